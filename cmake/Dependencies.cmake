@@ -1,0 +1,31 @@
+# Every dependency comes from the system's packages; nothing is downloaded.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(LibLZMA REQUIRED)
+find_package(fmt REQUIRED)
+find_package(toml11 REQUIRED)
+find_package(SDL2 REQUIRED)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
+find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
+
+add_library(korvalith_deps INTERFACE)
+target_link_libraries(korvalith_deps INTERFACE
+  Threads::Threads ZLIB::ZLIB LibLZMA::LibLZMA fmt::fmt toml11::toml11
+  SDL2::SDL2 PkgConfig::ZSTD PkgConfig::FLAC ${CMAKE_DL_LIBS})
+target_include_directories(korvalith_deps INTERFACE ${CMAKE_SOURCE_DIR} ${STB_INCLUDE_DIR})
+target_compile_options(korvalith_deps INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter>)
+# Symbol names in native stack walks.
+target_link_options(korvalith_deps INTERFACE -rdynamic)
+
+if(KORVALITH_SANITIZE)
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND KORVALITH_FUZZ)
+    # Coverage for the fuzz targets, which link the same objects.
+    list(APPEND _san -fsanitize=fuzzer-no-link)
+  endif()
+  add_compile_options(${_san})
+  add_link_options(-fsanitize=address,undefined)
+endif()

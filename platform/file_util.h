@@ -1,0 +1,37 @@
+// File helpers every writer and reader of outside files uses.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Reads a whole file of at most max_bytes. A larger file is refused before
+// anything is allocated. On failure returns false and sets *err (when given)
+// to a message naming the file.
+bool read_file_capped(const std::filesystem::path& path, uint64_t max_bytes,
+                      std::vector<uint8_t>& out, std::string* err = nullptr);
+bool read_text_file_capped(const std::filesystem::path& path, uint64_t max_bytes,
+                           std::string& out, std::string* err = nullptr);
+
+// Writes to a temporary file in the same folder, flushes it to disk and
+// renames it over `path`. On failure the old file is untouched, the
+// temporary is removed, and false is returned with *err set.
+bool write_file_atomic(const std::filesystem::path& path, const void* data, size_t size,
+                       std::string* err = nullptr);
+inline bool write_file_atomic(const std::filesystem::path& path, std::string_view text,
+                              std::string* err = nullptr) {
+  return write_file_atomic(path, text.data(), text.size(), err);
+}
+
+// Test hook: when non-zero, the next atomic write fails after writing this
+// many bytes of the temporary file (then the hook clears itself).
+void set_atomic_write_fail_after_for_tests(size_t bytes);
+
+// A name that may become one file or folder name: non-empty, no separators,
+// not "." or "..", no ".." anywhere, no NUL or control bytes.
+bool is_safe_file_name(std::string_view name);
+
+}  // namespace platform

@@ -1,0 +1,47 @@
+#include "platform/file_util.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+TEST(FileUtil, AtomicWriteFailureKeepsOldFile) {
+  fs::path dir = fs::path(KORVALITH_TEST_TMP) / "atomic";
+  fs::create_directories(dir);
+  fs::path f = dir / "settings.toml";
+  ASSERT_TRUE(platform::write_file_atomic(f, std::string_view("old contents\n")));
+  std::string big(100000, 'x');
+  platform::set_atomic_write_fail_after_for_tests(4096);
+  std::string err;
+  EXPECT_FALSE(platform::write_file_atomic(f, big, &err));
+  EXPECT_NE(err.find("settings.toml"), std::string::npos) << err;
+  std::string back;
+  ASSERT_TRUE(platform::read_text_file_capped(f, 1 << 20, back));
+  EXPECT_EQ(back, "old contents\n");
+  for (auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "settings.toml");
+  ASSERT_TRUE(platform::write_file_atomic(f, big));
+  ASSERT_TRUE(platform::read_text_file_capped(f, 1 << 20, back));
+  EXPECT_EQ(back, big);
+}
+
+TEST(FileUtil, CappedReadRefusesLargerFile) {
+  fs::path dir = fs::path(KORVALITH_TEST_TMP) / "capped";
+  fs::create_directories(dir);
+  fs::path f = dir / "image.bin";
+  ASSERT_TRUE(platform::write_file_atomic(f, std::string(1025, 'a')));
+  std::vector<uint8_t> out;
+  std::string err;
+  EXPECT_FALSE(platform::read_file_capped(f, 1024, out, &err));
+  EXPECT_NE(err.find("image.bin"), std::string::npos);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(platform::read_file_capped(f, 1025, out));
+  EXPECT_EQ(out.size(), 1025u);
+}
+
+TEST(FileUtil, SafeFileNames) {
+  for (const char* ok : {"SLUS_123.45", "card1.mcd", "a b"}) EXPECT_TRUE(platform::is_safe_file_name(ok)) << ok;
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "x..y", "tab\there"})
+    EXPECT_FALSE(platform::is_safe_file_name(bad)) << bad;
+  EXPECT_FALSE(platform::is_safe_file_name(std::string_view("a\0b", 3)));
+}
