@@ -6,6 +6,7 @@
 extern s32 g_plp_cycle_diag;
 extern u64 g_plp_svc_calls;
 extern u64 g_psx_cycle_fast_limit;
+extern s32 g_idle_skip_enabled;  // PSX_IDLE_SKIP, -1 until read
 extern s32 g_idle_note_suppress;
 extern u64 g_idle_skip_cycles, g_idle_skip_count;
 extern u32 g_idle_skip_last_pc, g_idle_skip_last_quantum;

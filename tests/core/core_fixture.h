@@ -9,6 +9,7 @@
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
+#include "core/dirty_ram.h"
 #include "core/psx_translated.h"
 #include "platform/env.h"
 
@@ -39,6 +40,7 @@ class CoreTest : public ::testing::Test {
     g_psx_icache_active = 0;
     std::memset(memory_get_ram_ptr(), 0, kRamSize);
     core_fresh_cpu(&ctx);
+    last_ = 0;
   }
   void TearDown() override {
     psx_cycles_set_devices_for_tests(nullptr, 0);
