@@ -366,13 +366,13 @@ TEST(BailLedger, SeventeenthCollidingKeyAddsToTheHomeSlot) {
   // Same site ra, wild pcs 4096 apart: every key hashes to one slot.
   u32 unique0 = 0;
   psx_bail_ledger_top(nullptr, nullptr, nullptr, nullptr, nullptr, &unique0);
-  for (u32 i = 0; i < 17; ++i) psx_bail_record(0x1000, 0, 0x20000 + i * 1024 * 4, 0);
+  for (u32 i = 0; i < 17; ++i) psx_bail_record(0x00ABCDE0, 0, 0x20000 + i * 1024 * 4, 0);
   u64 count = 0;
   u32 unique = 0, site = 0, wild = 0;
   psx_bail_ledger_top(&site, &wild, nullptr, nullptr, &count, &unique);
   EXPECT_EQ(unique, unique0 + 16);
   EXPECT_EQ(count, 2u);
-  EXPECT_EQ(site, 0x1000u);
+  EXPECT_EQ(site, 0x00ABCDE0u);
   EXPECT_EQ(wild, 0x20000u);
 }
 
