@@ -3,6 +3,7 @@
 // kernel's TCBs and long-jump to the scheduler's escape point).
 #include "core/traps.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -391,16 +392,25 @@ void psx_unaligned_access(CPUState* ctx, u32 address, u32 pc) {
 
 // ---- A target without code ----
 
-[[noreturn]] static void misaligned_target_report(CPUState* ctx, u32 target) {
-  static char buf[16384];
+// Bounded report text: appends stop at the end of the buffer.
+struct ReportBuf {
+  char text[16384];
   size_t n = 0;
-  auto add = [&](const char* fmt, auto... args) {
-    if (n < sizeof buf) {
-      const int w = std::snprintf(buf + n, sizeof buf - n, fmt, args...);
-      if (w > 0) n += static_cast<size_t>(w);
-    }
-  };
-  add("DISPATCH FATAL: misaligned target 0x%08X\n  aligned form: 0x%08X\n  physical:     0x%08X\n"
+  void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    if (n >= sizeof text) return;
+    va_list ap;
+    va_start(ap, fmt);
+    const int w = std::vsnprintf(text + n, sizeof text - n, fmt, ap);
+    va_end(ap);
+    if (w > 0) n = std::min(sizeof text, n + static_cast<size_t>(w));
+  }
+};
+
+[[noreturn]] static void misaligned_target_report(CPUState* ctx, u32 target) {
+  static ReportBuf report;
+  report.n = 0;
+  auto& r = report;
+  r.add("DISPATCH FATAL: misaligned target 0x%08X\n  aligned form: 0x%08X\n  physical:     0x%08X\n"
       "  cpu->pc:      0x%08X\n  $ra:          0x%08X\n  $t9:          0x%08X\n"
       "  $v0:          0x%08X\n  $a0:          0x%08X\n  $a1:          0x%08X\n"
       "  $a2:          0x%08X\n  $a3:          0x%08X\n  COP0_EPC:     0x%08X\n"
@@ -410,25 +420,25 @@ void psx_unaligned_access(CPUState* ctx, u32 address, u32 pc) {
       ctx->cop0[kCop0Cause]);
   const u64 seq = crash_trace_dispatch_seq_get();
   const int tail = seq < 32 ? static_cast<int>(seq) : 32;
-  add("\n  dispatch_tail (last %d of %llu):\n", tail, static_cast<unsigned long long>(seq));
+  r.add("\n  dispatch_tail (last %d of %llu):\n", tail, static_cast<unsigned long long>(seq));
   for (int i = 0; i < tail; ++i)
-    add("    [%3d] 0x%08X\n", i, crash_trace_dispatch_ring_get(static_cast<u32>(i)));
+    r.add("    [%3d] 0x%08X\n", i, crash_trace_dispatch_ring_get(static_cast<u32>(i)));
   const u8* ram = memory_get_ram_ptr();
   for (u32 value : {target, target & ~3u}) {
-    add("\n  RAM scan for 0x%08X:\n", value);
+    r.add("\n  RAM scan for 0x%08X:\n", value);
     int found = 0;
     for (u32 off = 0; off + 4 <= kRamSize && found < 16; off += 4) {
       u32 w;
       std::memcpy(&w, ram + off, 4);
       if (w == value) {
-        add("    RAM[0x%08X] = 0x%08X\n", 0x80000000u | off, w);
+        r.add("    RAM[0x%08X] = 0x%08X\n", 0x80000000u | off, w);
         ++found;
       }
     }
-    if (!found) add("    (not found in 2MB PSX RAM)\n");
+    if (!found) r.add("    (not found in 2MB PSX RAM)\n");
   }
-  std::fputs(buf, stderr);
-  trap_crash(buf);
+  std::fputs(r.text, stderr);
+  trap_crash(r.text);
 }
 
 static inline s32 sext16(u32 v) { return static_cast<s16>(v & 0xFFFF); }

@@ -13,7 +13,6 @@ u32 g_marker = 0;  // set by continuation code
 
 void fn_a(CPUState* ctx) { g_ran |= 1; ctx->pc = 0; }
 void fn_b(CPUState* ctx) { g_ran |= 2; ctx->pc = 0; }
-void fn_c(CPUState* ctx) { g_ran |= 4; ctx->pc = 0; }
 
 class Dispatch : public BiosTest {
  protected:
@@ -332,6 +331,12 @@ TEST_F(Scheduler, UnknownDispatchEndsTheRunUnlessSwitchedOff) {
   ctx.pc = 0xBFC0DEAC;
   EXPECT_EQ(psx_scheduler_run(&ctx), 3u);
   EXPECT_EQ(g_pc0_reason, 4);
+}
+
+TEST_F(Scheduler, MisalignedTargetIsReportedWithItsForms) {
+  activate();
+  EXPECT_EXIT(psx_unknown_dispatch(&ctx, 0x80012346, 0x12346), ::testing::ExitedWithCode(1),
+              "DISPATCH FATAL: misaligned target 0x80012346\n  aligned form: 0x80012344");
 }
 
 TEST_F(Scheduler, UnknownTargetsFollowCallStubPatterns) {
