@@ -93,12 +93,17 @@ BiosBackend* psx_bios_find(const char* name);
 BiosBackend* psx_bios_bundled();
 int psx_bios_has_selectable();
 int psx_bios_activate(BiosBackend* b);
-// The dispatch data of the image a backend's loop uses.
+// The dispatch data of the image a backend's loop uses. An image's dispatch
+// file registers its data for its backend (from a static constructor);
+// activation selects it. Setting it directly replaces the active data.
+void psx_bios_register_dispatch_data(const BiosBackend* b, const BiosDispatchData* data);
 void psx_bios_set_dispatch_data(const BiosDispatchData* data);
 
 // The BIOS dispatch loop over the registered dispatch data.
 void psx_dispatch_impl(CPUState* ctx, u32 pc, u32 return_pc);
 
+// The game image: registered explicitly, or else taken from the linked
+// game dispatch file's tables (k_psx_game_dispatch and its companions).
 void psx_game_image_register(const GameImageData* game);
 int psx_game_address_in_text(u32 a);
 int psx_game_text_native_ok(u32 a);
