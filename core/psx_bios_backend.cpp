@@ -35,14 +35,6 @@ u32 psx_bios_kernel_body_count = 0;
 const BiosDispatchData* psx_bios_dispatch_data = nullptr;
 static const GameImageData* s_game = nullptr;
 
-// Tables of a linked game image (absent without one).
-extern const GameDispatchRow k_psx_game_dispatch[] __attribute__((weak));
-extern const u32 k_psx_game_dispatch_count __attribute__((weak));
-extern const GameCodeRange k_psx_game_code_ranges[] __attribute__((weak));
-extern const u32 k_psx_game_code_range_count __attribute__((weak));
-extern const u32 k_psx_game_text_base __attribute__((weak));
-extern const u32 k_psx_game_text_size __attribute__((weak));
-
 static const GameImageData* linked_game_image() {
   static GameImageData linked{};
   if (k_psx_game_dispatch == nullptr || &k_psx_game_dispatch_count == nullptr) return nullptr;

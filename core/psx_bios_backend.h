@@ -72,6 +72,16 @@ struct GameImageData {
   u32 text_hi;
 };
 
+// Tables of the linked game image, defined by its generated dispatch file
+// (declared here so that its const definitions have external linkage; weak,
+// so a build without a game image links and finds none).
+extern const GameDispatchRow k_psx_game_dispatch[] __attribute__((weak));
+extern const u32 k_psx_game_dispatch_count __attribute__((weak));
+extern const GameCodeRange k_psx_game_code_ranges[] __attribute__((weak));
+extern const u32 k_psx_game_code_range_count __attribute__((weak));
+extern const u32 k_psx_game_text_base __attribute__((weak));
+extern const u32 k_psx_game_text_size __attribute__((weak));
+
 // Registry (generated with the linked images; empty without them).
 extern BiosBackend* const psx_bios_registry[];
 extern const u32 psx_bios_registry_count;
