@@ -85,3 +85,30 @@ TEST_F(Events, GameStartGuardsRamWordZeroAgainstKnownStores) {
   fntrace_set_game_range(0, 0);
 }
 }  // namespace
+
+namespace {
+TEST(FnTraceArm, DuplicatesAndTheThirtyThirdAreIgnored) {
+  fntrace_arm_clear();
+  for (u32 i = 0; i < 40; ++i) fntrace_arm(0x80010000 + 4 * (i % 33));
+  EXPECT_EQ(fntrace_arm_count(), 32u);
+  EXPECT_EQ(fntrace_arm_get(31), 0x8001007Cu);
+  EXPECT_EQ(fntrace_arm_get(32), 0u);
+  fntrace_arm(0);
+  EXPECT_EQ(fntrace_arm_count(), 0u);
+}
+
+TEST(FnTraceArm, FromEnvironment) {
+  fntrace_arm_clear();
+  ScopedEnv env("PSX_FNTRACE_ARM", "0x80012340,all; junk 020");
+  fntrace_arm_from_env("PSX_FNTRACE_ARM");
+  ASSERT_EQ(fntrace_arm_count(), 2u);
+  EXPECT_EQ(fntrace_arm_get(0), 0x80012340u);
+  EXPECT_EQ(fntrace_arm_get(1), 16u) << "leading 0: octal";
+  // Trace-all is on: any dispatch is recorded.
+  CPUState cpu{};
+  const u64 seq = g_fntrace_seq;
+  fntrace_record(&cpu, 0x80055550);
+  EXPECT_EQ(g_fntrace_seq, seq + 1);
+  fntrace_arm_clear();
+}
+}  // namespace
