@@ -195,10 +195,17 @@ u32 psx_restore_context_from_tcb(CPUState* ctx, u32 t) {
 
 void psx_hle_scheduler_set_default(int on) { s_hle_sched_default = on ? 1 : 0; }
 
+// Only the deterministic model exists in this build: a request for the
+// fiber model is reported once and the deterministic model runs.
 int psx_hle_scheduler_enabled() {
   if (s_mode < 0) {
     const char* v = std::getenv("PSX_HLE_SCHEDULER");
-    s_mode = (v && *v) ? (s_hle_env.on() ? 1 : 0) : s_hle_sched_default;
+    const int wanted = (v && *v) ? (s_hle_env.on() ? 1 : 0) : s_hle_sched_default;
+    if (!wanted)
+      std::fprintf(stderr,
+                   "korvalith: fiber thread model not available; using the deterministic "
+                   "scheduler\n");
+    s_mode = 1;
   }
   return s_mode;
 }
