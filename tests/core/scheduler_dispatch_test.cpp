@@ -381,6 +381,48 @@ TEST(BailLedger, SeventeenthCollidingKeyAddsToTheHomeSlot) {
   EXPECT_EQ(wild, 0x20000u);
 }
 
+// ---- Fiber model ----
+
+void fiber_main(CPUState* ctx) {
+  ctx->gpr[4] = 3;
+  ctx->gpr[5] = kTcb1;
+  ctx->gpr[16] = 0x5151;
+  ctx->gpr[31] = 0xBFC00110;
+  const s32 r = psx_syscall(ctx, 0);  // runs thread 1 until it switches back
+  if (r == 0 && ctx->gpr[16] == 0x5151 && g_marker == 1) g_marker |= 2;
+  psx_syscall(ctx, 0);  // a0, a1 came back from the TCB: thread 1 again
+  if (g_marker == 7) g_marker |= 8;
+  ctx->pc = 0;
+}
+void fiber_worker(CPUState* ctx) {
+  g_marker |= 1;
+  ctx->gpr[4] = 3;
+  ctx->gpr[5] = kTcb0;
+  ctx->gpr[31] = 0xBFC02010;
+  psx_syscall(ctx, 0);  // back to the boot thread
+  g_marker |= 4;        // resumed on its own fiber
+  ctx->pc = 0;          // the thread ends: its fiber hands back
+}
+
+TEST_F(Scheduler, FiberModelRunsEachThreadOnItsOwnHostStack) {
+  ScopedEnv fibers("PSX_HLE_SCHEDULER", "0");
+  psx_hle_scheduler_set_default(1);  // decide the switch again
+  ASSERT_EQ(psx_hle_scheduler_enabled(), 0);
+  add(0x1FC00100, fiber_main);
+  add(0x1FC02000, fiber_worker);
+  activate();
+  setup_threads();
+  psx_write_word(kTcb1 + 0x88, 0xBFC02000);
+  psx_write_word(kTcb1 + 0x94, 0x404);
+  ctx.cop0[kCop0Sr] = 0x401;
+  psx_dispatch(&ctx, 0xBFC00100);
+  EXPECT_EQ(g_marker, 15u);
+  EXPECT_EQ(psx_read_word(kCell), kTcb0);
+  EXPECT_EQ(psx_read_word(kTcb1 + 0x88), 0xBFC02010u) << "thread 1 saved at its ra";
+  EXPECT_EQ(g_psx_dispatch_depth, 0);
+  psx_hle_scheduler_set_default(1);
+}
+
 // ---- End to end ----
 
 u32 g_vblanks_seen = 0;
