@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/cpu_state.h"
+#include "core/psx_cycles.h"
 #include "diag/crash_trace.h"
 #include "geometry/gte_precision.h"
 #include "geometry/gte_widescreen.h"
@@ -108,6 +110,28 @@ void depth_cue_color(GTEState& s, const u8* c, u32 command) {
   color_push(s);
 }
 
+// A 3x3 matrix is nine s16 in five words, row-major, the ninth alone
+// (zero-extended) in the fifth.
+inline void unpack_matrix(const u32* w, s16 (&m)[3][3]) {
+  m[0][0] = lo16(w[0]);
+  m[0][1] = hi16(w[0]);
+  m[0][2] = lo16(w[1]);
+  m[1][0] = hi16(w[1]);
+  m[1][1] = lo16(w[2]);
+  m[1][2] = hi16(w[2]);
+  m[2][0] = lo16(w[3]);
+  m[2][1] = hi16(w[3]);
+  m[2][2] = lo16(w[4]);
+}
+
+inline void pack_matrix(const s16 (&m)[3][3], u32* w) {
+  w[0] = pair(m[0][0], m[0][1]);
+  w[1] = pair(m[0][2], m[1][0]);
+  w[2] = pair(m[1][1], m[1][2]);
+  w[3] = pair(m[2][0], m[2][1]);
+  w[4] = static_cast<u16>(m[2][2]);
+}
+
 void fill_div_table() {
   for (int i = 0; i <= 256; ++i) {
     const int v = (0x40000 / (i + 0x100) + 1) / 2 - 0x101;
@@ -162,16 +186,9 @@ void gte_unpack(const u32* d, const u32* c, GTEState& s) {
   s.LZCS = static_cast<s32>(d[kDataLzcs]);
   s.LZCR = gte_lzcr_count(d[kDataLzcs]);
 
-  // Three 3x3 matrices of nine s16 in five words each (the ninth alone).
-  auto matrix = [c](int base, s16 (&m)[3][3]) {
-    for (int k = 0; k < 9; ++k) {
-      const u32 w = c[base + k / 2];
-      m[k / 3][k % 3] = (k & 1) ? hi16(w) : lo16(w);
-    }
-  };
-  matrix(0, s.RT);
-  matrix(8, s.L);
-  matrix(16, s.LCM);
+  unpack_matrix(&c[0], s.RT);
+  unpack_matrix(&c[8], s.L);
+  unpack_matrix(&c[16], s.LCM);
   for (int i = 0; i < 3; ++i) {
     s.TR[i] = static_cast<s32>(c[5 + i]);
     s.BK[i] = static_cast<s32>(c[13 + i]);
@@ -205,14 +222,9 @@ void gte_pack(const GTEState& s, u32* d, u32* c) {
   d[kDataLzcs] = static_cast<u32>(s.LZCS);
   d[kDataLzcr] = gte_lzcr_count(static_cast<u32>(s.LZCS));
 
-  auto matrix = [c](int base, const s16 (&m)[3][3]) {
-    for (int k = 0; k < 8; k += 2)
-      c[base + k / 2] = pair(m[k / 3][k % 3], m[(k + 1) / 3][(k + 1) % 3]);
-    c[base + 4] = static_cast<u16>(m[2][2]);
-  };
-  matrix(0, s.RT);
-  matrix(8, s.L);
-  matrix(16, s.LCM);
+  pack_matrix(s.RT, &c[0]);
+  pack_matrix(s.L, &c[8]);
+  pack_matrix(s.LCM, &c[16]);
   for (int i = 0; i < 3; ++i) {
     c[5 + i] = static_cast<u32>(s.TR[i]);
     c[13 + i] = static_cast<u32>(s.BK[i]);
@@ -805,6 +817,152 @@ bool gte_run_command(GTEState& s, u32 command) {
 }
 
 }  // namespace Korvalith::GTE
+
+// ---------------------------------------------------------------------------
+// Flat transfers on the CPUState words
+
+namespace {
+
+using namespace Korvalith::GTE;
+
+// Brings the derived words in line with their sources; the words may have
+// been changed behind the transfer functions' back (a loaded state, a
+// diagnostic write).
+void canonicalize(u32* d, u32* c) {
+  for (u32 n = 0; n < 32; ++n) {
+    const u32 bit = 1u << n;
+    if (bit & kDataZeroExtended) d[n] = zext16(d[n]);
+    else if (bit & kDataSignExtended) d[n] = sext16(d[n]);
+    if (bit & kCtrlZeroExtended) c[n] = zext16(c[n]);
+    else if (bit & kCtrlSignExtended) c[n] = sext16(c[n]);
+  }
+  d[kDataSxyp] = d[kDataSxy2];
+  d[kDataRes1] = 0;
+  d[kDataIrgb] = d[kDataOrgb] = gte_irgb_pack(lo16(d[9]), lo16(d[10]), lo16(d[11]));
+  d[kDataLzcr] = gte_lzcr_count(d[kDataLzcs]);
+}
+
+inline void refresh_irgb(u32* d) {
+  d[kDataIrgb] = d[kDataOrgb] = gte_irgb_pack(lo16(d[9]), lo16(d[10]), lo16(d[11]));
+}
+
+inline void tell_pgxp(u32 n, u32 value) {
+  if (!s_gte_replay_sandbox) pgxp_gte_reg_written(n, value);
+}
+
+[[noreturn]] void halt_unknown_command(u32 command) {
+  static char message[96];
+  std::snprintf(message, sizeof message, "GTE unknown command 0x%02X (word 0x%08X)",
+                command & 0x3F, command);
+  psx_fatal_halt(message);
+}
+
+}  // namespace
+
+u32 gte_read_data(CPUState* cpu, u32 reg) {
+  const u32 n = reg & 0xFF;
+  if (n > 31) return 0;
+  const u32* d = cpu->gte_data;
+  const u32 bit = 1u << n;
+  if (bit & kDataZeroExtended) return zext16(d[n]);
+  if (bit & kDataSignExtended) return sext16(d[n]);
+  switch (n) {
+    case kDataSxyp: return d[kDataSxy2];
+    case kDataRes1: return 0;
+    case kDataIrgb:
+    case kDataOrgb: return gte_irgb_pack(lo16(d[9]), lo16(d[10]), lo16(d[11]));
+    case kDataLzcr: return gte_lzcr_count(d[kDataLzcs]);
+    default: return d[n];
+  }
+}
+
+void gte_write_data(CPUState* cpu, u32 reg, u32 value) {
+  u32* d = cpu->gte_data;
+  canonicalize(d, cpu->gte_ctrl);
+  const u32 n = reg & 0xFF;
+  if (n > 31) return;
+  const u32 bit = 1u << n;
+  if (bit & kDataZeroExtended) {
+    d[n] = zext16(value);
+    return;
+  }
+  if (bit & kDataSignExtended) {
+    d[n] = sext16(value);
+    if (n != 8) refresh_irgb(d);
+    return;
+  }
+  switch (n) {
+    case 12:
+    case 13:
+      d[n] = value;
+      tell_pgxp(n, value);
+      break;
+    case kDataSxy2:
+      d[kDataSxy2] = d[kDataSxyp] = value;
+      tell_pgxp(kDataSxy2, value);
+      tell_pgxp(kDataSxyp, value);
+      break;
+    case kDataSxyp:
+      d[12] = d[13];
+      d[13] = d[kDataSxy2];
+      d[kDataSxy2] = d[kDataSxyp] = value;
+      tell_pgxp(kDataSxy2, value);
+      tell_pgxp(kDataSxyp, value);
+      break;
+    case kDataRes1: d[n] = 0; break;
+    case kDataIrgb:
+      d[9] = (value & 0x1F) << 7;
+      d[10] = ((value >> 5) & 0x1F) << 7;
+      d[11] = ((value >> 10) & 0x1F) << 7;
+      d[kDataIrgb] = d[kDataOrgb] = value & 0x7FFF;
+      break;
+    case kDataOrgb: refresh_irgb(d); break;
+    case kDataLzcs:
+      d[kDataLzcs] = value;
+      d[kDataLzcr] = gte_lzcr_count(value);
+      break;
+    case kDataLzcr: d[kDataLzcr] = gte_lzcr_count(d[kDataLzcs]); break;
+    default: d[n] = value; break;
+  }
+}
+
+u32 gte_read_ctrl(CPUState* cpu, u32 reg) {
+  const u32 n = reg & 0xFF;
+  if (n > 31) return 0;
+  const u32 w = cpu->gte_ctrl[n];
+  const u32 bit = 1u << n;
+  if (bit & kCtrlZeroExtended) return zext16(w);
+  if (bit & kCtrlSignExtended) return sext16(w);
+  return w;
+}
+
+void gte_write_ctrl(CPUState* cpu, u32 reg, u32 value) {
+  u32* c = cpu->gte_ctrl;
+  canonicalize(cpu->gte_data, c);
+  const u32 n = reg & 0xFF;
+  if (n > 31) return;
+  const u32 bit = 1u << n;
+  if (bit & kCtrlZeroExtended) c[n] = zext16(value);
+  else if (bit & kCtrlSignExtended) c[n] = sext16(value);
+  else if (n == kCtrlFlag) c[n] = value & kFlagWritable;
+  else c[n] = value;
+}
+
+void gte_canonicalize_cpu_state(CPUState* cpu) {
+  canonicalize(cpu->gte_data, cpu->gte_ctrl);
+  gte_precision_timeline_invalidate();
+}
+
+void gte_execute(CPUState* cpu, u32 command) {
+  GTEState s;
+  gte_unpack(cpu->gte_data, cpu->gte_ctrl, s);
+  const u32 number = command & 0x3F;
+  if ((number == 0x01 || number == 0x30) && !s_gte_replay_sandbox)
+    psx_ws_note_gte_project(number == 0x01 ? 1 : 3);
+  if (!gte_run_command(s, command)) halt_unknown_command(command);
+  gte_pack(s, cpu->gte_data, cpu->gte_ctrl);
+  psx_gte_set(cpu, psx_gte_cmd_latency(command));
+}
 
 // ---------------------------------------------------------------------------
 // Diagnostics: no rings are kept.
