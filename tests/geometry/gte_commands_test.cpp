@@ -7,6 +7,7 @@
 
 #include "geometry/gte.h"
 #include "geometry/gte_widescreen.h"
+#include "gte_test_words.h"
 
 using namespace Korvalith::GTE;
 
@@ -24,13 +25,7 @@ void identity_rt(GTEState& s) {
 // A register file full of arbitrary (but fixed) values, in read-back form.
 GTEState scrambled_state(u32 seed) {
   u32 d[32], c[32];
-  u32 x = seed;
-  for (int i = 0; i < 32; ++i) {
-    x = x * 1664525u + 1013904223u;
-    d[i] = x;
-    x = x * 1664525u + 1013904223u;
-    c[i] = x;
-  }
+  gte_test_fill_words(seed, d, c);
   GTEState s;
   gte_unpack(d, c, s);
   s.H = 0x200 + (s.H & 0xFFF);  // keep projections away from constant saturation
@@ -124,6 +119,55 @@ TEST_F(GteProjection, ThreeToFourScaleCompressesX) {
   gte_rtps(s, kSf);
   EXPECT_EQ(s.SXY[2].x, 0xC0);
   EXPECT_EQ(s.SXY[2].y, 0x80);  // Y is never scaled
+}
+
+// Which projections the X scale, the far-vertex suppress switch, the dome
+// expansion and the dome call sites touch. IR1 = 0x100; a far vertex (SZ3
+// 0x1000, beyond the threshold 900) lands at SX 0x10 unscaled, a near one
+// (SZ3 0x200) at 0x80.
+TEST(GteWidescreen, ProjectionXAdjustment) {
+  struct Row {
+    const char* what;
+    int xnum, xden, suppress, dome_on, dome_num, dome_den;
+    bool site_matches;
+    s16 z;
+    s16 sx;
+  };
+  const Row rows[] = {
+      {"1:1 leaves X alone", 1, 1, 0, 0, 1, 1, false, 0x1000, 0x10},
+      {"3:4 scales far vertices", 3, 4, 0, 0, 1, 1, false, 0x1000, 0x0C},
+      {"3:4 scales near vertices", 3, 4, 0, 0, 1, 1, false, 0x200, 0x60},
+      {"suppress keeps far vertices unscaled", 3, 4, 1, 0, 1, 1, false, 0x1000, 0x10},
+      {"suppress still scales near vertices", 3, 4, 1, 0, 1, 1, false, 0x200, 0x60},
+      {"suppressed far vertex takes the dome factor", 3, 4, 1, 1, 4, 3, false, 0x1000, 0x15},
+      {"dome widens far vertices without a scale", 1, 1, 0, 1, 4, 3, false, 0x1000, 0x15},
+      {"dome leaves near vertices", 1, 1, 0, 1, 4, 3, false, 0x200, 0x80},
+      {"dome switch off", 1, 1, 0, 0, 4, 3, false, 0x1000, 0x10},
+      {"dome call site keeps X unscaled", 3, 4, 0, 0, 1, 1, true, 0x1000, 0x10},
+      {"dome call site, dome on", 3, 4, 0, 1, 4, 3, true, 0x1000, 0x15},
+  };
+  for (const Row& r : rows) {
+    s_ws_xnum = r.xnum;
+    s_ws_xden = r.xden;
+    s_ws_suppress = r.suppress;
+    s_ws_dome_on = r.dome_on;
+    s_ws_dome_num = r.dome_num;
+    s_ws_dome_den = r.dome_den;
+    s_ws_dome_call_sites[0] = 0x00012340;
+    s_ws_dome_call_sites_n = 1;
+    s_gte_caller_ra = r.site_matches ? 0x80012348 : 0x80012000;
+    GTEState s{};
+    identity_rt(s);
+    s.H = 0x100;
+    s.V[0] = {0x100, 0, r.z};
+    gte_rtps(s, kSf);
+    EXPECT_EQ(s.SXY[2].x, r.sx) << r.what;
+  }
+  s_ws_suppress = s_ws_dome_on = 0;
+  s_ws_dome_num = s_ws_dome_den = 1;
+  s_ws_dome_call_sites_n = 0;
+  s_gte_caller_ra = 0;
+  gte_set_display_aspect(4, 3);
 }
 
 TEST(GteWidescreen, DisplayAspectReducesToTheXScale) {
@@ -568,16 +612,13 @@ TEST(GteVector, OuterProductSquareAndInterpolation) {
 
 // --- Shared rules -------------------------------------------------------
 
-const u8 kCommandNumbers[] = {0x01, 0x06, 0x0C, 0x10, 0x11, 0x12, 0x13, 0x14, 0x16, 0x1B, 0x1C,
-                              0x1E, 0x20, 0x28, 0x29, 0x2A, 0x2D, 0x2E, 0x30, 0x3D, 0x3E, 0x3F};
-
 TEST(GteCommandWord, UnknownNumbersAreRefused) {
   int known = 0;
   for (u32 n = 0; n < 64; ++n) {
     GTEState s = scrambled_state(n), before = s;
     const bool ran = gte_run_command(s, n);
-    const bool listed = std::find(std::begin(kCommandNumbers), std::end(kCommandNumbers), n) !=
-                        std::end(kCommandNumbers);
+    const bool listed = std::find(std::begin(kGteCommandNumbers), std::end(kGteCommandNumbers), n) !=
+                        std::end(kGteCommandNumbers);
     EXPECT_EQ(ran, listed) << n;
     if (!ran) {
       EXPECT_TRUE(same(s, before)) << n;
@@ -590,7 +631,7 @@ TEST(GteCommandWord, UnknownNumbersAreRefused) {
 TEST(GteCommandWord, UnusedBitsChangeNothing) {
   const u32 ignored = 0x3C0u | 0x1800u | 0x1F00000u;
   const u32 mvmva_only = 0x7E000u;
-  for (u8 n : kCommandNumbers) {
+  for (u8 n : kGteCommandNumbers) {
     for (u32 fields : {0u, kSf, kLm, kSf | kLm}) {
       GTEState a = scrambled_state(n * 17 + fields), b = a;
       gte_run_command(a, n | fields);
@@ -601,7 +642,7 @@ TEST(GteCommandWord, UnusedBitsChangeNothing) {
 }
 
 TEST(GteCommandWord, FlagIsClearedByEveryCommand) {
-  for (u8 n : kCommandNumbers) {
+  for (u8 n : kGteCommandNumbers) {
     GTEState s{};
     s.FLAG = kFlagWritable;
     gte_run_command(s, n | kSf);

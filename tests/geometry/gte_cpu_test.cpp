@@ -7,6 +7,7 @@
 #include "core/psx_cycles.h"
 #include "geometry/gte.h"
 #include "geometry/gte_precision.h"
+#include "gte_test_words.h"
 
 using namespace Korvalith::GTE;
 
@@ -128,19 +129,11 @@ TEST(GteFlatTransfers, CanonicalisationOfStrayWords) {
 
 // gte_execute on the words equals the command on an unpacked GTEState.
 TEST(GteExecute, MatchesTheStateLevelCommands) {
-  const u8 numbers[] = {0x01, 0x06, 0x0C, 0x10, 0x11, 0x12, 0x13, 0x14, 0x16, 0x1B, 0x1C,
-                        0x1E, 0x20, 0x28, 0x29, 0x2A, 0x2D, 0x2E, 0x30, 0x3D, 0x3E, 0x3F};
-  u32 x = 99;
-  for (u8 n : numbers) {
+  for (u8 n : kGteCommandNumbers) {
     CPUState cpu{};
-    for (int i = 0; i < 32; ++i) {
-      x = x * 1664525u + 1013904223u;
-      cpu.gte_data[i] = x;
-      x = x * 1664525u + 1013904223u;
-      cpu.gte_ctrl[i] = x;
-    }
+    gte_test_fill_words(n * 99u, cpu.gte_data, cpu.gte_ctrl);
     gte_canonicalize_cpu_state(&cpu);
-    const u32 command = n | (x & 0x1FFFFC0u);
+    const u32 command = n | ((cpu.gte_data[0] ^ cpu.gte_ctrl[0]) & 0x1FFFFC0u);
     GTEState s;
     gte_unpack(cpu.gte_data, cpu.gte_ctrl, s);
     ASSERT_TRUE(gte_run_command(s, command));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "geometry/gte.h"
+#include "gte_test_words.h"
 
 using namespace Korvalith::GTE;
 
@@ -135,13 +136,7 @@ TEST(GteStateTransfers, MatrixWordsSplitIntoElements) {
 // Every word survives a pack/unpack round trip once it is in read-back form.
 TEST(GteStateTransfers, PackUnpackRoundTrip) {
   u32 d[32], c[32];
-  u32 x = 0x12345678;
-  for (int i = 0; i < 32; ++i) {
-    x = x * 1664525u + 1013904223u;
-    d[i] = x;
-    x = x * 1664525u + 1013904223u;
-    c[i] = x;
-  }
+  gte_test_fill_words(0x12345678, d, c);
   GTEState s;
   gte_unpack(d, c, s);
   u32 d1[32], c1[32];
