@@ -1,7 +1,7 @@
 #include "geometry/pgxp.h"
 
-// No records are kept yet: the GTE's feeds are dropped and every query
-// answers "no precise position", which is the native behaviour.
+// No records are kept yet: every feed is dropped and every query answers
+// "no precise position", which is the native behaviour.
 
 void pgxp_gte_push_sxy(s32, s32, u16, u32) {}
 
@@ -16,3 +16,13 @@ void pgxp_invalidate_all() {}
 void pgxp_suppress_begin() {}
 
 void pgxp_suppress_end() {}
+
+void psx_pgxp_load(CPUState*, u32, u32, u32) {}
+
+void psx_pgxp_store(CPUState*, u32, u32, u32) {}
+
+void psx_pgxp_cop2(CPUState*, u32, u32, u32) {}
+
+void psx_pgxp_alu(CPUState*, u32, u32, u32, u32) {}
+
+void psx_pgxp_muldiv(CPUState*, u32, u32, u32) {}
