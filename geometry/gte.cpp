@@ -296,8 +296,11 @@ u32 gte_mfc2(const GTEState& s, u32 n) {
 
 namespace {
 
-s16* matrix_element(GTEState& s, u32 n, int half) {
-  s16(*m)[3] = n < 5 ? s.RT : (n < 13 ? s.L : s.LCM);
+// Element `half` (0 low, 1 high) of matrix control word n; null for the
+// empty high half of RT33, L33 and LB3. State is GTEState or const GTEState.
+template <typename State>
+auto* matrix_element(State& s, u32 n, int half) {
+  auto m = n < 5 ? s.RT : (n < 13 ? s.L : s.LCM);
   const u32 base = n < 5 ? 0 : (n < 13 ? 8 : 16);
   const u32 k = (n - base) * 2 + static_cast<u32>(half);
   return k < 9 ? &m[k / 3][k % 3] : nullptr;
@@ -335,9 +338,8 @@ u32 gte_cfc2(const GTEState& s, u32 n) {
   n &= 0xFF;
   if (n > 31) return 0;
   if (is_matrix_word(n)) {
-    GTEState& m = const_cast<GTEState&>(s);
-    const s16 lo = *matrix_element(m, n, 0);
-    const s16* hi = matrix_element(m, n, 1);
+    const s16 lo = *matrix_element(s, n, 0);
+    const s16* hi = matrix_element(s, n, 1);
     return hi ? pair(lo, *hi) : static_cast<u16>(lo);
   }
   switch (n) {
