@@ -1,5 +1,6 @@
 #include "geometry/gte.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -31,6 +32,9 @@ enum : u32 {
   kDataLzcr = 31,
   kCtrlFlag = 31,
 };
+
+// Colour words are copied byte-wise: R is the low byte of the word.
+static_assert(std::endian::native == std::endian::little);
 
 // Command word fields.
 constexpr u32 kCmdLm = 1u << 10;
