@@ -25,4 +25,27 @@ struct ModuleInfo {
 };
 std::vector<ModuleInfo> read_module_list();
 
+// The same map read without allocation, for crash handlers: the caller
+// gives the text buffer (a few hundred KiB holds any realistic map).
+class MapSnapshot {
+ public:
+  // Reads /proc/self/maps into buf; false when unreadable (the text may be
+  // cut at the end of the buffer).
+  bool load(char* buf, size_t cap);
+  // The mapping holding addr: its range, permissions and file path (the
+  // path points into the buffer and ends at a line feed; path_len gives its
+  // length). False when no mapping holds it.
+  struct Entry {
+    uintptr_t lo, hi;
+    bool readable, executable;
+    const char* path;
+    size_t path_len;
+  };
+  bool find(uintptr_t addr, Entry* out) const;
+
+ private:
+  const char* text_ = nullptr;
+  size_t len_ = 0;
+};
+
 }  // namespace platform

@@ -59,7 +59,7 @@ struct Demangler {
     do {
       char c = *p++;
       if (c == 0) return false;
-      if (c == 'I') ++depth;
+      if (c == 'I' || c == 'N' || c == 'X') ++depth;  // each closes with its own E
       if (c == 'E') --depth;
       if (c == 'L') {  // a literal: up to its own E
         while (*p && *p != 'E') ++p;

@@ -45,6 +45,8 @@ TEST(StackWalk, DemangleNamesFunctions) {
       {"_ZNSt6vectorIiSaIiEE9push_backERKi", "std::vector<>::push_back"},
       {"_ZN3foo3barILi5EE3bazEv", "foo::bar<>::baz"},
       {"_ZL12local_helperv", "local_helper"},
+      {"_ZN7testing8internal38HandleSehExceptionsInMethodIfSupportedINS_4TestEvEET0_PT_MS4_FS3_vEPKc",
+       "testing::internal::HandleSehExceptionsInMethodIfSupported<>"},
       {"psx_plain_c_function", "psx_plain_c_function"},
       {"_ZZ4mainE1x", "_ZZ4mainE1x"},  // unreadable: copied as it is
   };

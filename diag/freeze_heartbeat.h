@@ -1,0 +1,40 @@
+// Freeze dumps: psx_freeze_dump_<backend>_<epoch>_<n>.json, written when the
+// guest wedges or, once, when the process dies (kind fatal).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Wedge kinds of a dump.
+enum : uint32_t {
+  kWedgeHealthy = 0,
+  kWedgeHardFreeze = 1,
+  kWedgeReentryStorm = 2,
+  kWedgeSlowFrames = 3,
+  kWedgeFatal = 4,
+  kWedgeSpinFreeze = 5,
+};
+// "hard_freeze", "reentry_storm", "slow_frames", "fatal", "spin_freeze",
+// else "unknown".
+const char* freeze_wedge_kind_name(uint32_t kind);
+
+// Formats "psx_freeze_dump_%s_%lld_%u.json"; 1 when it fit (0 < length <
+// size), 0 for a null buffer or backend, size 0 or a cut name.
+int freeze_dump_format_path(char* buf, size_t size, const char* backend, long long epoch,
+                            uint32_t n);
+
+// Writes one dump of the current wedge kind into the current directory.
+// 1 on success; 0 when the file cannot be made or written (a partial file
+// is deleted) or when another dump is being written right now.
+int freeze_dump_write(long long epoch, uint64_t frame_count, uint64_t cycle_count,
+                      uint64_t exception_reentry_blocks, uint32_t current_func,
+                      uint32_t last_store_pc, uint32_t i_stat, uint32_t i_mask, int in_exception,
+                      uint64_t total_checks, uint32_t dispatch_count, uint64_t exception_entries,
+                      uint16_t joy_stat, uint16_t joy_ctrl, int card_active, int mc_max_state,
+                      int tx_writes);
+
+// The fatal dump: at most once per process, whichever path asks first.
+void freeze_heartbeat_fatal_dump(const char* reason);
+
+// The CPU, scratchpad and RAM-peek text shared by the heartbeat file and
+// the dumps; returns its length.
+size_t hb_format_cpu_scratchpad(char* buf, size_t size);
