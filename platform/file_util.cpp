@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,8 +61,10 @@ bool read_text_file_capped(const std::filesystem::path& path, uint64_t max_bytes
 
 bool write_file_atomic(const std::filesystem::path& path, const void* data, size_t size,
                        std::string* err) {
+  // Unique per write, so two threads saving the same file never share a temporary.
+  static std::atomic<uint64_t> s_counter{0};
   std::filesystem::path tmp = path;
-  tmp += ".tmp." + std::to_string(::getpid());
+  tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(s_counter.fetch_add(1));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(err, tmp.string() + ": cannot create: " + std::strerror(errno));
   const auto* p = static_cast<const uint8_t*>(data);
