@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+
+#include <csignal>
 
 #include "platform/file_util.h"
 #include "platform/paths.h"
@@ -82,4 +85,20 @@ TEST(Process, FindOnPath) {
   EXPECT_FALSE(platform::find_program_on_path("sh").empty());
   EXPECT_TRUE(platform::find_program_on_path("no-such-program-korvalith").empty());
   EXPECT_EQ(platform::find_program_on_path("./x"), fs::path("./x"));
+}
+
+TEST(Process, ChildrenDieWithTheirSpawnerAndAtShutdown) {
+  fs::path sleep_bin = platform::find_program_on_path("sleep");
+  ASSERT_FALSE(sleep_bin.empty());
+  platform::SpawnOptions opt;
+  // Spawned from a thread that then ends: the kernel kills the child.
+  pid_t orphan = -1;
+  std::thread([&] { ASSERT_TRUE(platform::spawn_process({sleep_bin.string(), "30"}, opt, &orphan)); }).join();
+  EXPECT_EQ(platform::wait_process(orphan), 128 + SIGKILL);
+  // Still running at shutdown: its whole group is killed.
+  pid_t child = -1;
+  ASSERT_TRUE(platform::spawn_process({sleep_bin.string(), "30"}, opt, &child));
+  EXPECT_EQ(::getpgid(child), child);
+  platform::kill_spawned_process_groups();
+  EXPECT_EQ(platform::wait_process(child), 128 + SIGKILL);
 }
