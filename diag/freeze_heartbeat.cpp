@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "diag/seams_debug_server.h"
+#include "platform/file_util.h"
 #include "platform/text_buf.h"
 
 namespace {
@@ -45,13 +46,7 @@ struct DumpWriter {
   bool error = false;
 
   void flush() {
-    size_t done = 0;
-    while (done < len && !error) {
-      ssize_t n = ::write(fd, s_dump_buffer + done, len - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) error = true;
-      else done += static_cast<size_t>(n);
-    }
+    if (!error && !platform::write_fully(fd, s_dump_buffer, len)) error = true;
     len = 0;
   }
   void put(const char* s, size_t n) {

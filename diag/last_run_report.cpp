@@ -13,6 +13,7 @@
 
 #include "diag/crash_trace.h"
 #include "diag/seams_debug_server.h"
+#include "platform/file_util.h"
 #include "platform/modules.h"
 #include "platform/stack_walk.h"
 #include "platform/text_buf.h"
@@ -328,13 +329,7 @@ void add_tails(TextBuf& t) {
 int write_whole(const char* text, size_t len) {
   int fd = ::open(kReportFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return 0;
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::write(fd, text + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  platform::write_fully(fd, text, len);
   return ::close(fd);
 }
 
