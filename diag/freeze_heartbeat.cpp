@@ -10,7 +10,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "diag/seams_debug_server.h"
+#include "core/cpu_state.h"
+#include "core/interrupts.h"
+#include "core/memory.h"
+#include "core/psx_cycles.h"
+#include "diag/debug_server.h"
+#include "diag/device_trace.h"
 #include "platform/file_util.h"
 #include "platform/text_buf.h"
 
@@ -93,23 +98,89 @@ int freeze_dump_format_path(char* buf, size_t size, const char* backend, long lo
   return len > 0 && static_cast<size_t>(len) < size ? 1 : 0;
 }
 
+namespace {
+constexpr uint32_t kScratchpadBase = 0x1F800000;
+constexpr uint32_t kScratchpadBytes = 1024;
+constexpr uint32_t kRamBytes = 2u << 20;
+constexpr uint32_t kOverlayPeekAddr = 0x80165000;
+
+// Guest registers the peeks start from; 0 without a registered CPU.
+uint32_t peek_ra() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[31] & ~3u : 0; }
+uint32_t peek_s0() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[16] & ~3u : 0; }
+uint32_t ra_peek_start(uint32_t ra) { return ra < 32 ? ra : ra - 32; }
+uint32_t s0_peek_start(uint32_t s0) { return s0 < 16 ? s0 : s0 - 16; }
+
+const uint8_t* guest_bytes(uint32_t addr, uint32_t* len) {
+  uint32_t phys = addr & 0x1FFFFFFF;
+  const uint8_t* scratch = memory_get_scratchpad_ptr();
+  const uint8_t* ram = memory_get_ram_ptr();
+  if (phys >= kScratchpadBase && phys < kScratchpadBase + kScratchpadBytes) {
+    uint32_t off = phys - kScratchpadBase;
+    if (*len > kScratchpadBytes - off) *len = kScratchpadBytes - off;
+    return scratch ? scratch + off : nullptr;
+  }
+  if ((addr & 0x1F800000) == 0) {
+    uint32_t off = addr & 0x1FFFFF;
+    if (*len > kRamBytes - off) *len = kRamBytes - off;
+    return ram ? ram + off : nullptr;
+  }
+  return nullptr;
+}
+}  // namespace
+
+bool diag_append_guest_peek(platform::TextBuf& t, uint32_t addr, uint32_t len) {
+  const uint8_t* bytes = guest_bytes(addr, &len);
+  if (!bytes) len = 0;
+  size_t mark = t.size();
+  if (t.add("{\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"", addr, static_cast<int>(len)) &&
+      t.add_hex(bytes, len) && t.add("\"}"))
+    return true;
+  t.truncate(mark);  // whole or nothing
+  return false;
+}
+
+uint32_t diag_guest_jal_target(uint32_t ra) {
+  if (ra < 8) return 0;
+  uint32_t site = ra - 8;
+  uint32_t phys = site & 0x1FFFFFFF;
+  const uint8_t* scratch = memory_get_scratchpad_ptr();
+  const uint8_t* ram = memory_get_ram_ptr();
+  const uint8_t* p = nullptr;
+  if (phys >= kScratchpadBase && phys + 4 <= kScratchpadBase + kScratchpadBytes)
+    p = scratch ? scratch + (phys - kScratchpadBase) : nullptr;
+  else if (phys < 0x800000)  // RAM and its mirrors
+    p = ram ? ram + (phys & 0x1FFFFF) : nullptr;
+  if (!p) return 0;
+  uint32_t word = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  uint32_t op = word >> 26;
+  if (op != 2 && op != 3) return 0;
+  return ((word * 4) & 0x0FFFFFFC) | (site & 0xF0000000);
+}
+
 size_t hb_format_cpu_scratchpad(char* buf, size_t size) {
-  // Without a registered CPU (the core's state is not linked here yet)
-  // every register reads 0, and without guest memory the peeks are empty.
   platform::TextBuf t(buf, size);
+  const CPUState* cpu = debug_cpu_ptr;
+  uint32_t sr = cpu ? cpu->cop0[kCop0Sr] : 0;
   if (!t.add("  \"cpu\":{\"pc\":\"0x%08X\",\"hi\":\"0x%08X\",\"lo\":\"0x%08X\",\"sr\":\"0x%08X\","
              "\"cause\":\"0x%08X\",\"epc\":\"0x%08X\",\"iec\":%u,\"im2\":%u,\"gpr\":[",
-             0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u))
+             cpu ? cpu->pc : 0, cpu ? cpu->hi : 0, cpu ? cpu->lo : 0, sr,
+             cpu ? cpu->cop0[kCop0Cause] : 0, cpu ? cpu->cop0[kCop0Epc] : 0, sr & 1u,
+             (sr >> 10) & 1u))
     return t.size();
   for (int i = 0; i < 32; ++i) {
-    if (!t.add("%s\"0x%08X\"", i ? "," : "", 0u)) return t.size();
+    if (!t.add("%s\"0x%08X\"", i ? "," : "", cpu ? cpu->gpr[i] : 0u)) return t.size();
   }
-  if (!t.add("]},\n  \"scratchpad\":\"") || !t.add("\"")) return t.size();
-  t.add(",\n  \"ram_peeks\":{\"ra\":{\"addr\":\"0x%08X\",\"len\":0,\"hex\":\"\"}"
-        ",\"s0\":{\"addr\":\"0x%08X\",\"len\":0,\"hex\":\"\"}"
-        ",\"jal_target\":{\"addr\":\"0x00000000\",\"len\":0,\"hex\":\"\"}"
-        ",\"overlay_80165000\":{\"addr\":\"0x80165000\",\"len\":0,\"hex\":\"\"}}",
-        0u, 0u);
+  if (!t.add("]},\n  \"scratchpad\":\"")) return t.size();
+  if (const uint8_t* scratch = memory_get_scratchpad_ptr()) t.add_hex(scratch, kScratchpadBytes);
+  if (!t.add("\"")) return t.size();
+  uint32_t ra = peek_ra(), s0 = peek_s0(), jal = diag_guest_jal_target(ra);
+  size_t mark = t.size();
+  bool ok = t.add(",\n  \"ram_peeks\":{\"ra\":") && diag_append_guest_peek(t, ra_peek_start(ra), 64) &&
+            t.add(",\"s0\":") && diag_append_guest_peek(t, s0_peek_start(s0), 48) &&
+            t.add(",\"jal_target\":") && diag_append_guest_peek(t, jal, jal ? 64 : 0) &&
+            t.add(",\"overlay_80165000\":") && diag_append_guest_peek(t, kOverlayPeekAddr, 64) &&
+            t.add("}");
+  if (!ok) t.truncate(mark);
   return t.size();
 }
 
@@ -179,7 +250,9 @@ void freeze_heartbeat_fatal_dump(const char* reason) {
   (void)reason;  // the last-run report carries the reason
   if (s_fatal_dumped.exchange(1) != 0) return;
   s_last_wedge_kind.store(kWedgeFatal);
-  freeze_dump_write(static_cast<long long>(std::time(nullptr)), s_frame_count, 0, 0,
-                    g_debug_current_func_addr, g_debug_last_store_pc, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                    0, 0);
+  // Counters of the core's freeze getter and of the serial port read 0
+  // until those services exist.
+  freeze_dump_write(static_cast<long long>(std::time(nullptr)), s_frame_count,
+                    psx_get_cycle_count(), 0, g_debug_current_func_addr, g_debug_last_store_pc,
+                    i_stat, i_mask, psx_get_in_exception(), 0, 0, 0, 0, 0, 0, 0, 0);
 }

@@ -11,8 +11,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/cpu_state.h"
+#include "core/memory.h"
+#include "core/psx_bios_backend.h"
 #include "diag/crash_trace.h"
-#include "diag/seams_debug_server.h"
+#include "diag/debug_server.h"
+#include "diag/device_trace.h"
+#include "diag/freeze_heartbeat.h"
 #include "platform/file_util.h"
 #include "platform/modules.h"
 #include "platform/stack_walk.h"
@@ -113,8 +118,8 @@ void add_header(TextBuf& t, const char* reason) {
                              sizeof esc_reason, platform::ControlChars::kDrop);
   char stamp[64] = "";
   format_utc(static_cast<int64_t>(std::time(nullptr)), stamp, sizeof stamp);
-  // The overlay pipeline and the interpreter are not linked yet: their
-  // fields read as the start values.
+  // The overlay pipeline and the interpreter's unsupported-instruction
+  // record are not linked yet: their fields read as the start values.
   t.add("{\n  \"reason\": \"%s\",\n  \"exit_origin\": \"%s\",\n  \"autocompile_degraded\": %d,\n"
         "  \"autocompile_degraded_reason\": \"%s\",\n  \"build\": \"%s\",\n  \"timestamp\": \"%s\",\n"
         "  \"frame\": %llu,\n  \"dispatch_depth\": %d,\n  \"last_func_addr\": \"0x%08X\",\n"
@@ -123,7 +128,8 @@ void add_header(TextBuf& t, const char* reason) {
         "    \"block_entry\": \"0x%08X\",\n    \"entry_ra\": \"0x%08X\",\n    \"entry_sp\": \"0x%08X\",\n"
         "    \"insns_into_block\": %u\n  },\n",
         esc_reason, psx_crash_trace_exit_origin(), 0, "", kBuild, stamp,
-        static_cast<unsigned long long>(s_frame_count), 0, g_debug_current_func_addr,
+        static_cast<unsigned long long>(s_frame_count), static_cast<int>(g_psx_dispatch_depth),
+        g_debug_current_func_addr,
         g_debug_last_store_pc, 0ull, 0u, 0u, "(none)", 0u, 0u, 0u, 0u);
 }
 
@@ -200,18 +206,48 @@ void add_fault(TextBuf& t, const PsxCrashException* ex, const platform::MapSnaps
   add_backtrace(t, pc);
 }
 
-// Guest state: the CPU and memory accessors of the core are not linked
-// yet, so the report shows what it shows before the CPU is registered.
-void add_guest_state(TextBuf& t) {
-  t.add("  \"cpu\": null,\n");
+void add_cpu(TextBuf& t) {
+  const CPUState* cpu = debug_cpu_ptr;
+  if (!cpu) {
+    t.add("  \"cpu\": null,\n");
+    return;
+  }
+  uint32_t sr = cpu->cop0[kCop0Sr];
+  t.add("  \"cpu\": {\n");
+  t.add("    \"pc\": \"0x%08X\",\n    \"hi\": \"0x%08X\",\n    \"lo\": \"0x%08X\",\n    \"sr\": \"0x%08X\",\n"
+        "    \"cause\": \"0x%08X\",\n    \"epc\": \"0x%08X\",\n    \"iec\": %u,\n    \"im2\": %u,\n"
+        "    \"gpr\": [",
+        cpu->pc, cpu->hi, cpu->lo, sr, cpu->cop0[kCop0Cause], cpu->cop0[kCop0Epc], sr & 1u,
+        (sr >> 10) & 1u);
+  for (int i = 0; i < 32; ++i) t.add("%s\"0x%08X\"", i ? "," : "", cpu->gpr[i]);
+  t.add("]\n  },\n");
+}
+
+void add_ram_peeks(TextBuf& t) {
+  const CPUState* cpu = debug_cpu_ptr;
+  uint32_t ra = cpu ? cpu->gpr[31] & ~3u : 0;
+  uint32_t s0 = cpu ? cpu->gpr[16] & ~3u : 0;
   t.add("  \"ram_peeks\": {");
-  t.add("\"ra\":{\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"\"}", 0u, 0);
-  t.add(",\"s0\":{\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"\"}", 0u, 0);
-  t.add(",\"jal_target\":{\"addr\":\"0x00000000\",\"len\":0,\"hex\":\"\"}");
-  t.add(",\"overlay_80165000\":{\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"\"}", 0x80165000u, 0);
-  t.add(",\"scratchpad\":{\"addr\":\"0x1F800000\",\"len\":%d,\"hex\":\"", 0);
+  t.add("\"ra\":") && diag_append_guest_peek(t, ra < 32 ? ra : ra - 32, 64);
+  t.add(",\"s0\":") && diag_append_guest_peek(t, s0 < 16 ? s0 : s0 - 16, 48);
+  if (uint32_t jal = diag_guest_jal_target(ra)) {
+    t.add(",\"jal_target\":") && diag_append_guest_peek(t, jal, 64);
+  } else {
+    t.add(",\"jal_target\":{\"addr\":\"0x00000000\",\"len\":0,\"hex\":\"\"}");
+  }
+  t.add(",\"overlay_80165000\":") && diag_append_guest_peek(t, 0x80165000u, 64);
+  const uint8_t* scratch = memory_get_scratchpad_ptr();
+  t.add(",\"scratchpad\":{\"addr\":\"0x1F800000\",\"len\":%d,\"hex\":\"", scratch ? 1024 : 0);
+  if (scratch) t.add_hex(scratch, 1024);
   t.add("\"}");
   t.add("},\n");
+}
+
+// The overlay pipeline and the crash-support rings are not linked yet:
+// their fields read as the start values.
+void add_guest_state(TextBuf& t) {
+  add_cpu(t);
+  add_ram_peeks(t);
   t.add("  \"overlay_loader\": {\n    \"inprogress\": \"0x%08X\",\n    \"load_freeze\": %d,\n"
         "    \"resimulating\": %d,\n    \"loads_allowed\": %d,\n    \"active\": %d,\n"
         "    \"valid_count\": %d,\n    \"registered\": %d,\n    \"regions_checked\": %d,\n"

@@ -1,10 +1,6 @@
-// Placeholders until the debug server module lands; its definitions
+// Placeholders until the debug server's transport lands; its definitions
 // replace these. The server is never started, so it reports not listening.
 #include "diag/seams_debug_server.h"
-
-__attribute__((weak)) uint64_t s_frame_count = 0;
-__attribute__((weak)) uint32_t g_debug_current_func_addr = 0;
-__attribute__((weak)) uint32_t g_debug_last_store_pc = 0;
 
 __attribute__((weak)) void debug_server_get_status(int* listening, int* port, int* error) {
   if (listening) *listening = 0;

@@ -1,11 +1,6 @@
-// Debug-server state and calls the crash and freeze reports read, declared
-// here until the debug server module exists.
+// Debug-server calls the fatal halt makes, declared here until the debug
+// server's transport exists.
 #pragma once
-#include <cstdint>
-
-extern uint64_t s_frame_count;
-extern uint32_t g_debug_current_func_addr;
-extern uint32_t g_debug_last_store_pc;
 
 // Each out-pointer may be null; listening = 1 while the server listens.
 void debug_server_get_status(int* listening, int* port, int* error);
