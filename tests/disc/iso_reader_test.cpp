@@ -333,3 +333,18 @@ TEST(IsoFacade, ReadsThroughHandle) {
   EXPECT_EQ(iso_read_raw_sector(c, 0, buf, 2352), 0);
   iso_close(c);
 }
+
+TEST(IsoReader, SubChannelQInFirstTrackPregap) {
+  Images im = make_images("reader_subq_pregap");
+  write_text(im.dir / "p.cue", "FILE game.bin BINARY\nTRACK 01 MODE2/2352\nINDEX 00 00:00:00\nINDEX 01 00:02:00\n");
+  PS1::ISOReader r;
+  ASSERT_TRUE(r.Open((im.dir / "p.cue").string()));
+  EXPECT_EQ(r.TrackPregapLBA(1), 0u);
+  EXPECT_EQ(r.TrackStartLBA(1), 150u);
+  uint8_t q[12];
+  bool from_toc = false;
+  ASSERT_TRUE(r.ReadSubChannelQ(10, q, &from_toc));
+  EXPECT_EQ(hexbytes(q, 9), "41 01 01 00 00 00 00 02 10");
+  ASSERT_TRUE(r.ReadSubChannelQ(151, q, &from_toc));
+  EXPECT_EQ(hexbytes(q, 9), "41 01 01 00 00 01 00 04 01");
+}
