@@ -310,6 +310,8 @@ std::vector<ISOFileEntry> ISOReader::ListFilesByLBA(uint32_t lba, uint32_t lengt
 std::vector<ISOFileEntry> ISOReader::ListFiles(const std::string& dir) {
   if (!mounted) return {};
   if (dir.empty()) return ListFilesByLBA(root_lba, root_size);
+  // One level below the root only, even if a disc records a name with a slash.
+  if (dir.find_first_of("/\\") != std::string::npos) return {};
   std::string want = upper(dir);
   for (const auto& e : ListFilesByLBA(root_lba, root_size))
     if (e.is_directory && upper(e.name) == want)

@@ -348,3 +348,27 @@ TEST(IsoReader, SubChannelQInFirstTrackPregap) {
   ASSERT_TRUE(r.ReadSubChannelQ(151, q, &from_toc));
   EXPECT_EQ(hexbytes(q, 9), "41 01 01 00 00 01 00 04 01");
 }
+
+TEST(IsoReader, SectorsPastFourGiB) {
+  fs::path dir = scratch("reader_large");
+  fs::path img = dir / "large.bin";
+  constexpr uint32_t kSectors = 1900000;  // 4.47 GB raw, sparse
+  write_file(img, {});
+  fs::resize_file(img, uint64_t(kSectors) * 2352);
+  std::vector<uint8_t> marker = pattern(2352, 77);
+  {
+    std::fstream f(img, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(std::streamoff(uint64_t(kSectors - 2) * 2352));
+    f.write(reinterpret_cast<const char*>(marker.data()), 2352);
+  }
+  PS1::ISOReader r;
+  ASSERT_TRUE(r.Open(img.string()));
+  EXPECT_EQ(r.GetSectorCount(), kSectors);
+  uint8_t raw[2352], user[2048];
+  ASSERT_TRUE(r.ReadRawSector(kSectors - 2, raw));
+  EXPECT_EQ(0, std::memcmp(raw, marker.data(), 2352));
+  ASSERT_TRUE(r.ReadSector(kSectors - 2, user));
+  EXPECT_EQ(0, std::memcmp(user, marker.data() + 24, 2048));
+  r.Close();
+  fs::remove(img);
+}
