@@ -10,7 +10,11 @@ using namespace chd_fixture;
 namespace {
 
 // CTest runs each case as its own process, possibly at the same time.
-const fs::path kDir = scratch_dir() / "mount";
+const fs::path kDir = [] {
+  const fs::path p = scratch_dir() / "mount";
+  fs::create_directories(p);
+  return p;
+}();
 
 // Built once: the disc, its CHD with default codecs and with none.
 struct Images {
