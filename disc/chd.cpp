@@ -75,21 +75,30 @@ u32 be32(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 
 u64 be48(const u8* p) { return u64(be16(p)) << 32 | be32(p + 2); }
 u64 be64(const u8* p) { return u64(be32(p)) << 32 | be32(p + 4); }
 
-// CRC-16/CCITT-FALSE: poly 0x1021, init 0xFFFF, MSB first.
+// CRC-16/CCITT-FALSE: poly 0x1021, init 0xFFFF, MSB first. Every hunk is
+// checked, so eight bytes a step (t[k][b]: byte b followed by k zero bytes).
 struct Crc16Table {
-  u16 t[256];
+  u16 t[8][256];
   constexpr Crc16Table() : t() {
     for (u32 i = 0; i < 256; ++i) {
       u16 c = u16(i << 8);
       for (int b = 0; b < 8; ++b) c = u16((c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1);
-      t[i] = c;
+      t[0][i] = c;
     }
+    for (int k = 1; k < 8; ++k)
+      for (u32 i = 0; i < 256; ++i) t[k][i] = u16((t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 8]);
   }
 };
 constexpr Crc16Table kCrc16;
 
 u16 crc16(const u8* p, size_t n, u16 crc = 0xFFFF) {
-  for (size_t i = 0; i < n; ++i) crc = u16((crc << 8) ^ kCrc16.t[(crc >> 8) ^ p[i]]);
+  const auto& t = kCrc16.t;
+  for (; n >= 8; n -= 8, p += 8) {
+    crc ^= u16(p[0] << 8 | p[1]);
+    crc = u16(t[7][crc >> 8] ^ t[6][crc & 0xFF] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^
+              t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+  }
+  for (; n > 0; --n) crc = u16((crc << 8) ^ t[0][(crc >> 8) ^ *p++]);
   return crc;
 }
 
@@ -374,6 +383,7 @@ struct chd_file {
 
   chd_error parse_header();
   chd_error decode_map();
+  chd_error alloc_map();
   chd_error decode_compressed_map();
   chd_error decode_uncompressed_map();
   chd_error scan_metadata();
@@ -466,13 +476,18 @@ chd_error chd_file::parse_header() {
 }
 
 chd_error chd_file::decode_map() {
+  return compressed ? decode_compressed_map() : decode_uncompressed_map();
+}
+
+// Sized only after the file was shown to hold a map of that many hunks.
+chd_error chd_file::alloc_map() {
   try {
     map.resize(header.hunkcount);
   } catch (const std::bad_alloc&) {
     say("out of memory for a map of %u hunks", header.hunkcount);
     return CHDERR_OUT_OF_MEMORY;
   }
-  return compressed ? decode_compressed_map() : decode_uncompressed_map();
+  return CHDERR_NONE;
 }
 
 chd_error chd_file::decode_uncompressed_map() {
@@ -487,6 +502,7 @@ chd_error chd_file::decode_uncompressed_map() {
     say("cannot read the hunk map");
     return CHDERR_READ_ERROR;
   }
+  if (chd_error err = alloc_map(); err != CHDERR_NONE) return err;
   for (u32 i = 0; i < header.hunkcount; ++i) {
     MapEntry& e = map[i];
     e.type = kTypeNone;
@@ -531,6 +547,7 @@ chd_error chd_file::decode_compressed_map() {
     say("cannot read the hunk map");
     return CHDERR_READ_ERROR;
   }
+  if (chd_error err = alloc_map(); err != CHDERR_NONE) return err;
   BitReader br(bits.data(), bits.size());
   TypeCode code;
   if (!code.load(br)) {
