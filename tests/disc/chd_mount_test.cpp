@@ -186,6 +186,37 @@ TEST_F(ChdMountMeta, BrokenTrackMetadataFailsTheMount) {
   }
 }
 
+TEST_F(ChdMountMeta, OnlyTheFirst99TracksAreMounted) {
+  // Tracks 4..100 chained after the map at the end of the file.
+  const fs::path p = edited(images().none, "tracks_100.chd", [](std::vector<uint8_t>& b) {
+    uint64_t at = 0, off = 0;
+    for (int i = 0; i < 8; ++i) off = off << 8 | b[48 + i];
+    while (off != 0) {
+      at = off;
+      off = 0;
+      for (int i = 0; i < 8; ++i) off = off << 8 | b[at + 8 + i];
+    }
+    for (int t = 4; t <= 100; ++t) {
+      const uint64_t next = b.size();
+      for (int i = 0; i < 8; ++i) b[at + 8 + i] = uint8_t(next >> (56 - 8 * i));
+      const std::string text = "TRACK:" + std::to_string(t) +
+                               " TYPE:AUDIO SUBTYPE:NONE FRAMES:4 PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0";
+      const uint8_t head[16] = {'C', 'H', 'T', '2', 1, 0, 0, uint8_t(text.size() + 1)};
+      b.insert(b.end(), head, head + 16);
+      b.insert(b.end(), text.begin(), text.end());
+      b.push_back(0);
+      at = next;
+    }
+  });
+  std::vector<PS1::CDTrack> toc;
+  auto st = PS1::mount_chd(p.string(), toc);
+  ASSERT_TRUE(st);
+  ASSERT_EQ(toc.size(), 99u);
+  EXPECT_EQ(toc.back().number, 99);
+  EXPECT_EQ(st->total_frames, images().disc.total_lba + 96 * 4);
+  EXPECT_EQ(toc.back().start_lba, st->total_frames - 4);
+}
+
 TEST_F(ChdMountMeta, HunkSizeOfRawSectorsFailsTheMount) {
   // 2352 x 8: no whole number of 2448-byte frames. The uncompressed file
   // still opens (its map is plain); the mount refuses it.
