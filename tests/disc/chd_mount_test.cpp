@@ -1,6 +1,8 @@
 // CHD mount and sector reads against the BIN images chdman was given.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "disc/chd_mount.h"
 #include "tests/disc/chd_fixture.h"
 
@@ -16,24 +18,37 @@ const fs::path kDir = [] {
   return p;
 }();
 
-// Built once: the disc, its CHD with default codecs and with none.
-struct Images {
+// The disc made into a CHD in several ways, each built on first use.
+struct Variant {
+  const char* name;
+  std::vector<std::string> args;
+  uint32_t data, audio, tail;  // frames of the three tracks
+};
+const Variant kVariants[] = {
+    {"default", {}, 301, 200, 77},
+    {"cdzl", {"-c", "cdzl"}, 301, 200, 77},
+    {"none", {"-c", "none"}, 301, 200, 77},
+    // 32 frames a hunk: the base stream length takes 3 bytes.
+    {"hunk_78336", {"-hs", "78336"}, 801, 400, 77},
+};
+
+struct Image {
   Disc disc;
-  fs::path lz, zl, none;
+  fs::path chd;
   bool ok = false;
 };
 
-const Images& images() {
-  static Images im = [] {
-    Images r;
-    r.disc = make_disc(kDir / "src");
-    r.lz = kDir / "disc.chd";
-    r.zl = kDir / "disc_zl.chd";
-    r.none = kDir / "disc_none.chd";
-    r.ok = make_chd(r.disc.cue, r.lz) && make_chd(r.disc.cue, r.zl, {"-c", "cdzl"}) &&
-           make_chd(r.disc.cue, r.none, {"-c", "none"});
-    return r;
-  }();
+const Image& image(const std::string& name) {
+  static std::map<std::string, Image> built;
+  auto it = built.find(name);
+  if (it != built.end()) return it->second;
+  Image& im = built[name];
+  for (const Variant& v : kVariants) {
+    if (name != v.name) continue;
+    im.disc = make_disc(kDir / name, v.data, v.audio, v.tail);
+    im.chd = kDir / (name + ".chd");
+    im.ok = make_chd(im.disc.cue, im.chd, v.args);
+  }
   return im;
 }
 
@@ -63,19 +78,20 @@ class ChdMount : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     if (!have_chdman()) GTEST_SKIP() << "chdman not installed";
-    ASSERT_TRUE(images().ok);
+    ASSERT_TRUE(image(GetParam()).ok);
   }
-  fs::path path() const {
-    const std::string p = GetParam();
-    return p == "none" ? images().none : p == "cdzl" ? images().zl : images().lz;
-  }
+  const Image& im() const { return image(GetParam()); }
+  fs::path path() const { return im().chd; }
 };
 
 TEST_P(ChdMount, EveryLbaReadsAsTheBinAndTheTocMatchesTheCue) {
-  const Disc& d = images().disc;
+  const Disc& d = im().disc;
   std::vector<PS1::CDTrack> toc;
   auto st = PS1::mount_chd(path().string(), toc);
   ASSERT_TRUE(st);
+  const chd_header* h = chd_get_header(st->handle);
+  EXPECT_GE(h->hunkcount, 32u);  // smaller files from chdman 0.251 can be broken
+  EXPECT_EQ(h->hunkbytes, GetParam() == std::string("hunk_78336") ? 78336u : 19584u);
   EXPECT_EQ(st->total_frames, d.total_lba);
   ASSERT_EQ(toc.size(), d.toc.size());
   for (size_t i = 0; i < toc.size(); ++i) {
@@ -114,20 +130,28 @@ TEST_P(ChdMount, SequentialReadsDecodeEachHunkOnce) {
   EXPECT_EQ(chd_hunks_decoded_for_tests(st->handle), decoded);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, ChdMount, ::testing::Values("default", "cdzl", "none"),
+INSTANTIATE_TEST_SUITE_P(Codecs, ChdMount, ::testing::Values("default", "cdzl", "none", "hunk_78336"),
                          [](const auto& info) { return std::string(info.param); });
 
-class ChdMountMeta : public ChdMount {};
+class ChdMountMeta : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_chdman()) GTEST_SKIP() << "chdman not installed";
+    ASSERT_TRUE(image("default").ok && image("none").ok);
+  }
+};
+
+const Image& images() { return image("default"); }
 
 TEST_F(ChdMountMeta, VersionOneTrackMetadataHasNoPregaps) {
   // CHT2 -> CHTR: the same text, whose pregap fields are then not read.
-  const fs::path p = edited(images().none, "chtr.chd",
+  const fs::path p = edited(image("none").chd, "chtr.chd",
                             [](std::vector<uint8_t>& b) { replace_all(b, "CHT2", "CHTR"); });
   std::vector<PS1::CDTrack> toc;
   auto st = PS1::mount_chd(p.string(), toc);
   ASSERT_TRUE(st);
   ASSERT_EQ(toc.size(), 3u);
-  const Disc& d = images().disc;
+  const Disc& d = image("default").disc;
   EXPECT_EQ(toc[1].start_lba, d.toc[1].pregap_lba);
   EXPECT_EQ(toc[2].start_lba, d.toc[2].pregap_lba);
   for (const auto& t : toc) EXPECT_EQ(t.pregap_lba, t.start_lba);
@@ -170,7 +194,7 @@ TEST_F(ChdMountMeta, BrokenTrackMetadataFailsTheMount) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    const fs::path p = edited(images().lz, (std::string(r.name) + ".chd").c_str(),
+    const fs::path p = edited(image("default").chd, (std::string(r.name) + ".chd").c_str(),
                               [&](std::vector<uint8_t>& b) {
                                 if (r.from) replace_all(b, r.from, r.to);
                                 else set_track2(b, r.to);
@@ -188,7 +212,7 @@ TEST_F(ChdMountMeta, BrokenTrackMetadataFailsTheMount) {
 
 TEST_F(ChdMountMeta, OnlyTheFirst99TracksAreMounted) {
   // Tracks 4..100 chained after the map at the end of the file.
-  const fs::path p = edited(images().none, "tracks_100.chd", [](std::vector<uint8_t>& b) {
+  const fs::path p = edited(image("none").chd, "tracks_100.chd", [](std::vector<uint8_t>& b) {
     uint64_t at = 0, off = 0;
     for (int i = 0; i < 8; ++i) off = off << 8 | b[48 + i];
     while (off != 0) {
@@ -213,14 +237,14 @@ TEST_F(ChdMountMeta, OnlyTheFirst99TracksAreMounted) {
   ASSERT_TRUE(st);
   ASSERT_EQ(toc.size(), 99u);
   EXPECT_EQ(toc.back().number, 99);
-  EXPECT_EQ(st->total_frames, images().disc.total_lba + 96 * 4);
+  EXPECT_EQ(st->total_frames, image("default").disc.total_lba + 96 * 4);
   EXPECT_EQ(toc.back().start_lba, st->total_frames - 4);
 }
 
 TEST_F(ChdMountMeta, HunkSizeOfRawSectorsFailsTheMount) {
   // 2352 x 8: no whole number of 2448-byte frames. The uncompressed file
   // still opens (its map is plain); the mount refuses it.
-  const fs::path p = edited(images().none, "hunk_18816.chd", [](std::vector<uint8_t>& b) {
+  const fs::path p = edited(image("none").chd, "hunk_18816.chd", [](std::vector<uint8_t>& b) {
     const uint32_t v = 2352 * 8;
     b[56] = uint8_t(v >> 24), b[57] = uint8_t(v >> 16), b[58] = uint8_t(v >> 8), b[59] = uint8_t(v);
     // Keep the map inside the file: the logical size shrinks to two hunks.
@@ -236,9 +260,9 @@ TEST_F(ChdMountMeta, HunkSizeOfRawSectorsFailsTheMount) {
 }
 
 TEST_F(ChdMountMeta, CorruptHunkFailsItsReadsOnlyAndIsRetried) {
-  const Images& im = images();
+  const Image& im = images();
   // Damage the last stored hunk, just before the map at the end of the file.
-  const fs::path p = edited(im.lz, "bad_hunk.chd", [](std::vector<uint8_t>& b) {
+  const fs::path p = edited(im.chd, "bad_hunk.chd", [](std::vector<uint8_t>& b) {
     uint64_t map = 0;
     for (int i = 0; i < 8; ++i) map = map << 8 | b[40 + i];
     for (uint64_t i = map - 40; i < map - 8; ++i) b[i] ^= 0x5A;
