@@ -199,8 +199,9 @@ inline Disc make_disc(const std::filesystem::path& dir, uint32_t data_frames = 3
 }
 
 #ifdef KORVALITH_TEST_TMP
-// A folder of this process under the test scratch folder, removed at exit.
-inline std::filesystem::path scratch_dir() {
+// Folder `sub` in a folder of this process under the test scratch folder
+// (CTest may run several cases at once); the whole folder goes at exit.
+inline std::filesystem::path scratch_dir(const char* sub) {
   struct Dir {
     std::filesystem::path p;
     ~Dir() {
@@ -209,8 +210,8 @@ inline std::filesystem::path scratch_dir() {
     }
   };
   static Dir d{std::filesystem::path(KORVALITH_TEST_TMP) / ("chd_" + std::to_string(getpid()))};
-  std::filesystem::create_directories(d.p);
-  return d.p;
+  std::filesystem::create_directories(d.p / sub);
+  return d.p / sub;
 }
 #endif
 

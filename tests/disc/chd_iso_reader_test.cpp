@@ -12,7 +12,7 @@ namespace {
 
 TEST(ChdIsoReader, MountsReadsAndClosesAChd) {
   if (!have_chdman()) GTEST_SKIP() << "chdman not installed";
-  const fs::path dir = scratch_dir() / "iso_reader";
+  const fs::path dir = scratch_dir("iso_reader");
   const Disc d = make_disc(dir / "src");
   const fs::path chd = dir / "Disc.CHD";  // the extension is matched in any case
   ASSERT_TRUE(make_chd(d.cue, chd));

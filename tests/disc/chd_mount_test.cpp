@@ -11,12 +11,7 @@ using namespace chd_fixture;
 
 namespace {
 
-// CTest runs each case as its own process, possibly at the same time.
-const fs::path kDir = [] {
-  const fs::path p = scratch_dir() / "mount";
-  fs::create_directories(p);
-  return p;
-}();
+const fs::path kDir = scratch_dir("mount");
 
 // The disc made into a CHD in several ways, each built on first use.
 struct Variant {

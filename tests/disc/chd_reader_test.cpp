@@ -12,11 +12,7 @@ using namespace chd_fixture;
 
 namespace {
 
-const fs::path kDir = [] {
-  const fs::path p = scratch_dir() / "reader";
-  fs::create_directories(p);
-  return p;
-}();
+const fs::path kDir = scratch_dir("reader");
 
 const fs::path& chdman_file() {
   static const fs::path p = [] {
