@@ -276,6 +276,7 @@ class Function:
         self.aliases = set()  # entries inside this function (shared body)
         self.insns = []
         self.restore_routine = False
+        self.entry_label = False  # a branch inside the function targets its entry
 
     def contains(self, a):
         return phys(self.entry) <= phys(a) < phys(self.end)
@@ -387,6 +388,7 @@ class Program:
                 calls.add(i.target)
             if i.op == "J" and not f.contains(i.target):
                 calls.add(i.target)
+        f.entry_label = f.entry in f.labels
         f.labels.discard(f.entry)
         return calls
 
@@ -461,7 +463,7 @@ class Emitter:
         k = 0
         while k < n:
             i = f.insns[k]
-            if i.pc in f.labels or i.pc == f.entry:
+            if i.pc in f.labels or (i.pc == f.entry and f.entry_label):
                 self.w("L_%08X:;" % i.pc)
             new_block = i.pc in block_starts
             if new_block and game:
@@ -629,7 +631,7 @@ class Emitter:
             self.w("      psx_muldiv_set(ctx, 37); }")
         elif op == "DIVU":
             self.w("    { const u32 n = %s, d = %s;" % (rs, rt))
-            self.w("      if (d == 0) { ctx->lo = 0xFFFFFFFFu; ctx->hi = n; } else { ctx->lo = n / d; ctx->hi = n %% d; }")
+            self.w("      if (d == 0) { ctx->lo = 0xFFFFFFFFu; ctx->hi = n; } else { ctx->lo = n / d; ctx->hi = n % d; }")
             self.w("      psx_muldiv_set(ctx, 37); }")
         elif op == "SYSCALL":
             self.w("    psx_syscall(ctx, %s);" % hx((i.word >> 6) & 0xFFFFF))
@@ -709,7 +711,8 @@ class Emitter:
         self.w("    psx_cyc_batch_flush();")
         self.w("    psx_check_interrupts_at(ctx, %s);" % target_expr)
         if target_const is not None and f.contains(target_const) and \
-                self.p.canon(target_const) in (f.labels | {f.entry}) and target_const != f.entry:
+                (self.p.canon(target_const) in f.labels or
+                 (self.p.canon(target_const) == f.entry and f.entry_label)):
             self.w("    goto L_%08X;" % self.p.canon(target_const))
         else:
             self.w("    ctx->pc = %s;" % target_expr)
@@ -1051,7 +1054,7 @@ def main(argv=None):
     for m in ("bios", "game"):
         p = sub.add_parser(m)
         p.add_argument("--out", required=True, help="C++ file to write")
-        p.add_argument("--header", default="core/translated.h",
+        p.add_argument("--header", default="core/psx_translated.h",
                        help="header translated code includes")
         p.add_argument("--entry", action="append", help="extra entry (symbol or address)")
         p.add_argument("--unknown", action="append",
