@@ -834,10 +834,17 @@ def bytes_literal(data, indent="    "):
 
 
 def emit_bios(prog, em, rom, elf, kernel, shell, redistributable):
+    """Returns (code lines, dispatch-file lines)."""
     name = prog.name
     em.prologue()
     em.declare_all()
     em.emit_code()
+    code = em.out
+    em.out = []
+    em.prologue()
+    em.w('#include "core/psx_bios_backend.h"')
+    em.w()
+    em.declare_all()
     rows = []
     conts = []
     for addr, host, is_label in em.entry_rows():
@@ -894,14 +901,42 @@ def emit_bios(prog, em, rom, elf, kernel, shell, redistributable):
     em.w('    /*sha256_hex*/ "%s", /*name*/ "%s", /*redistributable*/ %du,' % (sha, name, redistributable))
     em.w("};")
     em.w()
-    em.w("// @@BIOS_BACKEND@@ %s %d %d %s %s %s %s" % (name, len(rows), len(bodies), hx(s_lo), hx(s_size), hx(s_rom), hx(k_rom)))
-    return rows, bodies
+    emit_bios_backend(em, name, len(rows), len(bodies), (s_lo, s_size, s_rom))
+    return code, em.out
+
+
+def emit_bios_backend(em, name, row_count, body_count, shell):
+    """The backend record of the image and the static constructor that
+    marks continuation passing."""
+    em.w("static void %s_psx_dispatch(CPUState *ctx, u32 pc) { psx_dispatch_impl(ctx, pc, 0); }" % name)
+    em.w("static void %s_psx_dispatch_call(CPUState *ctx, u32 pc, u32 return_pc) {"
+         " psx_dispatch_impl(ctx, pc, return_pc); }" % name)
+    em.w()
+    em.w("BiosBackend %s_psx_bios_backend = {" % name)
+    em.w("    &%s_psx_bios_image_desc," % name)
+    em.w("    %s_psx_dispatch," % name)
+    em.w("    %s_psx_dispatch_call," % name)
+    em.w("    %s_psx_bios_kernel_bodies," % name)
+    em.w("    %du," % body_count)
+    em.w("    {0},")
+    em.w("    {0},")
+    em.w("};")
+    em.w()
+    em.w("static void psx_cps_mark_bios_ctor() __attribute__((constructor));")
+    em.w("static void psx_cps_mark_bios_ctor() { g_psx_cps_mode = 1; }")
 
 
 def emit_game(prog, em, text_base, text):
+    """Returns (code lines, dispatch-file lines)."""
     em.prologue()
     em.declare_all()
     em.emit_code()
+    code = em.out
+    em.out = []
+    em.prologue()
+    em.w('#include "core/psx_bios_backend.h"')
+    em.w()
+    em.declare_all()
     fns = sorted(prog.functions.values(), key=lambda f: phys(f.entry))
     rng_index = {}
     ranges = []
@@ -940,7 +975,10 @@ def emit_game(prog, em, text_base, text):
     em.w("};")
     em.w("const u32 k_psx_game_text_base = %s;" % hx(text_base))
     em.w("const u32 k_psx_game_text_size = %du;" % len(text))
-    return rows, ranges
+    em.w()
+    em.w("static void psx_cps_mark_game_ctor() __attribute__((constructor));")
+    em.w("static void psx_cps_mark_game_ctor() { g_psx_cps_mode = 1; }")
+    return code, em.out
 
 
 # --------------------------------------------------------------------------
@@ -1010,8 +1048,7 @@ def main_bios(a):
                    restore=resolve(names, a.restore_routine))
     prog.build(entries, sized)
     em = Emitter(prog, a.header)
-    emit_bios(prog, em, rom, elf, kernel, shell, 1 if a.redistributable else 0)
-    return em
+    return emit_bios(prog, em, rom, elf, kernel, shell, 1 if a.redistributable else 0)
 
 
 def main_game(a):
@@ -1044,8 +1081,7 @@ def main_game(a):
                    restore=resolve(names, a.restore_routine))
     prog.build(entries, sized)
     em = Emitter(prog, a.header)
-    emit_game(prog, em, phys(base), bytes(text))
-    return em
+    return emit_game(prog, em, phys(base), bytes(text))
 
 
 def main(argv=None):
@@ -1053,7 +1089,9 @@ def main(argv=None):
     sub = ap.add_subparsers(dest="mode", required=True)
     for m in ("bios", "game"):
         p = sub.add_parser(m)
-        p.add_argument("--out", required=True, help="C++ file to write")
+        p.add_argument("--out", required=True, help="C++ file of the translated functions")
+        p.add_argument("--out-dispatch", required=True,
+                       help="C++ file of the dispatch tables (the image's dispatch file)")
         p.add_argument("--header", default="core/psx_translated.h",
                        help="header translated code includes")
         p.add_argument("--entry", action="append", help="extra entry (symbol or address)")
@@ -1072,14 +1110,15 @@ def main(argv=None):
             p.add_argument("--load", help="load address of the flat binary")
     a = ap.parse_args(argv)
     try:
-        em = main_bios(a) if a.mode == "bios" else main_game(a)
+        code, disp = main_bios(a) if a.mode == "bios" else main_game(a)
     except (TranslateError, OSError) as e:
         print("psx_test_translator: %s" % e, file=sys.stderr)
         return 1
-    tmp = a.out + ".tmp"
-    with open(tmp, "w") as f:
-        f.write("\n".join(em.out) + "\n")
-    os.replace(tmp, a.out)
+    for path, lines in ((a.out, code), (a.out_dispatch, disp)):
+        tmp = path + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        os.replace(tmp, path)
     return 0
 
 

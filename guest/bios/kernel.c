@@ -202,6 +202,9 @@ static void start_boot_exe(void)
     for (u32 o = 0; o < b_size; o += 4)
         poke(b_addr + o, 0);
     u32 sp = s_addr ? s_addr + s_size : TB_STACK_TOP;
+    /* Programs enable the interrupts they test; none runs behind their back. */
+    I_MASK = 0;
+    I_STAT = 0;
     k_start_exe(pc, sp, gp);
 }
 
