@@ -634,7 +634,9 @@ class Emitter:
             self.w("      if (d == 0) { ctx->lo = 0xFFFFFFFFu; ctx->hi = n; } else { ctx->lo = n / d; ctx->hi = n % d; }")
             self.w("      psx_muldiv_set(ctx, 37); }")
         elif op == "SYSCALL":
-            self.w("    psx_syscall(ctx, %s);" % hx((i.word >> 6) & 0xFFFFF))
+            # The pc of the SYSCALL is where an exception-8 handler's EPC
+            # points (the interpreter does the same); the call clears it.
+            self.w("    ctx->pc = %s; psx_syscall(ctx, %s);" % (pc, hx((i.word >> 6) & 0xFFFFF)))
         elif op == "BREAK":
             self.w("    psx_break(ctx, %s, %s); goto epilogue;" % (hx((i.word >> 6) & 0xFFFFF), pc))
         elif op == "MFC0":

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/psx_translated.h"
+#include "tests/testbed/e2e/weak_runtime.h"
 #include "guest/include/testbed.h"
 
 // Runtime entries the harness drives. Weak references: a piece that is not
@@ -39,10 +39,6 @@ u32 psx_read_byte(u32 address) __attribute__((weak));
 void psx_write_word(u32 address, u32 value) __attribute__((weak));
 void psx_write_half(u32 address, u32 value) __attribute__((weak));
 void psx_write_byte(u32 address, u32 value) __attribute__((weak));
-
-#define KORVALITH_TESTBED_WEAK(ret, name, ...) ret name(__VA_ARGS__) __attribute__((weak))
-#include "tests/testbed/e2e/runtime_entries.inc"
-#undef KORVALITH_TESTBED_WEAK
 
 #ifdef KORVALITH_TESTBED_HAS_DISPATCH
 extern BiosBackend TESTBIOS_psx_bios_backend;
