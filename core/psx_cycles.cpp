@@ -33,23 +33,31 @@ s32 g_plp_cycle_diag = 0;
 u64 g_plp_svc_calls = 0;
 
 // The fixed device order: serial port, CD-ROM, DMA, root counters, vblank,
-// SPU sample event.
+// SPU sample event; each with its distance to its next event.
+static const PsxDeviceRow kDeviceRows[] = {
+    {[](u32 n) { sio_advance(n); }, [] { return sio_cycles_to_irq(kNoEvent); }},
+    {[](u32 n) { cdrom_advance(n); }, [] { return cdrom_cycles_to_irq(kNoEvent); }},
+    {[](u32 n) { dma_advance(n); }, [] { return dma_cycles_to_internal_event(); }},
+    {[](u32 n) { timers_advance(n); }, [] { return timers_cycles_to_irq(kNoEvent); }},
+    {[](u32 n) { interrupts_advance_cycles(n); }, [] { return interrupts_cycles_to_vblank(); }},
+    {[](u32) { psx_spu_sample_event_service(); },
+     [] { return psx_spu_sample_event_cycles_to_next(); }},
+};
+static const PsxDeviceRow* s_devices = kDeviceRows;
+static u32 s_device_count = sizeof kDeviceRows / sizeof kDeviceRows[0];
+
+void psx_cycles_set_devices_for_tests(const PsxDeviceRow* rows, u32 count) {
+  s_devices = rows ? rows : kDeviceRows;
+  s_device_count = rows ? count : sizeof kDeviceRows / sizeof kDeviceRows[0];
+}
+
 static void advance_devices(u32 n) {
-  sio_advance(n);
-  cdrom_advance(n);
-  dma_advance(n);
-  timers_advance(n);
-  interrupts_advance_cycles(n);
-  psx_spu_sample_event_service();
+  for (u32 i = 0; i < s_device_count; ++i) s_devices[i].advance(n);
 }
 
 static u32 next_event_distance() {
-  u32 d = interrupts_cycles_to_vblank();
-  d = std::min(d, timers_cycles_to_irq(kNoEvent));
-  d = std::min(d, cdrom_cycles_to_irq(kNoEvent));
-  d = std::min(d, dma_cycles_to_internal_event());
-  d = std::min(d, sio_cycles_to_irq(kNoEvent));
-  d = std::min(d, psx_spu_sample_event_cycles_to_next());
+  u32 d = kNoEvent;
+  for (u32 i = 0; i < s_device_count; ++i) d = std::min(d, s_devices[i].distance());
   return d == 0 ? 1 : d;
 }
 

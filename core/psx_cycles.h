@@ -6,9 +6,19 @@
 extern s32 g_plp_cycle_diag;
 extern u64 g_plp_svc_calls;
 extern u64 g_psx_cycle_fast_limit;
+extern s32 g_idle_skip_enabled;  // PSX_IDLE_SKIP, -1 until read
 extern s32 g_idle_note_suppress;
 extern u64 g_idle_skip_cycles, g_idle_skip_count;
 extern u32 g_idle_skip_last_pc, g_idle_skip_last_quantum;
+
+// One device of the schedule: advance by n cycles; cycles to its next event
+// (0xFFFFFFFF for none).
+struct PsxDeviceRow {
+  void (*advance)(u32 n);
+  u32 (*distance)();
+};
+// Tests replace the device list (null restores the machine's own).
+void psx_cycles_set_devices_for_tests(const PsxDeviceRow* rows, u32 count);
 
 // Advance every device to psx_cycle_count and set the next deadline.
 void psx_devices_service_to_now();

@@ -27,10 +27,12 @@ u32 psx_cyc_load_word_slow(CPUState* ctx, u32 address, u8 target, u32 regmask);
 u32 psx_cyc_load_half_slow(CPUState* ctx, u32 address, u8 target, u32 regmask);
 u32 psx_cyc_load_byte(CPUState* ctx, u32 address, u8 target, u32 regmask);
 u32 psx_cyc_lwc2_read(CPUState* ctx, u32 address);
+u32 psx_cyc_load_word_timing_only(CPUState* ctx, u32 address, u8 target, u32 regmask);
 int psx_load_delay_enabled();
 
-// Instruction cache.
-void psx_icache_fetch(CPUState* ctx, u32 pc);
+// Instruction cache: one tag per cached word; a hit is a load and compare.
+extern u32 g_psx_icache_tv[1024];
+void psx_icache_fetch_miss(CPUState* ctx, u32 pc);
 
 // Interrupts, traps, dispatch.
 void psx_check_interrupts_at(CPUState* ctx, u32 next_pc);
@@ -50,6 +52,12 @@ int psx_game_text_native_ok(u32 address);
 static inline void psx_service_if_due() {
   if (!psx_in_device_service && psx_cycle_count >= psx_next_service_cycle)
     psx_devices_service_to_now();
+}
+
+// Announce the fetch of the instruction at pc (a new line or a block entry).
+static inline void psx_icache_fetch(CPUState* ctx, u32 pc) {
+  if (PSX_LIKELY(g_psx_icache_tv[(pc >> 2) & 0x3FF] == pc)) return;
+  psx_icache_fetch_miss(ctx, pc);
 }
 
 // Advance the clock by n, folding the open batch first.
