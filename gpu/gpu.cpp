@@ -587,9 +587,8 @@ void gpu_reset_state(int clear_vram) {
     gpu_vram_dirty_mark_all();
   }
   gr_init(&g.vram[0][0]);
-  // Port, transfers, polyline and drawing state all start at zero.
-  const size_t state_offset = offsetof(GpuCore, gp0_state);
-  std::memset(reinterpret_cast<u8*>(&g) + state_offset, 0, sizeof(GpuCore) - state_offset);
+  // Port, transfers, polyline, drawing and display state all start at zero.
+  static_cast<GpuRegs&>(g) = GpuRegs{};
   g.gp0_next_source_addr = g.gp0_cmd_source_addr = kUnknownSource;
   gpu_vblank_reset_split_trace();
   g.display_disabled = 1;
