@@ -9,6 +9,8 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/seams_core.h"
+#include "gpu/seams_diag.h"
+#include "gpu/seams_mods.h"
 #include "gpu/seams_gte.h"
 #include "gpu/seams_ws.h"
 #include "platform/env.h"

@@ -12,6 +12,7 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_sw_renderer.h"
 #include "gpu/seams_core.h"
+#include "gpu/seams_diag.h"
 #include "gpu/seams_ws.h"
 
 namespace {

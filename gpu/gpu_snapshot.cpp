@@ -122,12 +122,34 @@ bool rect_fits(u16 x, u16 y, u16 w, u16 h, u16 col, u16 row) {
   return w >= 1 && w <= 1024 && h >= 1 && h <= 512 && x <= 1023 && y <= 511 && col < w && row < h;
 }
 
-// The port state must be one the port itself could have reached, so that
-// no later word indexes past the command buffer or the staging block.
+// Every field must be a value the GPU itself could hold: the port state
+// and counts so that no later word indexes past the command buffer or the
+// staging block, the rest within the widths their commands give them so
+// that no later arithmetic on them overflows.
 bool snapshot_sane(const GpuRegs& s) {
-  if (s.gp0_state < 0 || s.gp0_state > 4) return false;
-  if (s.gp0_words_collected < 0 || s.gp0_words_collected > 16) return false;
-  if (s.gp0_words_needed < 0 || s.gp0_words_needed > 16) return false;
+  struct Range {
+    int value, lo, hi;
+  };
+  const Range ranges[] = {
+      {s.gp0_state, 0, 4},           {s.gp0_words_collected, 0, 16}, {s.gp0_words_needed, 0, 16},
+      {s.texpage_x, 0, 15},          {s.texpage_y, 0, 1},            {s.semi_transparency, 0, 3},
+      {s.texpage_colors, 0, 3},      {s.dither_enabled, 0, 1},       {s.draw_to_display, 0, 1},
+      {s.texture_disable, 0, 1},     {s.set_mask_bit, 0, 1},         {s.check_mask_bit, 0, 1},
+      {s.interlace_field, 0, 1},     {s.reverse_flag, 0, 1},         {s.draw_area_left, 0, 1023},
+      {s.draw_area_top, 0, 1023},    {s.draw_area_right, 0, 1023},   {s.draw_area_bottom, 0, 1023},
+      {s.draw_offset_x, -1024, 1023}, {s.draw_offset_y, -1024, 1023}, {s.hres1, 0, 3},
+      {s.hres2, 0, 1},               {s.vres, 0, 1},                 {s.video_mode, 0, 1},
+      {s.display_depth, 0, 1},       {s.vertical_interlace, 0, 1},   {s.display_disabled, 0, 1},
+      {s.irq1_flag, 0, 1},           {s.dma_direction, 0, 3},        {s.lcf, 0, 1},
+      {s.display_area_x, 0, 1023},   {s.display_area_y, 0, 511},     {s.h_display_x1, 0, 4095},
+      {s.h_display_x2, 0, 4095},     {s.v_display_y1, 0, 1023},      {s.v_display_y2, 0, 1023},
+      {s.polyline_prev_x, -2048, 2046}, {s.polyline_prev_y, -2048, 2046}, {s.polyline_semi_trans, 0, 1},
+      {s.polyline_has_prev, 0, 2},   {s.vram_read_active, 0, 1},     {s.s_d24_upload_x1, 0, 1024},
+      {s.s_d24_present_hold, 0, 3},  {s.s_d24_prev_disp_h, 0, 1023},
+  };
+  for (const Range& r : ranges)
+    if (r.value < r.lo || r.value > r.hi) return false;
+  if (s.texture_window_value > 0xFFFFF) return false;
   if (s.gp0_state == 2 && !rect_fits(s.vram_write_x, s.vram_write_y, s.vram_write_w, s.vram_write_h,
                                      s.vram_write_col, s.vram_write_row))
     return false;

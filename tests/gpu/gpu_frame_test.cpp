@@ -12,7 +12,7 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
-#include "gpu/seams_core.h"
+#include "gpu/seams_diag.h"
 #include "recording_backend.h"
 
 namespace {
@@ -300,6 +300,8 @@ TEST_F(GpuFrame, SnapshotRefusals) {
       {"needed beyond the buffer", 212, 17},
       {"port state 5", 140, 5},
       {"negative collected", 208, 0xFFFFFFFF},
+      {"drawing offset wider than 11 bits", 64, 5000},
+      {"display X beyond VRAM", 112, 1024},
   };
   for (const Crafted& c : crafted) {
     SCOPED_TRACE(c.what);
