@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -44,4 +47,26 @@ TEST(FileUtil, SafeFileNames) {
   for (const char* bad : {"", ".", "..", "a/b", "a\\b", "x..y", "tab\there"})
     EXPECT_FALSE(platform::is_safe_file_name(bad)) << bad;
   EXPECT_FALSE(platform::is_safe_file_name(std::string_view("a\0b", 3)));
+}
+
+TEST(FileUtil, ConcurrentAtomicWritesLeaveOneWholeVersion) {
+  fs::path dir = fs::path(KORVALITH_TEST_TMP) / "concurrent";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::path f = dir / "state.toml";
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (char c : {'a', 'b', 'c', 'd'}) {
+    writers.emplace_back([&f, &failures, c] {
+      for (int i = 0; i < 50; ++i)
+        if (!platform::write_file_atomic(f, std::string(20000, c))) failures.fetch_add(1);
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string back;
+  ASSERT_TRUE(platform::read_text_file_capped(f, 1 << 20, back));
+  ASSERT_EQ(back.size(), 20000u);
+  EXPECT_EQ(back, std::string(20000, back[0]));  // never a mix of two writers
+  for (auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "state.toml");
 }

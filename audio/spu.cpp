@@ -1,0 +1,6 @@
+// No SPU yet: registers read 0 (so its interrupt is never enabled).
+#include "audio/spu.h"
+
+u32 spu_read(u32) { return 0; }
+void spu_write(u32, u32) {}
+u32 spu_ctrl_read() { return 0; }

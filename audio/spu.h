@@ -1,0 +1,7 @@
+// SPU: the services the machine core uses. Inert until the SPU is built.
+#pragma once
+#include "platform/types.h"
+
+u32 spu_read(u32 address);
+void spu_write(u32 address, u32 value);
+u32 spu_ctrl_read();

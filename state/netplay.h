@@ -1,0 +1,4 @@
+// Netplay interface: present and inert.
+#pragma once
+
+int psx_netplay_active();
