@@ -60,6 +60,9 @@ GpuShadedQuadCapture sq_cap_buf[kSqMax];
 
 u32 frame_now() { return static_cast<u32>(s_frame_count); }
 
+// A register of the registered CPU context; 0 without one.
+u32 guest_reg(int n) { return debug_cpu_ptr ? debug_cpu_ptr->gpr[n] : 0; }
+
 u32 ram_word(const u8* ram, u32 addr) {
   u32 w;
   std::memcpy(&w, ram + (addr & (kRamBytes - 4)), 4);
@@ -132,9 +135,13 @@ void gpu_diag_upload_open() {
   r.func = g_debug_current_func_addr;
   r.sp = debug_guest_sp();
   r.ra = debug_guest_ra();
+  r.s1 = guest_reg(17);
+  r.s2 = guest_reg(18);
+  r.a0 = guest_reg(4);
+  r.a1 = guest_reg(5);
   r.frame = frame_now();
   const u8* ram = memory_get_ram_ptr();
-  if (ram && r.sp) {
+  if (ram && debug_cpu_ptr) {
     const u32 base = r.sp & 0x1FFFFC;
     for (u32 i = 0; i < 10 && base + 4 * i + 4 <= kRamBytes; ++i) r.stack[i] = ram_word(ram, base + 4 * i);
   }
@@ -161,6 +168,7 @@ void gpu_diag_readback_open() {
   r.h = g_gpu.vram_read_h;
   r.func = g_debug_current_func_addr;
   r.sp = debug_guest_sp();
+  r.s1 = guest_reg(17);
   c0_capture_slot_fwd = c0_history_count_fwd++;
 }
 

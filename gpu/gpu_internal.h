@@ -118,6 +118,6 @@ void gpu_diag_shaded_quad(const int xs[4], const int ys[4], const u32 colours[4]
 struct GpuVblankHooks {
   void (*mod_vblank)();
   void (*card_pump)();
-  void (*irq_raise)(int line, u32 detail);
+  void (*irq_raise)(u32 line, u32 detail);
 };
 extern GpuVblankHooks g_gpu_vblank_hooks;

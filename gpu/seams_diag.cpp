@@ -1,10 +1,6 @@
-// Placeholders until the diagnostics modules land: frame 0, no event ring,
-// no registered CPU context.
+// Placeholders until the debug server's register queries land; they read
+// the registered CPU context as those will.
 #include "gpu/seams_diag.h"
 
-#define WEAK __attribute__((weak))
-
-WEAK u64 s_frame_count = 0;
-WEAK int event_ring_record_aux(int, int, u32) { return 0; }
-WEAK u32 debug_guest_ra() { return 0; }
-WEAK u32 debug_guest_sp() { return 0; }
+__attribute__((weak)) u32 debug_guest_ra() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[31] : 0; }
+__attribute__((weak)) u32 debug_guest_sp() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[29] : 0; }

@@ -1,8 +1,9 @@
-// Diagnostics services the GPU uses; placeholders in seams_diag.cpp.
+// Diagnostics services the GPU uses (diag/), plus the guest-register
+// queries nobody has built yet (placeholders in seams_diag.cpp).
 #pragma once
+#include "diag/debug_server.h"
+#include "diag/device_trace.h"
 #include "platform/types.h"
 
-extern u64 s_frame_count;  // presented frames
-int event_ring_record_aux(int kind, int detail, u32 aux);
-u32 debug_guest_ra();  // 0 without a registered CPU context
-u32 debug_guest_sp();
+u32 debug_guest_ra();  // guest r31 of the registered CPU context; 0 without one
+u32 debug_guest_sp();  // guest r29

@@ -149,7 +149,7 @@ std::string g_order;
 TEST_F(GpuFrame, VblankOrderAndFields) {
   const GpuVblankHooks saved = g_gpu_vblank_hooks;
   g_gpu_vblank_hooks = {[] { g_order += "mod,"; }, [] { g_order += "card,"; },
-                        [](int line, u32) { g_order += "irq" + std::to_string(line) + ","; }};
+                        [](u32 line, u32) { g_order += "irq" + std::to_string(line) + ","; }};
   gpu_set_vblank_callback([] { g_order += "present"; });
   g_order.clear();
   gpu_write_gp1(0x08000020);  // interlace on
@@ -399,6 +399,50 @@ TEST_F(GpuFrame, RingWrapsOldestFirst) {
   EXPECT_EQ(oldest, 777u);
   EXPECT_EQ(newest, 778u);
   s_frame_count = saved_frame;
+}
+
+}  // namespace
+
+#include "core/memory.h"
+
+namespace {
+
+void put_ram_word(u32 addr, u32 value) { std::memcpy(memory_get_ram_ptr() + (addr & 0x1FFFFF), &value, 4); }
+
+TEST_F(GpuFrame, CopyRecordsTheCallerChainAndTheScanStopsAtTheEndOfRam) {
+  ASSERT_NE(memory_get_ram_ptr(), nullptr);
+  CPUState cpu{};
+  CPUState* const saved_cpu = debug_cpu_ptr;
+  debug_cpu_ptr = &cpu;
+  const u64 saved_frame = s_frame_count;
+  s_frame_count = 0xC0C0;
+  struct Row {
+    const char* what;
+    u32 sp;
+  };
+  // The last stack word sits in the last word of RAM; a scan running past
+  // it would read beyond the 2 MiB array.
+  for (const Row& row : {Row{"stack in the middle of RAM", 0x80100000u}, Row{"stack at the end of RAM", 0x801FFFF8u}}) {
+    SCOPED_TRACE(row.what);
+    cpu.gpr[29] = row.sp;
+    put_ram_word(row.sp, 0x12345678);           // not a code address
+    put_ram_word(row.sp + 4, 0x80020008);       // return address after a JAL
+    put_ram_word(0x80020000, 0x0C000000 | 42);  // the JAL
+    for (u32 w : {0x80000000u, 0u, 0x00100010u, 0x00010001u}) gpu_write_gp0(w);
+    Gp0RingRecord recs[16];
+    const int n = gpu_gp0_ring_dump_frame(0xC0C0, recs, 16);
+    ASSERT_GE(n, 1);
+    const Gp0RingRecord& r = recs[n - 1];
+    EXPECT_EQ(r.opcode, 0x80);
+    EXPECT_EQ(r.sp, row.sp);
+    EXPECT_EQ(r.callers[0], 0x80020008u);
+    EXPECT_EQ(r.callers[1], 0u);
+    put_ram_word(row.sp, 0);
+    put_ram_word(row.sp + 4, 0);
+  }
+  put_ram_word(0x80020000, 0);
+  s_frame_count = saved_frame;
+  debug_cpu_ptr = saved_cpu;
 }
 
 }  // namespace
