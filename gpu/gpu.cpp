@@ -52,8 +52,10 @@ constexpr WordCountRow kWordCounts[] = {
     {0xA0, 0xBF, 3},  {0xC0, 0xDF, 3},  {0xE0, 0xEF, 1},  {0xF0, 0xFE, 0},  {0xFF, 0xFF, 1},
 };
 
+// The reason stays referenced by the crash report after the halt, so the
+// buffer outlives this frame.
 [[noreturn]] void halt_with(const char* fmt, u32 code, u32 word) {
-  char msg[96];
+  static char msg[96];
   std::snprintf(msg, sizeof msg, fmt, code, word);
   psx_fatal_halt(msg);
 }
