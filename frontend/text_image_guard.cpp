@@ -59,26 +59,27 @@ static std::string last_component(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-// The path after "cdrom:" in SYSTEM.CNF (leading separators dropped), or
-// empty when there is no such line.
-static std::string boot_path_from_system_cnf(PS1::ISOReader& iso) {
-  char cnf[2048] = {};
-  const u64 got = iso.ReadFile("SYSTEM.CNF", reinterpret_cast<u8*>(cnf), sizeof cnf - 1);
-  if (got == 0) return {};
-  std::string lower(cnf, size_t(got));
+std::string boot_path_from_system_cnf(const char* text, size_t size) {
+  std::string lower(text, size);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   size_t i = lower.find("cdrom:");
   if (i == std::string::npos) return {};
   i += 6;
-  while (i < got && (cnf[i] == '\\' || cnf[i] == '/')) ++i;
+  while (i < size && (text[i] == '\\' || text[i] == '/')) ++i;
   std::string path;
-  for (; i < got && path.size() < 65; ++i) {
-    const char c = cnf[i];
+  for (; i < size && path.size() < 65; ++i) {
+    const char c = text[i];
     if (c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ';') break;
     path += c;
   }
   return path;
+}
+
+static std::string boot_path_on_disc(PS1::ISOReader& iso) {
+  char cnf[2048] = {};
+  const u64 got = iso.ReadFile("SYSTEM.CNF", reinterpret_cast<u8*>(cnf), sizeof cnf - 1);
+  return boot_path_from_system_cnf(cnf, size_t(got));
 }
 
 // Which disc file holds the boot executable: the local EXE's name, else
@@ -94,7 +95,7 @@ static bool choose_disc_exe(PS1::ISOReader& iso, const std::string& exe_path,
       return true;
     }
   }
-  const std::string boot = boot_path_from_system_cnf(iso);
+  const std::string boot = boot_path_on_disc(iso);
   name = last_component(boot);
   if (name.empty()) return false;
   for (const std::string& p : {name, boot}) {

@@ -102,6 +102,24 @@ TEST_F(TextGuard, BootLineNamesTheExecutable) {
   }
 }
 
+TEST(BootLine, PathAfterCdrom) {
+  const std::string long_name(70, 'A');
+  struct Row {
+    std::string text;
+    std::string path;
+  } rows[] = {
+      {"BOOT = cdrom:\\SLUS_012.34;1\r\n", "SLUS_012.34"},
+      {"BOOT=CdRom:\\\\DIR\\Name.Exe;1", "DIR\\Name.Exe"},  // case kept as written
+      {"BOOT = cdrom:/a/b.exe\tx", "a/b.exe"},
+      {"BOOT = cdrom:X.EXE", "X.EXE"},  // text ends without a terminator
+      {"BOOT = cdrom:" + long_name, long_name.substr(0, 65)},
+      {"BOOT = cdrom:", ""},
+      {"BOOT = host:X.EXE", ""},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(boot_path_from_system_cnf(r.text.data(), r.text.size()), r.path) << r.text;
+}
+
 TEST_F(TextGuard, NothingUsableOnlyWarns) {
   struct Row {
     const char* line;
