@@ -13,6 +13,19 @@
 
 static platform::EnvSwitch s_env_headless{"PSX_HEADLESS", platform::EnvRule::kSetNotZero};
 
+// Options of the full command line whose one-word value this entry does not
+// use yet; their values are consumed so they are not taken for a BIOS path.
+static const char* const kOptionsWithValue[] = {
+    "--game", "--debug-port", "--memcard-dir", "--renderer", "--window-title", "--net-slot",
+    "--net-input-player", "--net-bind", "--net-peer", "--net-delay", "--net-session-id",
+};
+
+static bool takes_unused_value(const char* word) {
+  for (const char* o : kOptionsWithValue)
+    if (std::strcmp(word, o) == 0) return true;
+  return false;
+}
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 512);
   std::setvbuf(stderr, nullptr, _IOLBF, 512);
@@ -31,6 +44,8 @@ int main(int argc, char** argv) {
       bios_explicit = true;
     } else if (std::strcmp(a, "--disc") == 0 && has_value) {
       disc_argument = argv[++i];
+    } else if (takes_unused_value(a) && has_value) {
+      ++i;
     } else if (std::strcmp(a, "--headless") == 0) {
       g_headless = 1;
     } else if (a[0] == '-') {
