@@ -59,7 +59,7 @@ WEAK int ws_axis_aligned_quad(const int xs[4], const int ys[4]) {
 }
 
 WEAK int ws_disp_x() { return 0; }
-WEAK int gpu_ws_present_native_43() { return 1; }
+WEAK int gpu_ws_present_native_43() { return 0; }  // widescreen off: never native 4:3
 WEAK int ws_nw_offset() { return 0; }
 WEAK int ws_nw_hud_shift(int, int) { return 0; }
 WEAK void ws_nw_hud_shift_vertices(int*) {}
