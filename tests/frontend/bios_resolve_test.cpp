@@ -12,7 +12,7 @@ using testing::HasSubstr;
 // This test program links two BIOS images; the second has a descriptor
 // only where a test gives it one.
 static BiosImage s_image_a, s_image_b;
-static BiosBackend s_backend_a = {&s_image_a}, s_backend_b = {};
+static BiosBackend s_backend_a = {}, s_backend_b = {};
 extern BiosBackend* const psx_bios_registry[2] = {&s_backend_a, &s_backend_b};
 extern const u32 psx_bios_registry_count = 2;
 
@@ -39,6 +39,7 @@ class Bios : public FrontendTest {
     image.rom_size = uint32_t(kRom);
     image.expected_crc32 = crc32_compute(rom.data(), rom.size());
     image.name = "TESTBIOS";
+    s_backend_a.image = &s_image_a;
     s_backend_b.image = nullptr;
     psx_bios_active = nullptr;
   }
