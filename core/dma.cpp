@@ -542,6 +542,7 @@ static void try_execute(u32 c) {
     std::snprintf(msg, sizeof msg,
                   "DMA ch%d insane transfer length 0x%X words (MADR=0x%08X BCR=0x%08X CHCR=0x%08X)",
                   static_cast<int>(c), words, ch.madr, ch.bcr, ch.chcr);
+    std::fprintf(stderr, "%s\n", msg);  // the halt itself only writes the reports
     psx_fatal_halt(msg);
   }
   g_dma_cur_ch = static_cast<s32>(c);
