@@ -62,6 +62,7 @@ class Dma : public CoreTest {
   void TearDown() override {
     dma_set_ports_for_tests(nullptr);
     dma_init();
+    dirty_ram_reset_for_boot();  // DMA into RAM marked pages other tests expect clean
     CoreTest::TearDown();
   }
   void start(u32 ch, u32 madr, u32 bcr, u32 chcr) {
