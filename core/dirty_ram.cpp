@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "core/memory.h"
-#include "core/seams_psx_bios_backend.h"
+#include "core/psx_bios_backend.h"
 #include "overlay/overlay_loader.h"
 #include "platform/env.h"
 

@@ -105,7 +105,13 @@ void psx_fatal_halt(const char* message) {
   }
   int listening = 0, port = 0;
   debug_server_get_status(&listening, &port, nullptr);
-  if (!listening) std::exit(1);  // the exit handler sees the fatal reason and adds nothing
+  if (!listening) {
+    // Without this line a player sees the process vanish; the reason is
+    // otherwise only in the report file.
+    std::fprintf(stderr, "FATAL: %s\n", g_psx_fatal_reason);
+    std::fflush(stderr);
+    std::exit(1);  // the exit handler sees the fatal reason and adds nothing
+  }
   std::fprintf(stderr,
                "FATAL: %s \xE2\x80\x94 emulation halted; TCP debug server stays live on port %d "
                "for post-mortem ring queries.\n",

@@ -860,8 +860,6 @@ inline void tell_pgxp(u32 n, u32 value) {
   static char message[96];
   std::snprintf(message, sizeof message, "GTE unknown command 0x%02X (word 0x%08X)",
                 command & 0x3F, command);
-  // The halt itself records the reason only in the report; say it here too.
-  std::fprintf(stderr, "%s\n", message);
   psx_fatal_halt(message);
 }
 

@@ -2,7 +2,7 @@
 // which is the answer every query gives in 4:3 mode.
 #include "geometry/seams_gpu.h"
 
-__attribute__((weak)) int gpu_ws_present_native_43() { return 0; }
+// gpu_ws_present_native_43: placeholder in gpu/seams_ws.cpp.
 
 __attribute__((weak)) int gpu_ws_precise_nclip_enabled() { return 0; }
 

@@ -14,6 +14,7 @@ WEAK int ws_hud_sprt = 0;
 WEAK int ws_nw_backdrop = 0;
 WEAK int ws_clear_reveal = 0;
 WEAK int ws_precise_nclip_cfg = 0;
+WEAK u16 gp0_ot_rank = 0xFFFF;
 WEAK int ws_fb_base[4] = {0, 0, 0, 0};
 WEAK int ws_fb_n = 0;
 WEAK int s_ws_fmv_frame_cache = -1;
@@ -59,7 +60,7 @@ WEAK int ws_axis_aligned_quad(const int xs[4], const int ys[4]) {
 }
 
 WEAK int ws_disp_x() { return 0; }
-WEAK int gpu_ws_present_native_43() { return 1; }
+WEAK int gpu_ws_present_native_43() { return 0; }  // widescreen off: never native 4:3
 WEAK int ws_nw_offset() { return 0; }
 WEAK int ws_nw_hud_shift(int, int) { return 0; }
 WEAK void ws_nw_hud_shift_vertices(int*) {}

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/dirty_ram.h"
-#include "core/seams_psx_bios_backend.h"
+#include "core/psx_bios_backend.h"
 #include "tests/core/core_fixture.h"
 
 namespace {

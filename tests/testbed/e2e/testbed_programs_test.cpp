@@ -29,6 +29,8 @@ const Program kPrograms[] = {
     {TBP_DMA, "dma", "dma"},
 };
 
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
+
 class TestbedProgram : public ::testing::TestWithParam<Program> {};
 
 TEST_P(TestbedProgram, PassesTranslated) {
