@@ -28,12 +28,10 @@ constexpr u32 kBase = 0x1F801080;
 constexpr u32 kChannelEnd = 0x1F8010EF;
 constexpr u32 kDpcrAddr = 0x1F8010F0;
 constexpr u32 kDicrAddr = 0x1F8010F4;
-constexpr u32 kEnd = 0x1F8010FF;
 constexpr u32 kDpcrReset = 0x07654321;
 constexpr u32 kAddrMask = 0x1FFFFC;
 constexpr u32 kRamBytes = 0x200000;
 
-constexpr u32 kChcrToRam = 0;       // bit 0 clear: device to RAM
 constexpr u32 kChcrStepBack = 1u << 1;
 constexpr u32 kChcrStart = 1u << 24;
 constexpr u32 kChcrTrigger = 1u << 28;

@@ -84,6 +84,23 @@ static void fire(u32 i) {
   event_ring_record_aux(kEvDeq, kEvSourceCounter0 + i, t.count);
 }
 
+// Just reset at the target: from here the counter repeats one period (the
+// target, or 0x10000 with both events for target 0). Whole periods in even
+// numbers change nothing but the fired count: the toggle phase comes back,
+// the line was raised by the event just seen, the status bits are set. So a
+// small target costs the same as a large one.
+static u32 skip_periods(u32 i, u32 ticks) {
+  const RootCounter& t = timers[i];
+  const u32 period = t.target ? t.target : 0x10000u;
+  const u32 events = ticks / period;
+  if (events <= 2) return ticks;
+  const u32 skip = (events - 2) & ~1u;
+  const u32 fires = ((t.mode & kModeIrqTarget) ? 1u : 0u) +
+                    ((t.target == 0 && (t.mode & kModeIrqWrap)) ? 1u : 0u);
+  g_timer_irq_fired[i] += u64{skip} * fires;
+  return ticks - skip * period;
+}
+
 static void apply_ticks(u32 i, u32 ticks) {
   RootCounter& t = timers[i];
   while (ticks) {
@@ -101,6 +118,7 @@ static void apply_ticks(u32 i, u32 ticks) {
       t.mode |= kModeReachedWrap;
       if (t.mode & kModeIrqWrap) fire(i);
     }
+    if (step == d && (t.mode & kModeResetAtTarget) && t.count == 0) ticks = skip_periods(i, ticks);
   }
 }
 

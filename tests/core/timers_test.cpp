@@ -116,6 +116,44 @@ TEST_F(Timers, ToggleModeRaisesOnFirstAndThirdEvent) {
   EXPECT_EQ(raised, (std::vector<bool>{true, false, true, false}));
 }
 
+// One long advance over a small reset target ends where event-by-event
+// stepping ends: count, toggle phase, status bits and interrupts fired.
+TEST_F(Timers, LongAdvanceMatchesSteppingEventByEvent) {
+  struct Row {
+    u32 mode;
+    u16 target;
+    u32 cycles;
+  };
+  for (const Row r : {Row{0xD8, 3, 1000003}, Row{0xD8, 3, 1000006}, Row{0x78, 0, 0x7FFFF},
+                      Row{0x58, 1, 99999}, Row{0x18, 7, 100000}}) {
+    u16 counts[2][3], targets[2][3];
+    u32 modes[2][3], toggles[2][3], carried[2][3];
+    u64 fired[2];
+    for (int pass = 0; pass < 2; ++pass) {
+      timers_init();
+      program(0, r.mode, r.target);
+      timers_get_debug(0, nullptr, nullptr, nullptr, &fired[pass]);
+      if (pass == 0) {
+        timers_advance(r.cycles);
+      } else {
+        for (u32 left = r.cycles; left;) {
+          const u32 n = std::min<u32>(left, r.target ? r.target : 0x10000);
+          timers_advance(n);
+          left -= n;
+        }
+      }
+      u64 after;
+      timers_get_debug(0, nullptr, nullptr, nullptr, &after);
+      fired[pass] = after - fired[pass];
+      timers_get_snapshot(counts[pass], modes[pass], targets[pass], toggles[pass], carried[pass]);
+    }
+    EXPECT_EQ(fired[0], fired[1]) << std::hex << r.mode << " " << r.cycles;
+    EXPECT_EQ(counts[0][0], counts[1][0]);
+    EXPECT_EQ(modes[0][0], modes[1][0]);
+    EXPECT_EQ(toggles[0][0], toggles[1][0]);
+  }
+}
+
 TEST_F(Timers, CyclesToIrq) {
   const u32 all = 0x70;
   program(1, 0x110, 1);
