@@ -364,6 +364,9 @@ int psx_kernel_bless_dispatchable(u32 key) {
 
 void kbless_note_write(u32 offset) {
   if (kbless_enabled != 1 || s_kb_known == 0 || psx_bios_kernel_bodies == nullptr) return;
+  // Verified bodies lie inside the window; a store elsewhere (kernel data)
+  // skips the scan.
+  if (!kb_overlaps_window(offset, 1)) return;
   const u32 count = psx_bios_kernel_body_count;
   if (count == 0 || count > kMaxKernelBodies) return;
   for (u32 i = 0; i < count; ++i) {

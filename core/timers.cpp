@@ -42,14 +42,14 @@ RootCounter timers[3];
 u32 timer_frac[3];
 u64 g_timer_irq_fired[3];
 
-// Cycles per tick of the counter's selected clock; 1 for the system clock.
-static u32 divisor(u32 i) {
-  const u32 mode = timers[i].mode;
+// Cycles per tick of the clock a mode selects; 1 for the system clock.
+static u32 clock_divisor(u32 i, u32 mode) {
   if (i == 0 && (mode & kModeClock8)) return kDotDivisor;
   if (i == 1 && (mode & kModeClock8)) return kHblankCycles;
   if (i == 2 && (mode & kModeClock9)) return kSysDiv8;
   return 1;
 }
+static u32 divisor(u32 i) { return clock_divisor(i, timers[i].mode); }
 
 // Ticks to the target (a full period when sitting on it) and to the wrap.
 static u32 ticks_to_target(const RootCounter& t) {
@@ -287,10 +287,7 @@ s32 timers_snapshot_read(const u8* buf, u32 size) {
   // stay below the divisor of the clock the mode selects.
   for (u32 i = 0; i < 3; ++i) {
     const u32 m = modes[i];
-    const u32 div = (i == 0 && (m & kModeClock8)) ? kDotDivisor
-                    : (i == 1 && (m & kModeClock8)) ? kHblankCycles
-                    : (i == 2 && (m & kModeClock9)) ? kSysDiv8
-                                                     : 1;
+    const u32 div = clock_divisor(i, m);
     if (m > kModeMax || toggles[i] > 1 || (div == 1 ? carried[i] != 0 : carried[i] >= div)) return 0;
   }
   timers_set_snapshot(counts, modes, targets, toggles, carried);
