@@ -1,0 +1,12 @@
+#include "core/dirty_ram_interp.h"
+
+s32 g_dirty_interp_active = 0;
+u32 g_dirty_safe_resume_pc = 0;
+s32 g_cosim_dirty_pump_site = 0;
+s32 g_exec_phase = 0;
+
+// No interpreter yet: nothing is run here.
+int dirty_ram_dispatch(CPUState*, u32, u32) { return 0; }
+// No text image checks yet: translated code is trusted.
+int dirty_ram_text_native_ok(u32) { return 1; }
+int psx_kernel_bless_dispatchable(u32) { return 1; }
