@@ -217,6 +217,36 @@ TEST_F(Dma, LinkedListTiming) {
   EXPECT_TRUE(busy(2));
 }
 
+// The ordering-table filter skips a textured-quad node far right in ranks
+// 1600-2099 when its switch is on; the first switch that is set decides.
+TEST_F(Dma, OrderingTableFilter) {
+  struct Row {
+    const char* sib;
+    const char* ot;
+    u32 x;
+    bool emitted;
+  };
+  const Row rows[] = {
+      {nullptr, nullptr, 300, true},  {"1", nullptr, 300, false}, {nullptr, "1", 300, false},
+      {"0", "1", 300, true},          {"1", nullptr, 279, true},  {"1", nullptr, 0x7FF, true},
+  };
+  for (const Row& r : rows) {
+    ScopedEnv sib("PSX_KX_SIB_FLAP_LAST", r.sib);
+    ScopedEnv ot("PSX_KX_OT_OPAQUE_LAST", r.ot);
+    // 1601 empty nodes (ranks 0..1600), then a six-word 0x36 packet.
+    const u32 base = 0x40000, packet = base + 1601 * 4;
+    for (u32 i = 0; i < 1601; ++i) put_ram_word(base + 4 * i, base + 4 * (i + 1));
+    put_ram_word(packet, 0x06FFFFFF);
+    const u32 words[6] = {0x36000000, r.x, 0, 10, 0, 20};
+    for (u32 i = 0; i < 6; ++i) put_ram_word(packet + 4 + 4 * i, words[i]);
+    g_dev.gp0.clear();
+    start(2, base, 0, kToDevice | kMode2);
+    while (busy(2)) dma_advance(8);
+    EXPECT_EQ(g_dev.gp0.size(), r.emitted ? 6u : 0u)
+        << (r.sib ? r.sib : "-") << " " << (r.ot ? r.ot : "-") << " x=" << r.x;
+  }
+}
+
 TEST_F(Dma, LinkedListNodeLimitAborts) {
   put_ram_word(0x100, 0x00000100);  // a node that points at itself
   DmaLinkedListWalker w;
