@@ -1064,7 +1064,10 @@ u32 cdrom_cycles_to_irq(u32 i_mask) {
   if (!(i_mask & (1u << kIrqLineCdrom))) return kNever;
   u32 r = kNever;
   if (irq_flag & irq_enable & 7) {
-    r = time_until(cdrom_irq_present_due);
+    // Once on the controller the interrupt has no further event; answering
+    // 0 would make the service loop step one cycle at a time until the
+    // guest acknowledges it.
+    if (!cdrom_intc_request_latched) r = time_until(cdrom_irq_present_due);
     if (pending.active && now() < pending.due) r = std::min(r, time_until(pending.due));
   } else if (pending.active) {
     if (now() >= pending.due)

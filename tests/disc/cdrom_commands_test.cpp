@@ -129,7 +129,8 @@ TEST_F(CdromCommands, SecondResponseWaitsForTheAcknowledge) {
   command(0x1A);  // INT3 left unacknowledged
   run(100000);
   EXPECT_EQ(flag(), 3);
-  EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), 0u);  // the INT3 is presented
+  // Presented and waiting for the guest: no drive event until it acknowledges.
+  EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), 0xFFFFFFFFu);
   ack();
   // Delivered inside the acknowledge write.
   EXPECT_EQ(flag(), 5);
