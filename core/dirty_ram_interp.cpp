@@ -7,6 +7,4 @@ s32 g_exec_phase = 0;
 
 // No interpreter yet: nothing is run here.
 int dirty_ram_dispatch(CPUState*, u32, u32) { return 0; }
-// No text image checks yet: translated code is trusted.
-int dirty_ram_text_native_ok(u32) { return 1; }
-int psx_kernel_bless_dispatchable(u32) { return 1; }
+// The text image and kernel-body checks are in core/dirty_ram.cpp.
