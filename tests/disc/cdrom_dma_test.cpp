@@ -3,16 +3,11 @@
 #include <cstring>
 
 #include "cdrom_fixture.h"
+#include "core/dma.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 
 using namespace cdrom_fixture;
-
-// The DMA controller's entries; dma_init exists only once the controller
-// is built, so the test waits for it.
-void dma_init() __attribute__((weak));
-u32 dma_read(u32 address);
-void dma_write(u32 address, u32 value);
 
 namespace {
 
@@ -42,7 +37,6 @@ class CdromDma : public CdromTest {
 }  // namespace
 
 TEST_F(CdromDma, Channel3Moves512WordsPerSectorIntoRam) {
-  if (!dma_init) GTEST_SKIP() << "the DMA controller is not built yet";
   psx_cycles_reset_for_boot();
   psx_devices_service_to_now();
   dma_init();
