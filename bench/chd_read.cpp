@@ -79,7 +79,7 @@ void BM_ChdSequentialRead(benchmark::State& state) {
   g_ours_mbps = mbps(bytes, seconds);
   state.counters["MB/s"] = g_ours_mbps;
 }
-BENCHMARK(BM_ChdSequentialRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChdSequentialRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_ChdmanExtractcd(benchmark::State& state) {
   Fixture& f = fixture();

@@ -15,10 +15,6 @@ namespace KorvalithV4 {
 
 namespace {
 
-uint32_t hex_key(const toml::value& t, const char* key, const char* label) {
-  return parse_hex(toml::find<std::string>(t, key), label);
-}
-
 uint32_t hex_opt(const toml::value& t, const char* key, const char* label, uint32_t def) {
   return t.contains(key) ? hex_key(t, key, label) : def;
 }

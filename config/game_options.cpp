@@ -10,9 +10,9 @@
 #include <system_error>
 
 #include "config/project_root.h"
-#include "config/seams_fntrace.h"
-#include "config/seams_memory.h"
 #include "config/toml_util.h"
+#include "core/fntrace.h"
+#include "core/memory.h"
 #include "platform/file_util.h"
 
 namespace fs = std::filesystem;
@@ -113,7 +113,9 @@ int g_dbg_ver_bad = 0;
 uint8_t (*s_read_byte)(uint32_t) = nullptr;
 int (*s_game_started)() = nullptr;
 
-uint8_t read_guest_byte(uint32_t a) { return s_read_byte ? s_read_byte(a) : psx_read_byte(a); }
+uint8_t read_guest_byte(uint32_t a) {
+  return s_read_byte ? s_read_byte(a) : static_cast<uint8_t>(psx_read_byte(a));
+}
 bool game_started() { return (s_game_started ? s_game_started() : fntrace_is_game_started()) != 0; }
 
 uint32_t current_value(int i) {

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "config/project_root.h"
 #include "platform/file_util.h"
 
 namespace KorvalithV4 {
@@ -56,9 +57,45 @@ int max_bracket_nesting(const std::string& t) {
   return worst;
 }
 
+// Offset of the first byte that breaks UTF-8 (overlong forms, surrogates and
+// values past U+10FFFF included), or npos. TOML text must be UTF-8, and the
+// parser reads past the end of its buffer on some broken sequences, so they
+// never reach it.
+size_t first_bad_utf8(const std::string& t) {
+  const auto* s = reinterpret_cast<const unsigned char*>(t.data());
+  const size_t n = t.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+    else return i;
+    if (n - i < len) return i;
+    for (size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return i;
+    i += len;
+  }
+  return std::string::npos;
+}
+
 }  // namespace
 
 toml::value parse_toml_text(const std::string& text, const std::string& name) {
+  if (size_t bad = first_bad_utf8(text); bad != std::string::npos)
+    throw toml::syntax_error(fmt::format("[error] not valid UTF-8 at byte offset {}", bad),
+                             toml::source_location());
   if (max_bracket_nesting(text) > kMaxNesting)
     throw toml::syntax_error(
         fmt::format("[error] arrays or inline tables nested deeper than {} levels", kMaxNesting),
@@ -72,6 +109,17 @@ toml::value parse_toml_file(const std::filesystem::path& path) {
   if (!platform::read_text_file_capped(path, kConfigFileMaxBytes, text, &err))
     throw std::runtime_error(err);
   return parse_toml_text(text, path.string());
+}
+
+uint32_t hex_key(const toml::value& table, const char* key, const std::string& context) {
+  return parse_hex(toml::find<std::string>(table, key), context);
+}
+
+void hex_list(const toml::value& table, const char* key, const std::string& context,
+              std::vector<uint32_t>& out) {
+  std::vector<std::string> items;
+  if (!get_opt(table, key, items)) return;
+  for (const std::string& s : items) out.push_back(parse_hex(s, context));
 }
 
 std::string ascii_lower(std::string s) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/memory.h"
+#include "core/psx_bios_backend.h"
 #include "overlay/overlay_loader.h"
 
 namespace {
@@ -97,4 +99,37 @@ void dirty_ram_note_store(u32 offset, u32 width, u32 value) {
     overlay_loader_note_code_write();
     overlay_loader_active_write_check(offset, width);
   }
+}
+
+static u64 g_text_native_blocked = 0;
+
+int dirty_ram_text_native_ok_ranges(const GameCodeRange* ranges, s32 count) {
+  if (text_ref_image == nullptr) return 1;  // nothing to compare against
+  const u8* ram = memory_get_ram_ptr();
+  for (s32 i = 0; i < count; ++i) {
+    const u32 lo = ranges[i].start & kRamMask;
+    const u64 hi = u64{lo} + ranges[i].byte_length;
+    if (lo < text_ref_lo || hi > text_ref_hi) {
+      ++g_text_native_blocked;
+      return 0;
+    }
+    for (u32 p = lo >> kRamPageShift; p <= (hi - 1) >> kRamPageShift && hi > lo; ++p)
+      if (page_bit(text_diverged_bitmap, p)) {
+        ++g_text_native_blocked;
+        return 0;
+      }
+    if (std::memcmp(ram + lo, text_ref_image + (lo - text_ref_lo), hi - lo) != 0) {
+      ++g_text_native_blocked;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int dirty_ram_text_native_ok_ranges_from(const GameCodeRange* ranges, s32 count, u32) {
+  return dirty_ram_text_native_ok_ranges(ranges, count);
+}
+
+void dirty_ram_clear_image_baseline() {
+  std::memset(text_modified_bitmap, 0, sizeof text_modified_bitmap);
 }

@@ -23,6 +23,13 @@ int dirty_ram_is_dirty(u32 offset);
 void overlay_watch_set_range(u32 offset, u32 length);
 void kbless_note_write(u32 offset);
 
+struct GameCodeRange;
+// May translated code built from these source ranges run (RAM still equals
+// the registered text image over all of them)?
+int dirty_ram_text_native_ok_ranges(const GameCodeRange* ranges, s32 count);
+int dirty_ram_text_native_ok_ranges_from(const GameCodeRange* ranges, s32 count, u32 dispatched);
+void dirty_ram_clear_image_baseline();
+
 // The store path's validity step for a RAM store of `width` bytes whose
 // little-endian bytes are `value` (called before the bytes are stored).
 void dirty_ram_note_store(u32 offset, u32 width, u32 value);

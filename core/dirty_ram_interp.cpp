@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/dirty_ram.h"
+#include "core/fntrace.h"
 #include "core/interp.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
@@ -20,6 +21,7 @@
 #include "core/seams_core2.h"
 #include "core/seams_overlay.h"
 #include "core/seams_validity.h"
+#include "core/traps.h"
 #include "diag/crash_trace.h"
 #include "diag/debug_server.h"
 #include "diag/device_trace.h"

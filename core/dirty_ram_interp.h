@@ -11,6 +11,7 @@
 // with a destructor.
 #pragma once
 #include "core/cpu_state.h"
+#include "core/seams_validity.h"  // text and kernel checks the dispatcher asks
 
 extern s32 g_exec_phase;  // 1 interpreter, 3 translated code called from it
 extern s32 g_dirty_interp_active;
@@ -26,6 +27,9 @@ extern u64 g_dirty_ram_insns_run, g_dirty_ram_blocks_run, g_dirty_ram_native_han
     g_dirty_ram_guard_yields, g_dirty_ram_aborts, g_dirty_window_dispatches,
     g_dirty_ram_unsupported_midblock;
 extern u64 g_sentinel_reach_dirty;
+// Latched resume pc of an asynchronous RFE and its firings (core/traps.cpp).
+extern u32 g_async_rfe_resume_pc;
+extern u64 g_async_rfe_fire_count;
 extern u64 g_dirty_pump_count, g_dirty_pump_max_gap_insns;
 extern u32 g_nl_exit_code;
 

@@ -19,3 +19,4 @@ void dma_write_masked(u32 address, u32 value, u32 mask) {
   u32& r = s_regs[((address - 0x1F801080u) >> 2) & 31];
   r = (r & ~mask) | (value & mask);
 }
+u32 dma_cdrom_transfer_active() { return 0; }

@@ -13,3 +13,5 @@ u32 dma_cycles_to_deliverable_irq(u32 i_mask);
 u32 dma_read(u32 address);
 void dma_write(u32 address, u32 value);
 void dma_write_masked(u32 address, u32 value, u32 mask);
+// 1 while a CD-ROM DMA transfer runs.
+u32 dma_cdrom_transfer_active();

@@ -8,6 +8,8 @@
 
 #include "core/dirty_ram.h"
 #include "core/dirty_ram_interp.h"
+#include "core/fntrace.h"
+#include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
 #include "core/psx_cycles.h"
@@ -16,6 +18,7 @@
 #include "core/seams_core2.h"
 #include "core/seams_overlay.h"
 #include "core/seams_widescreen.h"
+#include "core/traps.h"
 #include "geometry/gte_precision.h"
 #include "geometry/pgxp.h"
 

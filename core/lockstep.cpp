@@ -10,3 +10,4 @@ void ls_write_hook(u32, u32, u32) {}
 
 // Precise slicing is never switched on yet: blocks always run.
 int psx_slice_block_impl(CPUState*, u32, u32, u32) { return 0; }
+void ls_note_exception_entry() {}

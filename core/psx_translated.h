@@ -37,13 +37,13 @@ void psx_icache_fetch_miss(CPUState* ctx, u32 pc);
 // Interrupts, traps, dispatch.
 void psx_check_interrupts_at(CPUState* ctx, u32 next_pc);
 int psx_slice_block_impl(CPUState* ctx, u32 block_address, u32 instruction_count, u32 flags);
-void psx_syscall(CPUState* ctx, u32 code);
+s32 psx_syscall(CPUState* ctx, u32 code);
 void psx_break(CPUState* ctx, u32 code, u32 pc);
 void psx_arith_overflow(CPUState* ctx);
 void psx_unaligned_access(CPUState* ctx, u32 address, u32 pc);
 void psx_unknown_dispatch(CPUState* ctx, u32 address, u32 key);
-void psx_rfe_mark_escape();
-void psx_restore_state_escape();
+s32 psx_rfe_mark_escape();
+s32 psx_restore_state_escape();
 int psx_game_text_native_ok(u32 address);
 
 #define PSX_LIKELY(x) __builtin_expect(!!(x), 1)

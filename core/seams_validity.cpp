@@ -18,3 +18,8 @@ WEAK void dirty_ram_mark_executable_range(u32 offset, u32 length) {
     dirty_ram_bitmap[p >> 5] |= 1u << (p & 31);
   ++g_dirty_ram_code_gen;
 }
+
+// No text image comparison or kernel verification yet: translated code is
+// trusted.
+WEAK int dirty_ram_text_native_ok(u32) { return 1; }
+WEAK int psx_kernel_bless_dispatchable(u32) { return 1; }

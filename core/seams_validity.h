@@ -11,3 +11,8 @@ extern u32 g_overlay_region_floor;
 
 // Code was loaded into [offset, offset + length).
 void dirty_ram_mark_executable_range(u32 offset, u32 length);
+
+// May translated code that starts at this physical address run?
+int dirty_ram_text_native_ok(u32 address);
+// May the translated kernel function at this kernel-window key run?
+int psx_kernel_bless_dispatchable(u32 key);

@@ -9,3 +9,7 @@ void debug_server_trace_mmio_read(u32, u32, u32) {}
 void debug_server_trace_mmio_write(u32, u32, u32) {}
 void debug_server_trace_ram_read_watch(u32, u32) {}
 void debug_server_trace_write_check(u32, u32, u32, u32) {}
+void debug_server_poll() {}
+void debug_server_log_restore_event(u32, u32, u32) {}
+void debug_server_log_thread_event(u32, CPUState*, u32, u32, u32) {}
+void debug_server_trace_dispatch(u32) {}

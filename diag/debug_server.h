@@ -12,3 +12,7 @@ void debug_server_trace_mmio_read(u32 address, u32 value, u32 width_bytes);
 void debug_server_trace_mmio_write(u32 address, u32 value, u32 width_bytes);
 void debug_server_trace_ram_read_watch(u32 ram_offset, u32 value);
 void debug_server_trace_write_check(u32 address, u32 old_value, u32 new_value, u32 width_bytes);
+void debug_server_poll();
+void debug_server_log_restore_event(u32 kind, u32 pc, u32 status);
+void debug_server_log_thread_event(u32 kind, CPUState* ctx, u32 a, u32 b, u32 c);
+void debug_server_trace_dispatch(u32 key);

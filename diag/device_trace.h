@@ -1,6 +1,6 @@
 // Device trace and event ring: the recording calls devices make.
 #pragma once
-#include "platform/types.h"
+#include "core/cpu_state.h"
 
 void device_trace_note(u32 kind, u32 value);
 void event_ring_record_aux(u32 kind, u32 detail, u32 aux);
@@ -11,3 +11,10 @@ void starvation_ring_pc_sample();
 
 // Frames presented so far (incremented by the frontend's per-frame step).
 extern u64 s_frame_count;
+
+// Parity trace: dispatch and thread-switch events; reader samples guest words.
+int parity_trace_is_armed();
+void parity_trace_record(u32 kind, u32 pc, u32 ra, u32 sp, u32 target,
+                         u32 (*reader)(CPUState* ctx, u32 address), CPUState* ctx);
+// Ring of dispatches that found no code.
+void psx_unknown_dispatch_record(u32 target, u32 key, u32 ra, u32 a0, u32 a1);

@@ -5,3 +5,4 @@ void cdrom_advance(u32) {}
 u32 cdrom_cycles_to_irq(u32) { return 0xFFFFFFFFu; }
 u32 cdrom_read(u32) { return 0; }
 void cdrom_write(u32, u32) {}
+void cdrom_notify_game_started() {}

@@ -250,7 +250,7 @@ bool read_chd_raw(CHDState& st, uint32_t lba, uint8_t* out, CHDTrackMode* mode) 
   return true;
 }
 
-#ifdef KORVALITH_HAVE_ISO_READER
+// The disc image reader's CHD steps.
 bool ISOReader::MountCHD(const std::string& path) {
   ReleaseCHD();
   std::unique_ptr<CHDState> st = mount_chd(path, toc);
@@ -274,6 +274,5 @@ void ISOReader::ReleaseCHD() {
   delete chd;
   chd = nullptr;
 }
-#endif
 
 }  // namespace PS1

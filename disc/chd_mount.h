@@ -8,31 +8,7 @@
 #include <vector>
 
 #include "disc/chd.h"
-
-#if __has_include("disc/iso_reader.h")
 #include "disc/iso_reader.h"
-#define KORVALITH_HAVE_ISO_READER 1
-#else
-// Until the disc image reader lands, the same track types stand alone here.
-namespace PS1 {
-enum class CHDTrackMode : int {
-  MODE1 = 0,
-  MODE1_RAW = 1,
-  MODE2 = 2,
-  MODE2_FORM1 = 3,
-  MODE2_FORM2 = 4,
-  MODE2_FORM_MIX = 5,
-  MODE2_RAW = 6,
-  AUDIO = 7,
-};
-struct CDTrack {
-  int number = 0;
-  bool is_audio = false;
-  uint32_t start_lba = 0;   // INDEX 01
-  uint32_t pregap_lba = 0;  // INDEX 00, or start_lba without a pregap
-};
-}  // namespace PS1
-#endif
 
 namespace PS1 {
 

@@ -188,6 +188,24 @@ struct DataFile {
     }
     return true;
   }
+  bool pvd_at(uint64_t off, uint8_t* pvd) const {
+    return size >= off + kSectorBytes && read_at(off, pvd, kSectorBytes) && is_pvd(pvd);
+  }
+  // Sector 16 of a raw image, else of a cooked one.
+  bool find_pvd(uint8_t* pvd) const { return pvd_at(kPvdRawOffset, pvd) || pvd_at(kPvdCookedOffset, pvd); }
+  // The CRC register over the whole file in 1 MiB chunks. A short read must
+  // not pass for the CRC of the whole image: false then.
+  bool crc_register(uint32_t& reg) const {
+    std::vector<uint8_t> chunk(kCrcChunk);
+    reg = 0xFFFFFFFFu;
+    for (uint64_t off = 0; off < size;) {
+      size_t n = size_t(std::min<uint64_t>(kCrcChunk, size - off));
+      if (!read_at(off, chunk.data(), n)) return false;
+      reg = crc32_update(reg, chunk.data(), n);
+      off += n;
+    }
+    return true;
+  }
 };
 
 void apply_expect_if_given(DiscIdentity& id, const NetplayDiscExpect* expect) {
@@ -206,11 +224,7 @@ void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::s
   }
   id.opened = true;
   uint8_t pvd[kSectorBytes];
-  bool found = f.size >= kPvdRawOffset + kSectorBytes && f.read_at(kPvdRawOffset, pvd, kSectorBytes) &&
-               is_pvd(pvd);
-  if (!found)
-    found = f.size >= kPvdCookedOffset + kSectorBytes &&
-            f.read_at(kPvdCookedOffset, pvd, kSectorBytes) && is_pvd(pvd);
+  bool found = f.find_pvd(pvd);
   if (!found) {
     id.error = "No ISO9660 CD001 header was found at the standard PS1 disc locations.";
     id.region = region_from_serial(expected);
@@ -231,21 +245,8 @@ void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::s
   }
   set_region(id, expected);
   if (compute_crc) {
-    std::vector<uint8_t> chunk(kCrcChunk);
-    uint32_t reg = 0xFFFFFFFFu;
-    uint64_t off = 0;
-    bool complete = true;
-    while (off < f.size) {
-      size_t n = size_t(std::min<uint64_t>(kCrcChunk, f.size - off));
-      // A short read must not pass for the CRC of the whole image.
-      if (!f.read_at(off, chunk.data(), n)) {
-        complete = false;
-        break;
-      }
-      reg = crc32_update(reg, chunk.data(), n);
-      off += n;
-    }
-    if (complete) {
+    uint32_t reg = 0;
+    if (f.crc_register(reg)) {
       set_crc(id, reg, expected_crc);
     } else {
       id.crc_done = false;

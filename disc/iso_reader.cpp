@@ -68,47 +68,49 @@ bool ISOReader::Open(const std::string& path) {
   std::error_code ec;
   fs::path p(path);
   if (!fs::exists(p, ec) || ec) return false;
-  if (KorvalithV4::path_has_extension_ci(p, ".chd")) {
-    if (!MountCHD(path)) {
-      Close();
-      return false;
-    }
-  } else {
-    std::vector<std::string> files;
-    KorvalithV4::CueSheet sheet;
-    bool cue = KorvalithV4::path_has_extension_ci(p, ".cue");
-    if (cue) {
-      sheet = KorvalithV4::parse_cue_sheet(p);
-      if (!sheet.ok || sheet.files.empty() || sheet.has_non_binary_file()) return false;
-      for (const auto& f : sheet.files) files.push_back(f.path.string());
-    } else {
-      files.push_back(path);
-    }
-    if (!OpenSegments(files)) {
-      Close();
-      return false;
-    }
-    if (cue) {
-      for (const auto& t : sheet.cue_tracks) {
-        uint64_t s = segments[t.file_index].first_lba;
-        uint64_t start = s + uint64_t(t.index01);
-        uint64_t pregap = t.has_index00 ? s + uint64_t(t.index00) : start;
-        if (start > std::numeric_limits<uint32_t>::max() ||
-            pregap > std::numeric_limits<uint32_t>::max())
-          continue;
-        toc.push_back({t.number, t.audio, uint32_t(start), uint32_t(pregap)});
-      }
-    }
-    if (toc.empty()) toc.push_back({1, false, 0, 0});
-    bin_path = segments.front().path;
-    mounted = true;
+  bool ok = KorvalithV4::path_has_extension_ci(p, ".chd") ? MountCHD(path) : MountFiles(p);
+  if (!ok) {
+    Close();
+    return false;
   }
+  // A disc without a volume descriptor stays mounted (audio discs, odd dumps).
   if (!ParseVolumeDescriptor()) {
     volume_id.clear();
     root_lba = 0;
     root_size = 0;
   }
   return true;
+}
+
+bool ISOReader::MountFiles(const fs::path& p) {
+  std::vector<std::string> files;
+  KorvalithV4::CueSheet sheet;
+  bool cue = KorvalithV4::path_has_extension_ci(p, ".cue");
+  if (cue) {
+    sheet = KorvalithV4::parse_cue_sheet(p);
+    if (!sheet.ok || sheet.files.empty() || sheet.has_non_binary_file()) return false;
+    for (const auto& f : sheet.files) files.push_back(f.path.string());
+  } else {
+    files.push_back(p.string());
+  }
+  if (!OpenSegments(files)) return false;
+  if (cue) AddCueTracks(sheet);
+  if (toc.empty()) toc.push_back({1, false, 0, 0});
+  bin_path = segments.front().path;
+  mounted = true;
+  return true;
+}
+
+void ISOReader::AddCueTracks(const KorvalithV4::CueSheet& sheet) {
+  for (const auto& t : sheet.cue_tracks) {
+    uint64_t s = segments[t.file_index].first_lba;
+    uint64_t start = s + uint64_t(t.index01);
+    uint64_t pregap = t.has_index00 ? s + uint64_t(t.index00) : start;
+    // Positions past the 32-bit LBA range cannot be addressed: no entry.
+    if (start > std::numeric_limits<uint32_t>::max() || pregap > std::numeric_limits<uint32_t>::max())
+      continue;
+    toc.push_back({t.number, t.audio, uint32_t(start), uint32_t(pregap)});
+  }
 }
 
 bool ISOReader::OpenSegments(const std::vector<std::string>& files) {

@@ -3,9 +3,14 @@
 // Every failure is a false/empty/short result; nothing is printed or thrown.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+namespace KorvalithV4 {
+struct CueSheet;
+}
 
 namespace PS1 {
 
@@ -120,7 +125,9 @@ class ISOReader {
   CHDState* chd = nullptr;  // owned while a CHD is mounted
 
  private:
+  bool MountFiles(const std::filesystem::path& path);
   bool OpenSegments(const std::vector<std::string>& files);
+  void AddCueTracks(const KorvalithV4::CueSheet& sheet);
   bool ReadSegment(uint32_t lba, uint8_t* out, bool raw_view);
   const CDTrack* FindTrack(int track) const;
 };

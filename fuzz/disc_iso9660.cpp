@@ -1,6 +1,8 @@
 // The disc image reader and its ISO9660 access over a mutated image: the
-// input is laid over the system area, volume descriptor and directory
-// sectors of a small cooked image, which is mounted and walked.
+// input is laid over the volume descriptor and directory sectors of a small
+// cooked image, which is mounted and walked. The identity's boot-line scan
+// runs over the raw input too.
+#include "disc/disc_identity.h"
 #include "disc/iso_reader.h"
 
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -32,6 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
   }
+  // The identity's boot-line scan reads the same kind of bytes.
+  std::string serial = KorvalithV4::scan_boot_serial(
+      std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!serial.empty() && serial.size() != 10) __builtin_trap();
   PS1::ISOReader r;
   if (!r.Open(path)) return 0;
   for (const auto& e : r.ListFiles("")) {

@@ -9,6 +9,8 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/seams_core.h"
+#include "gpu/seams_diag.h"
+#include "gpu/seams_mods.h"
 #include "gpu/seams_gte.h"
 #include "gpu/seams_ws.h"
 #include "platform/env.h"
@@ -50,8 +52,10 @@ constexpr WordCountRow kWordCounts[] = {
     {0xA0, 0xBF, 3},  {0xC0, 0xDF, 3},  {0xE0, 0xEF, 1},  {0xF0, 0xFE, 0},  {0xFF, 0xFF, 1},
 };
 
+// The reason stays referenced by the crash report after the halt, so the
+// buffer outlives this frame.
 [[noreturn]] void halt_with(const char* fmt, u32 code, u32 word) {
-  char msg[96];
+  static char msg[96];
   std::snprintf(msg, sizeof msg, fmt, code, word);
   psx_fatal_halt(msg);
 }
@@ -587,9 +591,8 @@ void gpu_reset_state(int clear_vram) {
     gpu_vram_dirty_mark_all();
   }
   gr_init(&g.vram[0][0]);
-  // Port, transfers, polyline and drawing state all start at zero.
-  const size_t state_offset = offsetof(GpuCore, gp0_state);
-  std::memset(reinterpret_cast<u8*>(&g) + state_offset, 0, sizeof(GpuCore) - state_offset);
+  // Port, transfers, polyline, drawing and display state all start at zero.
+  static_cast<GpuRegs&>(g) = GpuRegs{};
   g.gp0_next_source_addr = g.gp0_cmd_source_addr = kUnknownSource;
   gpu_vblank_reset_split_trace();
   g.display_disabled = 1;

@@ -36,6 +36,43 @@ struct GpuDisplayInfo {
 // Fills out; returns v_offset.
 int gpu_get_display_info(GpuDisplayInfo* out);
 
+// One display pixel (x, y from the display start) as 8-bit RGB.
+void gpu_display_pixel_rgb(const GpuDisplayInfo* info, unsigned x, unsigned y, u8* r, u8* g, u8* b);
+u32 gpu_display_pixel_argb(const GpuDisplayInfo* info, unsigned x, unsigned y);
+// 24-bit display line as `count` ARGB pixels; never wraps the VRAM row.
+void gpu_depth24_present_row(const GpuDisplayInfo* info, unsigned line, u32* out, unsigned count);
+// Output pixels of a 24-bit row already backed by uploaded data.
+unsigned gpu_depth24_rgb_limit(unsigned vram_x, unsigned width);
+void gpu_depth24_upload_span_reset();
+// 1 while the presenter should repeat the last frame (counts down).
+int gpu_depth24_present_hold_tick();
+void gpu_depth24_on_savestate_loaded();
+int gpu_display_is_depth24();
+// 0 raw, 1 crt, 2 composite, 3 trinitron (others become 0).
+void gpu_set_screen_kind(unsigned kind);
+
+// Vblank tick and deferred present.
+void gpu_set_vblank_callback(void (*fn)());
+// Per-vblank step, called by the core's interrupt scheduling.
+void gpu_vblank_tick();
+// Runs an armed deferred present when it is safe (interrupt check point).
+void gpu_vblank_flush_present();
+int gpu_vblank_arm_deferred_present();
+int gpu_vblank_present_pending();
+void gpu_vblank_clear_deferred_present();
+void gpu_vblank_release_present_flush_guard();
+// 1 when both halves of a side-by-side split were drawn recently.
+int gpu_last_frame_vertical_split_screen();
+void gpu_vertical_split_debug(int* verdict, int* left_age, int* right_age);
+
+// Save-state section 7: 288 bytes. A read returns 1 restored, 0 refused
+// (nothing changed).
+u32 gpu_snapshot_bytes();
+int gpu_snapshot_write(u8* dst);
+int gpu_snapshot_read(const u8* src, u32 size);
+u32 gpu_cosim_snapshot_bytes();
+int gpu_cosim_snapshot_write(u8* dst);
+
 // VRAM accessors.
 u16* gpu_get_vram();
 u16* gpu_get_vram_ptr();

@@ -4,10 +4,9 @@
 #pragma once
 #include "platform/types.h"
 
-struct GpuCore {
-  // VRAM, row-major 1024 pixels per row.
-  alignas(64) u16 vram[512][1024];
-
+// Registers and port state: everything a reset clears and a save state
+// carries (VRAM is its own section).
+struct GpuRegs {
   // GP0 port.
   int gp0_state;  // 0 command, 1 parameters, 2 CPU-to-VRAM, 3 mono polyline, 4 shaded polyline
   u32 gp0_cmd_buf[16];
@@ -53,6 +52,11 @@ struct GpuCore {
   int s_d24_upload_x1, s_d24_present_hold, s_d24_prev_disp_h;
 };
 
+struct GpuCore : GpuRegs {
+  // VRAM, row-major 1024 pixels per row.
+  alignas(64) u16 vram[512][1024];
+};
+
 extern GpuCore g_gpu;
 extern u16 vram_write_pixels[1024 * 512];
 
@@ -89,6 +93,8 @@ inline int semi_bit(u32 word0) { return (word0 >> 25) & 1; }
 // Drawing-mode texpage handed to rectangles and sprites.
 int current_texpage();
 void set_texpage_from_attr(u32 attr);
+// Displayed width (capped at 640); `unclamped` gets the value before the cap.
+int gpu_display_width(int* unclamped);
 // Host X bounds of the drawing area (widened in native-wide mode).
 void draw_area_host_x_bounds(int* left, int* right);
 // True when a box lies wholly outside the drawing area.
@@ -106,3 +112,12 @@ void gpu_diag_upload_close();
 void gpu_diag_readback_open();
 void gpu_diag_readback_word(u32 word, bool ended);
 void gpu_diag_shaded_quad(const int xs[4], const int ys[4], const u32 colours[4]);
+
+// The per-vblank hooks of other subsystems, in the order the tick calls
+// them; tests swap them to observe the order.
+struct GpuVblankHooks {
+  void (*mod_vblank)();
+  void (*card_pump)();
+  void (*irq_raise)(u32 line, u32 detail);
+};
+extern GpuVblankHooks g_gpu_vblank_hooks;

@@ -148,6 +148,17 @@ static inline void pixel_write(const RasterTarget* t, int x, int y, u16 f, bool 
   if (t->pixels == g_vram) gpu_vram_dirty_note_row(static_cast<unsigned>(y));
 }
 
+// Without blending or the mask check every pixel of a clipped span is the
+// same word: write the span at once.
+static inline bool plain_span_ok(bool blend) { return !blend && !g_mask_check_bit; }
+
+static inline void fill_span(const RasterTarget* t, int y, int x_begin, int x_end, u16 colour) {
+  const u16 word = g_mask_set_bit ? static_cast<u16>(colour | kMaskBit) : colour;
+  u16* row = t->pixels + static_cast<size_t>(y) * t->width;
+  std::fill(row + x_begin, row + x_end + 1, word);
+  if (t->pixels == g_vram) gpu_vram_dirty_note_row(static_cast<unsigned>(y));
+}
+
 static inline u16 modulate(u16 texel, int mr, int mg, int mb) {
   int r = std::min((mr * (texel & 31)) >> 4, 31);
   int g = std::min((mg * ((texel >> 5) & 31)) >> 4, 31);
@@ -259,8 +270,8 @@ inline int edge_x(int xa, int ya, s64 step, int y) {
 // Walks the rows of a triangle and hands each covered pixel to `px` with
 // the interpolated attributes of the span's unclipped ends and the span
 // parameter s. kIntEdges truncates edge attributes to integers (Gouraud).
-template <int NA, bool kIntEdges, class PixelFn>
-void walk_triangle(const RasterTarget* t, TriVert v0, TriVert v1, TriVert v2, PixelFn&& px) {
+template <int NA, bool kIntEdges, class SpanFn>
+void walk_triangle_spans(const RasterTarget* t, TriVert v0, TriVert v1, TriVert v2, SpanFn&& span_fn) {
   if (v1.y < v0.y) std::swap(v0, v1);
   if (v2.y < v1.y) std::swap(v1, v2);
   if (v1.y < v0.y) std::swap(v0, v1);
@@ -297,11 +308,21 @@ void walk_triangle(const RasterTarget* t, TriVert v0, TriVert v1, TriVert v2, Pi
     const int right = long_left ? x_short : x_long;
     const float* aL = long_left ? al : as;
     const float* aR = long_left ? as : al;
-    const float span = static_cast<float>(std::max(right - left, 1));
     const int x_begin = std::max({left, t->clip_x1, 0});
     const int x_end = std::min({right - 1, t->clip_x2, t->width - 1});
-    for (int x = x_begin; x <= x_end; ++x) px(x, y, aL, aR, static_cast<float>(x - left) / span);
+    if (x_begin <= x_end) span_fn(y, x_begin, x_end, left, right, aL, aR);
   }
+}
+
+// Per-pixel form: `px` gets the span parameter s, measured from the
+// unclipped left end so clipping never shifts shading or texture.
+template <int NA, bool kIntEdges, class PixelFn>
+void walk_triangle(const RasterTarget* t, TriVert v0, TriVert v1, TriVert v2, PixelFn&& px) {
+  walk_triangle_spans<NA, kIntEdges>(
+      t, v0, v1, v2, [&](int y, int x_begin, int x_end, int left, int right, const float* aL, const float* aR) {
+        const float span = static_cast<float>(std::max(right - left, 1));
+        for (int x = x_begin; x <= x_end; ++x) px(x, y, aL, aR, static_cast<float>(x - left) / span);
+      });
 }
 
 inline TriVert tv(int x, int y) {
@@ -321,10 +342,12 @@ inline int clamp31(int c) { return c < 0 ? 0 : (c > 31 ? 31 : c); }
 
 void raster_flat_triangle(const RasterTarget* t, int x0, int y0, int x1, int y1, int x2, int y2, u16 colour) {
   const bool blend = g_semi_trans_enabled != 0;
-  walk_triangle<0, false>(t, tv(x0, y0), tv(x1, y1), tv(x2, y2),
-                          [&](int x, int y, const float*, const float*, float) {
-                            pixel_write(t, x, y, colour, blend);
-                          });
+  walk_triangle_spans<0, false>(
+      t, tv(x0, y0), tv(x1, y1), tv(x2, y2),
+      [&](int y, int x_begin, int x_end, int, int, const float*, const float*) {
+        if (plain_span_ok(blend)) return fill_span(t, y, x_begin, x_end, colour);
+        for (int x = x_begin; x <= x_end; ++x) pixel_write(t, x, y, colour, blend);
+      });
 }
 
 static TriVert gouraud_vert(int x, int y, u16 c) {
@@ -602,10 +625,32 @@ void raster_flat_rect(const RasterTarget* t, int x, int y, int w, int h, u16 col
   const bool blend = g_semi_trans_enabled != 0;
   const int x_begin = std::max({x, t->clip_x1, 0});
   const int x_end = std::min({x + w - 1, t->clip_x2, t->width - 1});
+  if (x_begin > x_end) return;
+  for (int i = 0; i < h; ++i) {
+    const int yy = y + i;
+    if (yy < t->clip_y1 || yy > t->clip_y2 || yy < 0 || yy >= t->height) continue;
+    if (plain_span_ok(blend)) {
+      fill_span(t, yy, x_begin, x_end, colour);
+      continue;
+    }
+    for (int xx = x_begin; xx <= x_end; ++xx) pixel_write(t, xx, yy, colour, blend);
+  }
+}
+
+// Walks the clipped pixels of a textured rectangle; `texel_at(k, i)` gives
+// the texel of column k, row i.
+template <class TexelFn>
+static void walk_textured_rect(const RasterTarget* t, int x, int y, int w, int h, TexelFn&& texel_at) {
+  const bool raw = g_raw_texture != 0;
+  const int mr = g_mod_r, mg = g_mod_g, mb = g_mod_b;
   for (int i = 0; i < h; ++i) {
     const int yy = y + i;
     if (yy < t->clip_y1 || yy > t->clip_y2) continue;
-    for (int xx = x_begin; xx <= x_end; ++xx) pixel_write(t, xx, yy, colour, blend);
+    for (int k = 0; k < w; ++k) {
+      const int xx = x + k;
+      if (xx < t->clip_x1 || xx > t->clip_x2) continue;
+      textured_write(t, xx, yy, texel_at(k, i), raw, mr, mg, mb);
+    }
   }
 }
 
@@ -613,49 +658,36 @@ void raster_textured_rect(const RasterTarget* t, int x, int y, int w, int h, int
                           int clut_y, int texpage) {
   const int s = std::max(t->scale, 1);
   const float b = bilinear_bias(t);
-  const bool filter = g_texture_filter != 0, raw = g_raw_texture != 0;
-  const int mr = g_mod_r, mg = g_mod_g, mb = g_mod_b;
-  for (int i = 0; i < h; ++i) {
-    const int yy = y + i;
-    if (yy < t->clip_y1 || yy > t->clip_y2) continue;
-    for (int k = 0; k < w; ++k) {
-      const int xx = x + k;
-      if (xx < t->clip_x1 || xx > t->clip_x2) continue;
-      const u16 texel = filter ? texel_fetch_bilinear(static_cast<float>(k / s + u) + b,
-                                                      static_cast<float>(i / s + v) + b, texpage, clut_x, clut_y)
-                               : texel_fetch((u + k / s) & 255, (v + i / s) & 255, texpage, clut_x, clut_y);
-      textured_write(t, xx, yy, texel, raw, mr, mg, mb);
-    }
-  }
+  // The texture advances one texel per s target pixels.
+  if (g_texture_filter)
+    walk_textured_rect(t, x, y, w, h, [&](int k, int i) {
+      return texel_fetch_bilinear(static_cast<float>(k / s + u) + b, static_cast<float>(i / s + v) + b, texpage,
+                                  clut_x, clut_y);
+    });
+  else
+    walk_textured_rect(t, x, y, w, h, [&](int k, int i) {
+      return texel_fetch((u + k / s) & 255, (v + i / s) & 255, texpage, clut_x, clut_y);
+    });
 }
 
 void raster_textured_rect_scaled(const RasterTarget* t, int x, int y, int w, int h, int u0, int v0, int u1,
                                  int v1, int clut_x, int clut_y, int texpage) {
   if (h == 0 || w == 0) return;
   const float b = bilinear_bias(t);
-  const bool filter = g_texture_filter != 0, raw = g_raw_texture != 0;
-  const int mr = g_mod_r, mg = g_mod_g, mb = g_mod_b;
-  for (int i = 0; i < h; ++i) {
-    const int yy = y + i;
-    if (yy < t->clip_y1 || yy > t->clip_y2) continue;
-    const int tv_i = v0 + static_cast<int>(static_cast<s64>(i) * (v1 - v0) / h);
-    const float fv = static_cast<float>(v1 - v0) * static_cast<float>(i) / static_cast<float>(h) +
-                     static_cast<float>(v0) + b;
-    for (int k = 0; k < w; ++k) {
-      const int xx = x + k;
-      if (xx < t->clip_x1 || xx > t->clip_x2) continue;
-      u16 texel;
-      if (filter) {
-        const float fu = static_cast<float>(u1 - u0) * static_cast<float>(k) / static_cast<float>(w) +
-                         static_cast<float>(u0) + b;
-        texel = texel_fetch_bilinear(fu, fv, texpage, clut_x, clut_y);
-      } else {
-        const int tu = u0 + static_cast<int>(static_cast<s64>(k) * (u1 - u0) / w);
-        texel = texel_fetch(tu & 255, tv_i & 255, texpage, clut_x, clut_y);
-      }
-      textured_write(t, xx, yy, texel, raw, mr, mg, mb);
-    }
-  }
+  if (g_texture_filter)
+    walk_textured_rect(t, x, y, w, h, [&](int k, int i) {
+      const float fu = static_cast<float>(u1 - u0) * static_cast<float>(k) / static_cast<float>(w) +
+                       static_cast<float>(u0) + b;
+      const float fv = static_cast<float>(v1 - v0) * static_cast<float>(i) / static_cast<float>(h) +
+                       static_cast<float>(v0) + b;
+      return texel_fetch_bilinear(fu, fv, texpage, clut_x, clut_y);
+    });
+  else
+    walk_textured_rect(t, x, y, w, h, [&](int k, int i) {
+      const int tu = u0 + static_cast<int>(static_cast<s64>(k) * (u1 - u0) / w);
+      const int tv = v0 + static_cast<int>(static_cast<s64>(i) * (v1 - v0) / h);
+      return texel_fetch(tu & 255, tv & 255, texpage, clut_x, clut_y);
+    });
 }
 
 namespace {

@@ -14,6 +14,7 @@ WEAK int ws_hud_sprt = 0;
 WEAK int ws_nw_backdrop = 0;
 WEAK int ws_clear_reveal = 0;
 WEAK int ws_precise_nclip_cfg = 0;
+WEAK u16 gp0_ot_rank = 0xFFFF;
 WEAK int ws_fb_base[4] = {0, 0, 0, 0};
 WEAK int ws_fb_n = 0;
 WEAK int s_ws_fmv_frame_cache = -1;

@@ -12,6 +12,7 @@ extern int ws_hud_sprt;
 extern int ws_nw_backdrop;
 extern int ws_clear_reveal;
 extern int ws_precise_nclip_cfg;
+extern u16 gp0_ot_rank;      // ordering-table rank of the linked-list node; 0xFFFF none
 extern int ws_fb_base[4];    // display buffers seen through GP1 05
 extern int ws_fb_n;
 extern int s_ws_fmv_frame_cache;

@@ -10,3 +10,4 @@ s32 sio_get_seq() { return 0; }
 s32 sio_card_protocol_active() { return 0; }
 int sio_card_should_hold_imask_bit7() { return 0; }
 void sio_card_handoff_on_imask(u32, u32) {}
+void sio_vusk_card_unstick_pump() {}

@@ -12,3 +12,4 @@ s32 sio_get_seq();
 s32 sio_card_protocol_active();
 int sio_card_should_hold_imask_bit7();
 void sio_card_handoff_on_imask(u32 old_mask, u32 new_mask);
+void sio_vusk_card_unstick_pump();

@@ -8,3 +8,9 @@ extern void (*g_overlay_flush_pending_cycles)();
 
 void overlay_loader_note_code_write();
 void overlay_loader_active_write_check(u32 ram_offset, u32 length);
+
+extern s32 g_call_unit_depth;  // nesting of native overlay unit calls
+
+void overlay_loader_shadow_escape_fixup(u64 epoch);
+void overlay_loader_shadow_scheduler_escape_fixup();
+int overlay_loader_shadow_native_thread_switch_bail();

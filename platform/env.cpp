@@ -12,6 +12,7 @@ bool env_rule_applies(const char* value, EnvRule rule) {
     case EnvRule::kSetNotZero: return value && value[0] && value[0] != '0';
     case EnvRule::kStartsWithOne: return value && value[0] == '1';
     case EnvRule::kOnUnlessZero: return !(value && value[0] == '0');
+    case EnvRule::kOnUnlessExactlyZero: return !(value && value[0] == '0' && value[1] == 0);
   }
   return false;
 }

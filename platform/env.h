@@ -16,6 +16,7 @@ enum class EnvRule : int {
   kSetNotZero,    // on when set, non-empty and not starting with '0'
   kStartsWithOne, // on only when the value starts with '1'
   kOnUnlessZero,  // on unless the value starts with '0' (unset is on)
+  kOnUnlessExactlyZero,  // on unless the value is exactly "0" (unset, empty: on)
 };
 
 // Applies a rule to a raw value (nullptr = unset). Pure, for tests.

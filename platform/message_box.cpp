@@ -14,10 +14,14 @@ bool message_box_has_display() {
 }
 
 void show_message_box(MessageKind kind, const char* title, const char* text) {
+  std::fprintf(stderr, "%s: %s\n", title ? title : "", text ? text : "");
+  std::fflush(stderr);
+  show_message_window(kind, title, text);
+}
+
+void show_message_window(MessageKind kind, const char* title, const char* text) {
   if (!title) title = "";
   if (!text) text = "";
-  std::fprintf(stderr, "%s: %s\n", title, text);
-  std::fflush(stderr);
   if (!message_box_has_display()) return;
   Uint32 flags = kind == MessageKind::kError     ? SDL_MESSAGEBOX_ERROR
                  : kind == MessageKind::kWarning ? SDL_MESSAGEBOX_WARNING

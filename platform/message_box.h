@@ -12,4 +12,8 @@ bool message_box_has_display();
 // modal SDL box (which works before SDL_Init). Blocks until dismissed.
 void show_message_box(MessageKind kind, const char* title, const char* text);
 
+// The box alone, for callers that have already written their own line;
+// nothing happens without a display.
+void show_message_window(MessageKind kind, const char* title, const char* text);
+
 }  // namespace platform

@@ -2,3 +2,4 @@
 
 // Never armed until the self-check is built.
 int psx_selfcheck_enabled() { return 0; }
+void psx_selfcheck_poll(CPUState*, u32) {}

@@ -106,6 +106,13 @@ TEST(UpsertController, CrLfLinesComeBackWithBareNewlines) {
   EXPECT_EQ(read_text(f), "[controller]\nlock_mode = true\n[x]\n");
 }
 
+TEST(UpsertController, PathThatCannotBeReadAsAFileIsLeftAlone) {
+  const fs::path d = fresh_dir("upsert_dir") / "game.toml";
+  fs::create_directories(d / "inner");
+  EXPECT_FALSE(upsert_game_toml_controller_bool(d, "lock_mode", true));
+  EXPECT_TRUE(fs::is_directory(d / "inner"));
+}
+
 TEST(UpsertController, UnreadableFileIsLeftAlone) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   const fs::path f = fresh_dir("upsert_unreadable") / "game.toml";

@@ -1,5 +1,4 @@
 // A CHD mounted through the disc image reader.
-#if __has_include("disc/iso_reader.h")
 #include <gtest/gtest.h>
 
 #include "disc/iso_reader.h"
@@ -57,4 +56,3 @@ TEST(ChdIsoReader, MountsReadsAndClosesAChd) {
 }
 
 }  // namespace
-#endif

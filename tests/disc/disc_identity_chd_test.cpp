@@ -1,6 +1,5 @@
 // Disc identity and the reader on CHD images made by chdman from the
-// synthetic volume. Skipped where chdman is missing or the CHD reader is not
-// linked in yet.
+// synthetic volume. Skipped where chdman is missing.
 #include "disc/disc_identity.h"
 #include "disc/iso_reader.h"
 #include "disc_fixture.h"
@@ -62,7 +61,7 @@ TEST(DiscIdentityChd, RawMode2Image) {
   fs::path chd = make_chd(dir, raw, "disc.bin", "MODE2/2352");
   if (chd.empty()) GTEST_SKIP() << "chdman not available";
   PS1::ISOReader r;
-  if (!r.Open(chd.string())) GTEST_SKIP() << "CHD support not built";
+  ASSERT_TRUE(r.Open(chd.string()));
   EXPECT_EQ(r.GetVolumeID(), "KORVALITH_TEST");
   r.Close();
 
@@ -88,7 +87,7 @@ TEST(DiscIdentityChd, CookedMode1Image) {
   fs::path chd = make_chd(dir, cooked, "disc.iso", "MODE1/2048");
   if (chd.empty()) GTEST_SKIP() << "chdman not available";
   PS1::ISOReader r;
-  if (!r.Open(chd.string())) GTEST_SKIP() << "CHD support not built";
+  ASSERT_TRUE(r.Open(chd.string()));
   EXPECT_EQ(r.GetVolumeID(), "KORVALITH_TEST");
   std::vector<uint8_t> exe(5000);
   EXPECT_EQ(r.ReadFile("SCES_000.01", exe.data(), exe.size()), 5000u);

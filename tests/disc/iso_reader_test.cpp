@@ -305,7 +305,10 @@ TEST(IsoFacade, NullHandleAnswers) {
 
 TEST(IsoFacade, ReadsThroughHandle) {
   Images im = make_images("facade");
-  EXPECT_EQ(iso_open((im.dir / "missing.bin").string().c_str()), nullptr);
+  write_text(im.dir / "wave.cue", "FILE \"a.wav\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n");
+  write_file(im.dir / "junk.chd", pattern(4096, 1));
+  for (const char* name : {"missing.bin", "wave.cue", "junk.chd"})
+    EXPECT_EQ(iso_open((im.dir / name).string().c_str()), nullptr) << name;
   IsoReaderHandle h = iso_open(im.raw.string().c_str());
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(iso_sector_count(h), int(im.raw_bytes.size() / 2352));

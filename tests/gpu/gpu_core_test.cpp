@@ -274,3 +274,68 @@ TEST(RendererBackendTable, VulkanPerfJson) {
 }
 
 }  // namespace
+
+#include "gpu/gpu_diag.h"
+#include "gpu/seams_ws.h"
+#include "platform/env.h"
+
+namespace {
+
+TEST_F(GpuCore, DisplayStartFeedsTheDisplayBufferList) {
+  ws_fb_n = 0;
+  for (u32 x : {0u, 320u, 0u, 640u, 100u, 200u}) gpu_write_gp1(0x05000000 | x);
+  EXPECT_EQ(ws_fb_n, 4);
+  const int want[4] = {320, 640, 100, 200};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(ws_fb_base[i], want[i]);
+  ws_fb_n = 0;
+}
+
+TEST_F(GpuCore, DisplayModeClearsFieldAndUploadSpan) {
+  gpu_write_gp1(0x08000031);  // 24-bit, interlaced
+  gpu_write_gp0(0xA0000000);
+  gpu_write_gp0(0);
+  gpu_write_gp0(0x00010100);  // 256x1
+  for (int i = 0; i < 128; ++i) gpu_write_gp0(0);
+  EXPECT_EQ(g_gpu.s_d24_upload_x1, 256);
+  g_gpu.interlace_field = 1;
+  gpu_write_gp1(0x08000001);  // interlace off, depth toggled
+  EXPECT_EQ(g_gpu.interlace_field, 0);
+  EXPECT_EQ(g_gpu.s_d24_upload_x1, 0);
+}
+
+TEST_F(GpuCore, PollHackRaisesAVblankEveryThousandthRead) {
+  struct Row {
+    const char* value;
+    u32 flips;
+  };
+  for (const Row& row : {Row{"1", 1u}, Row{nullptr, 0u}}) {
+    if (row.value)
+      ::setenv("PSX_POLLHACK_VBLANK", row.value, 1);
+    else
+      ::unsetenv("PSX_POLLHACK_VBLANK");
+    platform::env_reset_cache_for_tests();
+    gpu_init();
+    u32 last = 0;
+    for (int i = 0; i < 1000; ++i) last = gpu_read_gpustat();
+    EXPECT_EQ(last >> 31, row.flips);
+    EXPECT_EQ(g_gpu.gpustat_poll_count, 0);
+  }
+  ::unsetenv("PSX_POLLHACK_VBLANK");
+  platform::env_reset_cache_for_tests();
+}
+
+TEST_F(GpuCore, TextureCorrectionWithUnknownSourceCountsNoSource) {
+  gpu_texture_correction_set(1);
+  u64 before[5], after[5];
+  gpu_texture_correction_stats(&before[0], &before[1], &before[2], &before[3], &before[4]);
+  gpu_set_gp0_source(0xFFFFFFFF);
+  gp0({0x24808080, vtx(0, 0), 0, vtx(10, 0), 0, vtx(0, 10), 0});
+  gpu_texture_correction_stats(&after[0], &after[1], &after[2], &after[3], &after[4]);
+  EXPECT_EQ(after[0], before[0] + 1);
+  EXPECT_EQ(after[3], before[3] + 1);
+  EXPECT_EQ(after[1], before[1]);
+  gpu_texture_correction_set(0);
+  EXPECT_EQ(gpu_texture_correction_enabled(), 0);
+}
+
+}  // namespace

@@ -131,6 +131,43 @@ TEST_F(SwRenderer, ModulationAndTexelMaskBit) {
   EXPECT_EQ(px(100, 0), rgb(31, 31, 31));  // clamped
 }
 
+TEST_F(SwRenderer, BilinearWeights) {
+  const int page15 = 2 << 7;
+  g_uv_lim[0] = g_uv_lim[1] = 0;
+  g_uv_lim[2] = g_uv_lim[3] = 255;
+  struct Row {
+    const char* what;
+    u16 t00, t10;
+    u16 want;
+  };
+  // u 0.75: a quarter of the way to the right neighbour; v 0.5: no vertical mix.
+  const Row rows[] = {
+      {"mix 3:1", rgb(10, 0, 0), rgb(20, 0, 0), rgb(12, 0, 0)},
+      {"transparent neighbour adds no weight", rgb(10, 0, 0), 0, rgb(10, 0, 0)},
+      {"transparent primary texel", 0, rgb(20, 0, 0), 0},
+      {"bit 15 from the heavier side", static_cast<u16>(rgb(10, 0, 0) | 0x8000), rgb(10, 0, 0),
+       static_cast<u16>(rgb(10, 0, 0) | 0x8000)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    px(0, 0) = r.t00;
+    px(1, 0) = r.t10;
+    EXPECT_EQ(texel_fetch_bilinear(0.75f, 0.5f, page15, 0, 0), r.want);
+  }
+}
+
+TEST_F(SwRenderer, PerspectiveWeightsBendTheTexture) {
+  for (int u = 0; u < 16; ++u) px(u, 0) = static_cast<u16>(u + 1);
+  sw_set_color_modulation(128, 128, 128, 1);
+  const u16 page15 = 2 << 7;
+  sw_set_perspective_triangle(1, 1.0f, 0.25f, 1.0f);
+  sw_draw_textured_triangle(100, 100, 0, 0, 108, 100, 8, 0, 100, 108, 0, 8, 0, 0, page15);
+  EXPECT_EQ(px(104, 100), 2);  // u = (0.5 * 2) / 0.625 = 1.6
+  EXPECT_EQ(g_perspective_valid, 0);  // one-shot
+  sw_draw_textured_triangle(100, 200, 0, 0, 108, 200, 8, 0, 100, 208, 0, 8, 0, 0, page15);
+  EXPECT_EQ(px(104, 200), 5);  // affine: u = 4
+}
+
 TEST_F(SwRenderer, DrawAreaIsClamped) {
   sw_set_draw_area(-5, 600, 2000, -1);
   int a, b, c, d;

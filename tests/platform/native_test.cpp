@@ -112,7 +112,9 @@ TEST(Signals, HandlerRunsOnTheAlternateStack) {
 }
 
 static std::atomic<bool> s_spin_done{false};
+static std::atomic<bool> s_spin_entered{false};
 extern "C++" __attribute__((noinline)) void korvalith_test_spin_here() {
+  s_spin_entered = true;
   while (!s_spin_done.load(std::memory_order_relaxed)) asm volatile("" ::: "memory");
 }
 
@@ -124,6 +126,9 @@ TEST(ThreadSample, SampleNamesWhereTheThreadWas) {
   platform::ThreadSample s;
   bool ok = false;
   std::thread watchdog([&] {
+    // Sample only once the main thread is inside the spin, not still
+    // starting this thread.
+    while (!s_spin_entered.load()) std::this_thread::yield();
     ok = platform::thread_sample_take(&s, 2000);
     s_spin_done = true;
   });
