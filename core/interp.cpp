@@ -77,22 +77,20 @@ int address_error(CPUState* ctx, u32 pc, u32 address, u32 code) {
   return 1;
 }
 
-u32 role_mask(u32 word) {
+// The registers an instruction names end their free issues. Written as
+// three stores (an unnamed role writes slot 32, which is never consumed)
+// instead of a loop over the mask bits.
+inline void cancel_named(CPUState* ctx, u32 word) {
   const u32 op = word >> 26;
-  u32 roles;
-  if (op == 0) {
-    const u32 f = word & 0x3F;
-    roles = f < sizeof special_roles ? special_roles[f] : 0;
-  } else {
-    roles = op < sizeof op_roles ? op_roles[op] : 0;
-    if (op == 1 && ((word >> 16) & 0xFC1E) == 0x0410) roles |= 8;
-  }
-  u32 m = 0;
-  if (roles & 1) m |= 1u << rs_of(word);
-  if (roles & 2) m |= 1u << rt_of(word);
-  if (roles & 4) m |= 1u << rd_of(word);
-  if (roles & 8) m |= 1u << 31;
-  return m & ~1u;
+  u32 roles = op == 0 ? ((word & 0x3F) < sizeof special_roles ? special_roles[word & 0x3F] : 0)
+                      : (op < sizeof op_roles ? op_roles[op] : 0);
+  if (PSX_UNLIKELY(op == 1) && ((word >> 16) & 0xFC1E) == 0x0410) roles |= 8;
+  const u32 rs = rs_of(word), rt = rt_of(word), rd = rd_of(word);
+  u8* rc = ctx->reg_credit;
+  rc[(roles & 1) && rs != 0 ? rs : 32] = 0;
+  rc[(roles & 2) && rt != 0 ? rt : 32] = 0;
+  rc[(roles & 4) && rd != 0 ? rd : 32] = 0;
+  rc[(roles & 8) ? 31 : 32] = 0;
 }
 
 // One issue cycle, charged straight to the clock (the interpreter keeps no
@@ -127,7 +125,7 @@ inline void issue_step(CPUState* ctx, u32 word) {
     --*slot;
   else
     charge_issue_cycle();
-  psx_cyc_cancel(ctx, role_mask(word));
+  cancel_named(ctx, word);
   const u8 p = ctx->pending_load_target;
   ctx->reg_credit[p] = static_cast<u8>(ctx->load_latency);
   ctx->prev_load_target = p;
