@@ -8,16 +8,12 @@
 #include <cstring>
 #include <vector>
 
-#include "core/cpu_state.h"
-#include "core/dirty_ram.h"
 #include "core/dirty_ram_interp.h"
 #include "core/interp.h"
-#include "core/memory.h"
-#include "core/psx_cycles.h"
-#include "core/psx_icache.h"
 #include "core/seams_validity.h"
 #include "geometry/gte.h"
 #include "geometry/gte_precision.h"
+#include "tests/core/core_fixture.h"
 
 using namespace Korvalith::GTE;
 
@@ -200,34 +196,22 @@ TEST(GteGuestProgram, DecodedCop2MatchesDirectCalls) {
 
 // The same program run by the MIPS interpreter from guest RAM: every value
 // the direct calls give.
-TEST(GteGuestProgram, InterpretedCop2MatchesDirectCalls) {
+using GteGuestInterpreted = CoreTest;
+
+TEST_F(GteGuestInterpreted, Cop2MatchesDirectCalls) {
   std::vector<u32> image = load_image();
   ASSERT_GT(image.size(), 64u) << "fixture gte_cop2.bin missing";
-  static const PsxDeviceRow kNone[1] = {};
-  psx_cycles_set_devices_for_tests(kNone, 0);
-  psx_cycles_reset_for_boot();
-  psx_devices_service_to_now();
-  g_psx_icache_active = 0;
   u8* ram = memory_get_ram_ptr();
-  std::memset(ram, 0, kRamSize);
   dirty_ram_reset_for_boot();
   const u32 code = kCodeBase & 0x1FFFFF;
   std::memcpy(ram + code, image.data(), image.size() * 4);
   dirty_ram_mark_executable_range(code, static_cast<u32>(image.size() * 4));
 
-  CPUState cpu{};
-  cpu.pending_load_target = 32;
-  cpu.prev_load_target = 32;
-  cpu.read_word = psx_read_word;
-  cpu.write_word = psx_write_word;
-  cpu.read_half = psx_read_half;
-  cpu.write_half = psx_write_half;
-  cpu.read_byte = psx_read_byte;
-  cpu.write_byte = psx_write_byte;
+  CPUState& cpu = ctx;
   constexpr u32 kStop = 0x801FFF00;
   cpu.gpr[31] = kStop;
   ASSERT_EQ(dirty_ram_dispatch(&cpu, kCodeBase, kStop), 1);
-  EXPECT_EQ(cpu.pc, kStop) << "unsupported: " << (g_dirty_ram_last_unsupported_reason ? g_dirty_ram_last_unsupported_reason : "");
+  EXPECT_EQ(cpu.pc, kStop) << "ended early at " << std::hex << g_dirty_ram_last_unsupported_pc;
 
   // The parameter block: the address the program loads into s1.
   const u32 params_address = cpu.gpr[17];
@@ -240,7 +224,6 @@ TEST(GteGuestProgram, InterpretedCop2MatchesDirectCalls) {
     std::memcpy(&got, ram + (kResultBase & 0x1FFFFF) + i * 4, 4);
     EXPECT_EQ(got, expected[i]) << "result word " << i;
   }
-  psx_cycles_set_devices_for_tests(nullptr, 0);
 }
 
 }  // namespace
