@@ -31,7 +31,6 @@ u64 g_dirty_ram_aborts = 0;
 namespace {
 
 constexpr u32 kPhysMask = 0x1FFFFFFF;
-constexpr u32 kRamMask = kRamSize - 1;
 constexpr u32 kExcAdEL = 4;  // address error on a load or fetch
 constexpr u32 kExcAdES = 5;  // address error on a store
 constexpr u32 kSrBev = 1u << 22;
