@@ -343,8 +343,8 @@ int exec_special(CPUState* ctx, u32 pc, u32 w, u32* next) {
     case 0x09: {  // JALR
       if (a & 3) return address_error(ctx, pc, a, kExcAdEL);
       const u32 link = rd == 0 ? 31 : rd;
-      const int watch = callret_begin(ctx, pc, a);
       r[link] = pc + 8;
+      const int watch = callret_begin(ctx, pc, a);
       exec_delay_slot(ctx, pc + 4);
       return finish_call(ctx, pc, a, false, link, watch, next);
     }

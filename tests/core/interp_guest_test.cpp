@@ -155,8 +155,19 @@ sub:    jr    $ra
 sub2:   jr    $t8
         addiu $v0, $a0, 200)",
                    kHigh));
+  // Watch the JALR at word 7 only.
+  g_callret_lo = kHigh + 7 * 4;
+  g_callret_hi = kHigh + 8 * 4;
+  const u64 seq = g_callret_seq;
   EXPECT_EQ(run(), 1);
+  g_callret_lo = g_callret_hi = 0;
   EXPECT_EQ(ctx.pc, kStop);
+  ASSERT_EQ(g_callret_seq, seq + 1);
+  const CallRetRecord& watched = g_callret_ring[seq % 64];
+  EXPECT_EQ(watched.site_pc, kHigh + 7 * 4);
+  EXPECT_EQ(watched.target, kHigh + 18 * 4);
+  EXPECT_EQ(watched.ra, kHigh + 9 * 4);
+  EXPECT_EQ(watched.end_kind, 14u) << "target in dirty RAM: interpreted on";
   EXPECT_EQ(ctx.gpr[s0], 105u) << "JAL";
   EXPECT_EQ(ctx.gpr[s1], 109u) << "JALR rd 0";
   EXPECT_EQ(ctx.gpr[s2], kHigh + 7 * 4 + 8) << "JALR rd 0 links r31";

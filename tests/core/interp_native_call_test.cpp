@@ -90,4 +90,29 @@ TEST_F(NativeCall, ContractResolvesAPendingBailAtItsReturn) {
   EXPECT_EQ(g_psx_bail_resolved, resolved + 1);
 }
 
+// Enters the callee with about 96 KiB of host stack already in use.
+__attribute__((noinline)) int enter_deep(CPUState* ctx, u32 target) {
+  volatile char pad[96 * 1024];
+  pad[0] = 1;
+  const int r = interp_enter_compiled(ctx, target);
+  pad[sizeof pad - 1] = 2;
+  return r;
+}
+
+TEST_F(NativeCall, DeepHostStackBailsInsteadOfNesting) {
+  link_callee(callee_keeps_sp);
+  ScopedEnv limit("PSX_MIXED_STACK_KB", "64");
+  ctx.gpr[2] = 0;
+  EXPECT_EQ(enter_deep(&ctx, kCallee), 1);
+  EXPECT_EQ(g_psx_call_bail, 1) << "unwinds to the dispatch loop";
+  EXPECT_EQ(ctx.pc, kCallee) << "which continues at the callee";
+  EXPECT_EQ(ctx.gpr[2], 0u) << "the callee did not run";
+
+  g_psx_call_bail = 0;
+  ScopedEnv off("PSX_MIXED_OWNER", "0");
+  EXPECT_EQ(enter_deep(&ctx, kCallee), 1);
+  EXPECT_EQ(g_psx_call_bail, 0);
+  EXPECT_EQ(ctx.gpr[2], 42u) << "without the guard the callee runs nested";
+}
+
 }  // namespace
