@@ -14,7 +14,6 @@
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
 #include "core/psx_translated.h"
-#include "core/seams_validity.h"
 
 namespace {
 constexpr double kConsoleHz = 33868800.0;

@@ -20,7 +20,6 @@
 #include "core/psx_translated.h"
 #include "core/seams_core2.h"
 #include "core/seams_overlay.h"
-#include "core/seams_validity.h"
 #include "core/traps.h"
 #include "diag/crash_trace.h"
 #include "diag/debug_server.h"
@@ -34,6 +33,9 @@ s32 g_mixed_depth = 0;
 u32 g_dirty_interp_chain_target = 0;
 u32 g_dirty_safe_resume_pc = 0;
 s32 g_cosim_dirty_pump_site = 0;
+// Game text window bounds; the frontend sets them from the configuration.
+u32 g_text_image_lo = 0x10000;
+u32 g_overlay_region_floor = 0x98000;
 
 u64 g_dirty_ram_insns_run = 0, g_dirty_ram_blocks_run = 0, g_dirty_ram_native_handoffs = 0,
     g_dirty_ram_guard_yields = 0, g_dirty_window_dispatches = 0,

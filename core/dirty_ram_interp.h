@@ -11,7 +11,7 @@
 // with a destructor.
 #pragma once
 #include "core/cpu_state.h"
-#include "core/seams_validity.h"  // text and kernel checks the dispatcher asks
+#include "core/dirty_ram.h"
 
 extern s32 g_exec_phase;  // 1 interpreter, 3 translated code called from it
 extern s32 g_dirty_interp_active;

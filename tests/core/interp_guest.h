@@ -12,7 +12,6 @@
 #include "core/dirty_ram_interp.h"
 #include "core/interp.h"
 #include "core/psx_bios_backend.h"
-#include "core/seams_validity.h"
 #include "platform/process.h"
 #include "tests/core/core_fixture.h"
 

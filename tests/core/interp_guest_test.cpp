@@ -397,11 +397,12 @@ TEST_F(Interp, RunsStopAtTheStopPcAndWhenLeavingDirtyRam) {
   EXPECT_EQ(ctx.gpr[s2], 0u);
 
   // Straight-line code running into a clean page ends the run there.
-  const u32 edge = kHigh + 0x1000 - 8;
+  // Below the overlay floor a page is dirty only while marked.
+  const u32 edge = 0x80041000 - 8;
   std::memcpy(memory_get_ram_ptr() + (edge & 0x1FFFFF), words_.data(), 16);
   dirty_ram_reset_for_boot();
   dirty_ram_mark_executable_range(edge & 0x1FFFFF, 8);
-  if (dirty_ram_is_dirty((edge + 8) & 0x1FFFFF)) GTEST_SKIP() << "page above the floor is always dirty";
+  ASSERT_FALSE(dirty_ram_is_dirty((edge + 8) & 0x1FFFFF));
   ctx.gpr[s1] = 0;
   EXPECT_EQ(dirty_ram_dispatch(&ctx, edge, 0), 1);
   EXPECT_EQ(ctx.pc, edge + 8);
@@ -449,11 +450,10 @@ TEST_F(Interp, CleanCodeAdmission) {
   } rows[] = {
       {0x80009000u, 0, "clean kernel page below the floor"},
       {0x80250000u, 0, "outside the first 2 MiB"},
-      {0x80150000u, 0, "word 0xFFFFFFFF"},
+      {0x80150000u, 0, "word 0xFFFFFFFF is never run"},
       {0x80150100u, 1, "decodable word above the floor"},
   };
   for (const auto& r : rows) {
-    if (r.a == 0x80150000u && dirty_ram_is_dirty(0x150000)) continue;  // floor rule dirties it
     EXPECT_EQ(dirty_ram_dispatch(&ctx, r.a, 0), r.want) << r.what;
   }
   EXPECT_EQ(ctx.gpr[s0], 1u);

@@ -10,7 +10,6 @@
 
 #include "core/dirty_ram_interp.h"
 #include "core/interp.h"
-#include "core/seams_validity.h"
 #include "geometry/gte.h"
 #include "geometry/gte_precision.h"
 #include "tests/core/core_fixture.h"
