@@ -4,6 +4,8 @@
 #include <fstream>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/dirty_ram.h"
 #include "core/psx_bios_backend.h"
 #include "tests/core/core_fixture.h"
@@ -221,7 +223,8 @@ class KernelBodies : public CodeValidity {
     CodeValidity::SetUp();
     const std::string dir = KORVALITH_TEST_TMP;
     std::filesystem::create_directories(dir);
-    const std::string path = dir + "/kernel_bodies_bios.bin";
+    // One file per process: ctest runs these cases side by side.
+    const std::string path = dir + "/kernel_bodies_bios_" + std::to_string(::getpid()) + ".bin";
     std::vector<u8> rom(kBiosSize);
     for (u32 i = 0; i < rom.size(); ++i) rom[i] = pattern(i);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(rom.data()), rom.size());
