@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,8 +61,10 @@ bool read_text_file_capped(const std::filesystem::path& path, uint64_t max_bytes
 
 bool write_file_atomic(const std::filesystem::path& path, const void* data, size_t size,
                        std::string* err) {
+  // Unique per write, so two threads saving the same file never share a temporary.
+  static std::atomic<uint64_t> s_counter{0};
   std::filesystem::path tmp = path;
-  tmp += ".tmp." + std::to_string(::getpid());
+  tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(s_counter.fetch_add(1));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(err, tmp.string() + ": cannot create: " + std::strerror(errno));
   const auto* p = static_cast<const uint8_t*>(data);
@@ -72,14 +75,7 @@ bool write_file_atomic(const std::filesystem::path& path, const void* data, size
     injected = true;
     s_fail_after = 0;
   }
-  size_t done = 0;
-  while (done < limit) {
-    ssize_t n = ::write(fd, p + done, limit - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = !injected && done == size && ::fsync(fd) == 0;
+  bool ok = write_fully(fd, p, limit) && !injected && limit == size && ::fsync(fd) == 0;
   int saved = errno;
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
@@ -88,6 +84,31 @@ bool write_file_atomic(const std::filesystem::path& path, const void* data, size
                     "); the previous file is unchanged";
   ::unlink(tmp.c_str());
   return fail(err, msg);
+}
+
+bool write_fully(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool read_fully_at(int fd, uint64_t offset, void* data, size_t size) {
+  auto* p = static_cast<uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
 bool is_safe_file_name(std::string_view name) {

@@ -49,10 +49,21 @@ TEST_F(Dispatch, WindowsMapToTheirTableKeys) {
   add(0x1FC0A500, fn_a);  // shell copy in RAM at 0x30000
   add(0x00000500, fn_b);  // kernel RAM key of ROM 0x1FC10000
   activate();
+  psx_write_word(0x80000500, psx_read_word(0xBFC10000));  // the kernel copy
   psx_dispatch(&ctx, 0x80030000);
   EXPECT_EQ(g_ran, 1u);
   psx_dispatch(&ctx, 0xBFC10000);
-  EXPECT_EQ(g_ran, 3u);
+  EXPECT_EQ(g_ran, 3u) << "kernel body equals its ROM source";
+}
+
+TEST_F(Dispatch, KernelBodyThatNoLongerMatchesRomIsAMiss) {
+  add(0x00000500, fn_b);
+  activate();
+  psx_write_word(0x80000500, psx_read_word(0xBFC10000) + 1);
+  ScopedEnv survive("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0");
+  psx_dispatch(&ctx, 0x80000500);
+  EXPECT_EQ(g_ran, 0u);
+  EXPECT_EQ(g_pc0_reason, 4);
 }
 
 // Callee of a nested call: returns to ra, optionally with another sp.

@@ -1,0 +1,50 @@
+// Reading configuration files into toml11 documents, shared by every reader
+// in this folder.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <toml.hpp>
+#include <vector>
+
+namespace KorvalithV4 {
+
+// Configuration files are small; anything larger is refused before reading.
+constexpr uint64_t kConfigFileMaxBytes = 16ull << 20;
+
+// Parses TOML text. Throws toml::syntax_error for malformed text, including
+// nesting deeper than the parser can take on the host stack.
+toml::value parse_toml_text(const std::string& text, const std::string& name);
+
+// Reads a file of at most kConfigFileMaxBytes and parses it. A file that
+// cannot be read throws std::runtime_error naming it; malformed text throws
+// toml::syntax_error.
+toml::value parse_toml_file(const std::filesystem::path& path);
+
+// Strict optional keys: absent leaves `out` alone and returns false; a value
+// of the wrong TOML type throws toml11's own error.
+template <typename T>
+bool get_opt(const toml::value& table, const char* key, T& out) {
+  if (!table.contains(key)) return false;
+  out = toml::find<T>(table, key);
+  return true;
+}
+
+// A range check on a TOML integer taken as unsigned, so a negative value is
+// always out of range.
+inline bool in_range_u(int64_t v, uint64_t lo, uint64_t hi) {
+  return static_cast<uint64_t>(v) >= lo && static_cast<uint64_t>(v) <= hi;
+}
+
+// A required hex-string key, converted by parse_hex with `context` as the
+// key named in its message.
+uint32_t hex_key(const toml::value& table, const char* key, const std::string& context);
+
+// An optional array of hex strings, appended to `out` in order.
+void hex_list(const toml::value& table, const char* key, const std::string& context,
+              std::vector<uint32_t>& out);
+
+// Lower-cases ASCII letters.
+std::string ascii_lower(std::string s);
+
+}  // namespace KorvalithV4

@@ -1,0 +1,334 @@
+#include "disc/disc_identity.h"
+
+#include "disc/crc32.h"
+#include "disc/cue_sheet.h"
+#include "disc/disc_path.h"
+#include "disc/iso_reader.h"
+#include "disc/psx_sha256.h"
+#include "platform/file_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace KorvalithV4 {
+namespace {
+
+constexpr uint32_t kSectorBytes = 2048;
+constexpr uint32_t kRawBytes = 2352;
+constexpr uint32_t kChdScanSectors = 8192;
+constexpr uint64_t kScanBytes = 16u << 20;
+constexpr size_t kCrcChunk = 1u << 20;
+// Sector 16 of a 2352-byte image (user data after 24 bytes) and of a
+// 2048-byte image.
+constexpr uint64_t kPvdRawOffset = 16 * kRawBytes + 24;
+constexpr uint64_t kPvdCookedOffset = 16 * kSectorBytes;
+
+struct RegionRow {
+  const char* prefix;
+  const char* region;
+};
+constexpr RegionRow kRegions[] = {
+    {"SCUS", "NTSC-U"}, {"SLUS", "NTSC-U"}, {"LSP9", "NTSC-U"},
+    {"SCES", "PAL"},    {"SLES", "PAL"},    {"SCED", "PAL"},    {"SLED", "PAL"},
+    {"SCPS", "NTSC-J"}, {"SLPS", "NTSC-J"}, {"SLPM", "NTSC-J"}, {"SCPM", "NTSC-J"},
+    {"ESPM", "NTSC-J"},
+};
+
+std::string upper(std::string_view s) {
+  std::string u(s);
+  for (char& c : u) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return u;
+}
+
+bool is_pvd(const uint8_t* s) { return s[0] == 1 && std::memcmp(s + 1, "CD001", 5) == 0 && s[6] == 1; }
+
+std::string volume_id_of(const uint8_t* s) {
+  std::string v(reinterpret_cast<const char*>(s + 40), 32);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+  return v;
+}
+
+std::string hex(const uint8_t* d, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[d[i] >> 4];
+    s += digits[d[i] & 15];
+  }
+  return s;
+}
+
+std::string toc_fingerprint_text(PS1::ISOReader& r, int tracks, uint32_t leadout) {
+  std::string t = "korvalith-toc-v1\n";
+  t += "tracks=" + std::to_string(tracks) + "\n";
+  t += "leadout=" + std::to_string(leadout) + "\n";
+  for (int i = 1; i <= tracks; ++i)
+    t += "t=" + std::to_string(i) + ",a=" + (r.TrackIsAudio(i) ? "1" : "0") +
+         ",start=" + std::to_string(r.TrackStartLBA(i)) +
+         ",pregap=" + std::to_string(r.TrackPregapLBA(i)) + "\n";
+  return t;
+}
+
+void inspect_toc(DiscIdentity& id, const DiscPathResolution& res) {
+  PS1::ISOReader r;
+  if (!r.Open(res.mount.string())) {
+    id.toc_ok = false;
+    id.error = "Could not mount the disc image for TOC inspection (missing track FILE or unreadable cue).";
+    return;
+  }
+  id.toc_ok = true;
+  id.tracks = std::max(1, r.TrackCount());
+  id.leadout = r.GetSectorCount();
+  std::string text = toc_fingerprint_text(r, id.tracks, id.leadout);
+  uint8_t digest[32];
+  psx_sha256_compute(text.data(), text.size(), digest);
+  id.toc_fingerprint = hex(digest, sizeof digest);
+  r.Close();
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return !needle.empty() && hay.find(needle) != std::string_view::npos;
+}
+
+void match_serial(DiscIdentity& id, const std::string& expected, std::string_view scan) {
+  if (!id.serial_expected) return;
+  std::string a = upper(expected);
+  std::string b = a;
+  if (a.size() == 10 && a[4] == '-') b = a.substr(0, 4) + "_" + a.substr(5, 3) + "." + a.substr(8, 2);
+  id.serial_match = contains(scan, a) || contains(scan, b) ||
+                    (!id.boot_serial.empty() && id.boot_serial == a);
+}
+
+void set_region(DiscIdentity& id, const std::string& expected) {
+  id.region = region_from_serial(id.boot_serial.empty() ? expected : id.boot_serial);
+}
+
+void set_crc(DiscIdentity& id, uint32_t reg, uint32_t expected_crc) {
+  id.crc32 = ~reg;
+  id.crc_done = true;
+  id.crc_match = id.crc_expected && id.crc32 == expected_crc;
+}
+
+void identify_chd(DiscIdentity& id, const DiscPathResolution& res, const std::string& expected,
+                  uint32_t expected_crc, bool compute_crc) {
+  PS1::ISOReader r;
+  if (!r.Open(res.mount.string())) {
+    id.error = "Could not open or decode the CHD disc image.";
+    return;
+  }
+  id.opened = true;
+  uint8_t pvd[kSectorBytes];
+  if (!r.ReadSector(16, pvd) || !is_pvd(pvd)) {
+    id.error = "No ISO9660 CD001 header was found in the CHD data track.";
+    id.region = region_from_serial(expected);
+    return;
+  }
+  id.iso9660 = true;
+  id.volume_id = volume_id_of(pvd);
+  uint32_t n = std::min(r.GetSectorCount(), kChdScanSectors);
+  std::vector<uint8_t> scan(size_t(n) * kSectorBytes);
+  bool scanned = true;
+  for (uint32_t i = 0; i < n && scanned; ++i) scanned = r.ReadSector(i, scan.data() + size_t(i) * kSectorBytes);
+  if (!scanned) {
+    id.error = "The CHD header is present, but its data track could not be scanned.";
+  } else {
+    std::string_view view(reinterpret_cast<const char*>(scan.data()), scan.size());
+    id.boot_serial = scan_boot_serial(view);
+    match_serial(id, expected, view);
+  }
+  std::vector<uint8_t>().swap(scan);
+  set_region(id, expected);
+  if (!compute_crc) return;
+  uint32_t reg = 0xFFFFFFFFu;
+  uint8_t raw[kRawBytes];
+  uint32_t total = r.GetSectorCount();
+  for (uint32_t i = 0; i < total; ++i) {
+    if (!r.ReadRawSector(i, raw)) {
+      id.crc_done = false;
+      id.error = "The CHD opened, but a raw sector could not be decoded.";
+      return;
+    }
+    reg = crc32_update(reg, raw, kRawBytes);
+  }
+  set_crc(id, reg, expected_crc);  // zero sectors give 0
+}
+
+// The data file, opened read-only; closed when it goes out of scope.
+struct DataFile {
+  int fd = -1;
+  uint64_t size = 0;
+  ~DataFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool open(const fs::path& p) {
+    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size = uint64_t(st.st_size);
+    return true;
+  }
+  // Reads exactly n bytes at off; false on a short read.
+  bool read_at(uint64_t off, uint8_t* out, size_t n) const {
+    return platform::read_fully_at(fd, off, out, n);
+  }
+  bool pvd_at(uint64_t off, uint8_t* pvd) const {
+    return size >= off + kSectorBytes && read_at(off, pvd, kSectorBytes) && is_pvd(pvd);
+  }
+  // Sector 16 of a raw image, else of a cooked one.
+  bool find_pvd(uint8_t* pvd) const { return pvd_at(kPvdRawOffset, pvd) || pvd_at(kPvdCookedOffset, pvd); }
+  // The CRC register over the whole file in 1 MiB chunks. A short read must
+  // not pass for the CRC of the whole image: false then.
+  bool crc_register(uint32_t& reg) const {
+    std::vector<uint8_t> chunk(kCrcChunk);
+    reg = 0xFFFFFFFFu;
+    for (uint64_t off = 0; off < size;) {
+      size_t n = size_t(std::min<uint64_t>(kCrcChunk, size - off));
+      if (!read_at(off, chunk.data(), n)) return false;
+      reg = crc32_update(reg, chunk.data(), n);
+      off += n;
+    }
+    return true;
+  }
+};
+
+void apply_expect_if_given(DiscIdentity& id, const NetplayDiscExpect* expect) {
+  if (expect) apply_netplay_disc_expect(id, *expect);
+}
+
+void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::string& expected,
+                   uint32_t expected_crc, bool compute_crc, const NetplayDiscExpect* expect) {
+  DataFile f;
+  if (!f.open(res.data_file)) {
+    id.error = !res.message.empty() ? res.message
+                                    : "Could not open the disc image or its CUE-referenced BIN file.";
+    if (expect) apply_netplay_disc_expect(id, *expect);
+    else if (!id.toc_ok) id.netplay_ok = false;
+    return;
+  }
+  id.opened = true;
+  uint8_t pvd[kSectorBytes];
+  bool found = f.find_pvd(pvd);
+  if (!found) {
+    id.error = "No ISO9660 CD001 header was found at the standard PS1 disc locations.";
+    id.region = region_from_serial(expected);
+    apply_expect_if_given(id, expect);
+    return;
+  }
+  id.iso9660 = true;
+  id.volume_id = volume_id_of(pvd);
+  {
+    std::vector<uint8_t> scan(size_t(std::min(f.size, kScanBytes)));
+    if (!f.read_at(0, scan.data(), scan.size())) {
+      id.error = "The ISO header is present, but the image could not be scanned.";
+    } else {
+      std::string_view view(reinterpret_cast<const char*>(scan.data()), scan.size());
+      id.boot_serial = scan_boot_serial(view);
+      match_serial(id, expected, view);
+    }
+  }
+  set_region(id, expected);
+  if (compute_crc) {
+    uint32_t reg = 0;
+    if (f.crc_register(reg)) {
+      set_crc(id, reg, expected_crc);
+    } else {
+      id.crc_done = false;
+      id.error = "The disc image could not be read completely for its CRC-32.";
+    }
+  }
+  apply_expect_if_given(id, expect);
+}
+
+}  // namespace
+
+std::string scan_boot_serial(std::string_view b) {
+  if (b.size() < 7) return {};
+  for (size_t p = 0; p + 6 < b.size(); ++p) {
+    bool hit = true;
+    for (size_t k = 0; k < 6 && hit; ++k)
+      hit = std::tolower(static_cast<unsigned char>(b[p + k])) == "cdrom:"[k];
+    if (!hit) continue;
+    size_t q = p + 6;
+    while (q < b.size() && (b[q] == '\\' || b[q] == '/')) ++q;
+    std::string path;
+    while (q < b.size() && path.size() < 33) {
+      char c = b[q];
+      if (c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ';') break;
+      path += c;
+      ++q;
+    }
+    size_t slash = path.find_last_of("\\/");
+    if (slash != std::string::npos) path.erase(0, slash + 1);
+    std::string an;
+    for (char c : path)
+      if (std::isalnum(static_cast<unsigned char>(c))) an += char(std::toupper(static_cast<unsigned char>(c)));
+    if (an.size() < 9) continue;
+    bool ok = true;
+    for (int i = 0; i < 4 && ok; ++i) ok = std::isalpha(static_cast<unsigned char>(an[i])) != 0;
+    for (int i = 4; i < 9 && ok; ++i) ok = std::isdigit(static_cast<unsigned char>(an[i])) != 0;
+    if (ok) return an.substr(0, 4) + "-" + an.substr(4, 5);
+  }
+  return {};
+}
+
+std::string region_from_serial(std::string_view serial) {
+  if (serial.size() < 4) return {};
+  std::string head = upper(serial.substr(0, 4));
+  for (const auto& row : kRegions)
+    if (head == row.prefix) return row.region;
+  return {};
+}
+
+void apply_netplay_disc_expect(DiscIdentity& id, const NetplayDiscExpect& e) {
+  id.netplay_ok = true;
+  id.netplay_message.clear();
+  char buf[160];
+  if (!id.toc_ok) {
+    id.netplay_message = "Disc TOC could not be opened for netplay.";
+  } else if (e.require_cue && (!id.via_cue || id.fell_back_to_data_file)) {
+    id.netplay_message =
+        "Netplay requires the full .cue (with all track files), not a bare .bin / incomplete dump.";
+  } else if (e.required_tracks >= 1 && e.required_tracks != id.tracks) {
+    std::snprintf(buf, sizeof buf,
+                  "Disc has %d track(s); netplay requires %d (use the supported multi-track .cue dump).",
+                  id.tracks, e.required_tracks);
+    id.netplay_message = buf;
+  } else if (e.has_required_leadout_lba && id.leadout != e.required_leadout_lba) {
+    std::snprintf(buf, sizeof buf, "Disc lead-out LBA %u != required %u.", id.leadout,
+                  e.required_leadout_lba);
+    id.netplay_message = buf;
+  } else if (!e.required_disc_fp.empty() && e.required_disc_fp != id.toc_fingerprint) {
+    id.netplay_message = "Disc TOC fingerprint does not match this build's required dump.";
+  }
+  id.netplay_ok = id.netplay_message.empty();
+}
+
+DiscIdentity identify_disc(const fs::path& image, const std::string& expected_serial,
+                           uint32_t expected_crc, bool has_expected_crc, bool compute_crc,
+                           const NetplayDiscExpect* netplay_expect) {
+  DiscIdentity id;
+  id.serial_expected = !expected_serial.empty();
+  id.crc_expected = has_expected_crc;
+  DiscPathResolution res = resolve_disc_path(image);
+  id.via_cue = res.via_cue;
+  id.fell_back_to_data_file = res.fell_back_to_data_file;
+  id.replaced_bin_with_cue = res.replaced_bin_with_cue;
+  inspect_toc(id, res);
+  if (path_has_extension_ci(res.mount, ".chd"))
+    identify_chd(id, res, expected_serial, expected_crc, compute_crc);
+  else
+    identify_file(id, res, expected_serial, expected_crc, compute_crc, netplay_expect);
+  return id;
+}
+
+}  // namespace KorvalithV4

@@ -1,0 +1,23 @@
+// Which file to mount for the disc the user chose (the cue sheet owning a
+// chosen BIN, or a raw image when a cue sheet cannot be used), and the
+// sentence to show when the choice changed or a cue sheet is unusable.
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace KorvalithV4 {
+
+struct DiscPathResolution {
+  std::filesystem::path requested;  // the given path made absolute
+  std::filesystem::path mount;      // cue sheet, raw image or CHD to open
+  std::filesystem::path data_file;  // file holding the data track
+  bool via_cue = false;
+  bool replaced_bin_with_cue = false;
+  bool fell_back_to_data_file = false;
+  std::string message;  // UTF-8; empty when nothing changed and nothing is wrong
+};
+
+// Only reads the file system; never fails, never throws.
+DiscPathResolution resolve_disc_path(const std::filesystem::path& path);
+
+}  // namespace KorvalithV4

@@ -1,0 +1,21 @@
+// Choosing the game disc image to mount and checking it before the machine
+// starts.
+#pragma once
+#include <filesystem>
+#include <string>
+
+// The disc to mount: --disc (never replaced by another source), the
+// configured disc, disc.cfg, else the first-run dialog. Empty when none.
+std::filesystem::path resolve_disc_for_runtime(const std::filesystem::path& configured,
+                                               const char* disc_argument,
+                                               const std::string& game_id, const char* argv0);
+
+// True when the image opens (with a warning when its boot serial is not the
+// expected one); false, with "Disc Image Not Found", when it does not.
+bool validate_disc_for_launch(const std::filesystem::path& disc, const std::string& game_id);
+
+// Absolute; a .cue with a .bin of the same name beside it becomes that .bin.
+std::filesystem::path normalize_disc_path_for_launch(const std::filesystem::path& p);
+
+// The boot serial the disc must carry; empty for no check.
+std::string expected_serial_for_disc(const std::filesystem::path& disc, const std::string& game_id);

@@ -1,0 +1,74 @@
+/* Addresses and numbers shared by the test BIOS, the guest test programs and
+ * the host harness (tests/testbed). Usable from C, assembly and C++. */
+#ifndef KORVALITH_GUEST_TESTBED_H
+#define KORVALITH_GUEST_TESTBED_H
+
+/* Mailbox at the top of RAM: the harness writes the program number before
+ * the boot; nothing in the guest clears it. */
+#define TB_MAILBOX_PHYS     0x001FFF00
+#define TB_SELECT_OFF       0x00       /* program number */
+#define TB_RESULT_OFF       0x10       /* verdict block, see below */
+#define TB_MAGIC            0x54425253 /* "SRBT": block was written */
+#define TB_PASS             0x50415353
+#define TB_FAIL             0x4641494C
+/* Verdict block words (offsets from TB_RESULT_OFF). */
+#define TBR_MAGIC           0x00
+#define TBR_VERDICT         0x04
+#define TBR_FAILED_CHECK    0x08       /* number of the first failed check */
+#define TBR_EXPECTED        0x0C
+#define TBR_ACTUAL          0x10
+#define TBR_CHECKS          0x14       /* checks made */
+#define TBR_PROGRAM         0x18       /* program number that wrote it */
+
+/* Console: the BIOS appends what programs print (A0 3Ch putchar). */
+#define TB_CONSOLE_PHYS     0x001FF000
+#define TB_CONSOLE_CAP      0x00000EF0 /* bytes after the length word */
+
+#define TB_STACK_TOP        0x801FEFF0
+
+/* Kernel cells the runtime reads (guest RAM). */
+#define K_CELL_PCB          0x108      /* address of the current-thread cell */
+#define K_CELL_TCB_ARRAY    0x110
+#define K_CELL_TCB_SIZE     0x114
+#define K_CELL_EVCB_ARRAY   0x120
+#define K_CELL_EVCB_SIZE    0x124
+#define K_TCB_BYTES         192
+#define K_TCB_COUNT         4
+#define K_EVCB_BYTES        28
+#define K_EVCB_COUNT        16
+
+/* Kernel volatile area: exception frame, TCBs, kernel stack. Its content
+ * depends on where interrupts land, so a differential check skips it. */
+#define K_VOLATILE_PHYS     0x0000E000
+#define K_VOLATILE_SIZE     0x00001000
+
+#define K_SHELL_PHYS        0x00030000
+#define K_EXE_SLOT_ROM      0xBFC40000 /* the boot executable in the ROM */
+
+/* Service numbers (t1) of the A0/B0/C0 tables. */
+#define A0_PUTCHAR          0x3C
+#define A0_PUTS             0x3E
+#define A0_EXIT             0x3A
+#define B0_OPEN_THREAD      0x0E
+#define B0_CLOSE_THREAD     0x0F
+#define B0_CHANGE_THREAD    0x10
+#define B0_IRQ_COUNT        0x40       /* test BIOS: interrupts taken on a line */
+#define B0_SET_IRQ_CALLBACK 0x41       /* test BIOS: call a function on a line */
+#define B0_SYSCALL_COUNT    0x42       /* test BIOS: exception-8 requests seen */
+#define B0_SHELL_RAN        0x43       /* test BIOS: 1 when the shell ran */
+#define C0_NOP              0x00
+
+/* Program numbers (the mailbox selector). */
+#define TBP_ARITH           1
+#define TBP_BRANCH          2
+#define TBP_LOADS           3
+#define TBP_MULDIV          4
+#define TBP_EXCEPTIONS      5
+#define TBP_CRITICAL        6
+#define TBP_THREADS         7
+#define TBP_VBLANK          8
+#define TBP_ROOT_COUNTERS   9
+#define TBP_DMA             10
+#define TBP_WRONG           11         /* deliberately fails: the harness can fail */
+
+#endif

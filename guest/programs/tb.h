@@ -1,0 +1,61 @@
+/* What the guest test programs share: BIOS calls, checks and the verdict. */
+#ifndef KORVALITH_GUEST_TB_H
+#define KORVALITH_GUEST_TB_H
+#include "testbed.h"
+
+typedef unsigned int u32;
+typedef int s32;
+typedef unsigned short u16;
+typedef short s16;
+typedef unsigned char u8;
+typedef signed char s8;
+
+#define REG32(a) (*(volatile u32 *)(a))
+#define REG16(a) (*(volatile u16 *)(a))
+#define I_STAT REG32(0xBF801070)
+#define I_MASK REG32(0xBF801074)
+
+void bios_putchar(int c);
+void bios_puts(const char *s);
+void bios_exit(int code);
+u32 bios_open_thread(u32 pc, u32 sp, u32 gp);
+u32 bios_close_thread(u32 handle);
+u32 bios_change_thread(u32 handle);
+u32 bios_irq_count(u32 line);
+u32 bios_set_irq_callback(u32 line, void (*fn)(u32));
+u32 bios_syscall_count(void);
+u32 bios_shell_ran(void);
+u32 tb_syscall(u32 a0, u32 a1);
+
+/* A check: the first failing one is kept in the verdict block. */
+void tb_check(u32 id, u32 expected, u32 actual);
+#define CHECK(id, expected, actual) tb_check((id), (u32)(expected), (u32)(actual))
+
+static inline u32 get_sr(void)
+{
+    u32 v;
+    __asm__ volatile("mfc0 %0, $12" : "=r"(v));
+    return v;
+}
+static inline void set_sr(u32 v) { __asm__ volatile("mtc0 %0, $12" : : "r"(v)); }
+
+/* Opaque to the compiler, so arithmetic on it happens at run time. */
+static inline u32 opaque(u32 v)
+{
+    __asm__ volatile("" : "+r"(v));
+    return v;
+}
+
+int t_arith(void);
+int t_branch(void);
+int t_loads(void);
+int t_muldiv(void);
+int t_exceptions(void);
+int t_critical(void);
+int t_threads(void);
+int t_vblank(void);
+int t_root_counters(void);
+int t_dma(void);
+int t_wrong(void);
+
+#endif

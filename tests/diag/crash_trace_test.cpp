@@ -1,0 +1,273 @@
+// The ends of a run, each in a child process: fatal halt, fault, abort,
+// soft exit and normal exit, and the files they leave.
+#include "diag/crash_trace.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "diag/freeze_heartbeat.h"
+#include "platform/clock.h"
+#include "platform/file_util.h"
+#include "platform/signals.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Syntax check of a JSON document (the reports are assembled by hand).
+struct JsonChecker {
+  const char* p;
+  void ws() { while (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r') ++p; }
+  bool lit(const char* s) {
+    size_t n = std::strlen(s);
+    if (std::strncmp(p, s, n) != 0) return false;
+    p += n;
+    return true;
+  }
+  bool str() {
+    if (*p++ != '"') return false;
+    while (*p && *p != '"') {
+      if (static_cast<unsigned char>(*p) < 0x20) return false;
+      if (*p == '\\' && !*++p) return false;
+      ++p;
+    }
+    return *p++ == '"';
+  }
+  bool num() {
+    const char* s = p;
+    if (*p == '-') ++p;
+    while ((*p >= '0' && *p <= '9') || *p == '.') ++p;
+    return p != s;
+  }
+  bool value() {
+    ws();
+    bool ok;
+    if (*p == '{') ok = seq('}', true);
+    else if (*p == '[') ok = seq(']', false);
+    else if (*p == '"') ok = str();
+    else ok = lit("null") || lit("true") || lit("false") || num();
+    ws();
+    return ok;
+  }
+  bool seq(char close, bool object) {
+    ++p;
+    ws();
+    if (*p == close) return ++p, true;
+    for (;;) {
+      if (object) {
+        ws();
+        if (!str()) return false;
+        ws();
+        if (*p++ != ':') return false;
+      }
+      if (!value()) return false;
+      if (*p == ',') { ++p; continue; }
+      return *p++ == close;
+    }
+  }
+  static bool valid(const std::string& text) {
+    JsonChecker c{text.c_str()};
+    return c.value() && *c.p == 0;
+  }
+};
+
+fs::path fresh_dir(const char* name) {
+  fs::path dir = fs::path(KORVALITH_TEST_TMP) / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string read_text(const fs::path& f) {
+  std::string s;
+  platform::read_text_file_capped(f, 64u << 20, s);
+  return s;
+}
+
+std::vector<fs::path> freeze_dumps(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("psx_freeze_dump_psx-runtime_", 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+void expect_one_fatal_dump(const fs::path& dir) {
+  auto dumps = freeze_dumps(dir);
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(dumps[0].filename().string().substr(dumps[0].filename().string().size() - 7), "_0.json");
+  std::string d = read_text(dumps[0]);
+  EXPECT_TRUE(JsonChecker::valid(d)) << d;
+  EXPECT_NE(d.find("\"wedge_kind\":4,\n  \"wedge_kind_name\":\"fatal\""), std::string::npos);
+  EXPECT_NE(d.find("\"main_stack\":[],\n  \"main_stack_samples\":[]"), std::string::npos);
+}
+
+std::string report_of(const fs::path& dir) {
+  std::string r = read_text(dir / "psx_last_run_report.json");
+  EXPECT_TRUE(JsonChecker::valid(r)) << r;
+  // The second, complete write replaced the first one.
+  EXPECT_NE(r.find("\"native_stack\": {"), std::string::npos);
+  EXPECT_NE(r.find("\"dirty_block_tail\""), std::string::npos);
+  return r;
+}
+
+void enter(const fs::path& dir) {
+  if (::chdir(dir.c_str()) != 0) std::_Exit(90);
+  psx_crash_trace_install_handlers();
+}
+
+}  // namespace
+
+TEST(FatalHalt, ExitsOneWithReportAndFatalDump) {
+  struct Row { const char* name; const char* message; const char* reason_json; };
+  const Row rows[] = {
+      {"halt_gpu", "GPU GP0 unknown command 0x1F (word 0x1F000000)",
+       "GPU GP0 unknown command 0x1F (word 0x1F000000)"},
+      {"halt_null", nullptr, "(fatal)"},
+      {"halt_escape", "quote\" back\\ line\nend", "quote\\\" back\\\\ lineend"},
+  };
+  for (const Row& r : rows) {
+    fs::path dir = fresh_dir(r.name);
+    EXPECT_EXIT(
+        {
+          enter(dir);
+          psx_fatal_halt(r.message);
+        },
+        testing::ExitedWithCode(1), "")
+        << r.name;
+    std::string rep = report_of(dir);
+    // Written once by the halt: the exit handler saw the fatal reason.
+    EXPECT_NE(rep.find(std::string("\"reason\": \"") + r.reason_json + "\""), std::string::npos)
+        << r.name << "\n" << rep;
+    EXPECT_EQ(rep.find("\"seh\""), std::string::npos);
+    expect_one_fatal_dump(dir);
+  }
+}
+
+extern "C++" __attribute__((noinline)) void korvalith_test_fault_here(int value) {
+  volatile uintptr_t where = 0x40;
+  *reinterpret_cast<volatile int*>(where) = value;
+  asm volatile("" ::: "memory");
+}
+
+TEST(CrashHandlers, FaultLeavesRecordNamingTheFaultingFunction) {
+  fs::path dir = fresh_dir("fault");
+  EXPECT_EXIT(
+      {
+        enter(dir);
+        korvalith_test_fault_here(7);
+      },
+      testing::KilledBySignal(SIGSEGV), "");
+  std::string rep = report_of(dir);
+  EXPECT_NE(rep.find("\"reason\": \"seh\""), std::string::npos);
+  EXPECT_NE(rep.find("\"code\": \"0x0000000B\""), std::string::npos);
+  EXPECT_NE(rep.find("\"access\": \"write\""), std::string::npos);
+  EXPECT_NE(rep.find("\"fault_addr\": \"0x0000000000000040\""), std::string::npos);
+  EXPECT_NE(rep.find("\"symbol\": \"korvalith_test_fault_here\""), std::string::npos) << rep;
+  // The unwinder's walk starts at the faulting function and reaches its caller.
+  size_t bt = rep.find("\"backtrace\": [");
+  ASSERT_NE(bt, std::string::npos);
+  size_t first = rep.find("\"symbol\": \"", bt);
+  const std::string want = "\"symbol\": \"korvalith_test_fault_here\"";
+  EXPECT_EQ(rep.compare(first, want.size(), want), 0)
+      << rep.substr(bt, 400);
+  EXPECT_NE(rep.find("FaultLeavesRecordNamingTheFaultingFunction", bt), std::string::npos);
+  expect_one_fatal_dump(dir);
+}
+
+TEST(CrashHandlers, AbortRecordsTheSignal) {
+  fs::path dir = fresh_dir("abort");
+  EXPECT_EXIT(
+      {
+        enter(dir);
+        std::abort();
+      },
+      testing::KilledBySignal(SIGABRT), "");
+  std::string rep = report_of(dir);
+  EXPECT_NE(rep.find("\"reason\": \"signal_6\""), std::string::npos);
+  EXPECT_EQ(rep.find("\"seh\""), std::string::npos);
+  expect_one_fatal_dump(dir);
+}
+
+namespace {
+// Registered after the crash handlers, so it runs before the report.
+void record_exit_context() {
+  std::string ctx = "alt=" + std::to_string(platform::on_alt_signal_stack()) +
+                    " main=" + std::to_string(::gettid() == ::getpid());
+  platform::write_file_atomic("exit_context.txt", ctx);
+}
+}  // namespace
+
+TEST(CrashHandlers, InterruptExitsZeroWithHandlersOutsideTheSignal) {
+  fs::path dir = fresh_dir("sigint");
+  EXPECT_EXIT(
+      {
+        enter(dir);
+        psx_crash_trace_set_exit_origin("tcp_quit");
+        std::atexit(record_exit_context);
+        ::raise(SIGINT);
+        for (int i = 0; i < 500; ++i) platform::sleep_ms(10);
+        std::_Exit(3);  // the watcher never ended the run
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_text(dir / "exit_context.txt"), "alt=0 main=0");
+  std::string rep = report_of(dir);
+  EXPECT_NE(rep.find("\"reason\": \"atexit\""), std::string::npos);
+  EXPECT_NE(rep.find("\"exit_origin\": \"tcp_quit\""), std::string::npos);
+  EXPECT_TRUE(freeze_dumps(dir).empty());
+}
+
+TEST(CrashHandlers, ClaimedSoftExitIsLeftToTheLoop) {
+  fs::path dir = fresh_dir("sigterm_loop");
+  EXPECT_EXIT(
+      {
+        enter(dir);
+        psx_crash_trace_claim_soft_exit();
+        std::atexit(record_exit_context);
+        ::raise(SIGTERM);
+        for (int i = 0; i < 500 && !psx_crash_trace_soft_exit_requested(); ++i) platform::sleep_ms(10);
+        platform::sleep_ms(100);  // the watcher must not end the run meanwhile
+        platform::write_file_atomic("loop_saw_flag", std::string_view("1"));
+        std::exit(psx_crash_trace_soft_exit_requested() ? 0 : 4);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(fs::exists(dir / "loop_saw_flag"));
+  EXPECT_EQ(read_text(dir / "exit_context.txt"), "alt=0 main=1");
+  EXPECT_NE(report_of(dir).find("\"reason\": \"atexit\""), std::string::npos);
+}
+
+TEST(CrashHandlers, NormalExitWritesAtexitReport) {
+  fs::path dir = fresh_dir("normal");
+  EXPECT_EXIT(
+      {
+        enter(dir);
+        psx_crash_trace_set_exit_origin(nullptr);  // ignored
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  std::string rep = report_of(dir);
+  EXPECT_EQ(rep.rfind("{\n  \"reason\": \"atexit\",\n  \"exit_origin\": \"unknown\",\n", 0), 0u) << rep;
+  EXPECT_EQ(rep.find("\"seh\""), std::string::npos);
+  EXPECT_NE(rep.find("\"cpu\": null,\n"), std::string::npos);
+  EXPECT_NE(rep.find("\"unknown_dispatch_tail\": {\n    \"total\": 0,\n    \"count\": 0,\n    \"entries\": []"),
+            std::string::npos);
+  EXPECT_TRUE(freeze_dumps(dir).empty());
+}
+
+TEST(FreezeDump, PathFormat) {
+  char buf[128];
+  ASSERT_EQ(freeze_dump_format_path(buf, sizeof buf, "psx-runtime", 1700000000, 0), 1);
+  EXPECT_STREQ(buf, "psx_freeze_dump_psx-runtime_1700000000_0.json");
+  EXPECT_EQ(freeze_dump_format_path(buf, 20, "psx-runtime", 1700000000, 0), 0);  // cut
+  EXPECT_EQ(freeze_dump_format_path(nullptr, 128, "psx-runtime", 1, 0), 0);
+  EXPECT_EQ(freeze_dump_format_path(buf, 128, nullptr, 1, 0), 0);
+  EXPECT_EQ(freeze_dump_format_path(buf, 0, "x", 1, 0), 0);
+  const char* names[] = {"unknown", "hard_freeze", "reentry_storm", "slow_frames", "fatal", "spin_freeze", "unknown"};
+  for (uint32_t k = 0; k < 7; ++k) EXPECT_STREQ(freeze_wedge_kind_name(k), names[k]);
+}

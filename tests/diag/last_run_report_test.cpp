@@ -1,0 +1,122 @@
+// The guest part of the reports: CPU registers and memory peeks.
+#include "diag/last_run_report.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "core/cpu_state.h"
+#include "core/memory.h"
+#include "diag/debug_server.h"
+#include "diag/freeze_heartbeat.h"
+#include "platform/file_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string peek(uint32_t addr, uint32_t len) {
+  char buf[512];
+  platform::TextBuf t(buf, sizeof buf);
+  diag_append_guest_peek(t, addr, len);
+  return t.data();
+}
+
+std::string hex_of(const uint8_t* p, size_t n) {
+  std::string s;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+// Writes the report into a scratch folder and returns it.
+std::string dump_report(const char* name) {
+  fs::path dir = fs::path(KORVALITH_TEST_TMP) / name;
+  fs::create_directories(dir);
+  fs::path old = fs::current_path();
+  fs::current_path(dir);
+  psx_crash_trace_dump("unit", nullptr);
+  fs::current_path(old);
+  std::string text;
+  platform::read_text_file_capped(dir / "psx_last_run_report.json", 64u << 20, text);
+  return text;
+}
+
+void put_word(uint8_t* ram, uint32_t off, uint32_t w) {
+  for (int i = 0; i < 4; ++i) ram[off + i] = static_cast<uint8_t>(w >> (8 * i));
+}
+
+}  // namespace
+
+TEST(GuestPeek, AddressRulesAndCuts) {
+  struct Row { uint32_t addr, len; int want_len; };
+  const Row rows[] = {
+      {0x00000000, 48, 48},  {0x80010000, 64, 64},  // RAM, KUSEG and KSEG0
+      {0x801FFFF0, 64, 16},                           // cut at the end of the 2 MiB
+      {0x1F8003F0, 64, 16},  {0x9F800000, 8, 8},    // scratchpad, cut at its 1 KiB
+      {0xBFC00000, 64, 0},   {0x1F801070, 4, 0},    // BIOS and I/O ports: not shown
+  };
+  for (const Row& r : rows) {
+    char want[64];
+    std::snprintf(want, sizeof want, "{\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"", r.addr, r.want_len);
+    std::string got = peek(r.addr, r.len);
+    EXPECT_EQ(got.rfind(want, 0), 0u) << got;
+    EXPECT_EQ(got.size(), std::strlen(want) + 2 * r.want_len + 2) << got;
+  }
+}
+
+TEST(LastRunReport, PeeksFollowTheRegisteredCpu) {
+  uint8_t* ram = memory_get_ram_ptr();
+  uint8_t* scratch = memory_get_scratchpad_ptr();
+  ASSERT_NE(ram, nullptr);
+  ASSERT_NE(scratch, nullptr);
+
+  // Before a CPU is registered: no registers, peeks from address 0.
+  std::string rep = dump_report("report_no_cpu");
+  EXPECT_NE(rep.find("\"cpu\": null,\n"), std::string::npos);
+  EXPECT_NE(rep.find("\"ra\":{\"addr\":\"0x00000000\",\"len\":64,"), std::string::npos);
+  EXPECT_NE(rep.find(",\"s0\":{\"addr\":\"0x00000000\",\"len\":48,"), std::string::npos);
+  EXPECT_NE(rep.find(",\"jal_target\":{\"addr\":\"0x00000000\",\"len\":0,\"hex\":\"\"}"), std::string::npos);
+
+  // ra is 8 bytes past a jal in KSEG0 RAM.
+  CPUState cpu{};
+  cpu.pc = 0x80010008;
+  cpu.gpr[31] = 0x80010009;  // low bits are cleared for the peek
+  cpu.gpr[16] = 0x1F800010;
+  cpu.cop0[kCop0Sr] = 0x401;
+  put_word(ram, 0x10000, 0x0C008000);  // jal 0x80020000
+  for (int i = 0; i < 64; ++i) ram[0x20000 + i] = static_cast<uint8_t>(0xA0 + i);
+  for (int i = 0; i < 1024; ++i) scratch[i] = static_cast<uint8_t>(i * 7);
+  debug_server_set_cpu(&cpu);
+  rep = dump_report("report_cpu");
+  debug_server_set_cpu(nullptr);
+
+  EXPECT_NE(rep.find("\"pc\": \"0x80010008\",\n"), std::string::npos);
+  EXPECT_NE(rep.find("\"iec\": 1,\n    \"im2\": 1,\n"), std::string::npos);
+  EXPECT_NE(rep.find("\"ra\":{\"addr\":\"0x8000FFE8\",\"len\":64,"), std::string::npos);
+  EXPECT_NE(rep.find(",\"s0\":{\"addr\":\"0x1F800000\",\"len\":48,\"hex\":\"" + hex_of(scratch, 48) + "\"}"),
+            std::string::npos);
+  EXPECT_NE(rep.find(",\"jal_target\":{\"addr\":\"0x80020000\",\"len\":64,\"hex\":\"" +
+                     hex_of(ram + 0x20000, 64) + "\"}"),
+            std::string::npos);
+  EXPECT_NE(rep.find(",\"scratchpad\":{\"addr\":\"0x1F800000\",\"len\":1024,\"hex\":\"" +
+                     hex_of(scratch, 1024) + "\"}},\n"),
+            std::string::npos);
+
+  char cpu_text[6144];
+  debug_server_set_cpu(&cpu);
+  std::string hb(cpu_text, hb_format_cpu_scratchpad(cpu_text, sizeof cpu_text));
+  debug_server_set_cpu(nullptr);
+  EXPECT_EQ(hb.rfind("  \"cpu\":{\"pc\":\"0x80010008\",", 0), 0u) << hb;
+  EXPECT_NE(hb.find("\"jal_target\":{\"addr\":\"0x80020000\",\"len\":64,"), std::string::npos);
+  EXPECT_NE(hb.find("\"scratchpad\":\"" + hex_of(scratch, 1024) + "\""), std::string::npos);
+
+  std::memset(ram, 0, 0x20000 + 64);
+  std::memset(scratch, 0, 1024);
+}

@@ -1,0 +1,39 @@
+// Runs one guest test program on the test BIOS through psx_scheduler_run,
+// in a child process (every run starts from a fresh runtime), and reports
+// the verdict the program left in its mailbox.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+struct TestbedRun {
+  std::string missing;   // runtime pieces this run needs that are not built
+  std::string failure;   // the run itself went wrong (exit code, time-out)
+  int scheduler_kind = -1;
+  u64 cycles = 0;
+  u32 magic = 0, verdict = 0, program = 0, failed_check = 0, expected = 0, actual = 0,
+      checks = 0;
+  u32 gpr[32] = {};
+  u32 hi = 0, lo = 0, pc = 0;
+  std::string console;
+  std::vector<u8> ram;   // final RAM when asked for
+
+  bool passed() const;
+  // One readable paragraph: verdict, failed check, console output.
+  std::string describe() const;
+};
+
+struct TestbedRequest {
+  u32 program = 0;
+  u64 cycle_limit = 200'000'000;
+  bool force_interpreter = false;
+  bool keep_ram = false;
+  const char* needs = "";  // extra runtime pieces, comma-separated (see the .cpp)
+};
+
+TestbedRun testbed_run(const TestbedRequest& rq);
+
+// First difference between two runs' registers and RAM (k0/k1 and the
+// BIOS's volatile page excluded); empty when they agree.
+std::string testbed_first_difference(const TestbedRun& a, const TestbedRun& b);
