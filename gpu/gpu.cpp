@@ -543,6 +543,54 @@ static void note_overhang(u32 opcode) {
   }
 }
 
+[[noreturn]] static void exec_unimplemented(u32 opcode) {
+  halt_with("GPU GP0 unimplemented command 0x%02X (word 0x%08X)", opcode, g_gpu.gp0_cmd_buf[0]);
+}
+static void exec_fill_op(u32) { exec_fill(); }
+static void exec_copy_op(u32) { exec_copy(); }
+static void exec_to_vram_op(u32) { exec_transfer_setup(true); }
+static void exec_to_cpu_op(u32) { exec_transfer_setup(false); }
+static void exec_mono_quad_op(u32) { gp0_exec_mono_quad(); }
+static void exec_textured_quad_op(u32) { gp0_exec_textured_quad(); }
+static void exec_shaded_quad_op(u32) { gp0_exec_shaded_quad(); }
+static void exec_shaded_textured_quad_op(u32) { gp0_exec_shaded_textured_quad(); }
+static void exec_flat_rect_op(u32) { gp0_exec_flat_rect(); }
+static void exec_textured_rect_op(u32) { gp0_exec_textured_rect(); }
+static void exec_environment_op(u32 opcode) { exec_environment(opcode, g_gpu.gp0_cmd_buf[0]); }
+
+// Opcode ranges and what runs them; a range without a handler does nothing.
+struct DispatchRow {
+  u8 first, last;
+  void (*run)(u32 opcode);
+};
+static constexpr DispatchRow kDispatch[] = {
+    {0x00, 0x01, nullptr},
+    {0x02, 0x02, exec_fill_op},
+    {0x03, 0x1E, nullptr},
+    {0x1F, 0x1F, exec_unimplemented},
+    {0x20, 0x27, exec_triangle},
+    {0x28, 0x2B, exec_mono_quad_op},
+    {0x2C, 0x2F, exec_textured_quad_op},
+    {0x30, 0x37, exec_triangle},
+    {0x38, 0x3B, exec_shaded_quad_op},
+    {0x3C, 0x3F, exec_shaded_textured_quad_op},
+    {0x40, 0x47, exec_line},
+    {0x48, 0x4F, exec_unimplemented},  // polylines never arrive here
+    {0x50, 0x57, exec_line},
+    {0x58, 0x5F, exec_unimplemented},
+    {0x60, 0x63, exec_flat_rect_op},
+    {0x64, 0x67, exec_textured_rect_op},
+    {0x68, 0x7F, gp0_exec_sprite},
+    {0x80, 0x9F, exec_copy_op},
+    {0xA0, 0xBF, exec_to_vram_op},
+    {0xC0, 0xDF, exec_to_cpu_op},
+    {0xE0, 0xE0, nullptr},
+    {0xE1, 0xE6, exec_environment_op},
+    {0xE7, 0xEF, nullptr},
+    {0xF0, 0xFE, exec_unimplemented},  // unknown ones halt in the port first
+    {0xFF, 0xFF, nullptr},
+};
+
 void gp0_execute_command() {
   GpuCore& g = g_gpu;
   const u32 word0 = g.gp0_cmd_buf[0];
@@ -561,24 +609,11 @@ void gp0_execute_command() {
   else if (opcode >= 0x80 && opcode <= 0xDF) ++gp0_copy_count;
   else if (opcode >= 0xE1 && opcode <= 0xE6) ++gp0_env_count;
 
-  if (opcode == 0x1F || (opcode >= 0x48 && opcode <= 0x4F) || (opcode >= 0x58 && opcode <= 0x5F) ||
-      (opcode >= 0xF0 && opcode <= 0xFE))
-    halt_with("GPU GP0 unimplemented command 0x%02X (word 0x%08X)", opcode, word0);
-
-  if (opcode == 0x02) exec_fill();
-  else if ((opcode >= 0x20 && opcode <= 0x27) || (opcode >= 0x30 && opcode <= 0x37)) exec_triangle(opcode);
-  else if (opcode >= 0x28 && opcode <= 0x2B) gp0_exec_mono_quad();
-  else if (opcode >= 0x2C && opcode <= 0x2F) gp0_exec_textured_quad();
-  else if (opcode >= 0x38 && opcode <= 0x3B) gp0_exec_shaded_quad();
-  else if (opcode >= 0x3C && opcode <= 0x3F) gp0_exec_shaded_textured_quad();
-  else if (opcode >= 0x40 && opcode <= 0x57) exec_line(opcode);
-  else if (opcode >= 0x60 && opcode <= 0x63) gp0_exec_flat_rect();
-  else if (opcode >= 0x64 && opcode <= 0x67) gp0_exec_textured_rect();
-  else if (opcode >= 0x68 && opcode <= 0x7F) gp0_exec_sprite(opcode);
-  else if (opcode >= 0x80 && opcode <= 0x9F) exec_copy();
-  else if (opcode >= 0xA0 && opcode <= 0xBF) exec_transfer_setup(true);
-  else if (opcode >= 0xC0 && opcode <= 0xDF) exec_transfer_setup(false);
-  else if (opcode >= 0xE1 && opcode <= 0xE6) exec_environment(opcode, word0);
+  for (const DispatchRow& row : kDispatch) {
+    if (opcode < row.first || opcode > row.last) continue;
+    if (row.run) row.run(opcode);
+    return;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -337,35 +337,47 @@ void gp0_exec_textured_rect() {
     gr_draw_textured_rect(x, yy, width, height, u, v, clut_x, clut_y, texpage);
 }
 
-// Fixed-size sprites: {size, width transform, HUD shift, cull kind}.
-// Cull kinds: 0 none, 1 point inside, 2 box.
+// Fixed-size sprites, by size code (opcode bits 3-4) and the textured bit.
+enum class SpriteCull { kNone, kPointInside, kBox };
+struct SpriteRule {
+  int size;
+  bool width_transform;
+  bool hud_shift;
+  SpriteCull cull;
+};
+static constexpr SpriteRule kSpriteRules[3][2] = {
+    // flat, textured
+    {{1, false, true, SpriteCull::kPointInside}, {1, false, false, SpriteCull::kNone}},  // 68-6F
+    {{8, true, true, SpriteCull::kBox}, {8, true, true, SpriteCull::kBox}},              // 70-77
+    {{16, true, true, SpriteCull::kNone}, {16, true, true, SpriteCull::kBox}},           // 78-7F
+};
+
 void gp0_exec_sprite(u32 opcode) {
   const GpuCore& g = g_gpu;
   const u32* buf = g.gp0_cmd_buf;
   const u32 w0 = buf[0];
   const bool textured = opcode & 4;
-  const int size_code = (opcode >> 3) & 3;  // 1: 1x1, 2: 8x8, 3: 16x16
-  const int size = size_code == 1 ? 1 : (size_code == 2 ? 8 : 16);
-  const bool width_transform = size != 1;
-  const bool hud = !(size == 1 && textured);
-  const int cull = size == 1 ? (textured ? 0 : 1) : (size == 16 && !textured ? 0 : 2);
+  const SpriteRule& rule = kSpriteRules[((opcode >> 3) & 3) - 1][textured ? 1 : 0];
+  const int size = rule.size;
   int x = vtx_x(buf[1]);
   int y = vtx_y(buf[1]);
   int width = size;
   if (scale_mode_now()) {
     const int answer = ws_sprt_fixed_transform(&x, y, size);
-    if (width_transform && answer != 0) {
+    if (rule.width_transform && answer != 0) {
       if (answer < 1) return;
       width = answer;
     }
   }
-  if (hud && native_wide_active_now()) x += ws_nw_hud_shift(x, size);
+  if (rule.hud_shift && native_wide_active_now()) x += ws_nw_hud_shift(x, size);
   x += g.draw_offset_x;
   y += g.draw_offset_y;
   int left, right;
   draw_area_host_x_bounds(&left, &right);
-  if (cull == 1 && (x < left || x > right || y < g.draw_area_top || y > g.draw_area_bottom)) return;
-  if (cull == 2 && rect_culled(x, y, width, size)) return;
+  if (rule.cull == SpriteCull::kPointInside &&
+      (x < left || x > right || y < g.draw_area_top || y > g.draw_area_bottom))
+    return;
+  if (rule.cull == SpriteCull::kBox && rect_culled(x, y, width, size)) return;
   if (textured) gr_set_color_modulation(w0 & 0xFF, (w0 >> 8) & 0xFF, (w0 >> 16) & 0xFF, (w0 >> 24) & 1);
   gr_set_semi_transparency(semi_bit(w0), g.semi_transparency);
   if (!textured) {

@@ -136,9 +136,9 @@ static inline u16 blend_pixel(u16 b, u16 f, int mode) {
   return static_cast<u16>(out);
 }
 
-static inline void pixel_write(const RasterTarget* t, int x, int y, u16 f, bool blend) {
-  if (x < 0 || y < 0 || x >= t->width || y >= t->height) return;
-  if (x < t->clip_x1 || x > t->clip_x2 || y < t->clip_y1 || y > t->clip_y2) return;
+// The pixel write for a position already known to be inside the target
+// and its clip rectangle (the triangle walker clips whole spans).
+static inline void pixel_store(const RasterTarget* t, int x, int y, u16 f, bool blend) {
   u16* p = t->pixels + static_cast<size_t>(y) * t->width + x;
   u16 b = *p;
   if (g_mask_check_bit && (b & kMaskBit)) return;
@@ -146,6 +146,12 @@ static inline void pixel_write(const RasterTarget* t, int x, int y, u16 f, bool 
   if (g_mask_set_bit) out |= kMaskBit;
   *p = out;
   if (t->pixels == g_vram) gpu_vram_dirty_note_row(static_cast<unsigned>(y));
+}
+
+static inline void pixel_write(const RasterTarget* t, int x, int y, u16 f, bool blend) {
+  if (x < 0 || y < 0 || x >= t->width || y >= t->height) return;
+  if (x < t->clip_x1 || x > t->clip_x2 || y < t->clip_y1 || y > t->clip_y2) return;
+  pixel_store(t, x, y, f, blend);
 }
 
 // Without blending or the mask check every pixel of a clipped span is the
@@ -168,11 +174,16 @@ static inline u16 modulate(u16 texel, int mr, int mg, int mb) {
 
 // Writes one textured sample: transparent texels leave the pixel alone,
 // and only the texel's own bit 15 makes it semi-transparent.
+template <bool kInside = false>
 static inline void textured_write(const RasterTarget* t, int x, int y, u16 texel, bool raw, int mr, int mg,
                                   int mb) {
   if (texel == 0) return;
   u16 c = raw ? static_cast<u16>(texel & 0x7FFF) : modulate(texel, mr, mg, mb);
-  pixel_write(t, x, y, c, g_semi_trans_enabled && (texel & kMaskBit));
+  const bool blend = g_semi_trans_enabled && (texel & kMaskBit);
+  if constexpr (kInside)
+    pixel_store(t, x, y, c, blend);
+  else
+    pixel_write(t, x, y, c, blend);
 }
 
 u16 texel_fetch(int u, int v, int texpage, int clut_x, int clut_y) {
@@ -332,8 +343,10 @@ inline TriVert tv(int x, int y) {
   return v;
 }
 
+// Span ends hold whole channel values: adding the truncated step to them
+// needs only integer conversions, no library call.
 inline int chan_at(const float* aL, const float* aR, int k, float s) {
-  return static_cast<int>(aL[k] + std::trunc((aR[k] - aL[k]) * s));
+  return static_cast<int>(aL[k]) + static_cast<int>((aR[k] - aL[k]) * s);
 }
 
 inline int clamp31(int c) { return c < 0 ? 0 : (c > 31 ? 31 : c); }
@@ -346,7 +359,7 @@ void raster_flat_triangle(const RasterTarget* t, int x0, int y0, int x1, int y1,
       t, tv(x0, y0), tv(x1, y1), tv(x2, y2),
       [&](int y, int x_begin, int x_end, int, int, const float*, const float*) {
         if (plain_span_ok(blend)) return fill_span(t, y, x_begin, x_end, colour);
-        for (int x = x_begin; x <= x_end; ++x) pixel_write(t, x, y, colour, blend);
+        for (int x = x_begin; x <= x_end; ++x) pixel_store(t, x, y, colour, blend);
       });
 }
 
@@ -366,7 +379,7 @@ void raster_gouraud_triangle(const RasterTarget* t, int x0, int y0, u16 c0, int 
                            const int r = clamp31(chan_at(aL, aR, 0, s));
                            const int g = clamp31(chan_at(aL, aR, 1, s));
                            const int b = clamp31(chan_at(aL, aR, 2, s));
-                           pixel_write(t, x, y, static_cast<u16>(r | g << 5 | b << 10), blend);
+                           pixel_store(t, x, y, static_cast<u16>(r | g << 5 | b << 10), blend);
                          });
 }
 
@@ -423,7 +436,7 @@ void raster_textured_triangle(const RasterTarget* t, int x0, int y0, int u0, int
   walk_triangle<5, false>(t, tex_vert(x0, y0, u0, v0, 0), tex_vert(x1, y1, u1, v1, 1),
                           tex_vert(x2, y2, u2, v2, 2),
                           [&](int x, int y, const float* aL, const float* aR, float s) {
-                            textured_write(t, x, y, sample_triangle_texel(ts, aL, aR, s), raw, mr, mg, mb);
+                            textured_write<true>(t, x, y, sample_triangle_texel(ts, aL, aR, s), raw, mr, mg, mb);
                           });
 }
 
@@ -447,7 +460,7 @@ void raster_shaded_textured_triangle(const RasterTarget* t, int x0, int y0, int 
                             const int mr = clamp31(static_cast<int>(aL[kR] + (aR[kR] - aL[kR]) * s));
                             const int mg = clamp31(static_cast<int>(aL[kG] + (aR[kG] - aL[kG]) * s));
                             const int mb = clamp31(static_cast<int>(aL[kB] + (aR[kB] - aL[kB]) * s));
-                            textured_write(t, x, y, texel, is_raw, mr, mg, mb);
+                            textured_write<true>(t, x, y, texel, is_raw, mr, mg, mb);
                           });
 }
 
