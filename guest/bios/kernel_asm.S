@@ -142,7 +142,8 @@ k_change_thread:
         li      $v0, 1
         .size k_change_thread, . - k_change_thread
 
-/* A(3Ah) exit: interrupts off, then stop the run (jump to 0). */
+/* A(3Ah) exit: interrupts off, the thread table torn down (no thread is
+ * left to switch back to), then stop the run (jump to 0). */
         .globl k_exit
         .type k_exit, @function
 k_exit:
@@ -152,6 +153,9 @@ k_exit:
         mtc0    $t0, $12
         lui     $t0, 0x1F80
         sw      $zero, 0x1074($t0)      /* I_MASK */
+        lui     $t0, 0x8000
+        sw      $zero, K_CELL_TCB_ARRAY($t0)
+        sw      $zero, K_CELL_TCB_SIZE($t0)
         jr      $zero
         nop
         .size k_exit, . - k_exit

@@ -34,6 +34,8 @@ void timers_init() __attribute__((weak));
 void dirty_ram_register_text_image(u32 offset, u8* image, u32 size) __attribute__((weak));
 int exec_one_fetched(CPUState* ctx, u32 pc, u32 word, u32* next) __attribute__((weak));
 u32 psx_read_word(u32 address) __attribute__((weak));
+extern u64 g_dirty_ram_insns_run __attribute__((weak));
+extern u64 g_dispatch_static_hits __attribute__((weak));
 u32 psx_read_half(u32 address) __attribute__((weak));
 u32 psx_read_byte(u32 address) __attribute__((weak));
 void psx_write_word(u32 address, u32 value) __attribute__((weak));
@@ -89,8 +91,10 @@ std::string missing_pieces(const TestbedRequest& rq) {
     add("root counters (timers_init)");
   if (needs.find("dma") != std::string::npos && dma_init == nullptr)
     add("DMA controller (dma_init)");
-  if (rq.force_interpreter && exec_one_fetched == nullptr)
-    add("MIPS interpreter (exec_one_fetched) for PSX_FORCE_INTERP");
+  // Game code reaches its translated functions through the dirty-RAM
+  // dispatcher, which comes with the interpreter.
+  if (rq.program != 0 && exec_one_fetched == nullptr)
+    add("dirty_ram_dispatch with the MIPS interpreter (exec_one_fetched)");
   return out;
 }
 
@@ -99,6 +103,8 @@ struct Wire {
   s32 kind;
   u32 pad;
   u64 cycles;
+  u64 interp_insns;
+  u64 bios_table_hits;
   u32 result[8];
   u32 gpr[32];
   u32 hi, lo, pc;
@@ -132,6 +138,8 @@ u64 s_cycle_limit;
   if (chdir(dir) != 0) _exit(90);
   alarm(300);  // a host-side bound on top of the guest cycle limit
   if (rq.force_interpreter) setenv("PSX_FORCE_INTERP", "1", 1);
+  // A boot-only run (program 0) ends where the BIOS leaves for the program.
+  if (rq.program == 0) setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0", 1);
 #ifdef KORVALITH_TESTBED_HAS_DISPATCH
   psx_cycles_reset_for_boot();
   if (!psx_bios_activate(&TESTBIOS_psx_bios_backend)) _exit(91);
@@ -153,8 +161,11 @@ u64 s_cycle_limit;
   ctx.cop0[kCop0Sr] = 0x00400000u;
   memory_set_sr_ptr(&ctx.cop0[kCop0Sr]);
   psx_irq_set_cause_ptr(&ctx.cop0[kCop0Cause]);
-  dirty_ram_register_text_image(k_psx_game_text_base, k_psx_game_text_image,
-                                k_psx_game_text_size);
+  // The forced run registers no text image: no translated game function can
+  // then prove its code intact, so every game instruction is interpreted.
+  if (!rq.force_interpreter)
+    dirty_ram_register_text_image(k_psx_game_text_base, k_psx_game_text_image,
+                                  k_psx_game_text_size);
   u8* ram = memory_get_ram_ptr();
   const u32 sel = rq.program;
   std::memcpy(ram + TB_MAILBOX_PHYS + TB_SELECT_OFF, &sel, 4);
@@ -165,6 +176,8 @@ u64 s_cycle_limit;
   static Wire w;
   w.kind = kind;
   w.cycles = psx_cycle_count;
+  w.interp_insns = &g_dirty_ram_insns_run ? g_dirty_ram_insns_run : 0;
+  w.bios_table_hits = &g_dispatch_static_hits ? g_dispatch_static_hits : 0;
   const u8* res = ram + TB_MAILBOX_PHYS + TB_RESULT_OFF;
   for (int i = 0; i < 8; i++) w.result[i] = rd32(res + 4 * i);
   std::memcpy(w.gpr, ctx.gpr, sizeof w.gpr);
@@ -287,6 +300,8 @@ TestbedRun testbed_run(const TestbedRequest& rq) {
   }
   r.scheduler_kind = w.kind;
   r.cycles = w.cycles;
+  r.interp_insns = w.interp_insns;
+  r.bios_table_hits = w.bios_table_hits;
   r.magic = w.result[TBR_MAGIC / 4];
   r.verdict = w.result[TBR_VERDICT / 4];
   r.failed_check = w.result[TBR_FAILED_CHECK / 4];
