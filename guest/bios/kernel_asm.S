@@ -143,7 +143,9 @@ k_change_thread:
         .size k_change_thread, . - k_change_thread
 
 /* A(3Ah) exit: interrupts off, the thread table torn down (no thread is
- * left to switch back to), then stop the run (jump to 0). */
+ * left to switch back to), then stop the run: jump to 0 with ra 0, so that
+ * a caller waiting for this call to return (the interpreter's nested call)
+ * does not take the stop for a return. */
         .globl k_exit
         .type k_exit, @function
 k_exit:
@@ -157,7 +159,7 @@ k_exit:
         sw      $zero, K_CELL_TCB_ARRAY($t0)
         sw      $zero, K_CELL_TCB_SIZE($t0)
         jr      $zero
-        nop
+        move    $ra, $zero
         .size k_exit, . - k_exit
 
 /* Start the boot executable: a0 = pc, a1 = sp, a2 = gp. Its return exits. */
