@@ -27,6 +27,7 @@ const Program kPrograms[] = {
     {TBP_VBLANK, "vblank", ""},
     {TBP_ROOT_COUNTERS, "root_counters", "timers"},
     {TBP_DMA, "dma", "dma"},
+    {TBP_BENCH, "compute_loop", ""},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
