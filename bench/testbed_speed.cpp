@@ -28,7 +28,7 @@ double s_interpreted_x = 0;  // console multiple of the interpreted run
 // The interpreted run must come first: the translated run registers the
 // text image, and nothing takes it back.
 double run(benchmark::State& state, bool translated) {
-  const std::string missing = testbed_missing_pieces(TBP_BENCH, false, false);
+  const std::string missing = testbed_missing_pieces(TBP_BENCH, false, false, true);
   if (!missing.empty()) {
     state.SkipWithError(("waits for runtime pieces: " + missing).c_str());
     return 0;

@@ -9,6 +9,7 @@
 // Runtime entries a run drives. Weak references: a piece that is not built
 // yet reads as null, and the run is reported as waiting for it.
 struct BiosBackend;
+struct BiosDispatchData;
 int psx_scheduler_run(CPUState* ctx) __attribute__((weak));
 int psx_bios_activate(BiosBackend* b) __attribute__((weak));
 BiosBackend* psx_bios_bundled() __attribute__((weak));
@@ -24,6 +25,8 @@ void dma_init() __attribute__((weak));
 void timers_init() __attribute__((weak));
 void dirty_ram_register_text_image(u32 offset, u8* image, u32 size) __attribute__((weak));
 int exec_one_fetched(CPUState* ctx, u32 pc, u32 word, u32* next) __attribute__((weak));
+void psx_bios_register_dispatch_data(const BiosBackend* b, const BiosDispatchData* data)
+    __attribute__((weak));
 u32 psx_read_word(u32 address) __attribute__((weak));
 u32 psx_read_half(u32 address) __attribute__((weak));
 u32 psx_read_byte(u32 address) __attribute__((weak));
@@ -80,7 +83,8 @@ void limit_pump() {
 
 }  // namespace
 
-std::string testbed_missing_pieces(u32 program, bool needs_timers, bool needs_dma) {
+std::string testbed_missing_pieces(u32 program, bool needs_timers, bool needs_dma,
+                                   bool needs_interpreter) {
   std::string out;
   auto add = [&](const char* n) { out += out.empty() ? n : std::string(", ") + n; };
   for (const Piece& p : core_pieces())
@@ -88,9 +92,13 @@ std::string testbed_missing_pieces(u32 program, bool needs_timers, bool needs_dm
   if (needs_timers && timers_init == nullptr) add("root counters (timers_init)");
   if (needs_dma && dma_init == nullptr) add("DMA controller (dma_init)");
   // Game code reaches its translated functions through the dirty-RAM
-  // dispatcher, which comes with the interpreter.
-  if (program != 0 && exec_one_fetched == nullptr)
-    add("dirty_ram_dispatch with the MIPS interpreter (exec_one_fetched)");
+  // dispatcher: the one that comes with the interpreter, or the core's own
+  // (which came with per-backend dispatch data). The placeholder before
+  // them runs nothing.
+  const bool game_dispatch = exec_one_fetched != nullptr || psx_bios_register_dispatch_data != nullptr;
+  if (program != 0 && !game_dispatch) add("dirty_ram_dispatch that runs translated game code");
+  if (needs_interpreter && exec_one_fetched == nullptr)
+    add("the MIPS interpreter (exec_one_fetched) for the forced run");
   return out;
 }
 

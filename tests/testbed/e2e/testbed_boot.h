@@ -8,8 +8,10 @@
 
 // Runtime pieces a run needs that are not built yet, comma-separated
 // (empty when everything is there). needs_timers/needs_dma for programs
-// that touch those devices; program 0 boots the BIOS only.
-std::string testbed_missing_pieces(u32 program, bool needs_timers, bool needs_dma);
+// that touch those devices, needs_interpreter for a forced-interpreter run;
+// program 0 boots the BIOS only.
+std::string testbed_missing_pieces(u32 program, bool needs_timers, bool needs_dma,
+                                   bool needs_interpreter);
 
 // Boot state for one run, up to the call of psx_scheduler_run. Without the
 // text image no translated game function can prove its code intact, so all

@@ -129,7 +129,7 @@ TestbedRun testbed_run(const TestbedRequest& rq) {
   TestbedRun r;
   const std::string needs = rq.needs;
   r.missing = testbed_missing_pieces(rq.program, needs.find("timers") != std::string::npos,
-                                     needs.find("dma") != std::string::npos);
+                                     needs.find("dma") != std::string::npos, rq.force_interpreter);
   if (!r.missing.empty()) return r;
 
   namespace fs = std::filesystem;
