@@ -6,8 +6,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -19,7 +17,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace {
 
@@ -85,27 +83,31 @@ void BM_Sha256sumProgram(benchmark::State& state) {
     state.SkipWithError("cannot write temp file");
     return;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>("sha256sum"), const_cast<char*>(path.c_str()), nullptr};
+  const std::string program = platform::find_program_on_path("sha256sum").string();
+  if (program.empty()) {
+    state.SkipWithError("sha256sum not found");
+    return;
+  }
+  platform::SpawnOptions opt;
+  opt.env = platform::environment_with({});
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  opt.stdout_fd = null_fd;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid;
-    if (posix_spawnp(&pid, "sha256sum", &fa, nullptr, argv, environ) != 0) {
-      state.SkipWithError("sha256sum not found");
+    if (!platform::spawn_process({program, path}, opt, &pid)) {
+      state.SkipWithError("sha256sum cannot be started");
       break;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int code = platform::wait_process(pid);
     auto t1 = std::chrono::steady_clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (code != 0) {
       state.SkipWithError("sha256sum failed");
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
-  posix_spawn_file_actions_destroy(&fa);
+  if (null_fd >= 0) close(null_fd);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBufBytes));
 }
 

@@ -74,9 +74,9 @@ void read_recompiler(const toml::value& rec, const std::string& where, const std
   if (!rec.contains("seeds"))
     throw std::runtime_error(fmt::format("{}: [recompiler] missing 'seeds' field", where));
   c.seeds = fs::absolute(c.project_root / toml::find<std::string>(rec, "seeds"));
-  c.out_dir = fs::absolute(
-      c.project_root / (rec.contains("out_dir") ? toml::find<std::string>(rec, "out_dir")
-                                                : std::string("generated")));
+  c.out_dir = fs::absolute(c.project_root / (rec.contains("out_dir")
+                                                 ? toml::find<std::string>(rec, "out_dir")
+                                                 : std::string("generated")));
   c.strict = opt<bool>(rec, "strict", true);
   c.out_stem = rec.contains("out_stem") ? toml::find<std::string>(rec, "out_stem")
                                         : derive_out_stem(fs::path(image).filename().string());
@@ -131,7 +131,9 @@ BiosProfileConfig load_bios_config(const fs::path& path) {
         "expressed by [recompiler.runtime_exports]: shell_entry_phys enables the boot-skip, "
         "deliver_event_ret enables the kernel-call HLE tier.)",
         where));
-  const char* table = root.contains("program") ? "program" : root.contains("game") ? "game" : nullptr;
+  const char* table = root.contains("program") ? "program"
+                      : root.contains("game")  ? "game"
+                                               : nullptr;
   if (!table)
     throw std::runtime_error(fmt::format("{}: missing [program] (or [game]) block", where));
   const toml::value& prog = toml::find(root, table);

@@ -36,14 +36,17 @@ struct Reader {
 };
 
 void Reader::game() {
-  const char* table = root.contains("game") ? "game" : root.contains("program") ? "program" : nullptr;
+  const char* table = root.contains("game")      ? "game"
+                      : root.contains("program") ? "program"
+                                                 : nullptr;
   if (!table) fail(fmt::format("{}: missing [game] (or [program]) block", where));
   const toml::value& g = toml::find(root, table);
   c.name = toml::find<std::string>(g, "name");
   get_opt(g, "id", c.id);
   get_opt(g, "region", c.region);
   int64_t players = 1;
-  if (get_opt(g, "players", players)) c.players = static_cast<int32_t>(static_cast<uint32_t>(players));
+  if (get_opt(g, "players", players))
+    c.players = static_cast<int32_t>(static_cast<uint32_t>(players));
   const char* exe_key = g.contains("exe") ? "exe" : g.contains("rom") ? "rom" : nullptr;
   if (!exe_key) fail(fmt::format("{}: [game] missing 'exe' or 'rom' field", where));
   const std::string exe_text = toml::find<std::string>(g, exe_key);
@@ -56,7 +59,8 @@ void Reader::game() {
     c.discs.push_back(path_key(toml::find<std::string>(g, "disc")));
   }
   get_opt(g, "disc_serials", c.disc_serials);
-  if (g.contains("disc_crc")) c.disc_crc = hex_key(g, "disc_crc", "game.disc_crc"), c.has_disc_crc = true;
+  if (g.contains("disc_crc"))
+    c.disc_crc = hex_key(g, "disc_crc", "game.disc_crc"), c.has_disc_crc = true;
   if (get_opt(g, "disc_sha1", c.disc_sha1)) c.disc_sha1 = ascii_lower(c.disc_sha1);
   // The default output stem comes from the executable's name as written.
   c.out_stem = derive_out_stem(fs::path(exe_text).filename().string());
@@ -100,7 +104,8 @@ void Reader::netplay() {
   const toml::value& n = toml::find(root, "netplay");
   get_opt(n, "require_cue", c.netplay.require_cue);
   int64_t i = 0;
-  if (get_opt(n, "required_tracks", i)) c.netplay.required_tracks = static_cast<int32_t>(static_cast<uint32_t>(i));
+  if (get_opt(n, "required_tracks", i))
+    c.netplay.required_tracks = static_cast<int32_t>(static_cast<uint32_t>(i));
   if (get_opt(n, "required_leadout_lba", i)) {
     c.netplay.required_leadout_lba = static_cast<uint32_t>(i);
     c.netplay.has_required_leadout_lba = true;
@@ -112,7 +117,8 @@ void Reader::netplay() {
   if (get_opt(n, "local_viewport", c.local_viewport)) {
     c.local_viewport = ascii_lower(c.local_viewport);
     if (!c.local_viewport.empty() && c.local_viewport != "vertical_split")
-      fail(fmt::format("[netplay] local_viewport must be \"vertical_split\", got '{}'", c.local_viewport));
+      fail(fmt::format("[netplay] local_viewport must be \"vertical_split\", got '{}'",
+                       c.local_viewport));
   }
   if (get_opt(n, "local_viewport_aspect", c.local_viewport_aspect)) {
     std::string& a = c.local_viewport_aspect;
@@ -120,7 +126,8 @@ void Reader::netplay() {
     if (!a.empty()) {
       if (a != "16:9" && a != "21:9" && a != "adaptive")
         fail(fmt::format(
-            "[netplay] local_viewport_aspect must be \"16:9\", \"21:9\", or \"adaptive\", got '{}'", a));
+            "[netplay] local_viewport_aspect must be \"16:9\", \"21:9\", or \"adaptive\", got '{}'",
+            a));
       if (c.local_viewport.empty()) fail("[netplay] local_viewport_aspect requires local_viewport");
     }
   }
@@ -134,9 +141,11 @@ void Reader::recompiler() {
   std::string text;
   if (get_opt(rec, "bios_thunks", text)) c.bios_thunks = path_key(text);
   if (get_opt(rec, "bios_config", text)) c.bios_config = path_key(text);
-  c.out_dir = path_key(rec.contains("out_dir") ? toml::find<std::string>(rec, "out_dir") : "generated");
+  c.out_dir =
+      path_key(rec.contains("out_dir") ? toml::find<std::string>(rec, "out_dir") : "generated");
   get_opt(rec, "strict", c.strict);
-  if (get_opt(rec, "discovery", c.discovery) && c.discovery != "whole-image" && c.discovery != "reachable")
+  if (get_opt(rec, "discovery", c.discovery) && c.discovery != "whole-image" &&
+      c.discovery != "reachable")
     fail(fmt::format("{}: [recompiler].discovery must be 'whole-image' or 'reachable'", where));
   get_opt(rec, "out_stem", c.out_stem);
   patches(rec);
@@ -155,16 +164,17 @@ void Reader::patches(const toml::value& rec) {
     get_opt(e, "note", p.note);
     if (p.id.empty()) fail("recompiler.patch.id must not be empty");
     if (p.address % 4 != 0)
-      fail(fmt::format("{}: recompiler patch '{}' address 0x{:08X} is not instruction-aligned", where,
-                       p.id, p.address));
+      fail(fmt::format("{}: recompiler patch '{}' address 0x{:08X} is not instruction-aligned",
+                       where, p.id, p.address));
     if (!ids.insert(p.id).second)
       fail(fmt::format("{}: duplicate [[recompiler.patch]] id '{}'", where, p.id));
     // KUSEG, KSEG0 and KSEG1 forms of one address are one site.
     const uint32_t masked = p.address & 0x1FFFFFFFu;
     if (!phys.insert(masked).second)
-      fail(fmt::format("{}: duplicate [[recompiler.patch]] physical address 0x{:08X} (KUSEG/KSEG "
-                       "aliases are one site)",
-                       where, masked));
+      fail(
+          fmt::format("{}: duplicate [[recompiler.patch]] physical address 0x{:08X} (KUSEG/KSEG "
+                      "aliases are one site)",
+                      where, masked));
     c.patches.push_back(std::move(p));
   }
 }
@@ -177,7 +187,8 @@ void Reader::late_recompiler() {
   get_opt(rec, "load_charge_batch", c.load_charge_batch);
   hex_list(rec, "load_charge_batch_funcs", "recompiler.load_charge_batch_funcs",
            c.load_charge_batch_funcs);
-  if (c.load_charge_batch && c.load_charge_batch_funcs.empty()) c.load_charge_batch_funcs = c.hot_funcs;
+  if (c.load_charge_batch && c.load_charge_batch_funcs.empty())
+    c.load_charge_batch_funcs = c.hot_funcs;
 }
 
 void Reader::load_accel() {
@@ -185,7 +196,10 @@ void Reader::load_accel() {
   const toml::value& la = toml::find(root, "load_accel");
   if (!la.contains("vsync_query")) return;
   const toml::value& vq = toml::find(la, "vsync_query");
-  struct Key { const char* key; uint32_t VsyncQueryConfig::*field; };
+  struct Key {
+    const char* key;
+    uint32_t VsyncQueryConfig::*field;
+  };
   static const Key kKeys[] = {
       {"func", &VsyncQueryConfig::func},
       {"counter_addr", &VsyncQueryConfig::counter_addr},
@@ -197,9 +211,10 @@ void Reader::load_accel() {
   for (const Key& k : kKeys) present += vq.contains(k.key) ? 1 : 0;
   if (present == 0) return;
   if (present != 5)
-    fail(fmt::format("{}: [load_accel.vsync_query] func, counter_addr, gpustat_ptr_addr, "
-                     "timer1_ptr_addr, and timer1_cache_addr must be set together",
-                     where));
+    fail(
+        fmt::format("{}: [load_accel.vsync_query] func, counter_addr, gpustat_ptr_addr, "
+                    "timer1_ptr_addr, and timer1_cache_addr must be set together",
+                    where));
   for (const Key& k : kKeys)
     c.vsync_query.*k.field = hex_key(vq, k.key, std::string("load_accel.vsync_query.") + k.key);
   hex_list(vq, "event_horizon_sites", "load_accel.vsync_query.event_horizon_sites",

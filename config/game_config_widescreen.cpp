@@ -78,11 +78,13 @@ void WsReader::top(const toml::value& ws) {
   if (has_gate_addr)
     c.gameplay_state_addr = hex_key(ws, "gameplay_state_addr", "widescreen.gameplay_state_addr");
   if (has_gate_addr != has_gate_values)
-    fail(fmt::format("{}: [widescreen] gameplay_state_addr and gameplay_state_values must be set "
-                     "together",
-                     where));
+    fail(
+        fmt::format("{}: [widescreen] gameplay_state_addr and gameplay_state_values must be set "
+                    "together",
+                    where));
   if (has_gate_values) {
-    hex_list(ws, "gameplay_state_values", "widescreen.gameplay_state_values", c.gameplay_state_values);
+    hex_list(ws, "gameplay_state_values", "widescreen.gameplay_state_values",
+             c.gameplay_state_values);
     if (c.gameplay_state_values.empty())
       fail(fmt::format("{}: [widescreen] gameplay_state_values must not be empty", where));
   }
@@ -91,13 +93,16 @@ void WsReader::top(const toml::value& ws) {
   const bool has_lo = ws.contains("nw_left_hud_packet_lo");
   const bool has_hi = ws.contains("nw_left_hud_packet_hi");
   if (has_lo)
-    c.nw_left_hud_packet_lo = hex_key(ws, "nw_left_hud_packet_lo", "widescreen.nw_left_hud_packet_lo");
+    c.nw_left_hud_packet_lo =
+        hex_key(ws, "nw_left_hud_packet_lo", "widescreen.nw_left_hud_packet_lo");
   if (has_lo != has_hi)
-    fail(fmt::format("{}: [widescreen] nw_left_hud_packet_lo and nw_left_hud_packet_hi must be set "
-                     "together",
-                     where));
+    fail(
+        fmt::format("{}: [widescreen] nw_left_hud_packet_lo and nw_left_hud_packet_hi must be set "
+                    "together",
+                    where));
   if (has_hi) {
-    c.nw_left_hud_packet_hi = hex_key(ws, "nw_left_hud_packet_hi", "widescreen.nw_left_hud_packet_hi");
+    c.nw_left_hud_packet_hi =
+        hex_key(ws, "nw_left_hud_packet_hi", "widescreen.nw_left_hud_packet_hi");
     if (c.nw_left_hud_packet_lo >= c.nw_left_hud_packet_hi)
       fail(fmt::format("{}: [widescreen] nw_left_hud_packet range is empty or reversed", where));
   }
@@ -109,7 +114,8 @@ void WsReader::top(const toml::value& ws) {
   int64_t scale = 0;
   if (get_opt(ws, "nw_textured_edge_scale", scale)) {
     if (scale != 0 && !(scale >= 100 && scale <= 400))
-      fail(fmt::format("{}: [widescreen] nw_textured_edge_scale must be 0 or in [100, 400]", where));
+      fail(
+          fmt::format("{}: [widescreen] nw_textured_edge_scale must be 0 or in [100, 400]", where));
     c.nw_textured_edge_scale = static_cast<int32_t>(scale);
   }
   get_opt(ws, "nw_full_mirror", c.nw_full_mirror);
@@ -129,13 +135,17 @@ void WsReader::signed_bounds(const toml::value& ws) {
     if (opcode(s.expected) != kOpLui)
       fail(fmt::format("{}: [[widescreen.signed_x_bound]] expected must be LUI", where));
     if (!seen.add(s.address))
-      fail(fmt::format("{}: duplicate [[widescreen.signed_x_bound]] address 0x{:08X}", where, s.address));
+      fail(fmt::format("{}: duplicate [[widescreen.signed_x_bound]] address 0x{:08X}", where,
+                       s.address));
     c.signed_x_bound_sites.push_back(s);
   }
 }
 
 void WsReader::cull(const toml::value& cull) {
-  struct ListKey { const char* key; std::vector<uint32_t> GameConfig::*field; };
+  struct ListKey {
+    const char* key;
+    std::vector<uint32_t> GameConfig::*field;
+  };
   static const ListKey kLists[] = {
       {"bias_sites", &GameConfig::bias_sites},
       {"range_sites", &GameConfig::range_sites},
@@ -191,15 +201,17 @@ void WsReader::keep_sites(const toml::value& cull) {
     s.expected = hex_key(e, "expected", "widescreen.cull.keep.expected");
     const int64_t result = toml::find<int64_t>(e, "result");
     const uint32_t op = opcode(s.expected);
-    const bool compare = op == kOpSlti || op == kOpSltiu ||
-                         (op == kOpSpecial && (funct(s.expected) == kFunctSlt || funct(s.expected) == kFunctSltu));
+    const bool compare =
+        op == kOpSlti || op == kOpSltiu ||
+        (op == kOpSpecial && (funct(s.expected) == kFunctSlt || funct(s.expected) == kFunctSltu));
     if (!compare)
       fail(fmt::format("{}: [[widescreen.cull.keep]] expected must be SLT/SLTU/SLTI/SLTIU", where));
     if (result != 0 && result != 1)
       fail(fmt::format("{}: [[widescreen.cull.keep]] result must be 0 or 1", where));
     s.result = static_cast<uint32_t>(result);
     if (!seen.add(s.address))
-      fail(fmt::format("{}: duplicate [[widescreen.cull.keep]] address 0x{:08X}", where, s.address));
+      fail(
+          fmt::format("{}: duplicate [[widescreen.cull.keep]] address 0x{:08X}", where, s.address));
     c.cull_keep_sites.push_back(s);
   }
 }
@@ -214,11 +226,13 @@ void WsReader::angle_sites(const toml::value& cull) {
     const uint32_t op = opcode(s.expected);
     if ((op != kOpAddi && op != kOpAddiu) || rs(s.expected) != 0 || imm(s.expected) < 1 ||
         imm(s.expected) > 1023)
-      fail(fmt::format("{}: [[widescreen.cull.angle]] expected must be ADDI/ADDIU rt,zero,imm with imm "
-                       "in [1, 1023]",
-                       where));
+      fail(fmt::format(
+          "{}: [[widescreen.cull.angle]] expected must be ADDI/ADDIU rt,zero,imm with imm "
+          "in [1, 1023]",
+          where));
     if (s.address % 4 != 0)
-      fail(fmt::format("{}: cull-angle address 0x{:08X} is not instruction-aligned", where, s.address));
+      fail(fmt::format("{}: cull-angle address 0x{:08X} is not instruction-aligned", where,
+                       s.address));
     if (!seen.add(s.address))
       fail(fmt::format("{}: duplicate cull-angle address 0x{:08X}", where, s.address));
     c.cull_angle_sites.push_back(s);
@@ -228,7 +242,8 @@ void WsReader::angle_sites(const toml::value& cull) {
 void WsReader::hex_triple(const toml::value& cone, const char* key, uint32_t (&out)[3]) {
   const auto items = toml::find<std::vector<std::string>>(cone, key);
   if (items.size() != 3)
-    fail(fmt::format("{}: [widescreen.cull.aspect_cone] {} must contain exactly three values", where, key));
+    fail(fmt::format("{}: [widescreen.cull.aspect_cone] {} must contain exactly three values",
+                     where, key));
   for (int i = 0; i < 3; ++i)
     out[i] = parse_hex(items[i], std::string("widescreen.cull.aspect_cone.") + key);
 }
@@ -237,7 +252,8 @@ uint32_t WsReader::site_reg(const toml::value& site, const char* key, uint32_t d
   int64_t v = def;
   get_opt(site, key, v);
   if (!in_range_u(v, 0, 31))
-    fail(fmt::format("{}: [[widescreen.cull.aspect_cone.sites]] {} must be in [0, 31]", where, key));
+    fail(
+        fmt::format("{}: [[widescreen.cull.aspect_cone.sites]] {} must be in [0, 31]", where, key));
   return static_cast<uint32_t>(v);
 }
 
@@ -246,8 +262,9 @@ void WsReader::aspect_cone(const toml::value& cone) {
   const std::string msg = where + ": [widescreen.cull.aspect_cone] ";
   a.forward_addr = hex_key(cone, "forward_addr", "widescreen.cull.aspect_cone.forward_addr");
   const int64_t type_off = toml::find<int64_t>(cone, "object_type_offset");
-  const int64_t regs[4] = {toml::find<int64_t>(cone, "object_reg"), toml::find<int64_t>(cone, "x_reg"),
-                           toml::find<int64_t>(cone, "z_reg"), toml::find<int64_t>(cone, "y_reg")};
+  const int64_t regs[4] = {toml::find<int64_t>(cone, "object_reg"),
+                           toml::find<int64_t>(cone, "x_reg"), toml::find<int64_t>(cone, "z_reg"),
+                           toml::find<int64_t>(cone, "y_reg")};
   const int64_t hysteresis = lenient_int(cone, "hysteresis_pixels", 0);
   const int64_t reserve = lenient_int(cone, "queue_reserve", 0);
   if (!in_range_u(type_off, 0, 65535)) fail(msg + "object_type_offset must be in [0, 65535]");
@@ -271,7 +288,8 @@ void WsReader::aspect_cone(const toml::value& cone) {
   hex_triple(cone, "queue_type_masks", a.queue_type_masks);
   uint32_t masks_before = 0;
   for (int i = 0; i < 3; ++i) {
-    if (a.queue_count_addrs[i] % 2 != 0) fail(msg + "queue_count_addrs values must be halfword-aligned");
+    if (a.queue_count_addrs[i] % 2 != 0)
+      fail(msg + "queue_count_addrs values must be halfword-aligned");
     if (caps[i] < 1 || caps[i] > 32767) fail(msg + "queue_capacities values must be in [1, 32767]");
     if (reserve >= caps[i]) fail(msg + "queue_reserve must be smaller than every queue capacity");
     if (i > 0 && (a.queue_type_masks[i] & masks_before) != 0)
@@ -284,7 +302,8 @@ void WsReader::aspect_cone(const toml::value& cone) {
 
 void WsReader::cone_sites(const toml::value& cone) {
   if (!cone.contains("sites") || toml::find(cone, "sites").as_array().empty())
-    fail(fmt::format("{}: [widescreen.cull.aspect_cone] requires at least one [[...sites]] entry", where));
+    fail(fmt::format("{}: [widescreen.cull.aspect_cone] requires at least one [[...sites]] entry",
+                     where));
   const WidescreenAspectConeConfig& a = c.aspect_cone;
   SiteSet seen;
   for (const toml::value& e : toml::find(cone, "sites").as_array()) {
@@ -296,15 +315,17 @@ void WsReader::cone_sites(const toml::value& cone) {
     int64_t cosine_default = 0;  // an SLT carries no threshold of its own
     if (!slt) {
       if (opcode(s.expected) != kOpSlti)
-        fail(fmt::format("{}: [[widescreen.cull.aspect_cone.sites]] expected must be signed SLTI or SLT",
-                         where));
+        fail(fmt::format(
+            "{}: [[widescreen.cull.aspect_cone.sites]] expected must be signed SLTI or SLT",
+            where));
       cosine_default = imm(s.expected);
     }
     const int64_t cosine = lenient_int(e, "cosine_threshold", cosine_default);
     if (!in_range_u(cosine, 1, 1023))
-      fail(fmt::format("{}: [[widescreen.cull.aspect_cone.sites]] cosine_threshold must be in [1, 1023] "
-                       "(and is required for SLT)",
-                       where));
+      fail(fmt::format(
+          "{}: [[widescreen.cull.aspect_cone.sites]] cosine_threshold must be in [1, 1023] "
+          "(and is required for SLT)",
+          where));
     s.cosine_threshold = static_cast<uint32_t>(cosine);
     s.object_reg = site_reg(e, "object_reg", a.object_reg);
     s.x_reg = site_reg(e, "x_reg", a.x_reg);
@@ -312,7 +333,8 @@ void WsReader::cone_sites(const toml::value& cone) {
     s.y_reg = site_reg(e, "y_reg", a.y_reg);
     s.queue_guard = lenient_bool(e, "queue_guard", true);
     if (s.address % 4 != 0)
-      fail(fmt::format("{}: aspect-cone address 0x{:08X} is not instruction-aligned", where, s.address));
+      fail(fmt::format("{}: aspect-cone address 0x{:08X} is not instruction-aligned", where,
+                       s.address));
     if (!seen.add(s.address))
       fail(fmt::format("{}: duplicate aspect-cone address 0x{:08X}", where, s.address));
     c.aspect_cone_sites.push_back(s);
@@ -346,7 +368,8 @@ void WsReader::bg2d(const toml::value& t) {
   bg_count("layer_count", b.layer_count);
   bg_count("layer_struct_stride", b.layer_struct_stride);
   bg_count("packet_cap", b.packet_cap);
-  if ((b.ring_cols & (b.ring_cols - 1)) != 0) fail("widescreen.bg2d.ring_cols must be a power of two");
+  if ((b.ring_cols & (b.ring_cols - 1)) != 0)
+    fail("widescreen.bg2d.ring_cols must be a power of two");
   bg_hex("init_func", b.init_func);
 }
 

@@ -59,8 +59,7 @@ int arm_game_options(const fs::path& game_dir, const std::string& game_id,
     if (opts.empty() || game_id.empty()) return 0;
     // The id becomes a file name in the state folder.
     if (!platform::is_safe_file_name(game_id))
-      throw std::runtime_error(
-          fmt::format("game id '{}' cannot be used as a file name", game_id));
+      throw std::runtime_error(fmt::format("game id '{}' cannot be used as a file name", game_id));
     const std::string file = (state_dir / (game_id + ".options")).string();
     std::vector<uint32_t> addrs;
     std::vector<uint8_t> sizes;
@@ -76,8 +75,7 @@ int arm_game_options(const fs::path& game_dir, const std::string& game_id,
     const int n = static_cast<int>(opts.size());
     game_options_configure(file.c_str(), addrs.data(), sizes.data(), names.data(), mins.data(),
                            maxs.data(), n);
-    std::printf("korvalith: game options persistence armed (%d field(s)) -> %s\n", n,
-                file.c_str());
+    std::printf("korvalith: game options persistence armed (%d field(s)) -> %s\n", n, file.c_str());
     std::fflush(stdout);
     return n;
   } catch (const std::exception& e) {
@@ -265,19 +263,21 @@ int game_options_debug_json(char* buf, int size) {
   if (buf == nullptr || size <= 0) return 0;
   JsonOut o{buf, static_cast<size_t>(size) - 1};
   buf[0] = '\0';
-  o.fmt("{\"count\":%d,\"have_file\":%d,\"fopen\":%d,\"matched\":%d,\"rejected\":%d,"
-        "\"version_rejected\":%d,\"format_version\":%d,\"path\":\"",
-        g_count, g_have_file, g_dbg_fopen, g_dbg_matched, g_dbg_rejected, g_dbg_ver_bad,
-        kFormatVersion);
+  o.fmt(
+      "{\"count\":%d,\"have_file\":%d,\"fopen\":%d,\"matched\":%d,\"rejected\":%d,"
+      "\"version_rejected\":%d,\"format_version\":%d,\"path\":\"",
+      g_count, g_have_file, g_dbg_fopen, g_dbg_matched, g_dbg_rejected, g_dbg_ver_bad,
+      kFormatVersion);
   o.str(g_path, true);
   o.raw("\",\"fields\":[", 12);
   for (int i = 0; i < g_count && !o.full(); ++i) {
     o.fmt("%s{\"name\":\"", i ? "," : "");
     o.str(g_name[i], false);
-    o.fmt("\",\"addr\":\"0x%08X\",\"size\":%d,\"min\":%d,\"max\":%d,\"loaded\":%u,\"valid\":%d,"
-          "\"cur\":%u}",
-          g_addr[i], g_size[i], g_vmin[i], g_vmax[i], static_cast<uint32_t>(g_loaded[i]),
-          g_loaded_valid[i], current_value(i));
+    o.fmt(
+        "\",\"addr\":\"0x%08X\",\"size\":%d,\"min\":%d,\"max\":%d,\"loaded\":%u,\"valid\":%d,"
+        "\"cur\":%u}",
+        g_addr[i], g_size[i], g_vmin[i], g_vmax[i], static_cast<uint32_t>(g_loaded[i]),
+        g_loaded_valid[i], current_value(i));
   }
   o.raw("]}", 2);
   return static_cast<int>(o.len);

@@ -100,8 +100,8 @@ uint32_t overlay_codegen_config_hash(const GameConfig& c) {
 
   h.tag("cull_angle");
   h.count(c.cull_angle_sites.size());
-  for (const auto& s :
-       sorted(c.cull_angle_sites, [](const auto& s) { return std::tuple(s.address, s.expected); })) {
+  for (const auto& s : sorted(c.cull_angle_sites,
+                              [](const auto& s) { return std::tuple(s.address, s.expected); })) {
     h.word(s.address);
     h.word(s.expected);
   }
@@ -110,9 +110,10 @@ uint32_t overlay_codegen_config_hash(const GameConfig& c) {
   // word order the records completely.
   h.tag("aspect_cone");
   h.count(c.aspect_cone_sites.size());
-  for (const auto& s :
-       sorted(c.aspect_cone_sites, [](const auto& s) { return std::tuple(s.address, s.expected); })) {
-    for (uint32_t w : {s.address, s.expected, s.cosine_threshold, s.object_reg, s.x_reg, s.z_reg, s.y_reg})
+  for (const auto& s : sorted(c.aspect_cone_sites,
+                              [](const auto& s) { return std::tuple(s.address, s.expected); })) {
+    for (uint32_t w :
+         {s.address, s.expected, s.cosine_threshold, s.object_reg, s.x_reg, s.z_reg, s.y_reg})
       h.word(w);
     h.flag(s.queue_guard);
   }

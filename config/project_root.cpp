@@ -18,9 +18,10 @@ fs::path find_project_root(const fs::path& config_path) {
   fs::path dir = fallback;
   for (int level = 0; level < 8; ++level) {
     for (const char* ind : kIndicators) {
-      // exists() treats a missing entry (or a missing folder on the way) as
-      // absent and throws for anything else, e.g. a folder we may not read.
-      if (fs::exists(dir / ind)) return dir;
+      // Any entry counts, a dangling link included. A missing entry (or a
+      // missing folder on the way) is absent; any other failure, such as a
+      // folder we may not read, throws.
+      if (fs::exists(fs::symlink_status(dir / ind))) return dir;
     }
     fs::path parent = dir.parent_path();
     if (parent == dir) break;

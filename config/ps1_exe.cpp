@@ -32,8 +32,8 @@ bool check_header(const PS1ExeHeader& h, std::string& message) {
     return false;
   }
   if (!in_kseg0(h.t_addr)) {
-    message = fmt::format(
-        "Invalid load address 0x{:08X}. Must be in KSEG0 (0x80000000-0x9FFFFFFF)", h.t_addr);
+    message = fmt::format("Invalid load address 0x{:08X}. Must be in KSEG0 (0x80000000-0x9FFFFFFF)",
+                          h.t_addr);
     return false;
   }
   if (h.t_size == 0) {
@@ -81,8 +81,9 @@ bool PS1Executable::validate(std::string& message) const {
   if (h.b_size == 0 || h.b_addr >= end) return true;
   const uint32_t b_end = h.b_addr + h.b_size;
   if (h.b_addr < h.t_addr) {
-    message = fmt::format("BSS section [0x{:08X}, 0x{:08X}) begins before code [0x{:08X}, 0x{:08X})",
-                          h.b_addr, b_end, h.t_addr, end);
+    message =
+        fmt::format("BSS section [0x{:08X}, 0x{:08X}) begins before code [0x{:08X}, 0x{:08X})",
+                    h.b_addr, b_end, h.t_addr, end);
     return false;
   }
   // The BIOS zeroes the BSS after loading, so the image bytes from its start

@@ -12,25 +12,25 @@ namespace Korvalith {
 
 // The header exactly as it stands in the file (little-endian words).
 struct PS1ExeHeader {
-  char id[8];        // "PS-X EXE"
+  char id[8];  // "PS-X EXE"
   uint32_t text;
   uint32_t data;
-  uint32_t pc0;      // entry point
+  uint32_t pc0;  // entry point
   uint32_t gp0;
-  uint32_t t_addr;   // load address of the image
-  uint32_t t_size;   // image size in bytes
+  uint32_t t_addr;  // load address of the image
+  uint32_t t_size;  // image size in bytes
   uint32_t d_addr;
   uint32_t d_size;
-  uint32_t b_addr;   // zero-initialised area
+  uint32_t b_addr;  // zero-initialised area
   uint32_t b_size;
   uint32_t s_addr;
   uint32_t s_size;
-  uint32_t saved_sp; // taken as the stack base by game.toml's fallback
+  uint32_t saved_sp;  // taken as the stack base by game.toml's fallback
   uint32_t saved_fp;
   uint32_t saved_gp;
   uint32_t saved_ra;
   uint32_t saved_s0;
-  char region[1972]; // region text and zero padding
+  char region[1972];  // region text and zero padding
 };
 static_assert(sizeof(PS1ExeHeader) == 2048, "PS-X EXE header is 2048 bytes");
 

@@ -63,8 +63,7 @@ void read_localization(const toml::value& t, R& r) {
 }
 
 void read_route(const toml::value& t, const std::string& label, R& r) {
-  if (!t.contains("arm_lba") || !t.contains("lbas"))
-    fail(label + " arm_lba and lbas are required");
+  if (!t.contains("arm_lba") || !t.contains("lbas")) fail(label + " arm_lba and lbas are required");
   R::WarmCdRoute route;
   const int64_t arm = toml::find<int64_t>(t, "arm_lba");
   if (!in_range_u(arm, 0, 0x7FFFFFFF)) fail(fmt::format("{} arm_lba out of range: {}", label, arm));
@@ -89,9 +88,10 @@ void read_route(const toml::value& t, const std::string& label, R& r) {
 
 void read_routes(const toml::value& t, R& r) {
   if (t.contains("warm_cd_route")) {
-    std::fputs("korvalith: warning: [runtime.warm_cd_route] is deprecated; use "
-               "[[runtime.warm_cd_routes]]\n",
-               stderr);
+    std::fputs(
+        "korvalith: warning: [runtime.warm_cd_route] is deprecated; use "
+        "[[runtime.warm_cd_routes]]\n",
+        stderr);
     read_route(toml::find(t, "warm_cd_route"), "[runtime.warm_cd_route]", r);
   }
   if (!t.contains("warm_cd_routes")) return;
@@ -209,11 +209,13 @@ void read_runtime(const toml::value& t, const fs::path& project_root, R& r) {
 
 void read_vorelle_timing(const toml::value& t, R& r) {
   r.has_vorelle_timing = true;
-  if (get_opt(t, "mode", r.vorelle_timing_mode)) r.vorelle_timing_mode = ascii_lower(r.vorelle_timing_mode);
+  if (get_opt(t, "mode", r.vorelle_timing_mode))
+    r.vorelle_timing_mode = ascii_lower(r.vorelle_timing_mode);
   int64_t i = 0;
   for (auto [key, field] : {std::pair{"extra_early", &R::vorelle_timing_extra_early},
                             std::pair{"extra_late", &R::vorelle_timing_extra_late}}) {
-    if (get_ranged(t, key, 0, 60, i, fmt::format("[vorelle_timing] {} out of range (0..60): {{}}", key)))
+    if (get_ranged(t, key, 0, 60, i,
+                   fmt::format("[vorelle_timing] {} out of range (0..60): {{}}", key)))
       r.*field = static_cast<uint32_t>(i);
   }
 }
@@ -230,7 +232,8 @@ void read_video(const toml::value& t, R& r) {
   int64_t i = 0;
   if (get_ranged(t, "supersampling", 1, 4, i, "[video] supersampling out of range (1..4): {}"))
     r.supersampling = static_cast<uint32_t>(i);
-  if (get_ranged(t, "window_width", 640, 7680, i, "[video] window_width out of range (640..7680): {}"))
+  if (get_ranged(t, "window_width", 640, 7680, i,
+                 "[video] window_width out of range (640..7680): {}"))
     r.window_width = static_cast<uint32_t>(i);
   get_opt(t, "antialiasing", r.antialiasing);
   get_choice(t, "texture_filtering", {"nearest", "bilinear"}, r.texture_filtering,
@@ -245,7 +248,8 @@ void read_video(const toml::value& t, R& r) {
              "[video] crt_filter must be \"raw\"|\"crt\"|\"composite\"|\"trinitron\": {}");
   get_opt(t, "scanlines", r.scanlines);
   if (get_opt(t, "scanline_strength", r.scanline_strength))
-    r.scanline_strength = r.scanline_strength < 0.0 ? 0.0 : (r.scanline_strength > 1.0 ? 1.0 : r.scanline_strength);
+    r.scanline_strength =
+        r.scanline_strength < 0.0 ? 0.0 : (r.scanline_strength > 1.0 ? 1.0 : r.scanline_strength);
   get_opt(t, "auto_skip_fmv", r.auto_skip_fmv);
   get_opt(t, "offer_skip_fmv", r.offer_skip_fmv);
   if (get_opt(t, "fmv_skip_total_table", i)) r.fmv_skip_total_table = static_cast<uint32_t>(i);
@@ -260,10 +264,15 @@ void read_video(const toml::value& t, R& r) {
   get_opt(t, "low_latency_input", r.low_latency_input);
   std::string text;
   if (get_opt(t, "vsync", text)) {
-    if (text == "on" || text == "vsync") r.vsync = 1;
-    else if (text == "off" || text == "immediate") r.vsync = 0;
-    else if (text == "adaptive") r.vsync = -1;
-    else fail(fmt::format("[video] vsync must be \"on\"|\"off\"|\"immediate\"|\"adaptive\": {}", text));
+    if (text == "on" || text == "vsync")
+      r.vsync = 1;
+    else if (text == "off" || text == "immediate")
+      r.vsync = 0;
+    else if (text == "adaptive")
+      r.vsync = -1;
+    else
+      fail(
+          fmt::format("[video] vsync must be \"on\"|\"off\"|\"immediate\"|\"adaptive\": {}", text));
   }
   get_opt(t, "frame_interpolation", r.frame_interpolation);
   if (get_opt(t, "frame_interpolation_fps", i)) {
@@ -273,9 +282,10 @@ void read_video(const toml::value& t, R& r) {
   }
   get_opt(t, "offer_frame_interpolation", r.offer_frame_interpolation);
   if (get_opt(t, "aspect_ratio", text) && !parse_aspect_ratio(text, r.aspect_num, r.aspect_den))
-    fail(fmt::format("[video] aspect_ratio must be \"W:H\", no narrower than 4:3 and no wider than "
-                     "32:9 (e.g. \"4:3\", \"16:9\"): {}",
-                     text));
+    fail(
+        fmt::format("[video] aspect_ratio must be \"W:H\", no narrower than 4:3 and no wider than "
+                    "32:9 (e.g. \"4:3\", \"16:9\"): {}",
+                    text));
 }
 
 void read_audio(const toml::value& t, R& r) {
@@ -293,8 +303,10 @@ void read_controller(const toml::value& t, R& r) {
   std::string text;
   if (get_opt(t, "default_mode", text))
     r.p1_mode = r.p2_mode = pad_mode_from_string(text, 1), r.has_pad_modes = true;
-  if (get_opt(t, "p1_mode", text)) r.p1_mode = pad_mode_from_string(text, 1), r.has_pad_modes = true;
-  if (get_opt(t, "p2_mode", text)) r.p2_mode = pad_mode_from_string(text, 1), r.has_pad_modes = true;
+  if (get_opt(t, "p1_mode", text))
+    r.p1_mode = pad_mode_from_string(text, 1), r.has_pad_modes = true;
+  if (get_opt(t, "p2_mode", text))
+    r.p2_mode = pad_mode_from_string(text, 1), r.has_pad_modes = true;
   if (get_opt(t, "p1_device", r.p1_device)) r.has_p1_device = !r.p1_device.empty();
   if (get_opt(t, "p2_device", r.p2_device)) r.has_p2_device = !r.p2_device.empty();
   get_opt(t, "lock_mode", r.lock_mode);

@@ -2,11 +2,10 @@
 // disc speed, BIOS and scheduler, overlay pipeline, video, audio and pads.
 // settings.toml is applied after it and wins wherever it sets a value.
 #pragma once
-#include <toml.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <toml.hpp>
 #include <vector>
 
 namespace KorvalithV4 {

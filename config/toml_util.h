@@ -1,11 +1,10 @@
 // Reading configuration files into toml11 documents, shared by every reader
 // in this folder.
 #pragma once
-#include <toml.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <toml.hpp>
 #include <vector>
 
 namespace KorvalithV4 {

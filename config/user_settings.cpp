@@ -109,7 +109,10 @@ const BoolKey kVideoBools[] = {
 
 const ChoiceKey kVideoChoices[] = {
     {"renderer", &S::has_renderer, &S::renderer, {"software", "opengl", "vulkan"}},
-    {"texture_filtering", &S::has_texture_filtering, &S::texture_filtering, {"nearest", "bilinear"}},
+    {"texture_filtering",
+     &S::has_texture_filtering,
+     &S::texture_filtering,
+     {"nearest", "bilinear"}},
     {"fmv_filter", &S::has_fmv_filter, &S::fmv_filter, {"nearest", "bilinear", "sharp", "bicubic"}},
     {"crt_filter", &S::has_crt_filter, &S::crt_filter, {"raw", "crt", "composite", "trinitron"}},
 };
@@ -155,16 +158,19 @@ void read_video(const toml::table& t, S& s) {
   }
   std::string text;
   if (get_string(t, "vsync", text)) {
-    if (text == "on" || text == "vsync") s.vsync = 1, s.has_vsync = true;
-    else if (text == "off" || text == "immediate") s.vsync = 0, s.has_vsync = true;
-    else if (text == "adaptive") s.vsync = -1, s.has_vsync = true;
+    if (text == "on" || text == "vsync")
+      s.vsync = 1, s.has_vsync = true;
+    else if (text == "off" || text == "immediate")
+      s.vsync = 0, s.has_vsync = true;
+    else if (text == "adaptive")
+      s.vsync = -1, s.has_vsync = true;
   }
   if (get_int(t, "frame_interpolation_fps", i)) {
     int32_t fps = low32(i);
-    if (fps == 0 || fps >= 90) s.frame_interpolation_fps = fps, s.has_frame_interpolation_fps = true;
+    if (fps == 0 || fps >= 90)
+      s.frame_interpolation_fps = fps, s.has_frame_interpolation_fps = true;
   }
-  if (get_string(t, "aspect_ratio", text) &&
-      parse_aspect_ratio(text, s.aspect_num, s.aspect_den))
+  if (get_string(t, "aspect_ratio", text) && parse_aspect_ratio(text, s.aspect_num, s.aspect_den))
     s.has_aspect_ratio = true;
   if (get_int(t, "rewind_depth", i))
     s.rewind_depth = snap(low32(i), {50, 100, 150, 200}), s.has_rewind_depth = true;
@@ -176,7 +182,8 @@ void read_audio(const toml::table& t, S& s) {
   int64_t i = 0;
   if (get_int(t, "frequency", i)) {
     int32_t f = low32(i);
-    if (f == 32000 || f == 32040 || f == 44100 || f == 48000) s.frequency = f, s.has_frequency = true;
+    if (f == 32000 || f == 32040 || f == 44100 || f == 48000)
+      s.frequency = f, s.has_frequency = true;
   }
   if (get_bool(t, "spu_hq", s.spu_hq)) s.has_spu_hq = true;
 }
@@ -246,7 +253,8 @@ void read_vorelle_timing(const toml::table& t, S& s) {
   }
   int64_t i = 0;
   if (get_int(t, "extra_early", i) && static_cast<uint64_t>(i) <= 60)
-    s.vorelle_timing_extra_early = static_cast<uint32_t>(i), s.has_vorelle_timing_extra_early = true;
+    s.vorelle_timing_extra_early = static_cast<uint32_t>(i),
+    s.has_vorelle_timing_extra_early = true;
   if (get_int(t, "extra_late", i) && static_cast<uint64_t>(i) <= 60)
     s.vorelle_timing_extra_late = static_cast<uint32_t>(i), s.has_vorelle_timing_extra_late = true;
 }
@@ -255,7 +263,8 @@ void read_controller(const toml::table& t, S& s) {
   for (int p = 0; p < 5; ++p) {
     if (get_nonempty(t, kDevKeys[p], s.pad_device[p])) s.has_pad_device[p] = true;
     bool analog = false;
-    if (get_bool(t, kAnalogKeys[p], analog)) s.pad_mode[p] = analog ? 1 : 2, s.has_pad_mode[p] = true;
+    if (get_bool(t, kAnalogKeys[p], analog))
+      s.pad_mode[p] = analog ? 1 : 2, s.has_pad_mode[p] = true;
     std::string mode;
     if (get_string(t, kModeKeys[p], mode))
       s.pad_mode[p] = pad_mode_from_settings_string(mode, 1), s.has_pad_mode[p] = true;
@@ -284,11 +293,16 @@ struct TableReader {
 };
 
 const TableReader kTables[] = {
-    {"video", read_video},       {"audio", read_audio},
-    {"hotkeys", read_hotkeys},   {"launcher", read_launcher},
-    {"netplay", read_netplay},   {"bios", read_bios},
-    {"disc", read_disc},         {"memcard", read_memcard},
-    {"localization", read_localization}, {"vorelle_timing", read_vorelle_timing},
+    {"video", read_video},
+    {"audio", read_audio},
+    {"hotkeys", read_hotkeys},
+    {"launcher", read_launcher},
+    {"netplay", read_netplay},
+    {"bios", read_bios},
+    {"disc", read_disc},
+    {"memcard", read_memcard},
+    {"localization", read_localization},
+    {"vorelle_timing", read_vorelle_timing},
     {"controller", read_controller},
 };
 
@@ -325,16 +339,32 @@ std::string quoted(const std::string& s) {
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", c);
-        else out += ch;
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{:04X}", c);
+        else
+          out += ch;
     }
   }
   out += '"';
@@ -370,8 +400,8 @@ void write_video(const S& s, std::string& o) {
   line(s.has_supersampling, "supersampling     = ", std::to_string(s.supersampling));
   line(s.has_window_width, "window_width      = ", std::to_string(s.window_width));
   line(s.has_antialiasing, "antialiasing      = ", tf(s.antialiasing));
-  line(s.has_texture_filtering, "texture_filtering = ",
-       q(s.texture_filtering ? "bilinear" : "nearest"));
+  line(s.has_texture_filtering,
+       "texture_filtering = ", q(s.texture_filtering ? "bilinear" : "nearest"));
   line(s.has_fmv_filter, "fmv_filter        = ", q(fmv_name(s.fmv_filter)));
   line(s.has_geometry_correction, "geometry_correction   = ", tf(s.geometry_correction));
   line(s.has_perspective_texturing, "perspective_texturing = ", tf(s.perspective_texturing));
@@ -385,10 +415,10 @@ void write_video(const S& s, std::string& o) {
   line(s.has_low_latency_input, "low_latency_input = ", tf(s.low_latency_input));
   line(s.has_vsync, "vsync             = ", q(vsync_name(s.vsync)));
   line(s.has_frame_interpolation, "frame_interpolation = ", tf(s.frame_interpolation));
-  line(s.has_frame_interpolation_fps, "frame_interpolation_fps = ",
-       std::to_string(s.frame_interpolation_fps));
-  line(s.has_aspect_ratio, "aspect_ratio      = ",
-       quoted(fmt::format("{}:{}", s.aspect_num, s.aspect_den)));
+  line(s.has_frame_interpolation_fps,
+       "frame_interpolation_fps = ", std::to_string(s.frame_interpolation_fps));
+  line(s.has_aspect_ratio,
+       "aspect_ratio      = ", quoted(fmt::format("{}:{}", s.aspect_num, s.aspect_den)));
   line(s.has_adaptive_view, "adaptive_view     = ", tf(s.adaptive_view));
   line(s.has_rewind, "rewind            = ", tf(s.rewind));
   line(s.has_rewind_depth, "rewind_depth      = ", std::to_string(s.rewind_depth));
@@ -410,7 +440,8 @@ std::string settings_text(const S& s) {
     if (s.has_save_state_menu_pad)
       o += "save_state_menu_pad = " + std::to_string(s.save_state_menu_pad) + "\n";
   }
-  if (s.has_skip_launcher) o += std::string("\n[launcher]\nskip_launcher = ") + tf(s.skip_launcher) + "\n";
+  if (s.has_skip_launcher)
+    o += std::string("\n[launcher]\nskip_launcher = ") + tf(s.skip_launcher) + "\n";
   const bool name = s.has_player_name && !s.player_name.empty();
   const bool lobby = s.has_lobby_url && !s.lobby_url.empty();
   if (name || lobby) {
@@ -439,7 +470,8 @@ std::string settings_text(const S& s) {
   if (s.has_deadzone || s.has_multitap || s.has_multitap_analog || any_player) {
     o += "\n[controller]\n";
     for (int p = 0; p < 5; ++p) {
-      if (s.has_pad_device[p]) o += std::string(kDevKeys[p]) + " = " + quoted(s.pad_device[p]) + "\n";
+      if (s.has_pad_device[p])
+        o += std::string(kDevKeys[p]) + " = " + quoted(s.pad_device[p]) + "\n";
       if (s.has_pad_mode[p])
         o += std::string(kModeKeys[p]) + "   = " +
              quoted(std::string(pad_mode_to_string(s.pad_mode[p]))) + "\n";
@@ -447,9 +479,11 @@ std::string settings_text(const S& s) {
         o += std::string(kDzKeys[p]) + " = " + std::to_string(s.pad_deadzone[p]) + "\n";
     }
     if (s.has_multitap) o += std::string("multitap  = ") + tf(s.multitap) + "\n";
-    if (s.has_multitap_analog) o += std::string("multitap_analog = ") + tf(s.multitap_analog) + "\n";
+    if (s.has_multitap_analog)
+      o += std::string("multitap_analog = ") + tf(s.multitap_analog) + "\n";
     if (s.has_deadzone || s.has_pad_deadzone[0])
-      o += "deadzone  = " + std::to_string(s.has_pad_deadzone[0] ? s.pad_deadzone[0] : s.deadzone) + "\n";
+      o += "deadzone  = " + std::to_string(s.has_pad_deadzone[0] ? s.pad_deadzone[0] : s.deadzone) +
+           "\n";
   }
   if (s.has_language) o += "\n[localization]\nlanguage = " + quoted(s.language) + "\n";
   if (s.has_vorelle_timing_mode || s.has_vorelle_timing_extra_early ||
@@ -507,8 +541,8 @@ static bool whole_int(const std::string& part, int& out) {
   errno = 0;
   char* end = nullptr;
   long v = std::strtol(part.c_str(), &end, 10);
-  if (end == part.c_str() || end != part.c_str() + part.size() || errno == ERANGE ||
-      v < INT_MIN || v > INT_MAX)
+  if (end == part.c_str() || end != part.c_str() + part.size() || errno == ERANGE || v < INT_MIN ||
+      v > INT_MAX)
     return false;
   out = static_cast<int>(v);
   return true;

@@ -30,8 +30,8 @@ void apply_widescreen_setters(const GameConfig& c) {
   gpu_ws_set_auto_ui_squash(c.auto_ui_squash);
   gpu_ws_set_full_2d(c.full_2d);
   const WidescreenBg2dConfig& b = c.bg2d;
-  gpu_ws_bg2d_configure(b.layer_base, b.ring_base, b.map_size_addr, b.layer_stride_addr, b.ring_cols,
-                        b.layer_count, b.layer_struct_stride, b.packet_cap);
+  gpu_ws_bg2d_configure(b.layer_base, b.ring_base, b.map_size_addr, b.layer_stride_addr,
+                        b.ring_cols, b.layer_count, b.layer_struct_stride, b.packet_cap);
   gpu_ws_set_gte_game_mode(c.gte_game_mode);
   gpu_ws_set_precise_nclip(c.precise_nclip);
   gpu_ws_set_gameplay_state_gate(c.gameplay_state_addr, c.gameplay_state_values.data(),

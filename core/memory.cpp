@@ -426,7 +426,7 @@ static void ram_store(u32 address, u32 v, u32 width) {
                          load_le(ram, off, kRamMask, 4),
                          g_debug_last_store_pc,
                          static_cast<u32>(g_dma_exec_depth),
-                         g_dma_cur_ch,
+                         static_cast<u32>(g_dma_cur_ch),
                          g_dma_cur_madr,
                          g_dma_cur_bcr,
                          static_cast<u32>(s_frame_count)};
@@ -569,6 +569,7 @@ void memory_init(const char* bios_path) {
   i_stat = 0;
   i_mask = 0;
   dirty_ram_reset_for_boot();
+  psx_kernel_bless_reset_for_boot();
   std::FILE* f = bios_path ? std::fopen(bios_path, "rb") : nullptr;
   struct stat st {};
   if (f == nullptr || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -1,8 +1,1242 @@
-// No drive yet: registers read 0 and it never interrupts.
+// CD-ROM drive. The guest talks to it through four index-banked byte ports;
+// commands answer with the console's first and second responses, each
+// interrupt reaching the interrupt controller a fixed 5000 cycles after it
+// is raised; a read stream drops one sector per period into an eight-slot
+// ring that the data port and DMA channel 3 drain. Everything runs on the
+// main thread on the guest clock; no locks, no allocation after start-up.
 #include "disc/cdrom.h"
 
-void cdrom_advance(u32) {}
-u32 cdrom_cycles_to_irq(u32) { return 0xFFFFFFFFu; }
-u32 cdrom_read(u32) { return 0; }
-void cdrom_write(u32, u32) {}
-void cdrom_notify_game_started() {}
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+
+#include "core/cpu_state.h"
+#include "core/dma.h"
+#include "core/interrupts.h"
+#include "diag/device_trace.h"
+#include "disc/iso_reader_c.h"
+#include "disc/seams_spu.h"
+
+namespace {
+
+// Ports.
+constexpr u32 kPortIndexStatus = 0x1F801800;
+constexpr u32 kPortCommandResponse = 0x1F801801;
+constexpr u32 kPortParamData = 0x1F801802;
+constexpr u32 kPortRequestIrq = 0x1F801803;
+
+// Status byte.
+constexpr u8 kStatError = 0x01;
+constexpr u8 kStatMotor = 0x02;
+constexpr u8 kStatIdError = 0x08;
+constexpr u8 kStatShellOpen = 0x10;
+constexpr u8 kStatRead = 0x20;
+constexpr u8 kStatSeek = 0x40;
+constexpr u8 kStatPlay = 0x80;
+
+// Mode byte.
+constexpr u8 kModeDoubleSpeed = 0x80;
+constexpr u8 kModeXaAdpcm = 0x40;
+constexpr u8 kModeWholeSector = 0x20;
+constexpr u8 kModeXaFilter = 0x08;
+
+constexpr u8 kRequestData = 0x80;
+
+// Interrupt types.
+constexpr u8 kIntDataReady = 1;
+constexpr u8 kIntComplete = 2;
+constexpr u8 kIntAcknowledge = 3;
+constexpr u8 kIntError = 5;
+
+constexpr u32 kIrqLineCdrom = 2;
+
+// Times in guest cycles.
+constexpr u64 kPresentDelay = 5000;
+constexpr u64 kDataReadyArmDelay = 500;
+constexpr s32 kPeriodFloor = 500;
+constexpr s32 kFrameBudget = 564480;  // one 60 Hz frame
+constexpr s32 kNormalPeriod1x = 0x6E400;
+constexpr s32 kNormalPeriod2x = 0x37200;
+constexpr s32 kFirstSector1x = 0xDC800;
+constexpr s32 kFirstSector2x = 0x6E400;
+constexpr s32 kShortDelayBase = 30000;
+constexpr u64 kMotorDelayXa = 30000;
+constexpr s32 kSeekFar = 0x1B9000;
+constexpr s32 kSeekNear = 2048;
+constexpr u64 kInitDelay = 0x20000;
+constexpr u64 kGetIdDelay = 33868;
+constexpr u64 kReadTocDelay = 30000000;
+constexpr u64 kLidClosedAgain = 67737600;  // 2 s
+constexpr u64 kPauseIdleDelay = 5000;
+constexpr u32 kCyclesPerMs = 33868;
+constexpr u32 kNever = 0xFFFFFFFFu;
+
+constexpr int kRingSlots = 8;
+constexpr int kSlotBytes = 2340;
+constexpr int kRawBytes = 2352;
+constexpr int kUserBytes = 2048;
+constexpr int kRawUserOffset = 24;
+constexpr int kRawHeaderOffset = 12;
+constexpr int kSynthHeaderBytes = 12;
+
+struct CdQueuedCommand {
+  u8 cmd;
+  u8 params[16];
+  s32 count;
+  s32 valid;
+};
+
+struct CdPendingResponse {
+  u8 cmd;
+  s32 active;
+  s32 phase;
+  u64 due;
+};
+
+struct CdLidState {
+  u64 close_due;
+  u8 open;
+  u8 shell_latch;
+};
+
+struct CdSectorSlot {
+  u8 data[kSlotBytes];
+  s32 len;
+  s32 pos;
+};
+
+// The header fields of a sector handed to the XA decoder.
+struct CdSectorHeader {
+  u8 mode, file, channel, submode, coding;
+};
+
+}  // namespace
+
+// ---- Register file -------------------------------------------------------
+static u8 index_reg = 0;
+static u8 stat_reg = 0;
+static u8 request_reg = 0;
+static u8 irq_enable = 0x1F;
+static u8 irq_flag = 0;
+static u8 param_fifo[16];
+static s32 param_count = 0;
+static u8 response_fifo[16];
+static s32 response_count = 0;
+static s32 response_read = 0;
+static CdQueuedCommand queued_cmd;
+static u8 cd_pending_vol[4] = {0x80, 0x00, 0x00, 0x80};
+static u8 cd_decode_vol[4] = {0x80, 0x00, 0x00, 0x80};
+static IsoReaderHandle iso_handle = nullptr;
+
+// ---- Controller ----------------------------------------------------------
+static CdPendingResponse pending;
+static u64 cdrom_irq_present_due = 0;
+static u32 cdrom_irq_generation = 0;
+static u32 cdrom_intc_request_latched = 0;
+static u32 cdrom_intc_latched_generation = 0;
+static CdLidState s_lid;
+static s32 s_lid_irq_pending = 0;
+static u8 seek_min = 0, seek_sec = 0, seek_sect = 0;
+static s32 s_setloc_lba = -1;
+static s32 setloc_pending = 0;
+static s32 setloc_seek_far = 0;
+static u8 mode_reg = 0;
+static char disc_scex[4] = {'S', 'C', 'E', 'A'};
+static u8 cd_muted = 0;
+static u8 filter_file = 0;
+static u8 filter_channel = 0;
+
+// ---- XA stream and CD-DA playback state the commands start and stop -----
+static s32 xa_stream_active = 0;
+static u8 xa_stream_file = 0xFF, xa_stream_channel = 0xFF, xa_stream_coding = 0xFF;
+static s32 xa_hist_l[2], xa_hist_r[2];
+static s32 cdda_playing = 0;
+static s32 cdda_track = 0;
+static s32 cdda_lba = 0;
+static s32 cdda_delay = 0;
+static s32 cdda_data_end_pending = 0;
+
+// ---- Sector ring and read stream -----------------------------------------
+static CdSectorSlot s_sector_ring[kRingSlots];
+static s32 s_ring_write = 0;
+static s32 s_ring_read = 0;
+static s32 reading = 0;
+static u8 read_cmd = 0;
+static s32 read_min = 0, read_sec = 0, read_sect = 0;
+static s32 read_delay = 0;
+static u64 s_cd_timing_next_due = 0;
+static u8 pending_dataready = 0;
+static u8 pending_dataready_stat = 0;
+static s32 pending_dataready_slot = 0;
+static u64 pending_present_due = 0;
+static u8 last_sector_buffer[kSlotBytes];
+static s32 last_sector_lba = -1;
+static s32 last_sector_size = 0;
+static u32 last_sector_frame = 0;
+static u8 last_sector_mode = 0;
+static u8 last_sector_have_raw = 0;
+static u8 last_sector_raw_mode = 0;
+static u8 last_sector_xa_file = 0, last_sector_xa_channel = 0;
+static u8 last_sector_xa_submode = 0, last_sector_xa_coding = 0;
+static s32 g_disc_speed_divisor = 1;
+static s32 g_game_divisor = 1;
+static s32 g_instant_max_per_frame = 32;
+static s32 s_accel_block_accum = 0;
+static u64 s_accel_consumer_waits = 0;
+static u64 s_accel_consumer_wait_cycles = 0;
+static u64 s_ring_dropped = 0;
+static u64 s_ring_starved = 0;
+static u64 s_int1_pended = 0;
+static u64 s_int1_lost = 0;
+static u64 s_dataready_fires = 0;
+
+// ---- Hooks of the CD audio, diagnostics and warm-route work --------------
+// These keep their call sites in the drive; until that work is built they
+// record nothing, decode nothing and never hold the stream.
+
+// Trace ring entry of one kind (register access or drive event).
+static void cdrom_trace(char, u32, u32, u8 = 0) {}
+// Command history entry ('C' executed, 'Q' queued).
+static void cdrom_command_history(char, u8) {}
+// Sector history entry for every sector read.
+static void cdrom_sector_history(s32, s32, bool) {}
+// Per-sector timing record of a read stream.
+static void cdrom_timing_open(u64, s32) {}
+static void cdrom_timing_flag(u8) {}
+// Summed delays of stream starts, seeks, pauses, motor and stop.
+static void cdrom_probe_add(char, u64) {}
+// The read bursts behind load detection.
+static void cdrom_burst_note_sector() {}
+// Warm CD routes: never configured yet.
+static bool warm_route_active() { return false; }
+static s32 warm_route_period() { return kFrameBudget / 32; }
+static void warm_route_match(s32) {}
+static void warm_route_consumer_wait(u32) {}
+// XA-ADPCM decoding: no sector is taken as audio yet.
+static int maybe_deliver_xa_audio(const u8*, s32, const CdSectorHeader*) { return 0; }
+// CD-DA playback step: nothing is played yet.
+static void process_cdda_stream(u32) {}
+
+// ---- Small helpers -------------------------------------------------------
+static u64 now() { return psx_cycle_count; }
+
+static u8 from_bcd(u8 v) { return static_cast<u8>((v >> 4) * 10 + (v & 0x0F)); }
+static u8 to_bcd(u32 v) { return static_cast<u8>(((v / 10) << 4) | (v % 10)); }
+
+static bool disc_ready() { return iso_handle != nullptr && !s_lid.open; }
+
+static CdSectorSlot& current_slot() { return s_sector_ring[s_ring_read & (kRingSlots - 1)]; }
+static bool slot_has_unread(const CdSectorSlot& s) { return s.len > 0 && s.pos < s.len; }
+static bool newer_slot_exists() { return s_ring_read != s_ring_write; }
+
+// Time left until cycle x: 0 once reached, at most 0x7FFFFFFF.
+static u32 time_until(u64 x) {
+  const u64 t = now();
+  if (t >= x) return 0;
+  return static_cast<u32>(std::min<u64>(x - t, 0x7FFFFFFF));
+}
+
+static s32 setloc_target_lba() { return seek_min * 4500 + seek_sec * 75 + seek_sect - 150; }
+static s32 read_position_lba() { return read_min * 4500 + read_sec * 75 + read_sect - 150; }
+
+static void advance_read_position() {
+  if (++read_sect > 74) {
+    read_sect = 0;
+    if (++read_sec > 59) {
+      read_sec = 0;
+      ++read_min;
+    }
+  }
+}
+
+// A period under the speed settings: the base divided by the divisor, or
+// the instant budget's share of a frame; never below 500 cycles.
+static s32 speed_scaled(s32 base) {
+  if (g_disc_speed_divisor != 0) return std::max(kPeriodFloor, base / g_disc_speed_divisor);
+  return std::max(kPeriodFloor, kFrameBudget / g_instant_max_per_frame);
+}
+
+static s32 normal_period() {
+  return (mode_reg & kModeDoubleSpeed) ? kNormalPeriod2x : kNormalPeriod1x;
+}
+
+// XA streams and reads with the XA filter or XA-ADPCM bit keep the
+// console's pace whatever the speed settings say.
+static bool console_paced() {
+  return xa_stream_active || (mode_reg & (kModeXaAdpcm | kModeXaFilter)) != 0;
+}
+
+// The guest has not taken the previous sector yet.
+static bool consumer_busy() {
+  return pending_dataready || (irq_flag != 0 && dma_cdrom_transfer_active() == 0);
+}
+
+static void respond(std::initializer_list<u8> bytes) {
+  response_read = 0;
+  response_count = 0;
+  for (u8 b : bytes)
+    if (response_count < 16) response_fifo[response_count++] = b;
+}
+
+// ---- Interrupts ----------------------------------------------------------
+static void present_attempt(bool right_after_raise) {
+  if (irq_flag == 0) return;
+  if ((irq_flag & irq_enable & 7) == 0) {
+    if (right_after_raise) cdrom_trace('f', 0, irq_flag);
+    return;
+  }
+  if (cdrom_irq_present_due != 0 && now() < cdrom_irq_present_due) return;
+  if (cdrom_intc_request_latched) return;
+  psx_irq_raise(kIrqLineCdrom, irq_flag);
+  cdrom_intc_request_latched = 1;
+  cdrom_intc_latched_generation = cdrom_irq_generation;
+  event_ring_record(3, 2);
+  cdrom_trace('F', 0, irq_flag);
+  if (irq_flag == kIntDataReady) cdrom_timing_flag(0x20);
+}
+
+// Raises interrupt type t (the response is already in the FIFO) and tries
+// to present it; it reaches the controller 5000 cycles from now.
+static void raise_irq(u8 t) {
+  irq_flag = t;
+  ++cdrom_irq_generation;
+  cdrom_intc_request_latched = 0;
+  cdrom_irq_present_due = now() + kPresentDelay;
+  cdrom_trace('I', 0, t);
+  event_ring_record_aux(10, 19, t);
+  present_attempt(true);
+}
+
+static void int3(std::initializer_list<u8> bytes) {
+  respond(bytes);
+  raise_irq(kIntAcknowledge);
+}
+
+static void int5(std::initializer_list<u8> bytes) {
+  respond(bytes);
+  raise_irq(kIntError);
+}
+
+static void deliver_lid_error() {
+  respond({0x11, 0x08});
+  stat_reg = 0x11;
+  raise_irq(kIntError);
+  s_lid_irq_pending = 0;
+}
+
+// ---- Streams starting and stopping ---------------------------------------
+static void stop_read_stream() {
+  reading = 0;
+  read_cmd = 0;
+  read_delay = 0;
+  s_cd_timing_next_due = 0;
+  pending_dataready = 0;
+  pending_present_due = 0;
+}
+
+static void stop_cdda() {
+  cdda_playing = 0;
+  cdda_track = 0;
+  cdda_delay = 0;
+  cdda_data_end_pending = 0;
+}
+
+static void xa_stream_reset() {
+  xa_hist_l[0] = xa_hist_l[1] = 0;
+  xa_hist_r[0] = xa_hist_r[1] = 0;
+  xa_stream_file = xa_stream_channel = xa_stream_coding = 0xFF;
+  xa_stream_active = 0;
+}
+
+static void schedule_second_response(u8 cmd, u64 delay, char probe) {
+  pending.cmd = cmd;
+  pending.active = 1;
+  pending.phase = 1;
+  pending.due = now() + delay;
+  if (probe) cdrom_probe_add(probe, delay);
+}
+
+// ---- Sector reading ------------------------------------------------------
+static u8 s_raw[kRawBytes];
+static u8 s_user[kUserBytes];
+
+// Reads one sector into the ring; 1 when it was queued for the guest.
+// Positions outside the image (negative, or past its end, as unchecked BCD
+// can give) read as zeros without reaching the reader.
+static int read_sector_at(s32 minute, s32 second, s32 sector) {
+  const s32 lba = (minute * 60 + second) * 75 + sector - 150;
+  CdSectorHeader hdr{};
+  bool have_raw = false;
+  const bool inside = iso_handle != nullptr && lba >= 0 && lba < iso_sector_count(iso_handle);
+  if (inside && iso_read_raw_sector(iso_handle, lba, s_raw, kRawBytes)) {
+    have_raw = true;
+    std::memcpy(s_user, s_raw + kRawUserOffset, kUserBytes);
+    hdr.mode = s_raw[15];
+    if (hdr.mode == 2) {
+      hdr.file = s_raw[16];
+      hdr.channel = s_raw[17];
+      hdr.submode = s_raw[18];
+      hdr.coding = s_raw[19];
+    }
+  } else {
+    std::memset(s_raw, 0, kRawBytes);
+    if (!inside || !iso_read_sector(iso_handle, lba, s_user)) std::memset(s_user, 0, kUserBytes);
+  }
+
+  const bool xa_taken = maybe_deliver_xa_audio(s_raw, lba, &hdr) != 0;
+  const bool other_channel_audio = (mode_reg & kModeXaFilter) && hdr.mode == 2 &&
+                                   (hdr.submode & 0x44) == 0x44;
+  int queued = 0;
+  if (xa_taken || other_channel_audio) {
+    std::memcpy(last_sector_buffer, s_user, kUserBytes);
+    std::memset(last_sector_buffer + kUserBytes, 0, kSlotBytes - kUserBytes);
+    last_sector_lba = lba;
+    last_sector_size = kUserBytes;
+  } else {
+    const s32 m = (s_ring_write + 1) & (kRingSlots - 1);
+    CdSectorSlot& slot = s_sector_ring[m];
+    if (slot_has_unread(slot)) ++s_ring_dropped;
+    std::memset(slot.data, 0, kSlotBytes);
+    if (!(mode_reg & kModeWholeSector)) {
+      std::memcpy(slot.data, s_user, kUserBytes);
+      slot.len = kUserBytes;
+    } else if (have_raw) {
+      std::memcpy(slot.data, s_raw + kRawHeaderOffset, kSlotBytes);
+      slot.len = kSlotBytes;
+    } else {
+      // No raw sector to take the header from: make one up.
+      slot.data[0] = to_bcd(static_cast<u32>(minute) & 0xFF);
+      slot.data[1] = to_bcd(static_cast<u32>(second) & 0xFF);
+      slot.data[2] = to_bcd(static_cast<u32>(sector) & 0xFF);
+      slot.data[3] = 2;
+      std::memcpy(slot.data + kSynthHeaderBytes, s_user, kUserBytes);
+      slot.len = kSynthHeaderBytes + kUserBytes;
+    }
+    slot.pos = 0;
+    s_ring_write = m;
+    std::memcpy(last_sector_buffer, slot.data, kSlotBytes);
+    cdrom_burst_note_sector();
+    last_sector_lba = lba;
+    last_sector_size = slot.len;
+    queued = 1;
+  }
+  last_sector_raw_mode = hdr.mode;
+  last_sector_xa_file = hdr.file;
+  last_sector_xa_channel = hdr.channel;
+  last_sector_xa_submode = hdr.submode;
+  last_sector_xa_coding = hdr.coding;
+  last_sector_frame = static_cast<u32>(s_frame_count);
+  last_sector_mode = mode_reg;
+  last_sector_have_raw = have_raw ? 1 : 0;
+  cdrom_sector_history(lba, last_sector_size, queued != 0);
+  cdrom_trace('S', 0, static_cast<u32>(lba));
+  if (!queued)
+    cdrom_trace('s', 0,
+                u32(hdr.file) << 24 | u32(hdr.channel) << 16 | u32(hdr.submode) << 8 | hdr.coding);
+  return queued;
+}
+
+// ---- Read stream ---------------------------------------------------------
+static void start_read_stream(u8 command) {
+  request_reg &= static_cast<u8>(~kRequestData);
+  stop_cdda();
+  for (CdSectorSlot& s : s_sector_ring) s.len = s.pos = 0;
+  s_ring_read = s_ring_write = 0;
+  pending_dataready = 0;
+  pending_present_due = 0;
+  stat_reg &= static_cast<u8>(~kStatPlay);
+  if (mode_reg & kModeXaAdpcm) {
+    xa_stream_reset();
+    spu_cd_audio_reset();
+  }
+  read_cmd = command;
+  setloc_pending = 0;
+  read_min = seek_min;
+  read_sec = seek_sec;
+  read_sect = seek_sect;
+
+  s32 d = (mode_reg & kModeDoubleSpeed) ? kFirstSector2x : kFirstSector1x;
+  if (!console_paced()) d = warm_route_active() ? warm_route_period() : speed_scaled(d);
+  read_delay = d;
+  stat_reg = static_cast<u8>((stat_reg & 0x7F) | kStatRead);
+  s_cd_timing_next_due = now() + static_cast<u64>(d);
+  reading = 1;
+  cdrom_probe_add('R', static_cast<u64>(d));
+  event_ring_record_aux(9, 18, static_cast<u32>(d));
+}
+
+// A running stream already at the Setloc target just answers and goes on.
+static bool read_continues_current_stream() {
+  if (!reading) return false;
+  if (setloc_pending && read_min * 4500 + read_sec * 75 + read_sect != s_setloc_lba + 150)
+    return false;
+  setloc_pending = 0;
+  int3({stat_reg});
+  return true;
+}
+
+// One period of the stream: at most one sector per call.
+static void sector_stream_step(u32 cycles) {
+  if (!reading) return;
+  if (warm_route_active() && consumer_busy()) {
+    warm_route_consumer_wait(cycles);
+    return;
+  }
+  // A sped-up stream waits for a guest that has not taken the previous
+  // sector, but never longer than one normal period per sector.
+  if (!console_paced() && !(mode_reg & kModeWholeSector) && g_disc_speed_divisor != 1 &&
+      consumer_busy() && s_accel_block_accum < normal_period()) {
+    ++s_accel_consumer_waits;
+    s_accel_consumer_wait_cycles += cycles;
+    s_accel_block_accum =
+        static_cast<s32>(std::min<s64>(s64(s_accel_block_accum) + cycles, 0x7FFFFFFF));
+    return;
+  }
+  read_delay = static_cast<s32>(std::max<s64>(s64(read_delay) - cycles, INT32_MIN));
+  if (read_delay > 0) return;
+
+  cdrom_timing_open(s_cd_timing_next_due ? s_cd_timing_next_due : now(), read_position_lba());
+  if (irq_flag != 0) {
+    const bool dma = dma_cdrom_transfer_active() != 0;
+    const int queued = read_sector_at(read_min, read_sec, read_sect);
+    advance_read_position();
+    if (queued) {
+      // The data port and a running transfer go on into the new sector.
+      s_ring_read = s_ring_write;
+      if (dma) {
+        cdrom_timing_flag(0x01 | 0x02);
+      } else {
+        cdrom_timing_flag(0x01 | 0x04);
+        if (pending_dataready) {
+          ++s_int1_lost;
+          cdrom_trace('P', 0, static_cast<u32>(last_sector_lba));
+        }
+        ++s_int1_pended;
+        pending_dataready = 1;
+        pending_dataready_stat = stat_reg;
+        pending_dataready_slot = s_ring_write;
+      }
+    }
+  } else {
+    if (slot_has_unread(current_slot())) cdrom_trace('O', 0, static_cast<u32>(current_slot().pos));
+    const int queued = read_sector_at(read_min, read_sec, read_sect);
+    advance_read_position();
+    if (queued) {
+      respond({stat_reg});
+      s_ring_read = s_ring_write;
+      raise_irq(kIntDataReady);
+      ++s_dataready_fires;
+      cdrom_timing_flag(0x01 | 0x10);
+    }
+  }
+
+  s_accel_block_accum = 0;
+  s32 w;
+  if (console_paced())
+    w = normal_period();
+  else if (warm_route_active())
+    w = warm_route_period();
+  else
+    w = speed_scaled(normal_period());
+  read_delay += w;
+  // A backlog is dropped rather than caught up.
+  if (read_delay <= 0) read_delay = w;
+  s_cd_timing_next_due = now() + static_cast<u64>(read_delay);
+}
+
+// A data-ready interrupt that arrived while the flag was set goes out once
+// the acknowledge armed it and its 500 cycles have passed.
+static void deliver_waiting_dataready() {
+  if (pending_present_due == 0 || now() < pending_present_due) return;
+  pending_present_due = 0;
+  if (!pending_dataready || irq_flag != 0) return;
+  respond({pending_dataready_stat});
+  s_ring_read = pending_dataready_slot;
+  pending_dataready = 0;
+  raise_irq(kIntDataReady);
+  cdrom_timing_flag(0x10);
+  ++s_dataready_fires;
+}
+
+// ---- Commands ------------------------------------------------------------
+// Each runs with its parameters in param_fifo and answers with INT3 unless
+// it says otherwise.
+static u8 stat_error() { return static_cast<u8>(stat_reg | kStatError); }
+
+static void cmd_getstat(u8) {
+  if (iso_handle && s_lid.open) {
+    stat_reg |= kStatShellOpen;
+    int3({stat_reg});
+  } else if (iso_handle) {
+    stat_reg |= kStatMotor;
+    int3({stat_reg});
+    // The shell-open bit is reported once more after the lid closed.
+    if (s_lid.shell_latch) {
+      s_lid.shell_latch = 0;
+      stat_reg &= static_cast<u8>(~kStatShellOpen);
+    }
+  } else {
+    stat_reg |= kStatShellOpen;
+    int3({stat_reg});
+    if (!s_lid.open && s_lid.shell_latch) {
+      s_lid.shell_latch = 0;
+      stat_reg &= static_cast<u8>(~kStatShellOpen);
+    }
+  }
+}
+
+static void cmd_setloc(u8) {
+  if (param_count >= 3) {
+    const s64 reference = last_sector_lba >= 0 ? last_sector_lba : setloc_target_lba();
+    seek_min = from_bcd(param_fifo[0]);
+    seek_sec = from_bcd(param_fifo[1]);
+    seek_sect = from_bcd(param_fifo[2]);
+    s_setloc_lba = setloc_target_lba();
+    setloc_pending = 1;
+    const s64 distance = reference - s_setloc_lba;
+    setloc_seek_far = (distance > 16 || distance < -16) ? 1 : 0;
+    warm_route_match(s_setloc_lba);
+  }
+  int3({stat_reg});
+}
+
+static void start_playback(s32 track, s32 start) {
+  stop_read_stream();
+  spu_cd_audio_reset();
+  cdda_data_end_pending = 0;
+  cdda_playing = 1;
+  cdda_track = track;
+  cdda_lba = start;
+  cdda_delay = kNormalPeriod1x;
+  stat_reg = static_cast<u8>((stat_reg & 0x1D) | kStatPlay | kStatMotor);
+  int3({stat_reg});
+}
+
+static void cmd_play(u8) {
+  if (!disc_ready()) return int5({stat_error()});
+  const s32 asked = param_count >= 1 ? from_bcd(param_fifo[0]) : 0;
+  if (asked != 0) {
+    if (asked > iso_track_count(iso_handle) || !iso_track_is_audio(iso_handle, asked))
+      return int5({stat_error(), 0x10});
+    return start_playback(asked, iso_track_start_lba(iso_handle, asked));
+  }
+  const s32 position = std::max(0, s_setloc_lba >= 0 ? s_setloc_lba : setloc_target_lba());
+  const s32 tracks = iso_track_count(iso_handle);
+  s32 track = 0;
+  for (s32 i = 1; i <= tracks && iso_track_pregap_lba(iso_handle, i) <= position; ++i) track = i;
+  if (track == 0 || !iso_track_is_audio(iso_handle, track)) {
+    // Not an audio position: the play bit shows, nothing starts.
+    stop_read_stream();
+    cdda_data_end_pending = 0;
+    stat_reg = static_cast<u8>((stat_reg & 0x1D) | kStatPlay | kStatMotor);
+    return int3({stat_reg});
+  }
+  start_playback(track, position);
+}
+
+static void cmd_read(u8 cmd) {
+  if (!disc_ready()) return int5({stat_error()});
+  if (read_continues_current_stream()) return;
+  start_read_stream(cmd);
+  int3({stat_reg});
+}
+
+static void cmd_motor_on(u8 cmd) {
+  if (stat_reg & kStatMotor) return int5({stat_error(), 0x20});
+  int3({stat_reg});
+  const u64 delay = xa_stream_active ? kMotorDelayXa : u64(speed_scaled(kShortDelayBase));
+  schedule_second_response(cmd, delay, 'M');
+}
+
+static void cmd_stop(u8 cmd) {
+  stat_reg &= static_cast<u8>(~kStatPlay);
+  stop_read_stream();
+  stop_cdda();
+  xa_stream_reset();
+  spu_cd_audio_reset();
+  stat_reg &= 0x1F;
+  int3({stat_reg});
+  schedule_second_response(cmd, u64(speed_scaled(kShortDelayBase)), 'T');
+}
+
+// Time the drive takes to settle after Pause, from the position it was at:
+// computed in 64 bits (the product passes 2^31 about 11 minutes in); the
+// speed settings do not shorten it.
+static u64 pause_delay() {
+  s64 f;
+  if (reading)
+    f = read_position_lba();
+  else if (stat_reg & (kStatRead | kStatPlay))
+    f = last_sector_lba;
+  else
+    return kPauseIdleDelay;
+  const s64 r = std::max<s64>(0, f) * 42596 / 4500 + 1124584;
+  const s64 d = (mode_reg & kModeDoubleSpeed) ? r : 2 * r;
+  return static_cast<u64>(std::max<s64>(0, d));
+}
+
+static void cmd_pause(u8 cmd) {
+  const u64 delay = pause_delay();
+  stop_read_stream();
+  stop_cdda();
+  stat_reg &= static_cast<u8>(~kStatPlay);
+  xa_stream_reset();
+  spu_cd_audio_reset();
+  stat_reg &= 0x5F;
+  int3({stat_reg});
+  schedule_second_response(cmd, delay, 'P');
+}
+
+static void cmd_init(u8 cmd) {
+  stat_reg &= static_cast<u8>(~kStatPlay);
+  stop_read_stream();
+  stop_cdda();
+  spu_cd_audio_reset();
+  xa_stream_reset();
+  stat_reg = disc_ready() ? kStatMotor : kStatShellOpen;
+  int3({stat_reg});
+  schedule_second_response(cmd, kInitDelay, 0);
+}
+
+static void cmd_mute(u8) {
+  cd_muted = 1;
+  int3({stat_reg});
+}
+
+static void cmd_demute(u8) {
+  cd_muted = 0;
+  int3({stat_reg});
+}
+
+static void cmd_setfilter(u8) {
+  if (param_count >= 2) {
+    filter_file = param_fifo[0];
+    filter_channel = param_fifo[1];
+    xa_stream_reset();
+  }
+  int3({stat_reg});
+}
+
+static void cmd_setmode(u8) {
+  if (param_count >= 1) {
+    mode_reg = param_fifo[0];
+    if (!(mode_reg & kModeXaAdpcm)) {
+      xa_stream_reset();
+      spu_cd_audio_reset();
+    }
+  }
+  int3({stat_reg});
+}
+
+static void cmd_getparam(u8) { int3({stat_reg, mode_reg, 0x00, filter_file, filter_channel}); }
+
+static u8 msf_minute(s64 p) { return to_bcd(static_cast<u32>(p / 4500) & 0xFF); }
+static u8 msf_second(s64 p) { return to_bcd(static_cast<u32>((p % 4500) / 75)); }
+static u8 msf_sector(s64 p) { return to_bcd(static_cast<u32>(p % 75)); }
+
+static void cmd_getlocl(u8) {
+  s64 p = last_sector_lba >= 0 ? s64(last_sector_lba) + 150
+                               : s64(read_min) * 4500 + read_sec * 75 + read_sect;
+  p = std::max<s64>(0, p);
+  int3({msf_minute(p), msf_second(p), msf_sector(p),
+        last_sector_raw_mode ? last_sector_raw_mode : u8(2), last_sector_xa_file,
+        last_sector_xa_channel, last_sector_xa_submode, last_sector_xa_coding});
+}
+
+static void cmd_getlocp(u8) {
+  s64 track = 1, start = 0, position;
+  if (cdda_playing) {
+    track = cdda_track;
+    position = cdda_lba;
+    start = iso_track_start_lba(iso_handle, cdda_track);
+  } else if (reading) {
+    position = read_position_lba();
+  } else {
+    position = last_sector_lba >= 0 ? last_sector_lba : setloc_target_lba();
+  }
+  const s64 rel = std::max<s64>(0, position - start);
+  const s64 abs = std::max<s64>(0, position + 150);
+  int3({to_bcd(static_cast<u32>(track) & 0xFF), 0x01, msf_minute(rel), msf_second(rel),
+        msf_sector(rel), msf_minute(abs), msf_second(abs), msf_sector(abs)});
+}
+
+static void cmd_gettn(u8) {
+  const s32 tracks = iso_handle ? std::max(1, iso_track_count(iso_handle)) : 1;
+  int3({stat_reg, 0x01, to_bcd(static_cast<u32>(tracks))});
+}
+
+static void cmd_gettd(u8) {
+  if (!disc_ready()) return int5({stat_error(), 0x80});
+  const u8 t = param_count >= 1 ? from_bcd(param_fifo[0]) : 0;
+  const bool lead_out = param_count < 1 || param_fifo[0] == 0xAA || t == 0;
+  const s64 position =
+      lead_out ? iso_sector_count(iso_handle) : iso_track_start_lba(iso_handle, t);
+  const s64 p = std::max<s64>(0, position + 150);
+  int3({stat_reg, msf_minute(p), msf_second(p)});
+}
+
+static void cmd_seek(u8 cmd) {
+  if (!disc_ready()) return int5({static_cast<u8>(stat_reg | 0x05)});
+  xa_stream_reset();
+  spu_cd_audio_reset();
+  stop_cdda();
+  stat_reg = static_cast<u8>((stat_reg & 0x7F) | kStatSeek);
+  int3({stat_reg});
+  schedule_second_response(cmd, u64(speed_scaled(setloc_seek_far ? kSeekFar : kSeekNear)), 'S');
+}
+
+static void cmd_test(u8) {
+  if (param_count >= 1 && param_fifo[0] == 0x20) return int3({0x94, 0x09, 0x19, 0xC0});
+  int3({stat_reg});
+}
+
+static void cmd_getid(u8 cmd) {
+  int3({stat_reg});
+  schedule_second_response(cmd, kGetIdDelay, 0);
+}
+
+static void cmd_readtoc(u8 cmd) {
+  int3({stat_reg});
+  schedule_second_response(cmd, kReadTocDelay, 0);
+}
+
+static void cmd_invalid(u8) { int5({stat_error()}); }
+
+using CdCommandFn = void (*)(u8 cmd);
+
+// Command codes 0x00-0x1F; anything else, and the empty rows, is invalid.
+static const CdCommandFn kCommands[0x20] = {
+    /*00*/ cmd_invalid,   cmd_getstat,  cmd_setloc,  cmd_play,
+    /*04*/ cmd_invalid,   cmd_invalid,  cmd_read,    cmd_motor_on,
+    /*08*/ cmd_stop,      cmd_pause,    cmd_init,    cmd_mute,
+    /*0C*/ cmd_demute,    cmd_setfilter, cmd_setmode, cmd_getparam,
+    /*10*/ cmd_getlocl,   cmd_getlocp,  cmd_invalid, cmd_gettn,
+    /*14*/ cmd_gettd,     cmd_seek,     cmd_seek,    cmd_invalid,
+    /*18*/ cmd_invalid,   cmd_test,     cmd_getid,   cmd_read,
+    /*1C*/ cmd_invalid,   cmd_invalid,  cmd_readtoc, cmd_invalid,
+};
+
+static void exec_command(u8 cmd) {
+  cdrom_trace('C', 0, cmd);
+  event_ring_record_aux(9, 17, cmd);
+  if (pending.active) {
+    // A new command always cancels a scheduled second response.
+    cdrom_trace('X', 0, pending.cmd);
+    pending.active = 0;
+  }
+  response_read = 0;
+  response_count = 0;
+  (cmd < 0x20 ? kCommands[cmd] : cmd_invalid)(cmd);
+  param_count = 0;
+  present_attempt(false);
+  cdrom_command_history('C', cmd);
+}
+
+// The second response of the scheduled command, now due with the flag clear.
+static void process_pending() {
+  pending.active = 0;
+  pending.due = 0;
+  response_read = 0;
+  response_count = 0;
+  switch (pending.cmd) {
+    case 0x07:
+      stat_reg |= kStatMotor;
+      respond({stat_reg});
+      return raise_irq(kIntComplete);
+    case 0x08:
+      stat_reg &= 0x1D;
+      respond({stat_reg});
+      return raise_irq(kIntComplete);
+    case 0x09:
+      stat_reg &= 0xDF;
+      respond({stat_reg});
+      return raise_irq(kIntComplete);
+    case 0x0A:
+    case 0x1E:
+      respond({stat_reg});
+      return raise_irq(kIntComplete);
+    case 0x15:
+    case 0x16:
+      setloc_seek_far = 0;
+      setloc_pending = 0;
+      stat_reg = static_cast<u8>((stat_reg & ~kStatSeek) | kStatRead);
+      respond({stat_reg});
+      return raise_irq(kIntComplete);
+    case 0x1A:
+      if (!disc_ready()) {
+        respond({static_cast<u8>(stat_reg | kStatIdError), 0x80});
+        return raise_irq(kIntError);
+      }
+      respond({stat_reg, 0x00, 0x20, 0x00, u8(disc_scex[0]), u8(disc_scex[1]), u8(disc_scex[2]),
+               u8(disc_scex[3])});
+      return raise_irq(kIntComplete);
+    case 0x06:
+    case 0x1B:
+      // Only a restored save state holds a read here.
+      if (!reading) return;
+      if (read_sector_at(read_min, read_sec, read_sect)) {
+        advance_read_position();
+        s_ring_read = s_ring_write;
+        respond({stat_reg});
+        return raise_irq(kIntDataReady);
+      }
+      advance_read_position();
+      return;
+    default:
+      return;
+  }
+}
+
+static void run_queued_command() {
+  const u8 cmd = queued_cmd.cmd;
+  param_count = std::clamp(queued_cmd.count, 0, 16);
+  std::memcpy(param_fifo, queued_cmd.params, sizeof param_fifo);
+  std::memset(&queued_cmd, 0, sizeof queued_cmd);
+  exec_command(cmd);
+}
+
+// ---- Lid -----------------------------------------------------------------
+static void process_lid_state() {
+  if (s_lid_irq_pending) {
+    // The lid does not close while its error waits for the flag to clear.
+    if (irq_flag != 0) return;
+    deliver_lid_error();
+  }
+  if (s_lid.open && now() >= s_lid.close_due) {
+    s_lid.open = 0;
+    s_lid.close_due = 0;
+    stat_reg = static_cast<u8>((stat_reg & 0x1E) | (iso_handle ? 0x12 : 0x10));
+    cdrom_trace('w', 0, iso_handle ? 1 : 0);
+  }
+}
+
+void debug_force_cd_reinsert() {
+  stat_reg &= static_cast<u8>(~kStatPlay);
+  stop_read_stream();
+  stop_cdda();
+  xa_stream_reset();
+  spu_cd_audio_reset();
+  stat_reg = 0x11;
+  s_lid.open = 1;
+  s_lid.shell_latch = 1;
+  s_lid.close_due = now() + kLidClosedAgain;
+  s_lid_irq_pending = 1;
+  if (irq_flag == 0) deliver_lid_error();
+  cdrom_trace('O', 0, static_cast<u32>(kLidClosedAgain));
+}
+
+// ---- Ports ---------------------------------------------------------------
+static void count_starvation() {
+  if ((request_reg & kRequestData) && !slot_has_unread(current_slot()) && newer_slot_exists())
+    ++s_ring_starved;
+}
+
+static u8 read_status() {
+  u8 v = index_reg & 3;
+  if (param_count == 0) v |= 0x08;
+  if (param_count <= 15) v |= 0x10;
+  if (response_read < response_count) v |= 0x20;
+  if ((request_reg & kRequestData) && slot_has_unread(current_slot())) v |= 0x40;
+  if (queued_cmd.valid) v |= 0x80;
+  count_starvation();
+  return v;
+}
+
+static u8 read_response() {
+  if (response_read >= response_count) return 0;
+  return response_fifo[response_read++];
+}
+
+static u8 read_data() {
+  CdSectorSlot& s = current_slot();
+  if ((request_reg & kRequestData) && slot_has_unread(s)) return s.data[s.pos++];
+  count_starvation();
+  return 0;
+}
+
+u32 cdrom_read(u32 address) {
+  u8 v = 0;
+  switch (address) {
+    case kPortIndexStatus: v = read_status(); break;
+    case kPortCommandResponse: v = read_response(); break;
+    case kPortParamData: v = read_data(); break;
+    case kPortRequestIrq:
+      v = (index_reg & 1) ? static_cast<u8>(irq_flag | 0xE0) : irq_enable;
+      break;
+    default: return 0;
+  }
+  cdrom_trace('R', address, v, 1);
+  return v;
+}
+
+static void write_command(u8 cmd) {
+  if (irq_flag == 0) return exec_command(cmd);
+  // One queue slot: a later command replaces a waiting one.
+  queued_cmd.cmd = cmd;
+  queued_cmd.count = std::clamp(param_count, 0, 16);
+  std::memcpy(queued_cmd.params, param_fifo, sizeof queued_cmd.params);
+  queued_cmd.valid = 1;
+  param_count = 0;
+  cdrom_trace('Q', 0, cmd);
+  cdrom_command_history('Q', cmd);
+}
+
+static void write_parameter(u8 v) {
+  if (param_count <= 15) param_fifo[param_count++] = v;
+}
+
+static void write_request(u8 v) {
+  request_reg = v;
+  // Dropping the data request rewinds the current sector.
+  if (!(v & kRequestData)) current_slot().pos = 0;
+}
+
+static void write_acknowledge(u8 v) {
+  const u8 old = irq_flag;
+  irq_flag = static_cast<u8>(old & ~(v & 0x1F));
+  if ((old & 0x1F) != 0 && (irq_flag & 0x1F) == 0) {
+    cdrom_intc_request_latched = 0;
+    if (s_lid_irq_pending) deliver_lid_error();
+  }
+  if (v & 0x40) param_count = 0;
+  if (pending_dataready && pending_present_due == 0)
+    pending_present_due = now() + kDataReadyArmDelay;
+  if (pending.active && now() >= pending.due) {
+    if (irq_flag != 0) return;
+    process_pending();
+  }
+  if (queued_cmd.valid && irq_flag == 0) run_queued_command();
+}
+
+static void write_volume_apply(u8 v) {
+  if (v & 0x20) std::memcpy(cd_decode_vol, cd_pending_vol, sizeof cd_decode_vol);
+}
+
+void cdrom_write(u32 address, u32 value) {
+  const u8 v = static_cast<u8>(value);
+  cdrom_trace('W', address, v, 1);
+  switch (address) {
+    case kPortIndexStatus: index_reg = v & 3; return;
+    case kPortCommandResponse:
+      if (index_reg == 0) write_command(v);
+      else if (index_reg == 3) cd_pending_vol[3] = v;
+      return;
+    case kPortParamData:
+      switch (index_reg) {
+        case 0: write_parameter(v); break;
+        case 1: irq_enable = v & 0x1F; break;
+        case 2: cd_pending_vol[0] = v; break;
+        default: cd_pending_vol[2] = v; break;
+      }
+      return;
+    case kPortRequestIrq:
+      switch (index_reg) {
+        case 0: write_request(v); break;
+        case 1: write_acknowledge(v); break;
+        case 2: cd_pending_vol[1] = v; break;
+        default: write_volume_apply(v); break;
+      }
+      return;
+    default: return;
+  }
+}
+
+// ---- Clock ---------------------------------------------------------------
+void cdrom_advance(u32 cycles) {
+  process_lid_state();
+  present_attempt(false);
+  bool held_second_response = false;
+  if (pending.active && now() >= pending.due) {
+    if (irq_flag != 0)
+      held_second_response = true;
+    else
+      process_pending();
+  }
+  if (!held_second_response && queued_cmd.valid && irq_flag == 0) run_queued_command();
+  deliver_waiting_dataready();
+  sector_stream_step(cycles);
+  process_cdda_stream(cycles);
+  process_lid_state();
+  present_attempt(false);
+}
+
+u32 cdrom_cycles_to_irq(u32 i_mask) {
+  if (!(i_mask & (1u << kIrqLineCdrom))) return kNever;
+  u32 r = kNever;
+  if (irq_flag & irq_enable & 7) {
+    // Once on the controller the interrupt has no further event; answering
+    // 0 would make the service loop step one cycle at a time until the
+    // guest acknowledges it.
+    if (!cdrom_intc_request_latched) r = time_until(cdrom_irq_present_due);
+    if (pending.active && now() < pending.due) r = std::min(r, time_until(pending.due));
+  } else if (pending.active) {
+    if (now() >= pending.due)
+      r = irq_flag == 0 ? 0 : kNever;  // a due response waits for the acknowledge
+    else
+      r = time_until(pending.due);
+  }
+  if (pending_present_due != 0) r = now() >= pending_present_due ? 0 : std::min(r, time_until(pending_present_due));
+  if (reading && !(warm_route_active() && consumer_busy()) && read_delay > 0)
+    r = std::min(r, static_cast<u32>(read_delay));
+  return r;
+}
+
+void cdrom_tick() { cdrom_advance(kCyclesPerMs); }
+
+// ---- Set-up --------------------------------------------------------------
+static void reset_drive() {
+  std::memset(param_fifo, 0, sizeof param_fifo);
+  std::memset(response_fifo, 0, sizeof response_fifo);
+  param_count = response_count = response_read = 0;
+  std::memset(s_sector_ring, 0, sizeof s_sector_ring);
+  s_ring_read = s_ring_write = 0;
+  std::memset(last_sector_buffer, 0, sizeof last_sector_buffer);
+  last_sector_lba = -1;
+  last_sector_size = 0;
+  last_sector_frame = 0;
+  last_sector_mode = last_sector_have_raw = last_sector_raw_mode = 0;
+  last_sector_xa_file = last_sector_xa_channel = 0;
+  last_sector_xa_submode = last_sector_xa_coding = 0;
+  g_disc_speed_divisor = 1;
+  s_lid = CdLidState{};
+  s_lid_irq_pending = 0;
+  index_reg = 0;
+  request_reg = 0;
+  irq_enable = 0x1F;
+  irq_flag = 0;
+  cdrom_irq_present_due = 0;
+  cdrom_irq_generation = 0;
+  cdrom_intc_request_latched = 0;
+  cdrom_intc_latched_generation = 0;
+  stop_read_stream();
+  read_min = read_sec = read_sect = 0;
+  pending_dataready_stat = 0;
+  pending_dataready_slot = 0;
+  s_accel_block_accum = 0;
+  stat_reg &= static_cast<u8>(~kStatPlay);
+  stop_cdda();
+  mode_reg = 0;
+  filter_file = filter_channel = 0;
+  cd_muted = 0;
+  xa_stream_reset();
+  spu_cd_audio_reset();
+  std::memset(&queued_cmd, 0, sizeof queued_cmd);
+  pending = CdPendingResponse{};
+  seek_min = seek_sec = seek_sect = 0;
+  s_setloc_lba = -1;
+  setloc_pending = 0;
+  setloc_seek_far = 0;
+}
+
+void cdrom_init(const char* path) {
+  reset_drive();
+  if (path) {
+    if (iso_handle) iso_close(iso_handle);
+    iso_handle = iso_open(path);
+  }
+  stat_reg = disc_ready() ? kStatMotor : kStatShellOpen;
+  cdrom_trace('N', 0, iso_handle ? 1 : 0);
+}
+
+int cdrom_has_disc() { return disc_ready() ? 1 : 0; }
+
+void cdrom_set_disc_scex(const char* four_letters) {
+  if (four_letters) std::memcpy(disc_scex, four_letters, sizeof disc_scex);
+}
+
+// ---- DMA channel 3 -------------------------------------------------------
+u32 cdrom_dma_sector_word_count() {
+  const CdSectorSlot& s = current_slot();
+  if (s.len > 0) return static_cast<u32>(s.len + 3) / 4;
+  return (mode_reg & kModeWholeSector) ? 585 : 512;
+}
+
+s32 cdrom_dma_ready() {
+  const CdSectorSlot& s = current_slot();
+  if ((request_reg & kRequestData) && s.len > 0 && s.len - s.pos >= 4) return 1;
+  if (!slot_has_unread(s) && newer_slot_exists()) ++s_ring_starved;
+  return 0;
+}
+
+u32 cdrom_dma_read() {
+  CdSectorSlot& s = current_slot();
+  if (!(request_reg & kRequestData) || s.len <= 0 || s.len - s.pos < 4) return 0;
+  const u8* p = s.data + s.pos;
+  s.pos += 4;
+  return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
+}
+
+// ---- Speed ---------------------------------------------------------------
+void cdrom_set_game_speed(int divisor) { g_game_divisor = divisor; }
+void cdrom_notify_game_started() { g_disc_speed_divisor = g_game_divisor; }
+void cdrom_set_speed(int divisor) { g_disc_speed_divisor = divisor; }
+void cdrom_set_instant_rate(int sectors_per_frame) {
+  g_instant_max_per_frame = std::clamp(sectors_per_frame, 1, 4096);
+}
+int cdrom_get_instant_rate() { return g_instant_max_per_frame; }
+
+// ---- Queries -------------------------------------------------------------
+int cdrom_data_read_active() { return reading && !xa_stream_active ? 1 : 0; }
+int cdrom_fmv_stream_pending() {
+  if (xa_stream_active) return 1;
+  return reading && (mode_reg & (kModeXaFilter | kModeWholeSector | kModeXaAdpcm)) ? 1 : 0;
+}
+int cdrom_xa_stream_active() { return xa_stream_active; }
+s32 cdrom_get_setloc_lba() { return s_setloc_lba; }
+s32 cdrom_get_delivered_lba() { return last_sector_lba; }
+
+static s32 remaining_s32(u64 due) { return static_cast<s32>(time_until(due)); }
+
+CdDebugSnapshot* cdrom_debug_snapshot(CdDebugSnapshot* out) {
+  if (!out) return nullptr;
+  std::memset(out, 0, sizeof *out);
+  const CdSectorSlot& s = current_slot();
+  out->index = index_reg;
+  out->stat = stat_reg;
+  out->request = request_reg;
+  out->irq_enable = irq_enable;
+  out->irq_flag = irq_flag;
+  out->mode = mode_reg;
+  out->seek_minute = seek_min;
+  out->seek_second = seek_sec;
+  out->seek_sector = seek_sect;
+  out->pending_command = pending.cmd;
+  out->queued_command = queued_cmd.cmd;
+  out->queued_valid = static_cast<u8>(queued_cmd.valid != 0);
+  out->queued_count = static_cast<u8>(queued_cmd.count);
+  out->has_disc = cdrom_has_disc();
+  out->param_count = param_count;
+  out->response_read = response_read;
+  out->response_count = response_count;
+  out->sector_read_pos = s.pos;
+  out->sector_available = slot_has_unread(s) ? 1 : 0;
+  out->sector_size = s.len;
+  out->reading = reading;
+  out->read_minute = read_min;
+  out->read_second = read_sec;
+  out->read_sector = read_sect;
+  out->read_cmd = read_cmd;
+  out->filter_file = filter_file;
+  out->filter_channel = filter_channel;
+  out->muted = cd_muted;
+  out->read_delay = read_delay;
+  out->presentation_remaining = cdrom_irq_present_due ? remaining_s32(cdrom_irq_present_due) : 0;
+  out->pending_active = pending.active;
+  out->pending_remaining = pending.active ? remaining_s32(pending.due) : 0;
+  out->pending_phase = pending.phase;
+  out->disc_speed_divisor = g_disc_speed_divisor;
+  out->i_stat = i_stat;
+  out->last_sector_lba = last_sector_lba;
+  out->last_sector_size = last_sector_size;
+  out->last_sector_frame = last_sector_frame;
+  out->last_sector_mode = last_sector_mode;
+  out->last_sector_have_raw = last_sector_have_raw;
+  out->int1_pended = s_int1_pended;
+  out->int1_lost = s_int1_lost;
+  out->ring_starved = s_ring_starved;
+  out->ring_dropped = s_ring_dropped;
+  out->accel_consumer_waits = s_accel_consumer_waits;
+  out->accel_consumer_wait_cycles = s_accel_consumer_wait_cycles;
+  out->int1_pending_now = pending_dataready;
+  return out;
+}

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_util.h"
 #include "platform/types.h"
 
 namespace {
@@ -369,16 +370,7 @@ struct chd_file {
 
   bool read_at(u64 offset, void* dst, size_t n) const {
     if (offset > file_size || n > file_size - offset) return false;
-    u8* p = static_cast<u8*>(dst);
-    while (n > 0) {
-      const ssize_t got = ::pread(fd, p, n, off_t(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      p += got;
-      n -= size_t(got);
-      offset += u64(got);
-    }
-    return true;
+    return platform::read_fully_at(fd, offset, dst, n);
   }
 
   chd_error parse_header();

@@ -5,6 +5,7 @@
 #include "disc/disc_path.h"
 #include "disc/iso_reader.h"
 #include "disc/psx_sha256.h"
+#include "platform/file_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -179,14 +179,7 @@ struct DataFile {
   }
   // Reads exactly n bytes at off; false on a short read.
   bool read_at(uint64_t off, uint8_t* out, size_t n) const {
-    size_t got = 0;
-    while (got < n) {
-      ssize_t k = ::pread(fd, out + got, n - got, off_t(off + got));
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) return false;
-      got += size_t(k);
-    }
-    return true;
+    return platform::read_fully_at(fd, off, out, n);
   }
   bool pvd_at(uint64_t off, uint8_t* pvd) const {
     return size >= off + kSectorBytes && read_at(off, pvd, kSectorBytes) && is_pvd(pvd);

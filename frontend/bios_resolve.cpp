@@ -12,45 +12,31 @@
 
 namespace fs = std::filesystem;
 
-static BiosBackend* const* s_registry_override = nullptr;
-static u32 s_registry_override_count = 0;
-
-void bios_registry_override_for_tests(BiosBackend* const* rows, u32 count) {
-  s_registry_override = rows;
-  s_registry_override_count = rows ? count : 0;
-}
-
-static u32 registry_count() {
-  return s_registry_override ? s_registry_override_count : psx_bios_registry_count;
-}
-
-static BiosBackend* registry_at(u32 i) {
-  return s_registry_override ? s_registry_override[i] : psx_bios_registry[i];
-}
-
 static const BiosImage* image_of(const BiosBackend* b) { return b ? b->image : nullptr; }
 
-// The first backend whose image may ship beside the executable.
+// The registry is walked here rather than through psx_bios_bundled() and
+// psx_bios_has_selectable(): the core defines its empty default registry as
+// a weak constant, which the compiler folds into those two functions, so
+// they answer for the empty registry even when images are linked.
 static BiosBackend* registry_bundled() {
-  for (u32 i = 0; i < registry_count(); ++i) {
-    const BiosImage* img = image_of(registry_at(i));
-    if (img && img->redistributable) return registry_at(i);
+  for (u32 i = 0; i < psx_bios_registry_count; ++i) {
+    const BiosImage* img = image_of(psx_bios_registry[i]);
+    if (img && img->redistributable) return psx_bios_registry[i];
   }
   return nullptr;
 }
 
-// Some image must come from the user.
 static bool registry_has_selectable() {
-  for (u32 i = 0; i < registry_count(); ++i) {
-    const BiosImage* img = image_of(registry_at(i));
+  for (u32 i = 0; i < psx_bios_registry_count; ++i) {
+    const BiosImage* img = image_of(psx_bios_registry[i]);
     if (img && !img->redistributable) return true;
   }
   return false;
 }
 
 static bool registry_has_size(u64 size) {
-  for (u32 i = 0; i < registry_count(); ++i) {
-    const BiosImage* img = image_of(registry_at(i));
+  for (u32 i = 0; i < psx_bios_registry_count; ++i) {
+    const BiosImage* img = image_of(psx_bios_registry[i]);
     if (img && img->rom_size == size) return true;
   }
   return false;
@@ -85,17 +71,17 @@ BiosBackend* bios_backend_for_file(const fs::path& path, u32* crc_out, u64* size
   }
   const u32 crc = ~reg;
   if (crc_out) *crc_out = crc;
-  for (u32 i = 0; i < registry_count(); ++i) {
-    const BiosImage* img = image_of(registry_at(i));
-    if (img && img->rom_size == size && img->expected_crc32 == crc) return registry_at(i);
+  for (u32 i = 0; i < psx_bios_registry_count; ++i) {
+    const BiosImage* img = image_of(psx_bios_registry[i]);
+    if (img && img->rom_size == size && img->expected_crc32 == crc) return psx_bios_registry[i];
   }
   return nullptr;
 }
 
 std::string bios_accepted_images() {
   std::string out;
-  for (u32 i = 0; i < registry_count(); ++i) {
-    const BiosImage* img = image_of(registry_at(i));
+  for (u32 i = 0; i < psx_bios_registry_count; ++i) {
+    const BiosImage* img = image_of(psx_bios_registry[i]);
     if (!img || img->redistributable) continue;
     if (!out.empty()) out += ", ";
     out += std::string(img->name ? img->name : "") + " (" + std::to_string(img->rom_size / 1024) +
@@ -185,7 +171,7 @@ fs::path resolve_bios_for_runtime(const std::string& text, const char* argv0, bo
     return may_use_own ? use_own_image(own, argv0) : fs::path();
   }
   if (may_use_own) return use_own_image(own, argv0);
-  if (registry_count() > 0) return first_run_bios_dialog(argv0);
+  if (psx_bios_registry_count > 0) return first_run_bios_dialog(argv0);
   tell_setup_host();
   return {};
 }

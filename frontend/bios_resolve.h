@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "frontend/seams_core.h"
+#include "core/psx_bios_backend.h"
 #include "platform/types.h"
 
 // The BIOS to run: the build's own redistributable image, else the explicit
@@ -26,6 +26,3 @@ BiosBackend* bios_backend_for_file(const std::filesystem::path& path, u32* crc_o
 
 // The images a user may select, for messages.
 std::string bios_accepted_images();
-
-// Tests stand in their own registry; null restores the linked one.
-void bios_registry_override_for_tests(BiosBackend* const* rows, u32 count);

@@ -4,7 +4,6 @@
 #include "gpu/gpu_diag.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "gpu/seams_core.h"
 #include "gpu/seams_diag.h"
 #include "gpu/seams_ws.h"
+#include "platform/text_buf.h"
 
 namespace {
 
@@ -325,48 +325,16 @@ void gpu_get_draw_area(GpuDrawAreaInfo* out) {
 // ---------------------------------------------------------------------------
 // Text dump of the register state
 
-namespace {
-
-// Appends into a bounded buffer; once a piece does not fit, the text so
-// far stays terminated and every later piece is refused.
-struct DumpBuf {
-  char* buf;
-  int size;
-  int len;
-  bool full;
-  bool failed;
-  void add(const char* fmt, ...) {
-    if (full || failed) return;
-    char piece[64];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(piece, sizeof piece, fmt, ap);
-    va_end(ap);
-    if (n < 0 || n >= static_cast<int>(sizeof piece)) {
-      failed = true;
-      return;
-    }
-    if (len + n >= size) {
-      // Keep what fits of the line so far.
-      const int room = size - 1 - len;
-      std::memcpy(buf + len, piece, static_cast<size_t>(room));
-      len += room;
-      buf[len] = '\0';
-      full = true;
-      return;
-    }
-    std::memcpy(buf + len, piece, static_cast<size_t>(n) + 1);
-    len += n;
-  }
-};
-
-}  // namespace
-
 void gpu_cosim_dump(char* buf, int size) {
   if (!buf || size < 1) return;
   buf[0] = '\0';
   const GpuCore& g = g_gpu;
-  DumpBuf out{buf, size, 0, false, false};
+  // Once a piece is cut the dump ends there; a formatting failure empties it.
+  platform::TextBuf out(buf, static_cast<size_t>(size));
+  int state = 1;
+  auto put = [&state](int r) {
+    if (r < 1) state = r;
+  };
   struct Field {
     const char* name;
     long long value;
@@ -391,8 +359,10 @@ void gpu_cosim_dump(char* buf, int size) {
       {"v_display_y1", g.v_display_y1},     {"v_display_y2", g.v_display_y2},
       {"gpuread_latch", g.gpuread_latch},   {"gp0_state", g.gp0_state},
   };
-  for (const Field& f : head) out.add(" %s %llx", f.name, static_cast<unsigned long long>(f.value));
-  for (int i = 0; i < 16; ++i) out.add(" gp0_cmd_buf%d %08x", i, g.gp0_cmd_buf[i]);
+  for (const Field& f : head)
+    if (state > 0) put(out.add_cut(" %s %llx", f.name, static_cast<unsigned long long>(f.value)));
+  for (int i = 0; i < 16; ++i)
+    if (state > 0) put(out.add_cut(" gp0_cmd_buf%d %08x", i, g.gp0_cmd_buf[i]));
   const Field tail[] = {
       {"gp0_words_collected", g.gp0_words_collected}, {"gp0_words_needed", g.gp0_words_needed},
       {"gp0_next_source_addr", g.gp0_next_source_addr}, {"gp0_cmd_source_addr", g.gp0_cmd_source_addr},
@@ -407,7 +377,8 @@ void gpu_cosim_dump(char* buf, int size) {
       {"vram_read_w", g.vram_read_w},               {"vram_read_h", g.vram_read_h},
       {"vram_read_col", g.vram_read_col},           {"vram_read_row", g.vram_read_row},
   };
-  for (const Field& f : tail) out.add(" %s %llx", f.name, static_cast<unsigned long long>(f.value));
-  out.add("\n");
-  if (out.failed) buf[0] = '\0';
+  for (const Field& f : tail)
+    if (state > 0) put(out.add_cut(" %s %llx", f.name, static_cast<unsigned long long>(f.value)));
+  if (state > 0) put(out.add_cut("\n"));
+  if (state < 0) buf[0] = '\0';
 }

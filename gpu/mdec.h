@@ -2,5 +2,17 @@
 #pragma once
 #include "platform/types.h"
 
+// DMA channels 0 (input) and 1 (output).
+s32 mdec_dma_write_ready();
+s32 mdec_dma_read_ready();
+void mdec_dma_write_word(u32 word);
+// A run of input words straight from guest RAM; returns the words taken.
+u32 mdec_dma_write_words(const u32* words, u32 n);
+u32 mdec_dma_read_word();
+void mdec_debug_dma_in_start(u32 address);
+void mdec_debug_dma_out_start(u32 address);
+void mdec_debug_dma_in_end(u32 address, u32 words);
+void mdec_debug_dma_out_end(u32 address, u32 words);
+
 u32 mdec_read(u32 address);
 void mdec_write(u32 address, u32 value);

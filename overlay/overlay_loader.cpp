@@ -4,6 +4,7 @@
 void (*g_overlay_flush_pending_cycles)() = nullptr;
 
 void overlay_loader_note_code_write() {}
+void overlay_loader_resync_validation_after_restore() {}
 void overlay_loader_active_write_check(u32, u32) {}
 
 s32 g_call_unit_depth = 0;

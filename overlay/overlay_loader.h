@@ -7,6 +7,8 @@
 extern void (*g_overlay_flush_pending_cycles)();
 
 void overlay_loader_note_code_write();
+// After a RAM restore every candidate re-validates its code on next dispatch.
+void overlay_loader_resync_validation_after_restore();
 void overlay_loader_active_write_check(u32 ram_offset, u32 length);
 
 extern s32 g_call_unit_depth;  // nesting of native overlay unit calls

@@ -30,6 +30,10 @@ inline bool write_file_atomic(const std::filesystem::path& path, std::string_vie
 // system calls, so crash handlers may use it.
 bool write_fully(int fd, const void* data, size_t size);
 
+// Reads exactly size bytes at offset from fd (pread), retrying short reads
+// and interruptions; false when the file ends first or a read fails.
+bool read_fully_at(int fd, uint64_t offset, void* data, size_t size);
+
 // Test hook: when non-zero, the next atomic write fails after writing this
 // many bytes of the temporary file (then the hook clears itself).
 void set_atomic_write_fail_after_for_tests(size_t bytes);

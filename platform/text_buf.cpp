@@ -20,6 +20,24 @@ bool TextBuf::add(const char* fmt, ...) {
   return true;
 }
 
+int TextBuf::add_cut(const char* fmt, ...) {
+  if (!buf_ || cap_ == 0) return 0;
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(buf_ + len_, cap_ - len_, fmt, ap);
+  va_end(ap);
+  if (n < 0) {
+    buf_[len_] = 0;
+    return -1;
+  }
+  if (static_cast<size_t>(n) >= cap_ - len_) {
+    len_ = cap_ - 1;  // vsnprintf kept what fits, terminated
+    return 0;
+  }
+  len_ += static_cast<size_t>(n);
+  return 1;
+}
+
 bool TextBuf::add_raw(const char* text, size_t len) {
   if (!buf_ || len > room()) return false;
   std::memcpy(buf_ + len_, text, len);

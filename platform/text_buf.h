@@ -14,6 +14,11 @@ class TextBuf {
   }
   // printf-style piece; false (and nothing added) when it does not fit.
   bool add(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // printf-style piece for text that is cut rather than kept whole: a piece
+  // that does not fit leaves what fits, and the buffer is then full. 1 when
+  // the piece went in whole, 0 when it was cut (or the buffer was full), -1
+  // when formatting failed (nothing added).
+  int add_cut(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   bool add_raw(const char* text, size_t len);
   bool add_str(const char* text);
   // Bytes as lower-case hex, whole or nothing.

@@ -63,6 +63,10 @@ TEST(FindProjectRoot, NearestIndicatorWithinEightLevels) {
   const fs::path seven = base / "eight/1/2/3/4/5/6/7/game.toml";
   write_text(seven, "");
   EXPECT_EQ(find_project_root(seven), base / "eight");
+  // Any kind of entry counts, a dangling link too.
+  write_text(base / "link/x/game.toml", "");
+  fs::create_symlink(base / "nowhere", base / "link/.git");
+  EXPECT_EQ(find_project_root(base / "link/x/game.toml"), base / "link");
 }
 
 TEST(FindProjectRoot, FileSystemRootEndsTheSearch) {

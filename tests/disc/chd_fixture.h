@@ -2,8 +2,6 @@
 // by the CHD tests, the CHD fuzz target and the CHD benchmark.
 #pragma once
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,7 +11,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace chd_fixture {
 
@@ -109,23 +107,21 @@ inline void audio_sector(uint32_t n, uint8_t* s, Rng& rng) {
   }
 }
 
-// Runs a program with an argument vector, its output discarded. Exit code, or -1.
+// Runs a program (found on PATH) with an argument vector, its output
+// discarded. Exit code, or -1 when it cannot be started.
 inline int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (args.empty()) return -1;
+  std::vector<std::string> argv = args;
+  argv[0] = platform::find_program_on_path(args[0]).string();
+  if (argv[0].empty()) return -1;
+  platform::SpawnOptions opt;
+  opt.env = platform::environment_with({});
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  opt.stdout_fd = opt.stderr_fd = null_fd;
+  pid_t pid = 0;
+  const bool started = platform::spawn_process(argv, opt, &pid);
+  if (null_fd >= 0) ::close(null_fd);
+  return started ? platform::wait_process(pid) : -1;
 }
 
 inline bool have_chdman() { return run({"chdman", "help"}) >= 0; }

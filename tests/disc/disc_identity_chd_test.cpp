@@ -2,38 +2,15 @@
 // synthetic volume. Skipped where chdman is missing.
 #include "disc/disc_identity.h"
 #include "disc/iso_reader.h"
+#include "chd_fixture.h"
 #include "disc_fixture.h"
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-extern char** environ;
-
 using namespace disc_fixture;
 
 namespace {
-
-// Runs a program with an argument vector (no shell), output discarded.
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 // Writes image + cue and converts them; empty when that cannot be done here.
 fs::path make_chd(const fs::path& dir, const std::vector<uint8_t>& image, const char* image_name,
@@ -42,7 +19,8 @@ fs::path make_chd(const fs::path& dir, const std::vector<uint8_t>& image, const 
   write_text(dir / "disc.cue", std::string("FILE \"") + image_name + "\" BINARY\n  TRACK 01 " + mode +
                                    "\n    INDEX 01 00:00:00\n");
   fs::path chd = dir / "disc.chd";
-  if (run({"chdman", "createcd", "-f", "-i", (dir / "disc.cue").string(), "-o", chd.string()}) != 0)
+  if (chd_fixture::run({"chdman", "createcd", "-f", "-i", (dir / "disc.cue").string(), "-o",
+                        chd.string()}) != 0)
     return {};
   return chd;
 }

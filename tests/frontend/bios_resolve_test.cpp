@@ -9,6 +9,13 @@
 using namespace frontend_fixture;
 using testing::HasSubstr;
 
+// This test program links two BIOS images; the second has a descriptor
+// only where a test gives it one.
+static BiosImage s_image_a, s_image_b;
+static BiosBackend s_backend_a = {}, s_backend_b = {};
+extern BiosBackend* const psx_bios_registry[2] = {&s_backend_a, &s_backend_b};
+extern const u32 psx_bios_registry_count = 2;
+
 namespace {
 
 constexpr size_t kRom = 512 << 10;
@@ -21,8 +28,8 @@ std::string hex8(uint32_t v) {
   return b;
 }
 
-// A registry of one image built from rom_bytes(1); the tests choose whether
-// it is redistributable.
+// One image built from rom_bytes(1); the tests choose whether it is
+// redistributable.
 class Bios : public FrontendTest {
  protected:
   void SetUp() override {
@@ -32,11 +39,13 @@ class Bios : public FrontendTest {
     image.rom_size = uint32_t(kRom);
     image.expected_crc32 = crc32_compute(rom.data(), rom.size());
     image.name = "TESTBIOS";
-    backend = {};
-    backend.image = &image;
-    rows[0] = &backend;
-    bios_registry_override_for_tests(rows, 1);
+    s_backend_a.image = &s_image_a;
+    s_backend_b.image = nullptr;
     psx_bios_active = nullptr;
+  }
+  void TearDown() override {
+    s_backend_b.image = nullptr;
+    FrontendTest::TearDown();
   }
   void selectable() { image.redistributable = 0; }
   void redistributable() { image.redistributable = 1; }
@@ -45,22 +54,9 @@ class Bios : public FrontendTest {
     return p;
   }
 
-  BiosImage image{};
-  BiosBackend backend{};
-  BiosBackend* rows[1] = {};
+  BiosImage& image = s_image_a;
+  BiosBackend& backend = s_backend_a;
 };
-
-TEST_F(Bios, SetupHostWithoutTranslatedCode) {
-  bios_registry_override_for_tests(rows, 0);
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(resolve_bios_for_runtime("bios/SCPH1001.BIN", "x", false).empty());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Setup host — finish Generate & rebuild: This executable is the first-run setup host "
-            "(no game/BIOS code linked).\n\nUse Generate & rebuild in the launcher. After that "
-            "succeeds, open this same shortcut again — it starts the game from build-release/ "
-            "(where bios/, mods/, and settings live).\n\nOr run build-release/<game>.exe "
-            "directly.\n");
-}
 
 TEST_F(Bios, WrongCrcIsAMismatchNamingSizeAndCrc) {
   selectable();
@@ -183,12 +179,10 @@ TEST_F(Bios, OpenbiosOffValidatesAnExplicitFile) {
 }
 
 TEST_F(Bios, AcceptedImagesListsOnlySelectableOnes) {
-  BiosImage second = image;
+  BiosImage& second = s_image_b;
+  second = image;
   second.name = "SCPH1001";
-  BiosBackend b2 = {};
-  b2.image = &second;
-  BiosBackend* two[2] = {&backend, &b2};
-  bios_registry_override_for_tests(two, 2);
+  s_backend_b.image = &second;
   redistributable();
   EXPECT_EQ(bios_accepted_images(), "SCPH1001 (512 KB)");
   selectable();

@@ -66,7 +66,6 @@ class FrontendTest : public ::testing::Test {
   }
   void TearDown() override {
     exe_dir_override_for_tests({});
-    bios_registry_override_for_tests(nullptr, 0);
     ::setenv("PATH", saved_path.c_str(), 1);
     g_headless = 0;
   }

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
-#include "core/cpu_state.h"
+#include "core/dirty_ram_interp.h"
+#include "core/interp.h"
 #include "geometry/gte.h"
 #include "geometry/gte_precision.h"
+#include "tests/core/core_fixture.h"
 
 using namespace Korvalith::GTE;
 
@@ -188,6 +191,38 @@ TEST(GteGuestProgram, DecodedCop2MatchesDirectCalls) {
   EXPECT_EQ(guest.results[24], 15u);
   EXPECT_EQ(guest.results[25], 0x180u);
   EXPECT_NE(guest.results[16], 0u);             // the three projected points are not collinear
+}
+
+// The same program run by the MIPS interpreter from guest RAM: every value
+// the direct calls give.
+using GteGuestInterpreted = CoreTest;
+
+TEST_F(GteGuestInterpreted, Cop2MatchesDirectCalls) {
+  std::vector<u32> image = load_image();
+  ASSERT_GT(image.size(), 64u) << "fixture gte_cop2.bin missing";
+  u8* ram = memory_get_ram_ptr();
+  dirty_ram_reset_for_boot();
+  const u32 code = kCodeBase & 0x1FFFFF;
+  std::memcpy(ram + code, image.data(), image.size() * 4);
+  dirty_ram_mark_executable_range(code, static_cast<u32>(image.size() * 4));
+
+  CPUState& cpu = ctx;
+  constexpr u32 kStop = 0x801FFF00;
+  cpu.gpr[31] = kStop;
+  ASSERT_EQ(dirty_ram_dispatch(&cpu, kCodeBase, kStop), 1);
+  EXPECT_EQ(cpu.pc, kStop) << "ended early at " << std::hex << g_dirty_ram_last_unsupported_pc;
+
+  // The parameter block: the address the program loads into s1.
+  const u32 params_address = cpu.gpr[17];
+  ASSERT_GE(params_address, kCodeBase);
+  ASSERT_LE((params_address - kCodeBase) / 4 + 40, image.size());
+  u32 expected[kResultWords];
+  reference(&image[(params_address - kCodeBase) / 4], expected);
+  for (u32 i = 0; i < kResultWords; ++i) {
+    u32 got;
+    std::memcpy(&got, ram + (kResultBase & 0x1FFFFF) + i * 4, 4);
+    EXPECT_EQ(got, expected[i]) << "result word " << i;
+  }
 }
 
 }  // namespace

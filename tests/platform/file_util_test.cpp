@@ -1,6 +1,8 @@
 #include "platform/file_util.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -40,6 +42,21 @@ TEST(FileUtil, CappedReadRefusesLargerFile) {
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(platform::read_file_capped(f, 1025, out));
   EXPECT_EQ(out.size(), 1025u);
+}
+
+TEST(FileUtil, ReadFullyAtGivesTheBytesOrFailsAtTheEnd) {
+  fs::path dir = fs::path(KORVALITH_TEST_TMP) / "pread";
+  fs::create_directories(dir);
+  fs::path f = dir / "disc.bin";
+  ASSERT_TRUE(platform::write_file_atomic(f, std::string_view("0123456789")));
+  int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char buf[8] = {};
+  EXPECT_TRUE(platform::read_fully_at(fd, 6, buf, 4));
+  EXPECT_EQ(std::string(buf, 4), "6789");
+  EXPECT_FALSE(platform::read_fully_at(fd, 7, buf, 4));  // one byte short
+  EXPECT_TRUE(platform::read_fully_at(fd, 10, buf, 0));
+  ::close(fd);
 }
 
 TEST(FileUtil, SafeFileNames) {

@@ -1,0 +1,16 @@
+// Debug-server, mod and lockstep hooks the dirty-RAM dispatch calls that
+// have no module yet; core/seams_core2.cpp holds weak placeholders until
+// they land.
+#pragma once
+#include "core/cpu_state.h"
+
+// Instruction-log freeze (debug server).
+extern u32 g_insn_freeze_addr;
+extern s32 g_insn_freeze_nth;
+extern s32 g_insn_freeze_count;
+void debug_server_wait_if_paused();
+// Function-entry plugins of the mod runtime.
+void psx_mod_function_entry(CPUState* ctx, u32 pc);
+// Lockstep shadow around translated calls made from the interpreter.
+void ls_func_enter(u32 entry, CPUState* ctx);
+void ls_func_exit(u32 entry, CPUState* ctx, int result);
