@@ -14,6 +14,7 @@
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
 #include "core/interp.h"
+#include "core/interp_step.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
@@ -439,7 +440,12 @@ bookkeeping:
       res = 1;
     } else {
       std::memcpy(&w, ram + (p & ~3u), 4);
-      res = exec_one_fetched(ctx, pc, w, &next);
+      // The common case decodes and executes inline; a pending load or the
+      // load-delay regions take the full model.
+      if (PSX_LIKELY(!s_ld_pend_armed) && !interp_internal::load_delay_region(pc))
+        res = interp_internal::interp_step(ctx, pc, w, &next);
+      else
+        res = exec_one_fetched(ctx, pc, w, &next);
     }
     if (PSX_UNLIKELY(g_unsupported_seen)) {
       if (n == 0) {
@@ -479,7 +485,9 @@ bookkeeping:
       if (c == 0) break;
       if (dirty_ram_pump_at(ctx, c, 1)) break;
       const u32 cp = c & kPhysMask;
-      if (entry_high && c != b && high_ram(cp) && dirty_ram_is_dirty(cp)) {
+      // A page already found dirty in this run needs no second look.
+      if (entry_high && c != b && high_ram(cp) &&
+          ((cp >> kRamPageShift) == last_dirty_page || dirty_ram_is_dirty(cp))) {
         if (overlay_loader_is_candidate(cp) && overlay_loader_dispatch(ctx, c)) {
           ++g_dirty_ram_native_handoffs;
           break;
