@@ -442,7 +442,7 @@ bookkeeping:
       std::memcpy(&w, ram + (p & ~3u), 4);
       // The common case decodes and executes inline; a pending load or the
       // load-delay regions take the full model.
-      if (PSX_LIKELY(!s_ld_pend_armed) && !interp_internal::load_delay_region(pc))
+      if (PSX_LIKELY(!s_ld_pend_armed) && (p & 0x1FFF0000u) != 0)  // RAM above 64 KiB
         res = interp_internal::interp_step(ctx, pc, w, &next);
       else
         res = exec_one_fetched(ctx, pc, w, &next);

@@ -63,6 +63,30 @@ void commit_pending(CPUState* ctx) {
 
 }  // namespace
 
+void charge_issue_cycle_slow() {
+  if (g_ls_replay_active) return;
+  if (g_event_step_conservative) {
+    const u32 b = g_psx_cyc_batch;
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_batch_limit = 0;
+    psx_advance_cycles_slow(b + 1);
+    return;
+  }
+  const u64 after = psx_cycle_count + 1;
+  if (g_psx_cycle_fast_limit != 0 && after <= g_psx_cycle_fast_limit) {
+    psx_cycle_count = after;
+    return;
+  }
+  const u32 b = g_psx_cyc_batch;
+  if (b != 0) {
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_batch_limit = 0;
+  }
+  psx_cycle_count += u64{b} + 1;
+  if (!psx_in_device_service && psx_cycle_count >= psx_next_service_cycle)
+    psx_devices_service_to_now();
+}
+
 int unsupported(u32 pc, u32 word, const char* reason) {
   g_unsupported_seen = 1;
   g_unsupported_pc = pc;

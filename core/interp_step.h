@@ -65,28 +65,18 @@ inline bool load_delay_region(u32 pc) {
 }
 
 // One issue cycle, charged straight to the clock (the interpreter keeps no
-// batch of its own).
+// batch of its own). Replay, conservative stepping, a fast limit or an open
+// batch take the out-of-line path.
+void charge_issue_cycle_slow();
 [[gnu::always_inline]] inline void charge_issue_cycle() {
-  if (g_ls_replay_active) return;
-  if (PSX_UNLIKELY(g_event_step_conservative)) {
-    const u32 b = g_psx_cyc_batch;
-    g_psx_cyc_batch = 0;
-    g_psx_cyc_batch_limit = 0;
-    psx_advance_cycles_slow(b + 1);
+  if (PSX_UNLIKELY((g_ls_replay_active | g_event_step_conservative | g_psx_cyc_batch) != 0 ||
+                   g_psx_cycle_fast_limit != 0)) {
+    charge_issue_cycle_slow();
     return;
   }
-  const u64 after = psx_cycle_count + 1;
-  if (g_psx_cycle_fast_limit != 0 && after <= g_psx_cycle_fast_limit) {
-    psx_cycle_count = after;
-    return;
-  }
-  const u32 b = g_psx_cyc_batch;
-  if (b != 0) {
-    g_psx_cyc_batch = 0;
-    g_psx_cyc_batch_limit = 0;
-  }
-  psx_cycle_count += u64{b} + 1;
-  if (!psx_in_device_service && psx_cycle_count >= psx_next_service_cycle)
+  const u64 now = psx_cycle_count + 1;
+  psx_cycle_count = now;
+  if (PSX_UNLIKELY(now >= psx_next_service_cycle) && !psx_in_device_service)
     psx_devices_service_to_now();
 }
 
@@ -261,7 +251,7 @@ inline void issue_step(CPUState* ctx, u32 word) {
 #undef INTERP_ALU_PLAIN
 
 // Loads: the load routines run the issue step themselves.
-[[gnu::always_inline, gnu::flatten]] inline int exec_load_hot(CPUState* ctx, u32 pc, u32 w) {
+[[gnu::always_inline]] inline int exec_load_hot(CPUState* ctx, u32 pc, u32 w) {
   u32* r = ctx->gpr;
   const u32 rs = rs_of(w), rt = rt_of(w);
   const u32 addr = r[rs] + simm(w);
