@@ -12,6 +12,7 @@
 
 #include "core/cpu_state.h"
 #include "core/dirty_ram.h"
+#include "core/dirty_ram_interp.h"
 #include "core/interp.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
@@ -149,8 +150,34 @@ inline void issue_step(CPUState* ctx, u32 word) {
     psx_icache_fetch_miss(ctx, pc);
 }
 
+// A NOP (SLL r0, r0, 0) in a delay slot, as exec_delay_slot would run it.
+[[gnu::always_inline]] inline void delay_slot_nop(CPUState* ctx, u32 pc) {
+  mark_executed(pc);
+  icache_step(ctx, pc);
+  issue_step_roles<special_roles[0x00]>(ctx, 0);
+  u32* r = ctx->gpr;
+  const u32 b = r[0];
+  r[0] = 0;
+  psx_pgxp_alu(ctx, 0, 0, b, b);
+  ++g_dirty_ram_insns_run;
+}
+
+// Most delay slots of RAM code hold a NOP: that one runs inline.
+[[gnu::always_inline]] inline void delay_slot(CPUState* ctx, u32 pc) {
+  const u32 p = pc & kPhysMask;
+  if (PSX_LIKELY(p <= kRamSize - 4 && (p & 0x1FFF0000u) != 0 && !s_ld_pend_armed)) {
+    u32 w;
+    std::memcpy(&w, g_psx_ram + (p & ~3u), 4);  // RAM, as fetch_word reads it
+    if (w == 0) {
+      delay_slot_nop(ctx, pc);
+      return;
+    }
+  }
+  exec_delay_slot(ctx, pc);
+}
+
 [[gnu::always_inline]] inline int branch_to(CPUState* ctx, u32 pc, bool taken, u32 w) {
-  exec_delay_slot(ctx, pc + 4);
+  delay_slot(ctx, pc + 4);
   ctx->pc = taken ? pc + 4 + (simm(w) << 2) : pc + 8;
   return 1;
 }
@@ -193,7 +220,7 @@ inline void issue_step(CPUState* ctx, u32 word) {
     case 0x08:  // JR
       issue_step_roles<special_roles[0x08]>(ctx, w);
       if (a & 3) return address_error(ctx, pc, a, kExcAdEL);
-      exec_delay_slot(ctx, pc + 4);
+      delay_slot(ctx, pc + 4);
       ctx->pc = a;
       return 1;
     INTERP_ALU(0x20, a + b)
