@@ -4,3 +4,4 @@
 void ds_note_read(u32, u32) {}
 void ds_note_write(u32, u32) {}
 void ds_note_dma_write() {}
+void ds_note_thread_switch() {}

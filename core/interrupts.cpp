@@ -488,6 +488,13 @@ static void deferred_switch_step(CPUState* ctx);
 
 static bool sr_allows(u32 sr) { return (sr & (kSrIEc | kSrIm2)) == (kSrIEc | kSrIm2); }
 
+// The idle-skip switch, read once; the skip itself checks its other
+// permissions (netplay, self-check) when it runs.
+static bool idle_skip_switch() {
+  if (g_idle_skip_enabled < 0) psx_idle_skip_is_enabled();
+  return g_idle_skip_enabled > 0;
+}
+
 static void fast_exit_maintenance(CPUState* ctx) {
   if (++s_fast_maintenance % kMaintenanceEvery == 0)
     maintenance_polls(ctx, s_compiled_interrupt_resume_pc, true);
@@ -502,7 +509,7 @@ void psx_check_interrupts(CPUState* ctx) {
   bool full = false;
   ++s_irq_path_entry;
   if (in_exception) {
-    psx_idle_skip_is_enabled();
+    idle_skip_switch();
     if (!(sr_of(ctx) & kSrIEc)) return;
     full = true;
   } else {
@@ -511,10 +518,10 @@ void psx_check_interrupts(CPUState* ctx) {
       fast_exit_maintenance(ctx);
       return;
     }
-    psx_idle_skip_is_enabled();
+    const bool idle_skip = idle_skip_switch();
     const u32 soft = cause_of(ctx) & sr_of(ctx) & kCauseSoft;
     if (pending == 0 && soft == 0 && !s_defer_switch_pending) {
-      if (psx_idle_skip_is_enabled()) {
+      if (idle_skip) {
         latch(check_pc);
         psx_idle_note_check(ctx, check_pc);
         pending = i_stat & i_mask;

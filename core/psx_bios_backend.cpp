@@ -35,6 +35,38 @@ u32 psx_bios_kernel_body_count = 0;
 const BiosDispatchData* psx_bios_dispatch_data = nullptr;
 static const GameImageData* s_game = nullptr;
 
+static const GameImageData* linked_game_image() {
+  static GameImageData linked{};
+  if (k_psx_game_dispatch == nullptr || &k_psx_game_dispatch_count == nullptr) return nullptr;
+  linked.rows = k_psx_game_dispatch;
+  linked.row_count = k_psx_game_dispatch_count;
+  if (k_psx_game_code_ranges != nullptr && &k_psx_game_code_range_count != nullptr) {
+    linked.ranges = k_psx_game_code_ranges;
+    linked.range_count = k_psx_game_code_range_count;
+  }
+  if (&k_psx_game_text_base != nullptr && &k_psx_game_text_size != nullptr &&
+      k_psx_game_text_size != 0) {
+    linked.text_lo = k_psx_game_text_base & kPhysMask;
+    linked.text_hi = linked.text_lo + k_psx_game_text_size - 1;
+  } else {
+    linked.text_lo = 1;  // empty window
+    linked.text_hi = 0;
+  }
+  return &linked;
+}
+
+static const GameImageData* game() {
+  if (s_game == nullptr) s_game = linked_game_image();
+  return s_game;
+}
+
+struct DispatchDataEntry {
+  const BiosBackend* backend;
+  const BiosDispatchData* data;
+};
+static DispatchDataEntry s_dispatch_data[8];
+static u32 s_dispatch_data_count = 0;
+
 s32 g_psx_dispatch_depth = 0;
 s32 g_psx_call_bail = 0;
 u64 g_psx_bail_first = 0, g_psx_bail_resolved = 0, g_psx_bail_flattened = 0;
@@ -82,27 +114,41 @@ int psx_bios_activate(BiosBackend* b) {
   psx_bios_image = *b->image;
   psx_bios_kernel_bodies = b->kernel_bodies;
   psx_bios_kernel_body_count = b->kernel_body_count;
+  for (u32 i = 0; i < s_dispatch_data_count; ++i)
+    if (s_dispatch_data[i].backend == b) psx_bios_dispatch_data = s_dispatch_data[i].data;
   psx_bios_hle_configure(0, 0);
   return 1;
 }
 
 void psx_bios_set_dispatch_data(const BiosDispatchData* data) { psx_bios_dispatch_data = data; }
 
+void psx_bios_register_dispatch_data(const BiosBackend* b, const BiosDispatchData* data) {
+  for (u32 i = 0; i < s_dispatch_data_count; ++i)
+    if (s_dispatch_data[i].backend == b) {
+      s_dispatch_data[i].data = data;
+      return;
+    }
+  if (s_dispatch_data_count < sizeof s_dispatch_data / sizeof s_dispatch_data[0])
+    s_dispatch_data[s_dispatch_data_count++] = DispatchDataEntry{b, data};
+  if (psx_bios_active == b) psx_bios_dispatch_data = data;
+}
+
 // ---- Game image lookups ----
 
 void psx_game_image_register(const GameImageData* game) { s_game = game; }
 
 static const GameDispatchRow* game_row(u32 a) {
-  if (s_game == nullptr || s_game->rows == nullptr) return nullptr;
+  const GameImageData* g = game();
+  if (g == nullptr || g->rows == nullptr) return nullptr;
   const u32 key = a & kPhysMask;
-  u32 lo = 0, hi = s_game->row_count;
+  u32 lo = 0, hi = g->row_count;
   while (lo < hi) {
     const u32 mid = lo + (hi - lo) / 2;
-    const u32 k = s_game->rows[mid].mips_addr & kPhysMask;
+    const u32 k = g->rows[mid].mips_addr & kPhysMask;
     if (key < k)
       hi = mid;
     else if (key == k)
-      return &s_game->rows[mid];
+      return &g->rows[mid];
     else
       lo = mid + 1;
   }
@@ -110,17 +156,18 @@ static const GameDispatchRow* game_row(u32 a) {
 }
 
 static bool ranges_ok(const GameDispatchRow* r) {
+  const GameImageData* g = game();
   if (r->range_count == 0) return false;
-  if (s_game->ranges == nullptr || u64{r->first_range} + r->range_count > s_game->range_count)
-    return false;
-  return dirty_ram_text_native_ok_ranges(s_game->ranges + r->first_range,
+  if (g->ranges == nullptr || u64{r->first_range} + r->range_count > g->range_count) return false;
+  return dirty_ram_text_native_ok_ranges(g->ranges + r->first_range,
                                          static_cast<s32>(r->range_count)) != 0;
 }
 
 int psx_game_address_in_text(u32 a) {
-  if (s_game == nullptr) return 0;
+  const GameImageData* g = game();
+  if (g == nullptr) return 0;
   const u32 e = a & kPhysMask;
-  return e >= s_game->text_lo && e <= s_game->text_hi;
+  return e >= g->text_lo && e <= g->text_hi;
 }
 
 int psx_game_is_function_entry(u32 a) { return game_row(a) != nullptr; }

@@ -72,6 +72,16 @@ struct GameImageData {
   u32 text_hi;
 };
 
+// Tables of the linked game image, defined by its generated dispatch file
+// (declared here so that its const definitions have external linkage; weak,
+// so a build without a game image links and finds none).
+extern const GameDispatchRow k_psx_game_dispatch[] __attribute__((weak));
+extern const u32 k_psx_game_dispatch_count __attribute__((weak));
+extern const GameCodeRange k_psx_game_code_ranges[] __attribute__((weak));
+extern const u32 k_psx_game_code_range_count __attribute__((weak));
+extern const u32 k_psx_game_text_base __attribute__((weak));
+extern const u32 k_psx_game_text_size __attribute__((weak));
+
 // Registry (generated with the linked images; empty without them).
 extern BiosBackend* const psx_bios_registry[];
 extern const u32 psx_bios_registry_count;
@@ -93,12 +103,17 @@ BiosBackend* psx_bios_find(const char* name);
 BiosBackend* psx_bios_bundled();
 int psx_bios_has_selectable();
 int psx_bios_activate(BiosBackend* b);
-// The dispatch data of the image a backend's loop uses.
+// The dispatch data of the image a backend's loop uses. An image's dispatch
+// file registers its data for its backend (from a static constructor);
+// activation selects it. Setting it directly replaces the active data.
+void psx_bios_register_dispatch_data(const BiosBackend* b, const BiosDispatchData* data);
 void psx_bios_set_dispatch_data(const BiosDispatchData* data);
 
 // The BIOS dispatch loop over the registered dispatch data.
 void psx_dispatch_impl(CPUState* ctx, u32 pc, u32 return_pc);
 
+// The game image: registered explicitly, or else taken from the linked
+// game dispatch file's tables (k_psx_game_dispatch and its companions).
 void psx_game_image_register(const GameImageData* game);
 int psx_game_address_in_text(u32 a);
 int psx_game_text_native_ok(u32 a);

@@ -3,6 +3,7 @@
 // kernel's TCBs and long-jump to the scheduler's escape point).
 #include "core/traps.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
 #include "core/psx_cycles.h"
+#include "core/psx_fiber.h"
 #include "core/psx_translated.h"
 #include "core/seams_diag.h"
 #include "diag/crash_trace.h"
@@ -112,8 +114,6 @@ static void crashf(const char* fmt, ...) {
   trap_crash(buf);
 }
 
-void* psx_fiber_current() { return nullptr; }
-void psx_fiber_switch(void*) {}
 
 u32 traps_parity_rw(CPUState* ctx, u32 address) { return ctx->read_word(address); }
 u32 parity_rw_cb(CPUState* ctx, u32 address) { return ctx->read_word(address); }
@@ -192,7 +192,11 @@ u32 psx_restore_context_from_tcb(CPUState* ctx, u32 t) {
 
 // ---- Thread model ----
 
-void psx_hle_scheduler_set_default(int on) { s_hle_sched_default = on ? 1 : 0; }
+// Start-up sets the configured default; the switch is decided again.
+void psx_hle_scheduler_set_default(int on) {
+  s_hle_sched_default = on ? 1 : 0;
+  s_mode = -1;
+}
 
 int psx_hle_scheduler_enabled() {
   if (s_mode < 0) {
@@ -327,6 +331,117 @@ static s32 change_thread(CPUState* ctx) {
   std::longjmp(g_scheduler_jmpbuf, 1);
 }
 
+// ---- ChangeThread, fiber model ----
+
+struct HostThreadSlot {
+  u32 tcb;
+  void* fiber;
+  void* return_fiber;
+  u32 return_tcb;
+  CPUState* ctx;
+  s32 used;
+  s32 owns_fiber;
+  s32 ended;
+};
+static void* s_main_fiber = nullptr;
+static HostThreadSlot s_host_threads[32];
+static platform::EnvNumber s_fiber_kb{"PSX_FIBER_STACK_KB", 1024, 256, 1 << 20};
+
+static HostThreadSlot* slot_of(u32 tcb) {
+  for (HostThreadSlot& s : s_host_threads)
+    if (s.used && s.tcb == tcb) return &s;
+  return nullptr;
+}
+
+static HostThreadSlot* free_slot() {
+  for (HostThreadSlot& s : s_host_threads)
+    if (!s.used) return &s;
+  trap_crash("BIOS thread fiber table full");
+}
+
+static void psx_thread_fiber_entry(void* param) {
+  HostThreadSlot* slot = static_cast<HostThreadSlot*>(param);
+  CPUState* ctx = slot->ctx;
+  psx_sched_set_current_tcb(ctx, slot->tcb);
+  const u32 pc = psx_restore_context_from_tcb(ctx, slot->tcb);
+  g_pc0_reason = 0;
+  if (pc != 0) psx_dispatch(ctx, pc);
+  slot->ended = 1;
+  if (slot->return_fiber == nullptr)
+    trap_crash("BIOS thread fiber returned with no scheduler target");
+  psx_sched_set_current_tcb(ctx, slot->return_tcb);
+  if (tcb_valid(ctx, slot->return_tcb)) psx_restore_context_from_tcb(ctx, slot->return_tcb);
+  for (;;) psx_fiber_switch(slot->return_fiber);
+}
+
+static s32 change_thread_fallback(CPUState* ctx);
+
+static s32 change_thread_fiber(CPUState* ctx) {
+  const u32 cur = psx_sched_current_tcb(ctx);
+  const u32 next = ctx->gpr[5];
+  ds_note_thread_switch();
+  if (!tcb_valid(ctx, cur) || !tcb_valid(ctx, next)) return change_thread_fallback(ctx);
+  if (next == cur) {
+    g_pc0_reason = 1;
+    ctx->pc = 0;
+    return 0;
+  }
+  if (overlay_loader_shadow_native_thread_switch_bail()) return 1;
+  if (s_main_fiber == nullptr) {
+    s_main_fiber = psx_fiber_convert_thread();
+    if (s_main_fiber == nullptr) trap_crash("psx_fiber_convert_thread failed");
+  }
+  void* self = psx_fiber_current();
+  HostThreadSlot* from = slot_of(cur);
+  if (from == nullptr) {
+    from = free_slot();
+    *from = HostThreadSlot{cur, self, nullptr, 0, ctx, 1, self != s_main_fiber, 0};
+  }
+  bool saved = false;
+  const u32 cur_status = rd(ctx, cur);
+  if (cur_status == kTcbInUse) {
+    psx_save_context_to_tcb(ctx, cur, ctx->gpr[31]);
+    saved = true;
+  } else if (cur_status == kTcbFree) {
+    from->ended = 1;
+  }
+  HostThreadSlot* to = slot_of(next);
+  if (to == nullptr) {
+    if (rd(ctx, next) != kTcbInUse) return change_thread_fallback(ctx);
+    to = free_slot();
+    *to = HostThreadSlot{};
+  }
+  if (to->fiber && to->ended && to->owns_fiber && to->fiber != self) {
+    psx_fiber_destroy(to->fiber);
+    to->fiber = nullptr;
+  }
+  if (to->fiber == nullptr) {
+    *to = HostThreadSlot{next, nullptr, nullptr, 0, ctx, 1, 1, 0};
+    to->fiber = psx_fiber_create(static_cast<size_t>(s_fiber_kb.get()) * 1024,
+                                 psx_thread_fiber_entry, to);
+    if (to->fiber == nullptr) trap_crash("psx_fiber_create failed for BIOS thread");
+  }
+  to->return_fiber = self;
+  to->return_tcb = cur;
+  psx_sched_set_current_tcb(ctx, next);
+  psx_restore_context_from_tcb(ctx, next);
+  psx_fiber_switch(to->fiber);
+  // Running again: this thread was switched back to.
+  if (saved && tcb_valid(ctx, cur)) {
+    psx_sched_set_current_tcb(ctx, cur);
+    psx_restore_context_from_tcb(ctx, cur);
+  }
+  if (g_pending_exception_longjmp && g_exception_owner_fiber == psx_fiber_current()) {
+    const int status = g_pending_exception_longjmp;
+    g_pending_exception_longjmp = 0;
+    overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
+    std::longjmp(exception_jmpbuf, status);
+  }
+  g_pc0_reason = 2;
+  ctx->pc = 0;
+  return 0;
+}
+
 s32 psx_syscall(CPUState* ctx, u32) {
   u32& sr = ctx->cop0[kCop0Sr];
   switch (ctx->gpr[4]) {
@@ -343,6 +458,7 @@ s32 psx_syscall(CPUState* ctx, u32) {
       ctx->pc = 0;
       return 0;
     case 3:  // ChangeThread
+      if (!psx_get_in_exception() && !psx_hle_scheduler_enabled()) return change_thread_fiber(ctx);
       return change_thread(ctx);
     default:
       break;
@@ -391,16 +507,25 @@ void psx_unaligned_access(CPUState* ctx, u32 address, u32 pc) {
 
 // ---- A target without code ----
 
-[[noreturn]] static void misaligned_target_report(CPUState* ctx, u32 target) {
-  static char buf[16384];
+// Bounded report text: appends stop at the end of the buffer.
+struct ReportBuf {
+  char text[16384];
   size_t n = 0;
-  auto add = [&](const char* fmt, auto... args) {
-    if (n < sizeof buf) {
-      const int w = std::snprintf(buf + n, sizeof buf - n, fmt, args...);
-      if (w > 0) n += static_cast<size_t>(w);
-    }
-  };
-  add("DISPATCH FATAL: misaligned target 0x%08X\n  aligned form: 0x%08X\n  physical:     0x%08X\n"
+  void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    if (n >= sizeof text) return;
+    va_list ap;
+    va_start(ap, fmt);
+    const int w = std::vsnprintf(text + n, sizeof text - n, fmt, ap);
+    va_end(ap);
+    if (w > 0) n = std::min(sizeof text, n + static_cast<size_t>(w));
+  }
+};
+
+[[noreturn]] static void misaligned_target_report(CPUState* ctx, u32 target) {
+  static ReportBuf report;
+  report.n = 0;
+  auto& r = report;
+  r.add("DISPATCH FATAL: misaligned target 0x%08X\n  aligned form: 0x%08X\n  physical:     0x%08X\n"
       "  cpu->pc:      0x%08X\n  $ra:          0x%08X\n  $t9:          0x%08X\n"
       "  $v0:          0x%08X\n  $a0:          0x%08X\n  $a1:          0x%08X\n"
       "  $a2:          0x%08X\n  $a3:          0x%08X\n  COP0_EPC:     0x%08X\n"
@@ -410,25 +535,25 @@ void psx_unaligned_access(CPUState* ctx, u32 address, u32 pc) {
       ctx->cop0[kCop0Cause]);
   const u64 seq = crash_trace_dispatch_seq_get();
   const int tail = seq < 32 ? static_cast<int>(seq) : 32;
-  add("\n  dispatch_tail (last %d of %llu):\n", tail, static_cast<unsigned long long>(seq));
+  r.add("\n  dispatch_tail (last %d of %llu):\n", tail, static_cast<unsigned long long>(seq));
   for (int i = 0; i < tail; ++i)
-    add("    [%3d] 0x%08X\n", i, crash_trace_dispatch_ring_get(static_cast<u32>(i)));
+    r.add("    [%3d] 0x%08X\n", i, crash_trace_dispatch_ring_get(static_cast<u32>(i)));
   const u8* ram = memory_get_ram_ptr();
   for (u32 value : {target, target & ~3u}) {
-    add("\n  RAM scan for 0x%08X:\n", value);
+    r.add("\n  RAM scan for 0x%08X:\n", value);
     int found = 0;
     for (u32 off = 0; off + 4 <= kRamSize && found < 16; off += 4) {
       u32 w;
       std::memcpy(&w, ram + off, 4);
       if (w == value) {
-        add("    RAM[0x%08X] = 0x%08X\n", 0x80000000u | off, w);
+        r.add("    RAM[0x%08X] = 0x%08X\n", 0x80000000u | off, w);
         ++found;
       }
     }
-    if (!found) add("    (not found in 2MB PSX RAM)\n");
+    if (!found) r.add("    (not found in 2MB PSX RAM)\n");
   }
-  std::fputs(buf, stderr);
-  trap_crash(buf);
+  std::fputs(r.text, stderr);
+  trap_crash(r.text);
 }
 
 static inline s32 sext16(u32 v) { return static_cast<s16>(v & 0xFFFF); }

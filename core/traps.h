@@ -66,7 +66,4 @@ void psx_ra_tripwire(CPUState* ctx, u32 prev_ra, u32 pc, u32 site);
 u32 traps_parity_rw(CPUState* ctx, u32 address);
 u32 parity_rw_cb(CPUState* ctx, u32 address);
 
-// Fibers: only the deterministic thread model exists, so the one host
-// context is the only fiber.
-void* psx_fiber_current();
-void psx_fiber_switch(void* fiber);
+#include "core/psx_fiber.h"  // the opt-in fiber model's host layer

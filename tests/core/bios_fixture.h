@@ -25,7 +25,9 @@ class BiosTest : public CoreTest {
     rows_.clear();
     image_ = BiosImage{0x500, 0x600, 0x10000, 0, 0, 0x80000, 0, 0, "", "TESTBIOS", 1};
     data_ = BiosDispatchData{nullptr, 0, 0x30000, 0x1000, 0x1FC0A500};
-    backend_ = BiosBackend{&image_, dispatch, psx_dispatch_impl, nullptr, 0, "", "TESTBIOS"};
+    // One kernel body: RAM 0x500..0x503, copied from ROM offset 0x10000.
+    static BiosKernelBody bodies[] = {{0x500, 0x500, 0x504}, {0, 0, 0}};
+    backend_ = BiosBackend{&image_, dispatch, psx_dispatch_impl, bodies, 1, "", "TESTBIOS"};
     fntrace_set_game_range(0, 0);
   }
   void TearDown() override {

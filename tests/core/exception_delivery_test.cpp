@@ -38,6 +38,26 @@ void handler(CPUState* ctx) {
   psx_cyc_bb_defer_end();
 }
 
+// A handler that leaves through the guest's register-restore routine: the
+// routine's final jump is followed by the restore escape, and the handler
+// goes on at the pc it produced, in a fresh dispatch.
+int g_restore_steps = 0;
+void restore_routine_handler(CPUState* ctx) {
+  g_psx_cyc_bb_defer += 1;
+  ++g_restore_steps;
+  ctx->pc = 0xBFC00300;  // where the restore routine jumps
+  psx_restore_state_escape();
+  ADD_FAILURE() << "the restore escape returned";
+  psx_cyc_bb_defer_end();
+}
+void after_restore(CPUState* ctx) {
+  g_psx_cyc_bb_defer += 1;
+  ++g_restore_steps;
+  ctx->gpr[26] = ctx->cop0[kCop0Epc];
+  guest_rfe_return(ctx);
+  psx_cyc_bb_defer_end();
+}
+
 class Delivery : public BiosTest {
  protected:
   void SetUp() override {
@@ -174,6 +194,24 @@ TEST_F(Delivery, DispatchEntryChecksOncePerCycleAndPc) {
   psx_interrupt_check_path_diag(&e1, nullptr, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(e1, e0 + 1);
   EXPECT_EQ(g_seen.calls, 1) << "cooldown";
+}
+
+TEST_F(Delivery, RestoreRoutineEscapeContinuesTheHandlerElsewhere) {
+  add(0x1FC00200, restore_routine_handler);
+  add(0x1FC00300, after_restore);
+  activate();
+  install_vector(0xBFC00200);
+  g_restore_steps = 0;
+  i_stat = 1;
+  i_mask = 1;
+  ctx.cop0[kCop0Sr] = 0x401;
+  const u64 seq = g_irqctx_seq;
+  psx_check_interrupts_at(&ctx, 0x80012340);
+  EXPECT_EQ(g_restore_steps, 2);
+  EXPECT_EQ(psx_irqctx_ring()[seq % kIrqCtxRingSize].redirects, 1u);
+  EXPECT_EQ(psx_get_in_exception(), 0);
+  EXPECT_EQ(ctx.cop0[kCop0Sr], 0x401u);
+  EXPECT_EQ(g_psx_dispatch_depth, 0);
 }
 
 TEST_F(Delivery, HandlerWithoutRfeStillPopsTheModeStack) {
