@@ -87,6 +87,13 @@ void charge_issue_cycle_slow() {
     psx_devices_service_to_now();
 }
 
+void mark_executed_first(u32 phys) {
+  const u32 w = phys >> 2;
+  g_dirty_ram_exec_pc_bitmap[w >> 5] |= 1u << (w & 31);
+  const u32 page = phys >> kRamPageShift;
+  g_dirty_ram_exec_page_bitmap[page >> 5] |= 1u << (page & 31);
+}
+
 int unsupported(u32 pc, u32 word, const char* reason) {
   g_unsupported_seen = 1;
   g_unsupported_pc = pc;

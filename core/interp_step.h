@@ -129,16 +129,12 @@ inline void issue_step(CPUState* ctx, u32 word) {
 
 // First execution of a word-aligned RAM pc sets its bits in the execution
 // maps; the common case is one test of a bit already set.
+void mark_executed_first(u32 phys);
 [[gnu::always_inline]] inline void mark_executed(u32 pc) {
-  const u32 phys = pc & kPhysMask;
-  if ((pc & 3) != 0 || phys >= kRamSize) return;
-  const u32 w = phys >> 2;
-  u32* bits = g_dirty_ram_exec_pc_bitmap;
-  const u32 bit = 1u << (w & 31);
-  if (PSX_LIKELY(bits[w >> 5] & bit)) return;
-  bits[w >> 5] |= bit;
-  const u32 page = phys >> kRamPageShift;
-  g_dirty_ram_exec_page_bitmap[page >> 5] |= 1u << (page & 31);
+  if ((pc & 0x1FE00003u) != 0) return;  // unaligned, or not in the first 2 MiB
+  const u32 w = (pc >> 2) & 0x7FFFF;
+  if (PSX_LIKELY((g_dirty_ram_exec_pc_bitmap[w >> 5] >> (w & 31)) & 1u)) return;
+  mark_executed_first(pc & kPhysMask);
 }
 
 [[gnu::always_inline]] inline void icache_step(CPUState* ctx, u32 pc) {

@@ -1,10 +1,13 @@
-// The interpreter's issue step is the one translated code takes: for every
-// instruction class, the scoreboard and the cycles charged equal those of
-// psx_cyc_step with the registers the instruction names (a branch or JR adds
-// the step of the NOP in its delay slot).
+// The interpreter's per-instruction preamble. Its issue step is the one
+// translated code takes: for every instruction class, the scoreboard and the
+// cycles charged equal those of psx_cyc_step with the registers the
+// instruction names (a branch or JR adds the step of the NOP in its delay
+// slot). Its execution maps mark the first run of aligned RAM pcs.
 #include <cstring>
 
+#include "core/dirty_ram.h"
 #include "core/interp.h"
+#include "core/memory.h"
 #include "tests/core/core_fixture.h"
 
 namespace {
@@ -108,6 +111,40 @@ TEST_F(InterpIssue, MatchesTheTranslatedStepForEveryInstructionClass) {
       EXPECT_EQ(ctx.pending_load_target, want.pending_load_target);
     }
   }
+}
+
+// The execution maps the overlay capture reads: the first run of a
+// word-aligned pc in the first 2 MiB sets its word bit and its page bit; a
+// store into the page clears them, and the next run sets them again.
+TEST_F(InterpIssue, ExecutionMapsMarkAlignedRamPcs) {
+  dirty_ram_reset_for_boot();
+  auto word_bit = [](u32 phys) {
+    return (g_dirty_ram_exec_pc_bitmap[phys >> 7] >> ((phys >> 2) & 31)) & 1u;
+  };
+  auto page_bit = [](u32 phys) {
+    const u32 page = phys >> kRamPageShift;
+    return (g_dirty_ram_exec_page_bitmap[page >> 5] >> (page & 31)) & 1u;
+  };
+  const u32 phys = kPc & 0x1FFFFF;
+  u32 next = 0;
+  exec_one_fetched(&ctx, kPc + 2, 0, &next);       // unaligned: no mark
+  exec_one_fetched(&ctx, 0x80200000u, 0, &next);   // past RAM: no mark
+  exec_one_fetched(&ctx, 0xA0000000u | kRamSize, 0, &next);
+  EXPECT_EQ(word_bit(phys), 0u);
+  EXPECT_EQ(page_bit(phys), 0u);
+  for (u32 i = 0; i < 16; ++i) EXPECT_EQ(g_dirty_ram_exec_page_bitmap[i], 0u) << i;
+
+  exec_one_fetched(&ctx, kPc, 0, &next);
+  EXPECT_EQ(word_bit(phys), 1u);
+  EXPECT_EQ(page_bit(phys), 1u);
+  EXPECT_EQ(word_bit(phys + 4), 0u);
+
+  psx_write_word(kPc + 0x100, 0x12345678);  // a store into the page clears both
+  EXPECT_EQ(word_bit(phys), 0u);
+  EXPECT_EQ(page_bit(phys), 0u);
+  exec_one_fetched(&ctx, 0x00000000u | phys, 0, &next);  // KUSEG alias of the same word
+  EXPECT_EQ(word_bit(phys), 1u);
+  EXPECT_EQ(page_bit(phys), 1u);
 }
 
 }  // namespace
