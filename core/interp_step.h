@@ -137,13 +137,16 @@ void mark_executed_first(u32 phys);
   mark_executed_first(pc & kPhysMask);
 }
 
+// Instruction cache: skipped during a lockstep replay; the common case is
+// the cache on and the tag already holding pc.
 [[gnu::always_inline]] inline void icache_step(CPUState* ctx, u32 pc) {
-  if (g_ls_replay_active) return;
   const s32 ic = g_psx_icache_active;
-  if (ic < 0)
-    psx_icache_fetch(ctx, pc);
-  else if (ic > 0 && g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc)
-    psx_icache_fetch_miss(ctx, pc);
+  if (PSX_LIKELY(ic > 0)) {
+    if (PSX_UNLIKELY(g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc) && !g_ls_replay_active)
+      psx_icache_fetch_miss(ctx, pc);
+    return;
+  }
+  if (ic < 0 && !g_ls_replay_active) psx_icache_fetch(ctx, pc);
 }
 
 // A NOP (SLL r0, r0, 0) in a delay slot, as exec_delay_slot would run it.
