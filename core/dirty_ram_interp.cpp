@@ -177,7 +177,10 @@ int run_translated(CPUState* ctx, u32 a) {
 
 }  // namespace
 
-int dirty_ram_pump_at(CPUState* ctx, u32 c, int site) {
+namespace {
+
+// The pump of every site; inline for the one at each taken branch.
+[[gnu::always_inline]] inline int pump_at(CPUState* ctx, u32 c, int site) {
   ctx->pc = c;
   if (!psx_interrupts_checked_at_current_cycle(c)) check_at(ctx, c, site);
   if (g_psx_call_bail) return 1;
@@ -187,6 +190,10 @@ int dirty_ram_pump_at(CPUState* ctx, u32 c, int site) {
   }
   return ctx->pc != c;
 }
+
+}  // namespace
+
+int dirty_ram_pump_at(CPUState* ctx, u32 c, int site) { return pump_at(ctx, c, site); }
 
 int dirty_ram_pump_boundary(CPUState* ctx, u32 r, int site) {
   s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
@@ -429,6 +436,7 @@ bookkeeping:
     const u32 p = pc & kPhysMask;
     u32 w = 0;
     u32 next = 0;
+    u32 slow_next = 0;  // a local of its own keeps next in a register
     int res;
     if (PSX_UNLIKELY(p > kRamSize - 4)) {
       // Never read outside guest RAM: a fetch there is unsupported.
@@ -442,10 +450,12 @@ bookkeeping:
       std::memcpy(&w, ram + (p & ~3u), 4);
       // The common case decodes and executes inline; a pending load or the
       // load-delay regions take the full model.
-      if (PSX_LIKELY(!s_ld_pend_armed) && (p & 0x1FFF0000u) != 0)  // RAM above 64 KiB
+      if (PSX_LIKELY(!s_ld_pend_armed) && (p & 0x1FFF0000u) != 0) {  // RAM above 64 KiB
         res = interp_internal::interp_step(ctx, pc, w, &next);
-      else
-        res = exec_one_fetched(ctx, pc, w, &next);
+      } else {
+        res = exec_one_fetched(ctx, pc, w, &slow_next);
+        next = slow_next;
+      }
     }
     if (PSX_UNLIKELY(g_unsupported_seen)) {
       if (n == 0) {
@@ -483,7 +493,7 @@ bookkeeping:
       if (g_rfe_escape_pending) psx_rfe_escape_check(ctx);
       const u32 c = ctx->pc;
       if (c == 0) break;
-      if (dirty_ram_pump_at(ctx, c, 1)) break;
+      if (pump_at(ctx, c, 1)) break;
       const u32 cp = c & kPhysMask;
       // A page already found dirty in this run needs no second look.
       if (entry_high && c != b && high_ram(cp) &&

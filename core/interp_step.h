@@ -51,6 +51,14 @@ int unsupported(u32 pc, u32 word, const char* reason);
 int address_error(CPUState* ctx, u32 pc, u32 address, u32 code);
 // Issue step and execution of every instruction the inline step leaves.
 int interp_exec_cold(CPUState* ctx, u32 pc, u32 w, u32* next);
+// The same through a local of its own, so that the caller's next pc can
+// stay in a register on the inline paths.
+[[gnu::always_inline]] inline int exec_cold(CPUState* ctx, u32 pc, u32 w, u32* next) {
+  u32 cold_next = pc + 4;
+  const int res = interp_exec_cold(ctx, pc, w, &cold_next);
+  *next = cold_next;
+  return res;
+}
 u32 hook_slti(CPUState* ctx, u32 pc, u32 w);
 // Backdrop preload of ADDI, ADDIU, ADDU and OR at a classified site, while
 // psx_ws_backdrop_preload is on; true when it ran.
@@ -269,7 +277,7 @@ void mark_executed_first(u32 phys);
       r[0] = 0;
       return 0;
     }
-    default: return interp_exec_cold(ctx, pc, w, next);
+    default: return exec_cold(ctx, pc, w, next);
   }
 }
 
@@ -414,7 +422,7 @@ void mark_executed_first(u32 phys);
     case 0x2B:
       issue_step_roles<op_roles[0x2B]>(ctx, w);
       return exec_store_hot(ctx, pc, w);
-    default: return interp_exec_cold(ctx, pc, w, next);
+    default: return exec_cold(ctx, pc, w, next);
   }
 }
 
