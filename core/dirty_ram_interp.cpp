@@ -5,6 +5,11 @@
 // nothing here owns an object with a destructor.
 #include "core/dirty_ram_interp.h"
 
+// The run loop's RAM loads charge their cycles through this helper of
+// core/psx_translated.h: inline there, not one call per charge. (Declared
+// before the header's definition so that every compiler takes it.)
+static inline void psx_cyc_charge(u32 n) __attribute__((always_inline));
+
 #include <pthread.h>
 
 #include <climits>
@@ -436,7 +441,7 @@ bookkeeping:
     const u32 p = pc & kPhysMask;
     u32 w = 0;
     u32 next = 0;
-    u32 slow_next = 0;  // a local of its own keeps next in a register
+    u32 slow_next;  // a local of its own keeps next in a register
     int res;
     if (PSX_UNLIKELY(p > kRamSize - 4)) {
       // Never read outside guest RAM: a fetch there is unsupported.
