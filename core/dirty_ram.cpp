@@ -402,7 +402,22 @@ void psx_kernel_bless_reset_for_boot() {
 
 // ---- The store path ----
 
+static void note_store_marked(u32 offset, u32 width, u32 value);
+
 void dirty_ram_note_store(u32 offset, u32 width, u32 value) {
+  // Most stores land in plain data pages: one combined test sends them home
+  // without a frame of their own.
+  const u32 page = offset >> kRamPageShift;
+  const u32 word = page >> 5, bit = 1u << (page & 31);
+  const bool in_text = text_ref_image != nullptr && offset >= text_ref_lo &&
+                       u64{offset} + width <= text_ref_hi;
+  if (offset > kKernelAreaEnd && !in_text &&
+      ((g_dirty_ram_exec_page_bitmap[word] | overlay_watch_bitmap[word]) & bit) == 0)
+    return;
+  note_store_marked(offset, width, value);
+}
+
+__attribute__((noinline)) static void note_store_marked(u32 offset, u32 width, u32 value) {
   const u32 page = offset >> kRamPageShift;
   if (offset <= kKernelAreaEnd) {
     if (!page_bit(dirty_ram_bitmap, page)) {
