@@ -502,17 +502,24 @@ static void fast_exit_maintenance(CPUState* ctx) {
 
 static void check_interrupts_after_flush(CPUState* ctx);
 
-// The common case at a block end: nothing pending, no soft interrupt, no
-// handler running, no switch held back and the idle skip off. It does the
-// fold, a few loads and the fast-exit counters; everything else (including
-// the paced maintenance) runs in the full check, which makes the same
-// decision again from the top.
+// The common cases at a block end, outside a handler with no switch held
+// back: nothing pending (no soft interrupt, idle skip off), or pending
+// interrupts masked by SR. They do a few loads and the fast-exit counters;
+// everything else (including the paced maintenance) runs in the full check,
+// which makes the same decision again from the top.
 static inline bool quiet_fast_exit(CPUState* ctx) {
-  if (((i_stat & i_mask) | (cause_of(ctx) & sr_of(ctx) & kCauseSoft)) != 0) return false;
-  if ((in_exception | s_defer_switch_pending | g_idle_skip_enabled) != 0) return false;
+  if ((in_exception | s_defer_switch_pending) != 0) return false;
   if ((s_fast_maintenance + 1) % kMaintenanceEvery == 0) return false;
-  ++s_irq_path_entry;
-  ++s_irq_path_fast_none;
+  if ((i_stat & i_mask) != 0) {
+    if (sr_allows(sr_of(ctx))) return false;
+    ++s_irq_path_entry;
+    ++s_irq_path_fast_sr;
+  } else {
+    if (((cause_of(ctx) & sr_of(ctx) & kCauseSoft) | static_cast<u32>(g_idle_skip_enabled)) != 0)
+      return false;
+    ++s_irq_path_entry;
+    ++s_irq_path_fast_none;
+  }
   ++s_fast_maintenance;
   return true;
 }
