@@ -603,11 +603,18 @@ static inline bool ram_store_fast_ok(u32 address, u32 width) {
 }
 
 template <u32 W>
+__attribute__((noinline)) static void ram_store_tracked(u32 off, u32 v) {
+  dirty_ram_note_store(off, W, v);
+  std::memcpy(ram + off, &v, W);
+}
+
+template <u32 W>
 static inline void bus_write_fast(u32 address, u32 v) {
   if (__builtin_expect(!ram_store_fast_ok(address, W), 0)) return bus_write(address, v, W);
   ++g_guest_store_count;
   const u32 off = address & kRamMask;
-  dirty_ram_note_store(off, W, v);
+  // Calls only as tail calls, so the common store needs no frame.
+  if (!dirty_ram_store_untracked(off, W)) return ram_store_tracked<W>(off, v);
   std::memcpy(ram + off, &v, W);  // little-endian host
 }
 
