@@ -240,9 +240,13 @@ def main(argv=None):
         return 1
     image = b"".join(raw_sector(i, data, sub) for i, (data, sub) in enumerate(sectors))
     bin_path = os.path.splitext(a.cue)[0] + ".bin"
-    write_atomic(bin_path, image)
-    write_atomic(a.cue, ('FILE "%s" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n'
-                         % os.path.basename(bin_path)).encode())
+    try:
+        write_atomic(bin_path, image)
+        write_atomic(a.cue, ('FILE "%s" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n'
+                             % os.path.basename(bin_path)).encode())
+    except OSError as e:
+        print("psx_mkdisc: %s" % e, file=sys.stderr)
+        return 1
     return 0
 
 
