@@ -24,7 +24,6 @@
 #include "diag/crash_trace.h"
 #include "diag/debug_server.h"
 #include "diag/device_trace.h"
-#include "diag/seams_debug_server.h"
 #include "platform/env.h"
 
 s32 g_exec_phase = 0;

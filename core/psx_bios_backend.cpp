@@ -24,10 +24,6 @@ inline bool in_scratchpad(u32 a) { return a >= kScratchLo && a <= kScratchHi; }
 inline bool same29(u32 x, u32 y) { return ((x ^ y) & kPhysMask) == 0; }
 }  // namespace
 
-// Empty registry unless translated images are linked.
-extern __attribute__((weak)) BiosBackend* const psx_bios_registry[1] = {nullptr};
-extern __attribute__((weak)) const u32 psx_bios_registry_count = 0;
-
 BiosBackend* psx_bios_active = nullptr;
 BiosImage psx_bios_image = {};
 const BiosKernelBody* psx_bios_kernel_bodies = nullptr;
