@@ -11,6 +11,8 @@
 #include "core/cpu_state.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
+#include "diag/debug_server.h"
+#include "diag/device_trace.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_sw_renderer.h"
 #include "gpu/seams_diag.h"
