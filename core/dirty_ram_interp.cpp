@@ -5,6 +5,11 @@
 // nothing here owns an object with a destructor.
 #include "core/dirty_ram_interp.h"
 
+// The run loop's RAM loads charge their cycles through this helper of
+// core/psx_translated.h: inline there, not one call per charge. (Declared
+// before the header's definition so that every compiler takes it.)
+static inline void psx_cyc_charge(u32 n) __attribute__((always_inline));
+
 #include <pthread.h>
 
 #include <climits>
@@ -14,6 +19,7 @@
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
 #include "core/interp.h"
+#include "core/interp_step.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
@@ -175,7 +181,10 @@ int run_translated(CPUState* ctx, u32 a) {
 
 }  // namespace
 
-int dirty_ram_pump_at(CPUState* ctx, u32 c, int site) {
+namespace {
+
+// The pump of every site; inline for the one at each taken branch.
+[[gnu::always_inline]] inline int pump_at(CPUState* ctx, u32 c, int site) {
   ctx->pc = c;
   if (!psx_interrupts_checked_at_current_cycle(c)) check_at(ctx, c, site);
   if (g_psx_call_bail) return 1;
@@ -185,6 +194,10 @@ int dirty_ram_pump_at(CPUState* ctx, u32 c, int site) {
   }
   return ctx->pc != c;
 }
+
+}  // namespace
+
+int dirty_ram_pump_at(CPUState* ctx, u32 c, int site) { return pump_at(ctx, c, site); }
 
 int dirty_ram_pump_boundary(CPUState* ctx, u32 r, int site) {
   s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
@@ -427,6 +440,7 @@ bookkeeping:
     const u32 p = pc & kPhysMask;
     u32 w = 0;
     u32 next = 0;
+    u32 slow_next;  // a local of its own keeps next in a register
     int res;
     if (PSX_UNLIKELY(p > kRamSize - 4)) {
       // Never read outside guest RAM: a fetch there is unsupported.
@@ -438,7 +452,14 @@ bookkeeping:
       res = 1;
     } else {
       std::memcpy(&w, ram + (p & ~3u), 4);
-      res = exec_one_fetched(ctx, pc, w, &next);
+      // The common case decodes and executes inline; a pending load or the
+      // load-delay regions take the full model.
+      if (PSX_LIKELY(!s_ld_pend_armed) && (p & 0x1FFF0000u) != 0) {  // RAM above 64 KiB
+        res = interp_internal::interp_step(ctx, pc, w, &next);
+      } else {
+        res = exec_one_fetched(ctx, pc, w, &slow_next);
+        next = slow_next;
+      }
     }
     if (PSX_UNLIKELY(g_unsupported_seen)) {
       if (n == 0) {
@@ -476,9 +497,11 @@ bookkeeping:
       if (g_rfe_escape_pending) psx_rfe_escape_check(ctx);
       const u32 c = ctx->pc;
       if (c == 0) break;
-      if (dirty_ram_pump_at(ctx, c, 1)) break;
+      if (pump_at(ctx, c, 1)) break;
       const u32 cp = c & kPhysMask;
-      if (entry_high && c != b && high_ram(cp) && dirty_ram_is_dirty(cp)) {
+      // A page already found dirty in this run needs no second look.
+      if (entry_high && c != b && high_ram(cp) &&
+          ((cp >> kRamPageShift) == last_dirty_page || dirty_ram_is_dirty(cp))) {
         if (overlay_loader_is_candidate(cp) && overlay_loader_dispatch(ctx, c)) {
           ++g_dirty_ram_native_handoffs;
           break;

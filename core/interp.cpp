@@ -9,6 +9,7 @@
 #include "core/dirty_ram.h"
 #include "core/dirty_ram_interp.h"
 #include "core/fntrace.h"
+#include "core/interp_step.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
@@ -28,32 +29,70 @@ u32 g_unsupported_insn = 0;
 const char* g_unsupported_reason = nullptr;
 u64 g_dirty_ram_aborts = 0;
 
+// The inline step is in core/interp_step.h; this file holds the groups it
+// leaves (calls, traps, multiply and divide, coprocessors, unaligned loads
+// and stores), the widescreen hooks behind calls, and the load-delay model.
+int s_ld_pend_armed = 0;
+
+namespace interp_internal {
+
 namespace {
 
-constexpr u32 kPhysMask = 0x1FFFFFFF;
-constexpr u32 kExcAdEL = 4;  // address error on a load or fetch
-constexpr u32 kExcAdES = 5;  // address error on a store
 constexpr u32 kSrBev = 1u << 22;
 
-// Pending load of the load-delay model.
-int s_ld_pend_armed = 0;
+// The rest of the pending load (armed is above, for the inline step).
 int s_ld_pend_age = 0;
 u32 s_ld_pend_rt = 0;
 u32 s_ld_pend_val = 0;
 
-// Register roles: 1 reads rs, 2 rt, 4 rd, 8 writes r31.
-constexpr u8 special_roles[0x2C] = {6, 0, 6, 6, 7, 0, 7, 7, 5, 5, 0, 0, 0, 0, 0, 0,
-                                    4, 1, 4, 1, 0, 0, 0, 0, 3, 3, 3, 3, 0, 0, 0, 0,
-                                    7, 7, 7, 7, 7, 7, 7, 7, 0, 0, 7, 7};
-constexpr u8 op_roles[0x2F] = {0, 1, 0, 8, 3, 3, 1, 1, 3, 3, 3, 3, 3, 3, 3, 2,
-                               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                               1, 1, 1, 1, 1, 1, 1, 0, 3, 3, 3, 3, 0, 0, 3};
+inline bool is_branch_or_jump(u32 w) {
+  const u32 op = w >> 26;
+  if (op >= 1 && op <= 7) return true;
+  if (op == 0) {
+    const u32 f = w & 0x3F;
+    return f == 0x08 || f == 0x09;
+  }
+  return false;
+}
 
-inline u32 rs_of(u32 w) { return (w >> 21) & 31; }
-inline u32 rt_of(u32 w) { return (w >> 16) & 31; }
-inline u32 rd_of(u32 w) { return (w >> 11) & 31; }
-inline u32 simm(u32 w) { return static_cast<u32>(static_cast<s32>(static_cast<s16>(w & 0xFFFF))); }
-inline u32 zimm(u32 w) { return w & 0xFFFF; }
+void commit_pending(CPUState* ctx) {
+  s_ld_pend_armed = 0;
+  if (s_ld_pend_rt != 0) ctx->gpr[s_ld_pend_rt] = s_ld_pend_val;
+  ctx->gpr[0] = 0;
+}
+
+}  // namespace
+
+void charge_issue_cycle_slow() {
+  if (g_ls_replay_active) return;
+  if (g_event_step_conservative) {
+    const u32 b = g_psx_cyc_batch;
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_batch_limit = 0;
+    psx_advance_cycles_slow(b + 1);
+    return;
+  }
+  const u64 after = psx_cycle_count + 1;
+  if (g_psx_cycle_fast_limit != 0 && after <= g_psx_cycle_fast_limit) {
+    psx_cycle_count = after;
+    return;
+  }
+  const u32 b = g_psx_cyc_batch;
+  if (b != 0) {
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_batch_limit = 0;
+  }
+  psx_cycle_count += u64{b} + 1;
+  if (!psx_in_device_service && psx_cycle_count >= psx_next_service_cycle)
+    psx_devices_service_to_now();
+}
+
+void mark_executed_first(u32 phys) {
+  const u32 w = phys >> 2;
+  g_dirty_ram_exec_pc_bitmap[w >> 5] |= 1u << (w & 31);
+  const u32 page = phys >> kRamPageShift;
+  g_dirty_ram_exec_page_bitmap[page >> 5] |= 1u << (page & 31);
+}
 
 int unsupported(u32 pc, u32 word, const char* reason) {
   g_unsupported_seen = 1;
@@ -76,108 +115,15 @@ int address_error(CPUState* ctx, u32 pc, u32 address, u32 code) {
   return 1;
 }
 
-// The registers an instruction names end their free issues. Written as
-// three stores (an unnamed role writes slot 32, which is never consumed)
-// instead of a loop over the mask bits.
-inline void cancel_named(CPUState* ctx, u32 word) {
-  const u32 op = word >> 26;
-  u32 roles = op == 0 ? ((word & 0x3F) < sizeof special_roles ? special_roles[word & 0x3F] : 0)
-                      : (op < sizeof op_roles ? op_roles[op] : 0);
-  if (PSX_UNLIKELY(op == 1) && ((word >> 16) & 0xFC1E) == 0x0410) roles |= 8;
-  const u32 rs = rs_of(word), rt = rt_of(word), rd = rd_of(word);
-  u8* rc = ctx->reg_credit;
-  rc[(roles & 1) && rs != 0 ? rs : 32] = 0;
-  rc[(roles & 2) && rt != 0 ? rt : 32] = 0;
-  rc[(roles & 4) && rd != 0 ? rd : 32] = 0;
-  rc[(roles & 8) ? 31 : 32] = 0;
-}
-
-// One issue cycle, charged straight to the clock (the interpreter keeps no
-// batch of its own).
-inline void charge_issue_cycle() {
-  if (g_ls_replay_active) return;
-  if (PSX_UNLIKELY(g_event_step_conservative)) {
-    const u32 b = g_psx_cyc_batch;
-    g_psx_cyc_batch = 0;
-    g_psx_cyc_batch_limit = 0;
-    psx_advance_cycles_slow(b + 1);
-    return;
-  }
-  const u64 after = psx_cycle_count + 1;
-  if (g_psx_cycle_fast_limit != 0 && after <= g_psx_cycle_fast_limit) {
-    psx_cycle_count = after;
-    return;
-  }
-  const u32 b = g_psx_cyc_batch;
-  if (b != 0) {
-    g_psx_cyc_batch = 0;
-    g_psx_cyc_batch_limit = 0;
-  }
-  psx_cycle_count += u64{b} + 1;
-  if (!psx_in_device_service && psx_cycle_count >= psx_next_service_cycle)
-    psx_devices_service_to_now();
-}
-
-inline void issue_step(CPUState* ctx, u32 word) {
-  u8* slot = &ctx->reg_credit[ctx->credit_index];
-  if (*slot != 0)
-    --*slot;
-  else
-    charge_issue_cycle();
-  cancel_named(ctx, word);
-  const u8 p = ctx->pending_load_target;
-  ctx->reg_credit[p] = static_cast<u8>(ctx->load_latency);
-  ctx->prev_load_target = p;
-  ctx->credit_index = static_cast<u8>(ctx->credit_index | (p & 31));
-  ctx->pending_load_target = 32;
-}
-
-inline void mark_executed(u32 pc) {
-  const u32 phys = pc & kPhysMask;
-  if ((pc & 3) != 0 || phys >= kRamSize) return;
-  const u32 w = phys >> 2;
-  u32* bits = g_dirty_ram_exec_pc_bitmap;
-  const u32 bit = 1u << (w & 31);
-  if (bits[w >> 5] & bit) return;
-  bits[w >> 5] |= bit;
-  const u32 page = phys >> kRamPageShift;
-  g_dirty_ram_exec_page_bitmap[page >> 5] |= 1u << (page & 31);
-}
-
-inline bool is_branch_or_jump(u32 w) {
-  const u32 op = w >> 26;
-  if (op >= 1 && op <= 7) return true;
-  if (op == 0) {
-    const u32 f = w & 0x3F;
-    return f == 0x08 || f == 0x09;
-  }
-  return false;
-}
-
-inline bool load_delay_region(u32 pc) {
-  const u32 phys = pc & kPhysMask;
-  return (phys & 0x1FFF0000u) == 0 || (phys >= 0x1FC00000u && phys < 0x1FC80000u);
-}
-
-void commit_pending(CPUState* ctx) {
-  s_ld_pend_armed = 0;
-  if (s_ld_pend_rt != 0) ctx->gpr[s_ld_pend_rt] = s_ld_pend_val;
-  ctx->gpr[0] = 0;
-}
+namespace {
 
 // ---- widescreen hooks -----------------------------------------------------
-
-u32 hook_addi(CPUState* ctx, u32 pc, u32 w) {
-  u32 out;
-  if (psx_ws_angle_site(pc, w, &out)) return out;
-  u32 v = ctx->gpr[rs_of(w)] + simm(w);
-  if (psx_ws_is_cull_bias_site(pc)) v += static_cast<u32>(psx_ws_activation_margin());
-  return v;
-}
 
 bool auto_cull_site(u32 pc, s32 imm) {
   return psx_ws_auto_cull_on() && psx_ws_is_cull_w_imm(imm) && ws_cull_site(pc);
 }
+
+}  // namespace
 
 u32 hook_slti(CPUState* ctx, u32 pc, u32 w) {
   const s32 x = static_cast<s32>(ctx->gpr[rs_of(w)]);
@@ -191,6 +137,8 @@ u32 hook_slti(CPUState* ctx, u32 pc, u32 w) {
   if (psx_ws_is_cull_slti_site(pc) || auto_cull_site(pc, imm)) return psx_ws_cull_slti(x, imm) != 0;
   return plain;
 }
+
+namespace {
 
 u32 hook_sltiu(CPUState* ctx, u32 pc, u32 w) {
   const u32 x = ctx->gpr[rs_of(w)];
@@ -209,14 +157,15 @@ u32 hook_sltiu(CPUState* ctx, u32 pc, u32 w) {
   return plain;
 }
 
+}  // namespace
+
 // Backdrop preload: the classified instructions of the backdrop computation
 // store the widened value instead (ADDI, ADDIU, ADDU, OR). True when it ran.
-bool backdrop_preload(CPUState* ctx, u32 pc, u32 w) {
+bool backdrop_preload_site(CPUState* ctx, u32 pc, u32 w) {
   const u32 op = w >> 26;
   const bool alu = op == 0x08 || op == 0x09;
   const bool special = op == 0 && ((w & 0x3F) == 0x21 || (w & 0x3F) == 0x25);
   if (!alu && !special) return false;
-  if (!psx_ws_backdrop_preload()) return false;
   s16 adj = 0;
   const int kind = ws_backdrop_site_kind(pc, &adj);
   if (kind != 1 && kind != 2) return false;
@@ -250,11 +199,7 @@ bool backdrop_preload(CPUState* ctx, u32 pc, u32 w) {
 
 // ---- groups ------------------------------------------------------------------
 
-int exec_branch(CPUState* ctx, u32 pc, bool taken, u32 w) {
-  exec_delay_slot(ctx, pc + 4);
-  ctx->pc = taken ? pc + 4 + (simm(w) << 2) : pc + 8;
-  return 1;
-}
+namespace {
 
 // After a call's delay slot: run the callee natively, interpret it in this
 // run, or send it through the dispatch loop.
@@ -323,23 +268,12 @@ int finish_call(CPUState* ctx, u32 pc, u32 target, bool is_jal, u32 link_rd, int
   return dispatch_nonlocal_call(ctx, target, ret, next);
 }
 
-int exec_special(CPUState* ctx, u32 pc, u32 w, u32* next) {
+// The SPECIAL functs the inline step leaves.
+int exec_special_cold(CPUState* ctx, u32 pc, u32 w, u32* next) {
   u32* r = ctx->gpr;
-  const u32 rs = rs_of(w), rt = rt_of(w), rd = rd_of(w), sa = (w >> 6) & 31;
-  const u32 a = r[rs], b = r[rt];
+  const u32 rt = rt_of(w), rd = rd_of(w);
+  const u32 a = r[rs_of(w)], b = r[rt];
   switch (w & 0x3F) {
-    case 0x00: r[rd] = b << sa; break;
-    case 0x02: r[rd] = b >> sa; break;
-    case 0x03: r[rd] = static_cast<u32>(static_cast<s32>(b) >> sa); break;
-    case 0x04: r[rd] = b << (a & 31); break;
-    case 0x06: r[rd] = b >> (a & 31); break;
-    case 0x07: r[rd] = static_cast<u32>(static_cast<s32>(b) >> (a & 31)); break;
-    case 0x08: {  // JR
-      if (a & 3) return address_error(ctx, pc, a, kExcAdEL);
-      exec_delay_slot(ctx, pc + 4);
-      ctx->pc = a;
-      return 1;
-    }
     case 0x09: {  // JALR
       if (a & 3) return address_error(ctx, pc, a, kExcAdEL);
       const u32 link = rd == 0 ? 31 : rd;
@@ -409,36 +343,6 @@ int exec_special(CPUState* ctx, u32 pc, u32 w, u32* next) {
       psx_pgxp_muldiv(ctx, w, ctx->hi, ctx->lo);
       psx_muldiv_set(ctx, 37);
       return 0;
-    case 0x20:
-    case 0x21: r[rd] = a + b; break;
-    case 0x22:
-    case 0x23:
-      if (rs == 0 && psx_ws_is_cull_negsub_site(pc))
-        r[rd] = 0u - (static_cast<u32>(psx_ws_x_margin()) + b);
-      else
-        r[rd] = a - b;
-      break;
-    case 0x24: r[rd] = a & b; r[0] = 0; return 0;
-    case 0x25: r[rd] = a | b; break;
-    case 0x26: r[rd] = a ^ b; r[0] = 0; return 0;
-    case 0x27: r[rd] = ~(a | b); r[0] = 0; return 0;
-    case 0x2A: {
-      const int plain = static_cast<s32>(a) < static_cast<s32>(b);
-      int out;
-      if (psx_ws_aspect_cone_site(ctx, pc, w, plain, &out) || psx_ws_cull_keep_site(pc, w, plain, &out))
-        r[rd] = out != 0;
-      else
-        r[rd] = plain;
-      r[0] = 0;
-      return 0;
-    }
-    case 0x2B: {
-      const int plain = a < b;
-      int out;
-      r[rd] = psx_ws_cull_keep_site(pc, w, plain, &out) ? out != 0 : plain;
-      r[0] = 0;
-      return 0;
-    }
     default: return unsupported(pc, w, "SPECIAL funct");
   }
   r[0] = 0;
@@ -517,75 +421,103 @@ int exec_cop2(CPUState* ctx, u32 pc, u32 w) {
   }
 }
 
-int exec_load(CPUState* ctx, u32 pc, u32 w) {
+// LWL and LWR: the aligned word, merged into rt.
+int exec_load_unaligned(CPUState* ctx, u32 w) {
   u32* r = ctx->gpr;
   const u32 rs = rs_of(w), rt = rt_of(w);
   const u32 addr = r[rs] + simm(w);
   const u32 mask = 1u << rs;
-  u32 v;
-  switch (w >> 26) {
-    case 0x20: v = static_cast<u32>(static_cast<s32>(static_cast<s8>(psx_cyc_load_byte(ctx, addr, static_cast<u8>(rt), mask)))); break;
-    case 0x24: v = psx_cyc_load_byte(ctx, addr, static_cast<u8>(rt), mask) & 0xFF; break;
-    case 0x21:
-    case 0x25:
-      if (addr & 1) return address_error(ctx, pc, addr, kExcAdEL);
-      v = psx_cyc_load_half(ctx, addr, rt, mask) & 0xFFFF;
-      if ((w >> 26) == 0x21) v = static_cast<u32>(static_cast<s32>(static_cast<s16>(v)));
-      break;
-    case 0x23:
-      if (addr & 3) return address_error(ctx, pc, addr, kExcAdEL);
-      v = psx_cyc_load_word(ctx, addr, rt, mask);
-      if (psx_ws_is_cull_plane_nx_site(pc))
-        v = static_cast<u32>(psx_ws_plane_nx(static_cast<int>(v)));
-      else if (psx_ws_is_cull_xclip_load_site(pc))
-        v = psx_ws_xclip_bound(v);
-      break;
-    case 0x22: v = psx_lwl(ctx, addr, r[rt], rt, mask); break;
-    case 0x26: v = psx_lwr(ctx, addr, r[rt], rt, mask); break;
-    default: return unsupported(pc, w, "primary opcode");
-  }
+  const u32 v = (w >> 26) == 0x22 ? psx_lwl(ctx, addr, r[rt], rt, mask)
+                                  : psx_lwr(ctx, addr, r[rt], rt, mask);
   r[rt] = v;
   r[0] = 0;
   psx_pgxp_load(ctx, w, addr, v);
   return 0;
 }
 
-int exec_store(CPUState* ctx, u32 pc, u32 w) {
-  u32* r = ctx->gpr;
-  const u32 addr = r[rs_of(w)] + simm(w);
-  u32 v = r[rt_of(w)];
-  switch (w >> 26) {
-    case 0x28:
-      g_debug_last_store_pc = pc;
-      ctx->write_byte(addr, v & 0xFF);
-      break;
-    case 0x29:
-      if (addr & 1) return address_error(ctx, pc, addr, kExcAdES);
-      if (psx_ws_is_backdrop_site(pc))
-        v = static_cast<u32>(psx_ws_backdrop_x(static_cast<s16>(v & 0xFFFF)));
-      g_debug_last_store_pc = pc;
-      ctx->write_half(addr, v & 0xFFFF);
-      break;
-    case 0x2B:
-      if (addr & 3) return address_error(ctx, pc, addr, kExcAdES);
-      g_debug_last_store_pc = pc;
-      ctx->write_word(addr, v);
-      break;
-    case 0x2A:
-      g_debug_last_store_pc = pc;
-      psx_swl(ctx, addr, v);
-      break;
-    case 0x2E:
-      g_debug_last_store_pc = pc;
-      psx_swr(ctx, addr, v);
-      break;
-    default: return unsupported(pc, w, "primary opcode");
-  }
+// SWL and SWR: read, merge and write back the aligned word.
+int exec_store_unaligned(CPUState* ctx, u32 pc, u32 w) {
+  const u32 addr = ctx->gpr[rs_of(w)] + simm(w);
+  const u32 v = ctx->gpr[rt_of(w)];
+  g_debug_last_store_pc = pc;
+  if ((w >> 26) == 0x2A)
+    psx_swl(ctx, addr, v);
+  else
+    psx_swr(ctx, addr, v);
   psx_pgxp_store(ctx, w, addr, v);
   return 0;
 }
 
 }  // namespace
+
+// Everything the inline step leaves: the issue step first (loads run it in
+// their load routines), then the instruction.
+int interp_exec_cold(CPUState* ctx, u32 pc, u32 w, u32* next) {
+  const u32 op = w >> 26;
+  if (op < 0x20 || op > 0x26) issue_step(ctx, w);
+  u32* r = ctx->gpr;
+  const u32 rs = rs_of(w), rt = rt_of(w);
+  switch (op) {
+    case 0x00: return exec_special_cold(ctx, pc, w, next);
+    case 0x01: {
+      const s32 v = static_cast<s32>(r[rs]);
+      bool taken;
+      switch (rt) {
+        case 0x00:
+          taken = psx_ws_auto_cull_on() && ws_bltz_cull_site(pc) ? psx_ws_cull_bltz(v) != 0 : v < 0;
+          break;
+        case 0x01: taken = v >= 0; break;
+        case 0x10: taken = v < 0; r[31] = pc + 8; break;
+        case 0x11: taken = v >= 0; r[31] = pc + 8; break;
+        default: return unsupported(pc, w, "REGIMM rt");
+      }
+      return branch_to(ctx, pc, taken, w);
+    }
+    case 0x02:
+      exec_delay_slot(ctx, pc + 4);
+      ctx->pc = ((w & 0x3FFFFFF) << 2) | ((pc + 4) & 0xF0000000u);
+      return 1;
+    case 0x03: {
+      const u32 target = ((w & 0x3FFFFFF) << 2) | ((pc + 4) & 0xF0000000u);
+      r[31] = pc + 8;
+      exec_delay_slot(ctx, pc + 4);
+      return finish_call(ctx, pc, target, true, 31, -1, next);
+    }
+    case 0x0B: r[rt] = hook_sltiu(ctx, pc, w); break;
+    case 0x10: return exec_cop0(ctx, pc, w);
+    case 0x12: return exec_cop2(ctx, pc, w);
+    case 0x22:
+    case 0x26: return exec_load_unaligned(ctx, w);
+    case 0x2A:
+    case 0x2E: return exec_store_unaligned(ctx, pc, w);
+    case 0x32: {  // LWC2
+      const u32 addr = r[rs] + simm(w);
+      psx_gte_stall(ctx);
+      const u32 v = psx_cyc_lwc2_read(ctx, addr);
+      gte_write_data(ctx, rt, v);
+      psx_pgxp_cop2(ctx, w, v, addr);
+      return 0;
+    }
+    case 0x3A: {  // SWC2
+      const u32 addr = r[rs] + simm(w);
+      psx_gte_stall(ctx);
+      g_debug_last_store_pc = pc;
+      const u32 v = gte_read_data(ctx, rt);
+      ctx->write_word(addr, v);
+      gte_precision_store_word(addr, rt);
+      psx_pgxp_cop2(ctx, w, v, addr);
+      return 0;
+    }
+    default: return unsupported(pc, w, "primary opcode");
+  }
+  r[0] = 0;
+  return 0;
+}
+
+
+}  // namespace interp_internal
+
+using namespace interp_internal;
 
 // ---- entry points ----------------------------------------------------------
 
@@ -626,120 +558,15 @@ void exec_delay_slot(CPUState* ctx, u32 pc) {
     return;
   }
   u32 next;
-  exec_one_fetched(ctx, pc, w, &next);
+  if (PSX_LIKELY(!s_ld_pend_armed) && !load_delay_region(pc))
+    interp_step(ctx, pc, w, &next);
+  else
+    exec_one_fetched(ctx, pc, w, &next);
   ++g_dirty_ram_insns_run;
 }
 
 int exec_one_fetched_inner(CPUState* ctx, u32 pc, u32 w, u32* next) {
-  mark_executed(pc);
-  *next = pc + 4;
-  if (!g_ls_replay_active) {
-    const s32 ic = g_psx_icache_active;
-    if (ic < 0)
-      psx_icache_fetch(ctx, pc);
-    else if (ic > 0 && g_psx_icache_tv[(pc >> 2) & 0x3FF] != pc)
-      psx_icache_fetch_miss(ctx, pc);
-  }
-  const u32 op = w >> 26;
-  if (op < 0x20 || op > 0x26) issue_step(ctx, w);
-  if (PSX_UNLIKELY(backdrop_preload(ctx, pc, w))) return 0;
-
-  u32* r = ctx->gpr;
-  const u32 rs = rs_of(w), rt = rt_of(w);
-  switch (op) {
-    case 0x00: return exec_special(ctx, pc, w, next);
-    case 0x01: {
-      const s32 v = static_cast<s32>(r[rs]);
-      bool taken;
-      switch (rt) {
-        case 0x00:
-          taken = psx_ws_auto_cull_on() && ws_bltz_cull_site(pc) ? psx_ws_cull_bltz(v) != 0 : v < 0;
-          break;
-        case 0x01: taken = v >= 0; break;
-        case 0x10: taken = v < 0; r[31] = pc + 8; break;
-        case 0x11: taken = v >= 0; r[31] = pc + 8; break;
-        default: return unsupported(pc, w, "REGIMM rt");
-      }
-      return exec_branch(ctx, pc, taken, w);
-    }
-    case 0x02:
-      exec_delay_slot(ctx, pc + 4);
-      ctx->pc = ((w & 0x3FFFFFF) << 2) | ((pc + 4) & 0xF0000000u);
-      return 1;
-    case 0x03: {
-      const u32 target = ((w & 0x3FFFFFF) << 2) | ((pc + 4) & 0xF0000000u);
-      r[31] = pc + 8;
-      exec_delay_slot(ctx, pc + 4);
-      return finish_call(ctx, pc, target, true, 31, -1, next);
-    }
-    case 0x04: return exec_branch(ctx, pc, r[rs] == r[rt], w);
-    case 0x05: return exec_branch(ctx, pc, r[rs] != r[rt], w);
-    case 0x06: return exec_branch(ctx, pc, static_cast<s32>(r[rs]) <= 0, w);
-    case 0x07: return exec_branch(ctx, pc, static_cast<s32>(r[rs]) > 0, w);
-    case 0x08:
-    case 0x09: {
-      const u32 a = r[rs];
-      r[rt] = hook_addi(ctx, pc, w);
-      r[0] = 0;
-      psx_pgxp_alu(ctx, w, r[rt], a, simm(w));
-      return 0;
-    }
-    case 0x0A: r[rt] = hook_slti(ctx, pc, w); break;
-    case 0x0B: r[rt] = hook_sltiu(ctx, pc, w); break;
-    case 0x0C: r[rt] = r[rs] & zimm(w); break;
-    case 0x0D: {
-      const u32 a = r[rs];
-      r[rt] = a | zimm(w);
-      r[0] = 0;
-      psx_pgxp_alu(ctx, w, r[rt], a, zimm(w));
-      return 0;
-    }
-    case 0x0E: r[rt] = r[rs] ^ zimm(w); break;
-    case 0x0F: {
-      u32 v = zimm(w) << 16;
-      if (psx_ws_is_signed_x_bound_site(pc, w))
-        v = static_cast<u32>(psx_ws_player_x_bound(static_cast<int>(v)));
-      r[rt] = v;
-      r[0] = 0;
-      psx_pgxp_alu(ctx, w, r[rt], zimm(w), 0);
-      return 0;
-    }
-    case 0x10: return exec_cop0(ctx, pc, w);
-    case 0x12: return exec_cop2(ctx, pc, w);
-    case 0x20:
-    case 0x21:
-    case 0x22:
-    case 0x23:
-    case 0x24:
-    case 0x25:
-    case 0x26: return exec_load(ctx, pc, w);
-    case 0x28:
-    case 0x29:
-    case 0x2A:
-    case 0x2B:
-    case 0x2E: return exec_store(ctx, pc, w);
-    case 0x32: {  // LWC2
-      const u32 addr = r[rs] + simm(w);
-      psx_gte_stall(ctx);
-      const u32 v = psx_cyc_lwc2_read(ctx, addr);
-      gte_write_data(ctx, rt, v);
-      psx_pgxp_cop2(ctx, w, v, addr);
-      return 0;
-    }
-    case 0x3A: {  // SWC2
-      const u32 addr = r[rs] + simm(w);
-      psx_gte_stall(ctx);
-      g_debug_last_store_pc = pc;
-      const u32 v = gte_read_data(ctx, rt);
-      ctx->write_word(addr, v);
-      gte_precision_store_word(addr, rt);
-      psx_pgxp_cop2(ctx, w, v, addr);
-      return 0;
-    }
-    default: return unsupported(pc, w, "primary opcode");
-  }
-  r[0] = 0;
-  return 0;
+  return interp_step(ctx, pc, w, next);
 }
 
 int exec_one_fetched(CPUState* ctx, u32 pc, u32 w, u32* next) {

@@ -115,7 +115,18 @@ static u32 load_le(const u8* base, u32 off, u32 mask, u32 width) {
   off &= mask;
   u32 v = 0;
   if (off + width <= mask + 1) {
-    std::memcpy(&v, base + off, width);
+    // Fixed-size copies: a copy of variable size becomes a byte loop.
+    if (width == 4) {
+      std::memcpy(&v, base + off, 4);
+    } else if (width == 2) {
+      u16 h;
+      std::memcpy(&h, base + off, 2);
+      v = h;
+    } else if (width == 1) {
+      v = base[off];
+    } else {
+      std::memcpy(&v, base + off, width);
+    }
     return v;
   }
   for (u32 i = 0; i < width; ++i) v |= u32{base[(off + i) & mask]} << (8 * i);
@@ -125,7 +136,16 @@ static u32 load_le(const u8* base, u32 off, u32 mask, u32 width) {
 static void store_le(u8* base, u32 off, u32 mask, u32 width, u32 v) {
   off &= mask;
   if (off + width <= mask + 1) {
-    std::memcpy(base + off, &v, width);
+    if (width == 4) {
+      std::memcpy(base + off, &v, 4);
+    } else if (width == 2) {
+      const u16 h = static_cast<u16>(v);
+      std::memcpy(base + off, &h, 2);
+    } else if (width == 1) {
+      base[off] = static_cast<u8>(v);
+    } else {
+      std::memcpy(base + off, &v, width);
+    }
     return;
   }
   for (u32 i = 0; i < width; ++i) base[(off + i) & mask] = static_cast<u8>(v >> (8 * i));

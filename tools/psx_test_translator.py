@@ -895,24 +895,42 @@ def emit_bios(prog, em, rom, elf, kernel, shell, redistributable):
     sha = hashlib.sha256(rom).hexdigest()
     k_lo, k_hi, k_rom = kernel if kernel else (0, 0, 0)
     s_lo, s_size, s_rom = shell if shell else (0, 0, 0)
+    if len(name) > 22:
+        raise TranslateError("image name %s is longer than 22 characters" % name)
+    em.w("extern BiosBackend %s_psx_bios_backend;" % name)
+    em.w()
     em.w("// Windows of this image (data of the image, read by the runtime).")
     em.w("static BiosImage %s_psx_bios_image_desc = {" % name)
     em.w("    /*kernel_ram_lo*/ %s, /*kernel_ram_hi*/ %s, /*kernel_rom_offset*/ %s," % (hx(k_lo), hx(k_hi), hx(k_rom)))
     em.w("    /*shell_entry*/ %s, /*deliver_event_anchor*/ 0u, /*rom_size*/ %s," % (hx(s_lo), hx(len(rom))))
     em.w("    /*expected_crc32*/ %s, /*expected_word_sum*/ %s," % (hx(crc), hx(wsum)))
-    em.w('    /*sha256_hex*/ "%s", /*name*/ "%s", /*redistributable*/ %du,' % (sha, name, redistributable))
+    em.w("    /*sha256_hex*/ %s_psx_bios_backend.sha256_hex, /*name*/ %s_psx_bios_backend.name," % (name, name))
+    em.w("    /*redistributable*/ %du," % redistributable)
     em.w("};")
     em.w()
-    emit_bios_backend(em, name, len(rows), len(bodies), (s_lo, s_size, s_rom))
+    em.w("// The table and the shell copy window the dispatch loop searches.")
+    em.w("static const BiosDispatchData %s_psx_bios_dispatch_data = {" % name)
+    em.w("    %s_dispatch_table, %du," % (name, len(rows)))
+    em.w("    /*shell_ram_lo*/ %s, /*shell_size*/ %s, /*shell_rom_src*/ %s," % (hx(s_lo), hx(s_size), hx(s_rom)))
+    em.w("};")
+    em.w()
+    emit_bios_backend(em, name, len(bodies), sha)
     return code, em.out
 
 
-def emit_bios_backend(em, name, row_count, body_count, shell):
-    """The backend record of the image and the static constructor that
-    marks continuation passing."""
-    em.w("static void %s_psx_dispatch(CPUState *ctx, u32 pc) { psx_dispatch_impl(ctx, pc, 0); }" % name)
-    em.w("static void %s_psx_dispatch_call(CPUState *ctx, u32 pc, u32 return_pc) {"
-         " psx_dispatch_impl(ctx, pc, return_pc); }" % name)
+def emit_bios_backend(em, name, body_count, sha):
+    """The backend record of the image, its registry and the static
+    constructor that marks continuation passing. The backend's loops bind
+    the image's own table first, so whichever backend is active searches
+    its own rows."""
+    em.w("static void %s_psx_dispatch(CPUState *ctx, u32 pc) {" % name)
+    em.w("    psx_bios_set_dispatch_data(&%s_psx_bios_dispatch_data);" % name)
+    em.w("    psx_dispatch_impl(ctx, pc, 0);")
+    em.w("}")
+    em.w("static void %s_psx_dispatch_call(CPUState *ctx, u32 pc, u32 return_pc) {" % name)
+    em.w("    psx_bios_set_dispatch_data(&%s_psx_bios_dispatch_data);" % name)
+    em.w("    psx_dispatch_impl(ctx, pc, return_pc);")
+    em.w("}")
     em.w()
     em.w("BiosBackend %s_psx_bios_backend = {" % name)
     em.w("    &%s_psx_bios_image_desc," % name)
@@ -920,9 +938,12 @@ def emit_bios_backend(em, name, row_count, body_count, shell):
     em.w("    %s_psx_dispatch_call," % name)
     em.w("    %s_psx_bios_kernel_bodies," % name)
     em.w("    %du," % body_count)
-    em.w("    {0},")
-    em.w("    {0},")
+    em.w('    "%s",' % sha)
+    em.w('    "%s",' % name)
     em.w("};")
+    em.w()
+    em.w("extern BiosBackend* const psx_bios_registry[] = {&%s_psx_bios_backend};" % name)
+    em.w("extern const u32 psx_bios_registry_count = 1u;")
     em.w()
     em.w("static void psx_cps_mark_bios_ctor() __attribute__((constructor));")
     em.w("static void psx_cps_mark_bios_ctor() { g_psx_cps_mode = 1; }")
@@ -978,8 +999,17 @@ def emit_game(prog, em, text_base, text):
     em.w("extern const u32 k_psx_game_text_base = %s;" % hx(text_base))
     em.w("extern const u32 k_psx_game_text_size = %du;" % len(text))
     em.w()
+    em.w("// Tables and text window of this image, bound before start-up.")
+    em.w("static const GameImageData psx_game_image_data = {")
+    em.w("    k_psx_game_dispatch, %du, k_psx_game_code_ranges, %du," % (len(rows), len(ranges)))
+    em.w("    /*text_lo*/ %s, /*text_hi*/ %s," % (hx(text_base), hx(text_base + max(1, len(text)) - 1)))
+    em.w("};")
+    em.w()
     em.w("static void psx_cps_mark_game_ctor() __attribute__((constructor));")
-    em.w("static void psx_cps_mark_game_ctor() { g_psx_cps_mode = 1; }")
+    em.w("static void psx_cps_mark_game_ctor() {")
+    em.w("    g_psx_cps_mode = 1;")
+    em.w("    psx_game_image_register(&psx_game_image_data);")
+    em.w("}")
     return code, em.out
 
 

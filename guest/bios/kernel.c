@@ -205,6 +205,7 @@ static void start_boot_exe(void)
     /* Programs enable the interrupts they test; none runs behind their back. */
     I_MASK = 0;
     I_STAT = 0;
+    k_puts("bios: start");
     k_start_exe(pc, sp, gp);
 }
 

@@ -142,7 +142,10 @@ k_change_thread:
         li      $v0, 1
         .size k_change_thread, . - k_change_thread
 
-/* A(3Ah) exit: interrupts off, then stop the run (jump to 0). */
+/* A(3Ah) exit: interrupts off, the thread table torn down (no thread is
+ * left to switch back to), then stop the run: jump to 0 with ra 0, so that
+ * a caller waiting for this call to return (the interpreter's nested call)
+ * does not take the stop for a return. */
         .globl k_exit
         .type k_exit, @function
 k_exit:
@@ -152,8 +155,11 @@ k_exit:
         mtc0    $t0, $12
         lui     $t0, 0x1F80
         sw      $zero, 0x1074($t0)      /* I_MASK */
+        lui     $t0, 0x8000
+        sw      $zero, K_CELL_TCB_ARRAY($t0)
+        sw      $zero, K_CELL_TCB_SIZE($t0)
         jr      $zero
-        nop
+        move    $ra, $zero
         .size k_exit, . - k_exit
 
 /* Start the boot executable: a0 = pc, a1 = sp, a2 = gp. Its return exits. */

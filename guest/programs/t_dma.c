@@ -44,6 +44,10 @@ int t_dma(void)
     while (bios_irq_count(3) == irqs && spins < 1000)
         spins++;
     CHECK(4, irqs + 1, bios_irq_count(3));
+    /* The interrupt fires on the master flag's rising edge: acknowledge
+     * channel 6 so that the next completion raises it again. */
+    DICR = (DICR & 0x00FFFFFF) | 0x40000000;
+    CHECK(8, 0, DICR & 0xC0000000);
 
     /* Three nodes: an empty one, one NOP packet, the last with two NOPs. */
     u32 base = (u32)packets & 0x00FFFFFF;

@@ -38,6 +38,9 @@ int t_root_counters(void)
     RC_MODE(0) = 0x0018; /* reset at target, IRQ at target, no repeat */
     while (!(I_STAT & 0x10)) {
     }
+    /* The count restarts at 0 and would reach 50 again (bit 11 is set on
+     * every reach, only the interrupt is one-shot): move the target away. */
+    RC_TARGET(0) = 0xFFFF;
     u32 mode = RC_MODE(0);
     CHECK(5, 0x0800, mode & 0x0800);
     CHECK(6, 0, mode & 0x0030);

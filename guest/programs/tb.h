@@ -57,5 +57,6 @@ int t_vblank(void);
 int t_root_counters(void);
 int t_dma(void);
 int t_wrong(void);
+int t_bench(void);
 
 #endif

@@ -13,104 +13,28 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/testbed/e2e/testbed_boot.h"
 #include "tests/testbed/e2e/weak_runtime.h"
 #include "guest/include/testbed.h"
 
-// Runtime entries the harness drives. Weak references: a piece that is not
-// built yet reads as null, and the run is reported as waiting for it.
-struct BiosBackend;
 int psx_scheduler_run(CPUState* ctx) __attribute__((weak));
-int psx_bios_activate(BiosBackend* b) __attribute__((weak));
-void psx_request_return_to_lobby() __attribute__((weak));
-void psx_set_midframe_audio_pump(void (*pump)()) __attribute__((weak));
-void memory_init(const char* bios_path) __attribute__((weak));
 u8* memory_get_ram_ptr() __attribute__((weak));
-void memory_set_sr_ptr(u32* sr) __attribute__((weak));
-void psx_irq_set_cause_ptr(u32* cause) __attribute__((weak));
-void psx_cycles_reset_for_boot() __attribute__((weak));
-void interrupts_init() __attribute__((weak));
-void dma_init() __attribute__((weak));
-void timers_init() __attribute__((weak));
-void dirty_ram_register_text_image(u32 offset, u8* image, u32 size) __attribute__((weak));
-int exec_one_fetched(CPUState* ctx, u32 pc, u32 word, u32* next) __attribute__((weak));
-u32 psx_read_word(u32 address) __attribute__((weak));
-u32 psx_read_half(u32 address) __attribute__((weak));
-u32 psx_read_byte(u32 address) __attribute__((weak));
-void psx_write_word(u32 address, u32 value) __attribute__((weak));
-void psx_write_half(u32 address, u32 value) __attribute__((weak));
-void psx_write_byte(u32 address, u32 value) __attribute__((weak));
-
-#ifdef KORVALITH_TESTBED_HAS_DISPATCH
-extern BiosBackend TESTBIOS_psx_bios_backend;
-extern u8 k_psx_game_text_image[];
-extern const u32 k_psx_game_text_base;
-extern const u32 k_psx_game_text_size;
-#endif
 
 namespace {
-
-struct Piece {
-  const char* name;
-  bool present;
-};
-
-// Everything a translated run of the test bed calls.
-std::vector<Piece> core_pieces() {
-  std::vector<Piece> p = {
-      {"psx_scheduler_run", psx_scheduler_run != nullptr},
-      {"psx_bios_activate", psx_bios_activate != nullptr},
-      {"psx_request_return_to_lobby", psx_request_return_to_lobby != nullptr},
-      {"psx_set_midframe_audio_pump", psx_set_midframe_audio_pump != nullptr},
-      {"memory_init", memory_init != nullptr},
-      {"memory_get_ram_ptr", memory_get_ram_ptr != nullptr},
-      {"memory_set_sr_ptr", memory_set_sr_ptr != nullptr},
-      {"psx_irq_set_cause_ptr", psx_irq_set_cause_ptr != nullptr},
-      {"psx_cycles_reset_for_boot", psx_cycles_reset_for_boot != nullptr},
-      {"interrupts_init", interrupts_init != nullptr},
-      {"dirty_ram_register_text_image", dirty_ram_register_text_image != nullptr},
-      {"psx_read_word", psx_read_word != nullptr},
-  };
-#define KORVALITH_TESTBED_WEAK(ret, name, ...) p.push_back({#name, name != nullptr})
-#include "tests/testbed/e2e/runtime_entries.inc"
-#undef KORVALITH_TESTBED_WEAK
-#ifndef KORVALITH_TESTBED_HAS_DISPATCH
-  p.push_back({"BiosBackend/GameDispatchRow tables in core/psx_bios_backend.h", false});
-#endif
-  return p;
-}
-
-std::string missing_pieces(const TestbedRequest& rq) {
-  std::string out;
-  auto add = [&](const char* n) { out += out.empty() ? n : std::string(", ") + n; };
-  for (const Piece& p : core_pieces())
-    if (!p.present) add(p.name);
-  const std::string needs = rq.needs;
-  if (needs.find("timers") != std::string::npos && timers_init == nullptr)
-    add("root counters (timers_init)");
-  if (needs.find("dma") != std::string::npos && dma_init == nullptr)
-    add("DMA controller (dma_init)");
-  if (rq.force_interpreter && exec_one_fetched == nullptr)
-    add("MIPS interpreter (exec_one_fetched) for PSX_FORCE_INTERP");
-  return out;
-}
 
 // What a child sends back ahead of the console text and RAM.
 struct Wire {
   s32 kind;
   u32 pad;
   u64 cycles;
+  u64 interp_insns;
+  u64 bios_table_hits;
   u32 result[8];
   u32 gpr[32];
   u32 hi, lo, pc;
   u32 console_len;
   u32 ram_len;
 };
-
-u64 s_cycle_limit;
-
-[[maybe_unused]] void limit_pump() {
-  if (psx_cycle_count >= s_cycle_limit) psx_request_return_to_lobby();
-}
 
 [[maybe_unused]] u32 rd32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24; }
 
@@ -132,39 +56,18 @@ u64 s_cycle_limit;
   if (chdir(dir) != 0) _exit(90);
   alarm(300);  // a host-side bound on top of the guest cycle limit
   if (rq.force_interpreter) setenv("PSX_FORCE_INTERP", "1", 1);
-#ifdef KORVALITH_TESTBED_HAS_DISPATCH
-  psx_cycles_reset_for_boot();
-  if (!psx_bios_activate(&TESTBIOS_psx_bios_backend)) _exit(91);
-  memory_init(KORVALITH_TESTBED_ROM);
-  if (dma_init) dma_init();
-  if (timers_init) timers_init();
-  interrupts_init();
+  // A boot-only run (program 0) ends where the BIOS leaves for the program.
+  if (rq.program == 0) setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0", 1);
   static CPUState ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  ctx.pending_load_target = 32;
-  ctx.prev_load_target = 32;
-  ctx.read_word = psx_read_word;
-  ctx.write_word = psx_write_word;
-  ctx.read_half = psx_read_half;
-  ctx.write_half = psx_write_half;
-  ctx.read_byte = psx_read_byte;
-  ctx.write_byte = psx_write_byte;
-  ctx.pc = 0xBFC00000u;
-  ctx.cop0[kCop0Sr] = 0x00400000u;
-  memory_set_sr_ptr(&ctx.cop0[kCop0Sr]);
-  psx_irq_set_cause_ptr(&ctx.cop0[kCop0Cause]);
-  dirty_ram_register_text_image(k_psx_game_text_base, k_psx_game_text_image,
-                                k_psx_game_text_size);
+  testbed_boot(&ctx, rq.program, !rq.force_interpreter, rq.cycle_limit);
   u8* ram = memory_get_ram_ptr();
-  const u32 sel = rq.program;
-  std::memcpy(ram + TB_MAILBOX_PHYS + TB_SELECT_OFF, &sel, 4);
-  s_cycle_limit = rq.cycle_limit;
-  psx_set_midframe_audio_pump(limit_pump);
   const int kind = psx_scheduler_run(&ctx);
 
   static Wire w;
   w.kind = kind;
   w.cycles = psx_cycle_count;
+  w.interp_insns = testbed_interpreted_instructions();
+  w.bios_table_hits = testbed_bios_table_hits();
   const u8* res = ram + TB_MAILBOX_PHYS + TB_RESULT_OFF;
   for (int i = 0; i < 8; i++) w.result[i] = rd32(res + 4 * i);
   std::memcpy(w.gpr, ctx.gpr, sizeof w.gpr);
@@ -179,10 +82,6 @@ u64 s_cycle_limit;
             write_all(fd, ram + TB_CONSOLE_PHYS + 4, clen) &&
             write_all(fd, ram, w.ram_len);
   _exit(ok ? 0 : 92);
-#else
-  (void)fd;
-  _exit(93);
-#endif
 }
 
 std::string read_file(const std::filesystem::path& p) {
@@ -228,7 +127,9 @@ std::string TestbedRun::describe() const {
 
 TestbedRun testbed_run(const TestbedRequest& rq) {
   TestbedRun r;
-  r.missing = missing_pieces(rq);
+  const std::string needs = rq.needs;
+  r.missing = testbed_missing_pieces(rq.program, needs.find("timers") != std::string::npos,
+                                     needs.find("dma") != std::string::npos, rq.force_interpreter);
   if (!r.missing.empty()) return r;
 
   namespace fs = std::filesystem;
@@ -287,6 +188,8 @@ TestbedRun testbed_run(const TestbedRequest& rq) {
   }
   r.scheduler_kind = w.kind;
   r.cycles = w.cycles;
+  r.interp_insns = w.interp_insns;
+  r.bios_table_hits = w.bios_table_hits;
   r.magic = w.result[TBR_MAGIC / 4];
   r.verdict = w.result[TBR_VERDICT / 4];
   r.failed_check = w.result[TBR_FAILED_CHECK / 4];

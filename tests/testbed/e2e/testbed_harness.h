@@ -12,6 +12,8 @@ struct TestbedRun {
   std::string failure;   // the run itself went wrong (exit code, time-out)
   int scheduler_kind = -1;
   u64 cycles = 0;
+  u64 interp_insns = 0;     // instructions the interpreter ran
+  u64 bios_table_hits = 0;  // dispatches served by the BIOS table
   u32 magic = 0, verdict = 0, program = 0, failed_check = 0, expected = 0, actual = 0,
       checks = 0;
   u32 gpr[32] = {};
@@ -25,7 +27,7 @@ struct TestbedRun {
 };
 
 struct TestbedRequest {
-  u32 program = 0;
+  u32 program = 0;  // 0: boot only (the BIOS runs up to the program's entry)
   u64 cycle_limit = 200'000'000;
   bool force_interpreter = false;
   bool keep_ram = false;

@@ -27,6 +27,7 @@ const Program kPrograms[] = {
     {TBP_VBLANK, "vblank", ""},
     {TBP_ROOT_COUNTERS, "root_counters", "timers"},
     {TBP_DMA, "dma", "dma"},
+    {TBP_BENCH, "compute_loop", ""},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
@@ -54,14 +55,32 @@ TEST_P(TestbedProgram, InterpretedRunAgreesWithTranslated) {
     GTEST_SKIP() << "waits for runtime pieces: " << (i.missing.empty() ? t.missing : i.missing);
   ASSERT_TRUE(t.passed()) << "translated: " << t.describe();
   ASSERT_TRUE(i.passed()) << "interpreted: " << i.describe();
-  std::printf("testbed %-14s cycles translated %llu, interpreted %llu\n", GetParam().name,
-              static_cast<unsigned long long>(t.cycles),
-              static_cast<unsigned long long>(i.cycles));
+  std::printf("testbed %-14s cycles translated %llu, interpreted %llu"
+              " (instructions interpreted %llu vs %llu)\n",
+              GetParam().name, static_cast<unsigned long long>(t.cycles),
+              static_cast<unsigned long long>(i.cycles),
+              static_cast<unsigned long long>(t.interp_insns),
+              static_cast<unsigned long long>(i.interp_insns));
+  EXPECT_GT(i.interp_insns, t.interp_insns + 100) << "the forced run ran translated game code";
   EXPECT_EQ("", testbed_first_difference(t, i)) << "first difference (translated vs interpreted)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Guest, TestbedProgram, ::testing::ValuesIn(kPrograms),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The BIOS alone: reset at 0xBFC00000 through translated ROM code, kernel
+// and shell copied to RAM, two vblanks taken through its own handler, then
+// the jump to the program's entry.
+TEST(Testbed, BiosBootsThroughItsVblankHandlerToTheProgram) {
+  TestbedRequest rq;
+  rq.program = 0;
+  const TestbedRun r = testbed_run(rq);
+  if (!r.missing.empty()) GTEST_SKIP() << "waits for runtime pieces: " << r.missing;
+  EXPECT_EQ(3, r.scheduler_kind) << r.describe();
+  EXPECT_EQ(0u, r.console.find("bios: vblank ok\nbios: start\n")) << r.describe();
+  EXPECT_GT(r.bios_table_hits, 0u);
+  EXPECT_GT(r.cycles, 2u * 564480u) << "two vblanks at least";
+}
 
 // The harness must be able to fail: a program whose expected value is wrong
 // yields a FAIL verdict that names the check and both values.

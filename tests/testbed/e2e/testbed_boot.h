@@ -1,0 +1,23 @@
+// The machine of a test bed run: fresh runtime state, the test BIOS
+// activated from the registry, the program chosen in the mailbox. Shared by
+// the test harness and the speed benchmark.
+#pragma once
+#include <string>
+
+#include "core/cpu_state.h"
+
+// Runtime pieces a run needs that are not built yet, comma-separated
+// (empty when everything is there). needs_timers/needs_dma for programs
+// that touch those devices, needs_interpreter for a forced-interpreter run;
+// program 0 boots the BIOS only.
+std::string testbed_missing_pieces(u32 program, bool needs_timers, bool needs_dma,
+                                   bool needs_interpreter);
+
+// Boot state for one run, up to the call of psx_scheduler_run. Without the
+// text image no translated game function can prove its code intact, so all
+// game code is interpreted. Runs end at cycle_limit (scheduler result 4).
+void testbed_boot(CPUState* ctx, u32 program, bool register_text_image, u64 cycle_limit);
+
+// The counters a run reports besides the guest's own verdict.
+u64 testbed_interpreted_instructions();
+u64 testbed_bios_table_hits();
