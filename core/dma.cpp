@@ -19,6 +19,7 @@
 #include "diag/debug_server.h"
 #include "diag/device_trace.h"
 #include "disc/cdrom.h"
+#include "gpu/gpu.h"
 #include "gpu/mdec.h"
 #include "overlay/overlay_capture.h"
 #include "platform/env.h"
