@@ -1,6 +1,7 @@
-/* Kernel of the test BIOS: boot, the kernel cells the runtime reads, the
- * interrupt and exception dispatch, and the A0/B0/C0 services the test
- * programs use. Runs from RAM (copied from the ROM by the reset code). */
+/* Kernel of the test BIOS: boot (its executable from the disc), the kernel
+ * cells the runtime reads, the interrupt and exception dispatch, and the
+ * A0/B0/C0 services the test programs use. Runs from RAM (copied from the
+ * ROM by the reset code). */
 #include "testbed.h"
 #include "kernel.h"
 
