@@ -948,6 +948,11 @@ bool section_valid(const DmaSection& s) {
   if (!flag_ok(l.active) || !flag_ok(l.node_emitted) || !flag_ok(l.aborted) || l.phase > 3 ||
       (l.active != 0) != (l.phase != 0) || l.empty_index < -1)
     return false;
+  // The walker only counts up to its node limit, and every empty node is a
+  // node: anything else would overflow the counters once resumed.
+  if (l.node_limit > kLinkedListNodeLimit || l.nodes > l.node_limit ||
+      static_cast<s64>(l.empty_index) > static_cast<s64>(l.nodes))
+    return false;
   for (const DmaDelayedCompletion& d : s.delayed)
     if (!flag_ok(d.pending)) return false;
   return true;
