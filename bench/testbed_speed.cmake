@@ -5,7 +5,8 @@ if(TARGET korvalith_testbed_code AND TARGET korvalith_testbed_dispatch)
     ${CMAKE_SOURCE_DIR}/tests/testbed/e2e/testbed_boot.cpp
     $<TARGET_OBJECTS:korvalith_testbed_code> $<TARGET_OBJECTS:korvalith_testbed_dispatch>)
   target_compile_definitions(bench_testbed_speed PRIVATE
-    KORVALITH_TESTBED_ROM="${KORVALITH_TESTBED_ROM}" KORVALITH_TESTBED_HAS_DISPATCH=1)
+    KORVALITH_TESTBED_ROM="${KORVALITH_TESTBED_ROM}" KORVALITH_TESTBED_DISC="${KORVALITH_TESTBED_DISC}"
+    KORVALITH_TESTBED_HAS_DISPATCH=1)
   add_dependencies(bench_testbed_speed korvalith_testbed_images)
 else()
   target_compile_definitions(bench_testbed_speed PRIVATE KORVALITH_TESTBED_NO_IMAGES=1)

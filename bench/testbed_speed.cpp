@@ -2,7 +2,8 @@
 // BIOS and run once translated and once with all game code interpreted, in
 // this one process. Prints both speeds as multiples of the console's
 // 33,868,800 Hz and their ratio. Each run includes the BIOS boot (two
-// frames of a translated wait loop in both modes).
+// frames of a translated wait loop and the load from the boot disc, in
+// both modes).
 #include <benchmark/benchmark.h>
 
 #include <chrono>

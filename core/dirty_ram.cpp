@@ -50,10 +50,6 @@ static u32 s_exec_pc_bits[kPcBitmapWords];
 static u32 s_dispatch_pc_bits[kPcBitmapWords];
 u32* g_dirty_ram_exec_pc_bitmap = s_exec_pc_bits;
 u32* g_dirty_ram_dispatch_pc_bitmap = s_dispatch_pc_bits;
-// Placeholders until the dirty-RAM dispatch module lands with the frontend's
-// configured values.
-__attribute__((weak)) u32 g_text_image_lo = 0x10000;
-__attribute__((weak)) u32 g_overlay_region_floor = 0x98000;
 
 static u8* text_ref_image = nullptr;
 u32 g_dirty_ram_text_lo = 0, g_dirty_ram_text_hi = 0;

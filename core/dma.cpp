@@ -19,6 +19,7 @@
 #include "diag/debug_server.h"
 #include "diag/device_trace.h"
 #include "disc/cdrom.h"
+#include "gpu/gpu.h"
 #include "gpu/mdec.h"
 #include "overlay/overlay_capture.h"
 #include "platform/env.h"
@@ -946,6 +947,11 @@ bool section_valid(const DmaSection& s) {
   const DmaLinkedListWalker& l = s.walker;
   if (!flag_ok(l.active) || !flag_ok(l.node_emitted) || !flag_ok(l.aborted) || l.phase > 3 ||
       (l.active != 0) != (l.phase != 0) || l.empty_index < -1)
+    return false;
+  // The walker only counts up to its node limit, and every empty node is a
+  // node: anything else would overflow the counters once resumed.
+  if (l.node_limit > kLinkedListNodeLimit || l.nodes > l.node_limit ||
+      static_cast<s64>(l.empty_index) > static_cast<s64>(l.nodes))
     return false;
   for (const DmaDelayedCompletion& d : s.delayed)
     if (!flag_ok(d.pending)) return false;

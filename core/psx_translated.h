@@ -10,7 +10,8 @@
 #include <cstring>
 
 #include "core/cpu_state.h"
-#include "core/seams_gte.h"
+#include "geometry/gte.h"
+#include "geometry/gte_precision.h"
 
 // Guest clock (psx_cycles).
 void psx_devices_service_to_now();

@@ -7,7 +7,7 @@
 #define WEAK __attribute__((weak))
 
 WEAK int overlay_fp_enabled() { return 0; }
-WEAK void overlay_fp_log(u32, const OverlayRegSnapshot*, CPUState*, int) {}
+WEAK u32 overlay_fp_log(u32, const OverlayRegSnapshot*, CPUState*, int) { return 0; }
 WEAK void overlay_regs_snap(OverlayRegSnapshot* snapshot, CPUState* ctx) {
   std::memcpy(snapshot->gpr, ctx->gpr, sizeof snapshot->gpr);
   snapshot->hi = ctx->hi;

@@ -12,7 +12,8 @@ struct OverlayRegSnapshot {
 };
 
 int overlay_fp_enabled();
-void overlay_fp_log(u32 pc, const OverlayRegSnapshot* before, CPUState* after, int native);
+// Returns the CRC-32 of the registers after the run.
+u32 overlay_fp_log(u32 pc, const OverlayRegSnapshot* before, CPUState* after, int native);
 void overlay_regs_snap(OverlayRegSnapshot* snapshot, CPUState* ctx);
 int overlay_loader_dispatch(CPUState* ctx, u32 pc);
 int overlay_loader_is_candidate(u32 physical_pc);

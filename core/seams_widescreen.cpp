@@ -21,15 +21,19 @@ WEAK int psx_ws_backdrop_value(int value, int, int) {
 WEAK int psx_ws_cull_bltz_at(const u32*, int, int) { return 0; }
 WEAK int psx_ws_cull_keep_site(u32, u32, int, int*) { return 0; }
 WEAK int psx_ws_cull_slti(int x, int immediate) { return x < immediate; }
-WEAK int psx_ws_cull_slti_lower(int x, int immediate) { return x < immediate; }
-WEAK int psx_ws_cull_sltiu(int x, u32 immediate) { return static_cast<u32>(x) < immediate; }
-WEAK int psx_ws_cull_vxrange(int x, int immediate) { return static_cast<s16>(x) < immediate; }
+WEAK int psx_ws_cull_slti_lower(int x, int word) { return x < static_cast<s16>(word); }
+WEAK int psx_ws_cull_sltiu(int x, int immediate) {
+  return static_cast<u32>(static_cast<s16>(x)) < static_cast<u32>(immediate);
+}
+WEAK int psx_ws_cull_vxrange(int x, int immediate) {
+  return static_cast<u32>(x & 0xFFFF) < static_cast<u32>(static_cast<s16>(immediate));
+}
 WEAK int psx_ws_cull_bltz(int x) { return x < 0; }
 WEAK int psx_ws_depth_bound(int immediate) { return immediate; }
 WEAK int psx_ws_plane_nx(int value) { return value; }
-WEAK u32 psx_ws_xclip_bound(u32 value) { return value; }
+WEAK int psx_ws_xclip_bound(int value) { return value; }
 WEAK int psx_ws_player_x_bound(int value) { return value; }
-WEAK int psx_ws_backdrop_x(int value) { return value; }
+WEAK int psx_ws_backdrop_x(int value) { return static_cast<s16>(value); }
 WEAK int psx_ws_func_has_screen_cull(const u32*, int) { return 0; }
 WEAK int psx_ws_is_cull_w_imm(int) { return 0; }
 WEAK int psx_ws_is_cull_bias_site(u32) { return 0; }

@@ -18,13 +18,13 @@ int psx_ws_backdrop_value(int value, int high_bound, int adjustment);
 int psx_ws_cull_bltz_at(const u32* words, int count, int index);
 int psx_ws_cull_keep_site(u32 pc, u32 word, int result, int* out);
 int psx_ws_cull_slti(int x, int immediate);
-int psx_ws_cull_slti_lower(int x, int immediate);
-int psx_ws_cull_sltiu(int x, u32 immediate);
+int psx_ws_cull_slti_lower(int x, int word);  // immediate = low 16 bits of word
+int psx_ws_cull_sltiu(int x, int immediate);
 int psx_ws_cull_vxrange(int x, int immediate);
 int psx_ws_cull_bltz(int x);
 int psx_ws_depth_bound(int immediate);
 int psx_ws_plane_nx(int value);
-u32 psx_ws_xclip_bound(u32 value);
+int psx_ws_xclip_bound(int value);
 int psx_ws_player_x_bound(int value);
 int psx_ws_backdrop_x(int value);
 int psx_ws_func_has_screen_cull(const u32* words, int count);

@@ -21,6 +21,7 @@
 #include "core/seams_diag.h"
 #include "diag/crash_trace.h"
 #include "diag/device_trace.h"
+#include "diag/last_run_report.h"
 #include "overlay/overlay_loader.h"
 #include "platform/env.h"
 #include "state/netplay.h"

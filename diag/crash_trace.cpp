@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "diag/debug_server.h"
 #include "diag/freeze_heartbeat.h"
 #include "diag/last_run_report.h"
 #include "diag/seams_debug_server.h"

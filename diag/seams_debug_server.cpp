@@ -7,5 +7,3 @@ __attribute__((weak)) void debug_server_get_status(int* listening, int* port, in
   if (port) *port = 0;
   if (error) *error = 0;
 }
-
-__attribute__((weak)) void debug_server_poll() {}

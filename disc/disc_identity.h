@@ -3,12 +3,12 @@
 // CRC-32, and whether it meets a netplay disc expectation. Never fails: all
 // outcomes are in the returned record.
 #pragma once
-#include "disc/seams_config.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "config/game_config.h"
 
 namespace KorvalithV4 {
 

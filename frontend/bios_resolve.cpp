@@ -14,26 +14,6 @@ namespace fs = std::filesystem;
 
 static const BiosImage* image_of(const BiosBackend* b) { return b ? b->image : nullptr; }
 
-// The registry is walked here rather than through psx_bios_bundled() and
-// psx_bios_has_selectable(): the core defines its empty default registry as
-// a weak constant, which the compiler folds into those two functions, so
-// they answer for the empty registry even when images are linked.
-static BiosBackend* registry_bundled() {
-  for (u32 i = 0; i < psx_bios_registry_count; ++i) {
-    const BiosImage* img = image_of(psx_bios_registry[i]);
-    if (img && img->redistributable) return psx_bios_registry[i];
-  }
-  return nullptr;
-}
-
-static bool registry_has_selectable() {
-  for (u32 i = 0; i < psx_bios_registry_count; ++i) {
-    const BiosImage* img = image_of(psx_bios_registry[i]);
-    if (img && !img->redistributable) return true;
-  }
-  return false;
-}
-
 static bool registry_has_size(u64 size) {
   for (u32 i = 0; i < psx_bios_registry_count; ++i) {
     const BiosImage* img = image_of(psx_bios_registry[i]);
@@ -156,9 +136,9 @@ static void tell_setup_host() {
 }
 
 fs::path resolve_bios_for_runtime(const std::string& text, const char* argv0, bool is_explicit) {
-  BiosBackend* own = registry_bundled();
+  BiosBackend* own = psx_bios_bundled();
   const bool may_use_own = own && s_openbios_allowed;
-  if (!registry_has_selectable() && may_use_own) return use_own_image(own, argv0);
+  if (!psx_bios_has_selectable() && may_use_own) return use_own_image(own, argv0);
 
   fs::path candidate;
   if (is_explicit && !text.empty()) {

@@ -2,8 +2,6 @@
 // which is the answer every query gives in 4:3 mode.
 #include "geometry/seams_gpu.h"
 
-// gpu_ws_present_native_43: placeholder in gpu/seams_ws.cpp.
-
 __attribute__((weak)) int gpu_ws_precise_nclip_enabled() { return 0; }
 
 __attribute__((weak)) void psx_ws_note_gte_project(int) {}

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/dirty_ram_interp.h"
+#include "core/interrupts.h"
+#include "core/memory.h"
 #include "diag/crash_trace.h"
+#include "diag/device_trace.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vram_dirty.h"
-#include "gpu/seams_core.h"
-#include "gpu/seams_diag.h"
 #include "gpu/seams_mods.h"
 #include "gpu/seams_gte.h"
 #include "gpu/seams_ws.h"

@@ -8,9 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/cpu_state.h"
+#include "core/interrupts.h"
+#include "core/memory.h"
+#include "diag/debug_server.h"
+#include "diag/device_trace.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_sw_renderer.h"
-#include "gpu/seams_core.h"
 #include "gpu/seams_diag.h"
 #include "gpu/seams_ws.h"
 #include "platform/text_buf.h"

@@ -1,13 +1,16 @@
 // Vblank tick, deferred present and the split-screen detection.
 #include <algorithm>
 
+#include "core/cpu_state.h"
+#include "core/interrupts.h"
+#include "core/memory.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
-#include "gpu/seams_core.h"
-#include "gpu/seams_diag.h"
 #include "gpu/seams_mods.h"
 #include "gpu/seams_netplay.h"
 #include "gpu/seams_sio.h"
+#include "input/sio.h"
+#include "state/netplay.h"
 
 GpuVblankHooks g_gpu_vblank_hooks = {mod_runtime_on_vblank, sio_vusk_card_unstick_pump, psx_irq_raise};
 

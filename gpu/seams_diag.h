@@ -1,8 +1,6 @@
-// Diagnostics services the GPU uses (diag/), plus the guest-register
-// queries nobody has built yet (placeholders in seams_diag.cpp).
+// Guest-register queries of the debug server that the GPU command recorder
+// uses; placeholders in seams_diag.cpp until the debug server provides them.
 #pragma once
-#include "diag/debug_server.h"
-#include "diag/device_trace.h"
 #include "platform/types.h"
 
 u32 debug_guest_ra();  // guest r31 of the registered CPU context; 0 without one

@@ -1,6 +1,6 @@
 /* Test BIOS: 512 KiB ROM at 0xBFC00000. The kernel code runs from RAM at
  * 0x500 and the shell from RAM at 0x30000; both are copied out of the ROM by
- * the reset code. The boot executable sits in the ROM at 0xBFC40000. */
+ * the reset code. The boot executable comes from the disc. */
 OUTPUT_ARCH(mips)
 ENTRY(_reset)
 
@@ -9,7 +9,6 @@ PHDRS {
   kernel PT_LOAD FLAGS(5);
   kdata  PT_LOAD FLAGS(6);
   shell  PT_LOAD FLAGS(5);
-  exe    PT_LOAD FLAGS(4);
 }
 
 SECTIONS {
@@ -26,6 +25,7 @@ SECTIONS {
     __kernel_vma = .;
     *kernel_asm.o(.text .text.*)
     *kernel.o(.text .text.*)
+    *cdrom_boot.o(.text .text.*)
     . = ALIGN(16);
     __kernel_end = .;
   } :kernel
@@ -34,6 +34,7 @@ SECTIONS {
   .kdata 0x8000C000 : AT(ALIGN(LOADADDR(.kernel) + SIZEOF(.kernel), 16)) {
     __kdata_vma = .;
     *kernel*.o(.rodata .rodata.* .data .data.* .sdata .sdata.*)
+    *cdrom_boot.o(.rodata .rodata.* .data .data.* .sdata .sdata.*)
     *shell.o(.rodata .rodata.* .data .data.* .sdata .sdata.*)
     . = ALIGN(16);
     __kdata_end = .;
@@ -54,10 +55,8 @@ SECTIONS {
   } :shell
   __shell_lma = LOADADDR(.shell);
 
-  .exe 0xBFC40000 : AT(0xBFC40000) { KEEP(*(.exe_slot)) } :exe
-
   /DISCARD/ : { *(.MIPS.abiflags) *(.reginfo) *(.pdr) *(.comment) *(.gnu.attributes) *(.note*) }
 }
 ASSERT(__kernel_end <= 0x8000C000, "kernel code overlaps kernel data")
 ASSERT(__kbss_end <= 0x8000E000, "kernel data overlaps the volatile area")
-ASSERT(LOADADDR(.shell) + SIZEOF(.shell) <= 0xBFC40000, "ROM code overlaps the executable slot")
+ASSERT(LOADADDR(.shell) + SIZEOF(.shell) <= 0xBFC80000, "ROM contents pass 512 KiB")

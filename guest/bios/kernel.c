@@ -1,15 +1,9 @@
-/* Kernel of the test BIOS: boot, the kernel cells the runtime reads, the
- * interrupt and exception dispatch, and the A0/B0/C0 services the test
- * programs use. Runs from RAM (copied from the ROM by the reset code). */
+/* Kernel of the test BIOS: boot (its executable from the disc), the kernel
+ * cells the runtime reads, the interrupt and exception dispatch, and the
+ * A0/B0/C0 services the test programs use. Runs from RAM (copied from the
+ * ROM by the reset code). */
 #include "testbed.h"
-
-typedef unsigned int u32;
-typedef unsigned short u16;
-typedef unsigned char u8;
-
-#define REG(a) (*(volatile u32 *)(a))
-#define I_STAT REG(0xBF801070)
-#define I_MASK REG(0xBF801074)
+#include "kernel.h"
 
 #define KV(off) (0x80000000u + K_VOLATILE_PHYS + (off))
 #define PCB_ADDR   KV(0x000)
@@ -113,10 +107,15 @@ static void k_putchar(u32 c)
     }
 }
 
-static void k_puts(const char *s)
+static void k_putstr(const char *s)
 {
     while (*s)
         k_putchar((u8)*s++);
+}
+
+static void k_puts(const char *s)
+{
+    k_putstr(s);
     k_putchar('\n');
 }
 
@@ -148,7 +147,7 @@ static u32 k_close_thread(u32 handle)
     return 1;
 }
 
-static u32 k_irq_count(u32 line) { return line < 11 ? irq_counts[line] : 0; }
+u32 k_irq_count(u32 line) { return line < 11 ? irq_counts[line] : 0; }
 
 static u32 k_set_irq_callback(u32 line, u32 fn)
 {
@@ -186,19 +185,14 @@ static void wait_vblanks(u32 n)
     }
 }
 
-static void start_boot_exe(void)
+static u32 exe_header[EXE_HEADER_WORDS];
+static char boot_path[64];
+
+static void start_boot_exe(const u32 *h)
 {
-    const u32 *h = (const u32 *)K_EXE_SLOT_ROM;
-    /* "PS-X EXE" */
-    if (h[0] != 0x582D5350u || h[1] != 0x45584520u) {
-        k_puts("bios: no boot executable");
-        k_exit();
-    }
-    u32 pc = h[4], gp = h[5], t_addr = h[6], t_size = h[7];
-    u32 b_addr = h[10], b_size = h[11], s_addr = h[12], s_size = h[13];
-    const u32 *src = (const u32 *)(K_EXE_SLOT_ROM + 0x800u);
-    for (u32 o = 0; o < t_size; o += 4)
-        poke(t_addr + o, src[o / 4]);
+    u32 pc = h[EXE_PC], gp = h[EXE_GP];
+    u32 b_addr = h[EXE_B_ADDR], b_size = h[EXE_B_SIZE];
+    u32 s_addr = h[EXE_S_ADDR], s_size = h[EXE_S_SIZE];
     for (u32 o = 0; o < b_size; o += 4)
         poke(b_addr + o, 0);
     u32 sp = s_addr ? s_addr + s_size : TB_STACK_TOP;
@@ -207,6 +201,24 @@ static void start_boot_exe(void)
     I_STAT = 0;
     k_puts("bios: start");
     k_start_exe(pc, sp, gp);
+}
+
+/* The boot executable comes from the disc, through the drive's interrupt. */
+static void boot_from_cdrom(void)
+{
+    irq_callbacks[IRQ_CDROM] = (u32)cd_irq;
+    I_MASK = I_MASK | (1u << IRQ_CDROM);
+    const char *err = cdrom_boot(exe_header, boot_path, sizeof boot_path);
+    I_MASK = I_MASK & ~(1u << IRQ_CDROM);
+    irq_callbacks[IRQ_CDROM] = 0;
+    if (err) {
+        k_putstr("bios: ");
+        k_puts(err);
+        k_exit();
+    }
+    k_putstr("bios: boot ");
+    k_puts(boot_path);
+    start_boot_exe(exe_header);
 }
 
 void kernel_boot(void)
@@ -221,5 +233,5 @@ void kernel_boot(void)
     wait_vblanks(2);
     k_puts("bios: vblank ok");
     ((u32(*)(void))(0x80000000u + K_SHELL_PHYS))();
-    start_boot_exe();
+    boot_from_cdrom();
 }

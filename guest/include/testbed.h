@@ -43,7 +43,6 @@
 #define K_VOLATILE_SIZE     0x00001000
 
 #define K_SHELL_PHYS        0x00030000
-#define K_EXE_SLOT_ROM      0xBFC40000 /* the boot executable in the ROM */
 
 /* Service numbers (t1) of the A0/B0/C0 tables. */
 #define A0_PUTCHAR          0x3C

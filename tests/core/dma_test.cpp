@@ -364,6 +364,12 @@ TEST_F(Dma, SectionRoundTripsAndRefusesBadInput) {
   EXPECT_TRUE(gpu_linked_list.active);
   EXPECT_EQ(gpu_linked_list.empty_index, 0);
 
+  std::vector<u8> fresh(249);
+  dma_init();
+  dma_snapshot_write(fresh.data());
+  EXPECT_EQ(dma_snapshot_read(fresh.data(), 249), 1) << "a fresh controller round-trips";
+  dma_snapshot_read(saved.data(), 249);
+
   EXPECT_EQ(dma_snapshot_read(saved.data(), 248), 0);
   EXPECT_EQ(dma_snapshot_read(nullptr, 249), 0);
   struct Bad {
@@ -377,6 +383,8 @@ TEST_F(Dma, SectionRoundTripsAndRefusesBadInput) {
       {"walker phase 4", 147, 4},
       {"walker inactive with a phase", 146, 0},
       {"delayed completion pending 7", 186 + 9 * 4, 7},
+      {"walker node limit above its own", 177, 1},
+      {"more empty nodes than nodes", 185, 0x7F},
   };
   for (const Bad& b : bad) {
     std::vector<u8> buf = saved;

@@ -73,6 +73,18 @@ TEST_F(Bios, WrongCrcIsAMismatchNamingSizeAndCrc) {
   EXPECT_EQ(psx_bios_active, nullptr);
 }
 
+// The core's registry queries see the images this program links, not the
+// empty default registry.
+TEST_F(Bios, CoreRegistryQueriesSeeTheLinkedImages) {
+  selectable();
+  EXPECT_EQ(psx_bios_bundled(), nullptr);
+  EXPECT_EQ(psx_bios_has_selectable(), 1);
+  EXPECT_EQ(psx_bios_find("TESTBIOS"), &backend);
+  redistributable();
+  EXPECT_EQ(psx_bios_bundled(), &backend);
+  EXPECT_EQ(psx_bios_has_selectable(), 0);
+}
+
 TEST_F(Bios, ExplicitMatchingFileIsActivated) {
   selectable();
   const fs::path p = write_rom(root / "good.bin", 1);

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "diag/debug_server.h"
+#include "diag/device_trace.h"
 #include "gpu/color_lut.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
-#include "gpu/seams_diag.h"
 #include "recording_backend.h"
 
 namespace {

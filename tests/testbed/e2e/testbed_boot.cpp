@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "disc/cdrom.h"
 #include "guest/include/testbed.h"
 #include "tests/testbed/e2e/weak_runtime.h"
 
@@ -102,12 +103,15 @@ std::string testbed_missing_pieces(u32 program, bool needs_timers, bool needs_dm
   return out;
 }
 
-void testbed_boot(CPUState* ctx, u32 program, bool register_text_image, u64 cycle_limit) {
+void testbed_boot(CPUState* ctx, u32 program, bool register_text_image, u64 cycle_limit,
+                  const char* disc) {
 #ifdef KORVALITH_TESTBED_HAS_DISPATCH
   psx_cycles_reset_for_boot();
   // The registry holds the one linked image, marked redistributable.
   if (!psx_bios_activate(psx_bios_bundled())) std::abort();
   memory_init(KORVALITH_TESTBED_ROM);
+  // The BIOS finds its boot executable on this disc, nowhere else.
+  cdrom_init(disc ? disc : KORVALITH_TESTBED_DISC);
   if (dma_init) dma_init();
   if (timers_init) timers_init();
   interrupts_init();
@@ -132,7 +136,7 @@ void testbed_boot(CPUState* ctx, u32 program, bool register_text_image, u64 cycl
   s_cycle_limit = cycle_limit;
   psx_set_midframe_audio_pump(limit_pump);
 #else
-  (void)ctx, (void)program, (void)register_text_image, (void)cycle_limit;
+  (void)ctx, (void)program, (void)register_text_image, (void)cycle_limit, (void)disc;
   std::abort();
 #endif
 }

@@ -1,5 +1,6 @@
 // The machine of a test bed run: fresh runtime state, the test BIOS
-// activated from the registry, the program chosen in the mailbox. Shared by
+// activated from the registry, the boot disc in the drive, the program
+// chosen in the mailbox. Shared by
 // the test harness and the speed benchmark.
 #pragma once
 #include <string>
@@ -16,7 +17,9 @@ std::string testbed_missing_pieces(u32 program, bool needs_timers, bool needs_dm
 // Boot state for one run, up to the call of psx_scheduler_run. Without the
 // text image no translated game function can prove its code intact, so all
 // game code is interpreted. Runs end at cycle_limit (scheduler result 4).
-void testbed_boot(CPUState* ctx, u32 program, bool register_text_image, u64 cycle_limit);
+// The drive gets `disc` (null: the test bed's boot disc; "": no disc).
+void testbed_boot(CPUState* ctx, u32 program, bool register_text_image, u64 cycle_limit,
+                  const char* disc = nullptr);
 
 // The counters a run reports besides the guest's own verdict.
 u64 testbed_interpreted_instructions();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,14 +14,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/dma.h"
+#include "guest/include/testbed.h"
 #include "tests/testbed/e2e/testbed_boot.h"
 #include "tests/testbed/e2e/weak_runtime.h"
-#include "guest/include/testbed.h"
 
 int psx_scheduler_run(CPUState* ctx) __attribute__((weak));
 u8* memory_get_ram_ptr() __attribute__((weak));
 
 namespace {
+
+constexpr u32 kCdDmaReported = 32;
 
 // What a child sends back ahead of the console text and RAM.
 struct Wire {
@@ -32,6 +36,8 @@ struct Wire {
   u32 result[8];
   u32 gpr[32];
   u32 hi, lo, pc;
+  u32 cd_dma_count;
+  TestbedRun::CdDma cd_dma[kCdDmaReported];
   u32 console_len;
   u32 ram_len;
 };
@@ -59,7 +65,7 @@ struct Wire {
   // A boot-only run (program 0) ends where the BIOS leaves for the program.
   if (rq.program == 0) setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0", 1);
   static CPUState ctx;
-  testbed_boot(&ctx, rq.program, !rq.force_interpreter, rq.cycle_limit);
+  testbed_boot(&ctx, rq.program, !rq.force_interpreter, rq.cycle_limit, rq.disc);
   u8* ram = memory_get_ram_ptr();
   const int kind = psx_scheduler_run(&ctx);
 
@@ -74,6 +80,9 @@ struct Wire {
   w.hi = ctx.hi;
   w.lo = ctx.lo;
   w.pc = ctx.pc;
+  w.cd_dma_count = cd_dma_log_get_total();
+  for (u32 i = 0; i < kCdDmaReported && i < w.cd_dma_count; i++)
+    cd_dma_log_get_entry(i, &w.cd_dma[i].setloc_lba, &w.cd_dma[i].dest, &w.cd_dma[i].bytes);
   u32 clen = rd32(ram + TB_CONSOLE_PHYS);
   if (clen > TB_CONSOLE_CAP) clen = TB_CONSOLE_CAP;
   w.console_len = clen;
@@ -135,7 +144,8 @@ TestbedRun testbed_run(const TestbedRequest& rq) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(KORVALITH_TEST_TMP) /
                        ("run_" + std::to_string(rq.program) +
-                        (rq.force_interpreter ? "_interp" : "_translated"));
+                        (rq.force_interpreter ? "_interp" : "_translated") + "_" +
+                        std::to_string(getpid()));  // test cases run side by side
   fs::create_directories(dir);
   fs::remove(dir / "psx_crash.txt");
 
@@ -201,9 +211,13 @@ TestbedRun testbed_run(const TestbedRequest& rq) {
   r.hi = w.hi;
   r.lo = w.lo;
   r.pc = w.pc;
+  r.cd_dma_count = w.cd_dma_count;
+  r.cd_dma.assign(w.cd_dma, w.cd_dma + std::min(w.cd_dma_count, kCdDmaReported));
   const u8* p = data.data() + sizeof w;
   r.console.assign(reinterpret_cast<const char*>(p), w.console_len);
   r.ram.assign(p + w.console_len, p + w.console_len + w.ram_len);
+  std::error_code ec;
+  fs::remove_all(dir, ec);  // kept only when the run failed
   return r;
 }
 

@@ -20,6 +20,13 @@ struct TestbedRun {
   u32 hi = 0, lo = 0, pc = 0;
   std::string console;
   std::vector<u8> ram;   // final RAM when asked for
+  // Transfers of DMA channel 3 (the CD-ROM): how many, and the first ones.
+  struct CdDma {
+    s32 setloc_lba;
+    u32 dest, bytes;
+  };
+  u32 cd_dma_count = 0;
+  std::vector<CdDma> cd_dma;
 
   bool passed() const;
   // One readable paragraph: verdict, failed check, console output.
@@ -32,6 +39,7 @@ struct TestbedRequest {
   bool force_interpreter = false;
   bool keep_ram = false;
   const char* needs = "";  // extra runtime pieces, comma-separated (see the .cpp)
+  const char* disc = nullptr;  // null: the boot disc; "": no disc in the drive
 };
 
 TestbedRun testbed_run(const TestbedRequest& rq);

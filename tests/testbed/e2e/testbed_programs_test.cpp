@@ -69,15 +69,16 @@ INSTANTIATE_TEST_SUITE_P(Guest, TestbedProgram, ::testing::ValuesIn(kPrograms),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The BIOS alone: reset at 0xBFC00000 through translated ROM code, kernel
-// and shell copied to RAM, two vblanks taken through its own handler, then
-// the jump to the program's entry.
+// and shell copied to RAM, two vblanks taken through its own handler, the
+// program loaded from the boot disc, then the jump to its entry.
 TEST(Testbed, BiosBootsThroughItsVblankHandlerToTheProgram) {
   TestbedRequest rq;
   rq.program = 0;
   const TestbedRun r = testbed_run(rq);
   if (!r.missing.empty()) GTEST_SKIP() << "waits for runtime pieces: " << r.missing;
   EXPECT_EQ(3, r.scheduler_kind) << r.describe();
-  EXPECT_EQ(0u, r.console.find("bios: vblank ok\nbios: start\n")) << r.describe();
+  EXPECT_EQ(0u, r.console.find("bios: vblank ok\nbios: boot cdrom:\\TBPROGS.EXE;1\nbios: start\n"))
+      << r.describe();
   EXPECT_GT(r.bios_table_hits, 0u);
   EXPECT_GT(r.cycles, 2u * 564480u) << "two vblanks at least";
 }
