@@ -28,6 +28,7 @@ u32 g_unsupported_pc = 0;
 u32 g_unsupported_insn = 0;
 const char* g_unsupported_reason = nullptr;
 u64 g_dirty_ram_aborts = 0;
+u32 g_interp_hooks_armed = 0;
 
 // The inline step is in core/interp_step.h; this file holds the groups it
 // leaves (calls, traps, multiply and divide, coprocessors, unaligned loads
@@ -129,6 +130,7 @@ u32 hook_slti(CPUState* ctx, u32 pc, u32 w) {
   const s32 x = static_cast<s32>(ctx->gpr[rs_of(w)]);
   const s32 imm = static_cast<s32>(simm(w));
   const int plain = x < imm;
+  if (!hooks_armed()) return plain;
   int out;
   if (psx_ws_aspect_cone_site(ctx, pc, w, plain, &out)) return out != 0;
   if (psx_ws_cull_keep_site(pc, w, plain, &out)) return out != 0;
@@ -144,6 +146,7 @@ u32 hook_sltiu(CPUState* ctx, u32 pc, u32 w) {
   const u32 x = ctx->gpr[rs_of(w)];
   const u32 imm = simm(w);
   const int plain = x < imm;
+  if (!hooks_armed()) return plain;
   int out;
   if (psx_ws_cull_keep_site(pc, w, plain, &out)) return out != 0;
   if (psx_ws_is_cull_depth_site(pc))
@@ -304,7 +307,7 @@ int exec_special_cold(CPUState* ctx, u32 pc, u32 w, u32* next) {
       const s64 p = s64{static_cast<s32>(a)} * static_cast<s32>(b);
       ctx->hi = static_cast<u32>(static_cast<u64>(p) >> 32);
       ctx->lo = static_cast<u32>(p);
-      psx_pgxp_muldiv(ctx, w, ctx->hi, ctx->lo);
+      if (hooks_armed()) psx_pgxp_muldiv(ctx, w, ctx->hi, ctx->lo);
       psx_muldiv_set(ctx, psx_mult_latency_s(static_cast<s32>(a)));
       return 0;
     }
@@ -312,7 +315,7 @@ int exec_special_cold(CPUState* ctx, u32 pc, u32 w, u32* next) {
       const u64 p = u64{a} * b;
       ctx->hi = static_cast<u32>(p >> 32);
       ctx->lo = static_cast<u32>(p);
-      psx_pgxp_muldiv(ctx, w, ctx->hi, ctx->lo);
+      if (hooks_armed()) psx_pgxp_muldiv(ctx, w, ctx->hi, ctx->lo);
       psx_muldiv_set(ctx, psx_mult_latency_u(a));
       return 0;
     }
@@ -328,7 +331,7 @@ int exec_special_cold(CPUState* ctx, u32 pc, u32 w, u32* next) {
         ctx->lo = static_cast<u32>(n / d);
         ctx->hi = static_cast<u32>(n % d);
       }
-      psx_pgxp_muldiv(ctx, w, ctx->hi, ctx->lo);
+      if (hooks_armed()) psx_pgxp_muldiv(ctx, w, ctx->hi, ctx->lo);
       psx_muldiv_set(ctx, 37);
       return 0;
     }
@@ -340,13 +343,13 @@ int exec_special_cold(CPUState* ctx, u32 pc, u32 w, u32* next) {
         ctx->lo = a / b;
         ctx->hi = a % b;
       }
-      psx_pgxp_muldiv(ctx, w, ctx->hi, ctx->lo);
+      if (hooks_armed()) psx_pgxp_muldiv(ctx, w, ctx->hi, ctx->lo);
       psx_muldiv_set(ctx, 37);
       return 0;
     default: return unsupported(pc, w, "SPECIAL funct");
   }
   r[0] = 0;
-  psx_pgxp_alu(ctx, w, r[rd], a, b);
+  if (hooks_armed()) psx_pgxp_alu(ctx, w, r[rd], a, b);
   return 0;
 }
 
@@ -405,13 +408,13 @@ int exec_cop2(CPUState* ctx, u32 pc, u32 w) {
       const u32 v = rs_of(w) == 0 ? gte_read_data(ctx, rd) : gte_read_ctrl(ctx, rd);
       r[rt] = v;
       r[0] = 0;
-      psx_pgxp_cop2(ctx, w, v, 0);
+      if (hooks_armed()) psx_pgxp_cop2(ctx, w, v, 0);
       return 0;
     }
     case 4:
       psx_gte_stall(ctx);
       gte_write_data(ctx, rd, r[rt]);
-      psx_pgxp_cop2(ctx, w, r[rt], 0);
+      if (hooks_armed()) psx_pgxp_cop2(ctx, w, r[rt], 0);
       return 0;
     case 6:
       psx_gte_stall(ctx);
@@ -431,7 +434,7 @@ int exec_load_unaligned(CPUState* ctx, u32 w) {
                                   : psx_lwr(ctx, addr, r[rt], rt, mask);
   r[rt] = v;
   r[0] = 0;
-  psx_pgxp_load(ctx, w, addr, v);
+  if (hooks_armed()) psx_pgxp_load(ctx, w, addr, v);
   return 0;
 }
 
@@ -444,7 +447,7 @@ int exec_store_unaligned(CPUState* ctx, u32 pc, u32 w) {
     psx_swl(ctx, addr, v);
   else
     psx_swr(ctx, addr, v);
-  psx_pgxp_store(ctx, w, addr, v);
+  if (hooks_armed()) psx_pgxp_store(ctx, w, addr, v);
   return 0;
 }
 
@@ -464,7 +467,7 @@ int interp_exec_cold(CPUState* ctx, u32 pc, u32 w, u32* next) {
       bool taken;
       switch (rt) {
         case 0x00:
-          taken = psx_ws_auto_cull_on() && ws_bltz_cull_site(pc) ? psx_ws_cull_bltz(v) != 0 : v < 0;
+          taken = hooks_armed() && psx_ws_auto_cull_on() && ws_bltz_cull_site(pc) ? psx_ws_cull_bltz(v) != 0 : v < 0;
           break;
         case 0x01: taken = v >= 0; break;
         case 0x10: taken = v < 0; r[31] = pc + 8; break;
@@ -495,7 +498,7 @@ int interp_exec_cold(CPUState* ctx, u32 pc, u32 w, u32* next) {
       psx_gte_stall(ctx);
       const u32 v = psx_cyc_lwc2_read(ctx, addr);
       gte_write_data(ctx, rt, v);
-      psx_pgxp_cop2(ctx, w, v, addr);
+      if (hooks_armed()) psx_pgxp_cop2(ctx, w, v, addr);
       return 0;
     }
     case 0x3A: {  // SWC2
@@ -505,7 +508,7 @@ int interp_exec_cold(CPUState* ctx, u32 pc, u32 w, u32* next) {
       const u32 v = gte_read_data(ctx, rt);
       ctx->write_word(addr, v);
       gte_precision_store_word(addr, rt);
-      psx_pgxp_cop2(ctx, w, v, addr);
+      if (hooks_armed()) psx_pgxp_cop2(ctx, w, v, addr);
       return 0;
     }
     default: return unsupported(pc, w, "primary opcode");

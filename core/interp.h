@@ -14,6 +14,11 @@ extern u32 g_unsupported_insn;
 extern const char* g_unsupported_reason;
 extern u64 g_dirty_ram_aborts;
 
+// Non-zero while the widescreen site hooks or the precise-geometry dataflow
+// hooks are armed: whoever arms one sets it. While it is 0 the interpreter
+// skips those calls and takes their "off" answers (no site, no record).
+extern u32 g_interp_hooks_armed;
+
 // Executes the instruction `word` at pc with the load-delay model of BIOS
 // and kernel code. 0: continue at *next. 1: control left the straight line
 // (ctx->pc holds where) or an unsupported instruction was met.

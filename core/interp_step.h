@@ -27,6 +27,10 @@ extern int s_ld_pend_armed;
 
 namespace interp_internal {
 
+// The widescreen and precise-geometry hooks cost a call each; one flag
+// says whether any is armed.
+[[gnu::always_inline]] inline bool hooks_armed() { return PSX_UNLIKELY(g_interp_hooks_armed != 0); }
+
 constexpr u32 kPhysMask = 0x1FFFFFFF;
 constexpr u32 kExcAdEL = 4;  // address error on a load or fetch
 constexpr u32 kExcAdES = 5;  // address error on a store
@@ -64,7 +68,7 @@ u32 hook_slti(CPUState* ctx, u32 pc, u32 w);
 // psx_ws_backdrop_preload is on; true when it ran.
 bool backdrop_preload_site(CPUState* ctx, u32 pc, u32 w);
 inline bool backdrop_preload(CPUState* ctx, u32 pc, u32 w) {
-  return PSX_UNLIKELY(psx_ws_backdrop_preload() != 0) && backdrop_preload_site(ctx, pc, w);
+  return hooks_armed() && psx_ws_backdrop_preload() != 0 && backdrop_preload_site(ctx, pc, w);
 }
 
 // BIOS ROM and the first 64 KiB of RAM model the load delay.
@@ -165,7 +169,7 @@ void mark_executed_first(u32 phys);
   u32* r = ctx->gpr;
   const u32 b = r[0];
   r[0] = 0;
-  psx_pgxp_alu(ctx, 0, 0, b, b);
+  if (hooks_armed()) psx_pgxp_alu(ctx, 0, 0, b, b);
   ++g_dirty_ram_insns_run;
 }
 
@@ -190,9 +194,10 @@ void mark_executed_first(u32 phys);
 }
 
 [[gnu::always_inline]] inline u32 hook_addi(CPUState* ctx, u32 pc, u32 w) {
+  u32 v = ctx->gpr[rs_of(w)] + simm(w);
+  if (!hooks_armed()) return v;
   u32 out;
   if (psx_ws_angle_site(pc, w, &out)) return out;
-  u32 v = ctx->gpr[rs_of(w)] + simm(w);
   if (psx_ws_is_cull_bias_site(pc)) v += static_cast<u32>(psx_ws_activation_margin());
   return v;
 }
@@ -203,7 +208,7 @@ void mark_executed_first(u32 phys);
     issue_step_roles<special_roles[funct]>(ctx, w);  \
     r[rd] = (expr);                                  \
     r[0] = 0;                                        \
-    psx_pgxp_alu(ctx, w, r[rd], a, b);               \
+    if (hooks_armed()) psx_pgxp_alu(ctx, w, r[rd], a, b); \
     return 0;
 // ... and without it.
 #define INTERP_ALU_PLAIN(funct, expr)                \
@@ -236,17 +241,17 @@ void mark_executed_first(u32 phys);
       if (PSX_UNLIKELY(backdrop_preload(ctx, pc, w))) return 0;
       r[rd] = a + b;
       r[0] = 0;
-      psx_pgxp_alu(ctx, w, r[rd], a, b);
+      if (hooks_armed()) psx_pgxp_alu(ctx, w, r[rd], a, b);
       return 0;
     case 0x22:
     case 0x23:
       issue_step_roles<special_roles[0x22]>(ctx, w);
-      if (rs == 0 && psx_ws_is_cull_negsub_site(pc))
+      if (rs == 0 && hooks_armed() && psx_ws_is_cull_negsub_site(pc))
         r[rd] = 0u - (static_cast<u32>(psx_ws_x_margin()) + b);
       else
         r[rd] = a - b;
       r[0] = 0;
-      psx_pgxp_alu(ctx, w, r[rd], a, b);
+      if (hooks_armed()) psx_pgxp_alu(ctx, w, r[rd], a, b);
       return 0;
     INTERP_ALU_PLAIN(0x24, a & b)
     case 0x25:
@@ -254,7 +259,7 @@ void mark_executed_first(u32 phys);
       if (PSX_UNLIKELY(backdrop_preload(ctx, pc, w))) return 0;
       r[rd] = a | b;
       r[0] = 0;
-      psx_pgxp_alu(ctx, w, r[rd], a, b);
+      if (hooks_armed()) psx_pgxp_alu(ctx, w, r[rd], a, b);
       return 0;
     INTERP_ALU_PLAIN(0x26, a ^ b)
     INTERP_ALU_PLAIN(0x27, ~(a | b))
@@ -262,7 +267,8 @@ void mark_executed_first(u32 phys);
       issue_step_roles<special_roles[0x2A]>(ctx, w);
       const int plain = static_cast<s32>(a) < static_cast<s32>(b);
       int out;
-      if (psx_ws_aspect_cone_site(ctx, pc, w, plain, &out) || psx_ws_cull_keep_site(pc, w, plain, &out))
+      if (hooks_armed() && (psx_ws_aspect_cone_site(ctx, pc, w, plain, &out) ||
+                            psx_ws_cull_keep_site(pc, w, plain, &out)))
         r[rd] = out != 0;
       else
         r[rd] = plain;
@@ -273,7 +279,7 @@ void mark_executed_first(u32 phys);
       issue_step_roles<special_roles[0x2B]>(ctx, w);
       const int plain = a < b;
       int out;
-      r[rd] = psx_ws_cull_keep_site(pc, w, plain, &out) ? out != 0 : plain;
+      r[rd] = hooks_armed() && psx_ws_cull_keep_site(pc, w, plain, &out) ? out != 0 : plain;
       r[0] = 0;
       return 0;
     }
@@ -303,6 +309,7 @@ void mark_executed_first(u32 phys);
     default:  // 0x23
       if (addr & 3) return address_error(ctx, pc, addr, kExcAdEL);
       v = psx_cyc_load_word(ctx, addr, rt, mask);
+      if (!hooks_armed()) break;
       if (psx_ws_is_cull_plane_nx_site(pc))
         v = static_cast<u32>(psx_ws_plane_nx(static_cast<int>(v)));
       else if (psx_ws_is_cull_xclip_load_site(pc))
@@ -311,7 +318,7 @@ void mark_executed_first(u32 phys);
   }
   r[rt] = v;
   r[0] = 0;
-  psx_pgxp_load(ctx, w, addr, v);
+  if (hooks_armed()) psx_pgxp_load(ctx, w, addr, v);
   return 0;
 }
 
@@ -326,7 +333,7 @@ void mark_executed_first(u32 phys);
       break;
     case 0x29:
       if (addr & 1) return address_error(ctx, pc, addr, kExcAdES);
-      if (psx_ws_is_backdrop_site(pc))
+      if (hooks_armed() && psx_ws_is_backdrop_site(pc))
         v = static_cast<u32>(psx_ws_backdrop_x(static_cast<s16>(v & 0xFFFF)));
       g_debug_last_store_pc = pc;
       ctx->write_half(addr, v & 0xFFFF);
@@ -337,7 +344,7 @@ void mark_executed_first(u32 phys);
       ctx->write_word(addr, v);
       break;
   }
-  psx_pgxp_store(ctx, w, addr, v);
+  if (hooks_armed()) psx_pgxp_store(ctx, w, addr, v);
   return 0;
 }
 
@@ -370,12 +377,13 @@ void mark_executed_first(u32 phys);
       const u32 rt = rt_of(w);
       r[rt] = hook_addi(ctx, pc, w);
       r[0] = 0;
-      psx_pgxp_alu(ctx, w, r[rt], a, simm(w));
+      if (hooks_armed()) psx_pgxp_alu(ctx, w, r[rt], a, simm(w));
       return 0;
     }
     case 0x0A:
       issue_step_roles<op_roles[0x0A]>(ctx, w);
-      r[rt_of(w)] = hook_slti(ctx, pc, w);
+      r[rt_of(w)] = hooks_armed() ? hook_slti(ctx, pc, w)
+                                  : static_cast<s32>(r[rs_of(w)]) < static_cast<s32>(simm(w));
       r[0] = 0;
       return 0;
     case 0x0C:
@@ -389,7 +397,7 @@ void mark_executed_first(u32 phys);
       const u32 rt = rt_of(w);
       r[rt] = a | zimm(w);
       r[0] = 0;
-      psx_pgxp_alu(ctx, w, r[rt], a, zimm(w));
+      if (hooks_armed()) psx_pgxp_alu(ctx, w, r[rt], a, zimm(w));
       return 0;
     }
     case 0x0E:
@@ -400,12 +408,12 @@ void mark_executed_first(u32 phys);
     case 0x0F: {
       issue_step_roles<op_roles[0x0F]>(ctx, w);
       u32 v = zimm(w) << 16;
-      if (psx_ws_is_signed_x_bound_site(pc, w))
+      if (hooks_armed() && psx_ws_is_signed_x_bound_site(pc, w))
         v = static_cast<u32>(psx_ws_player_x_bound(static_cast<int>(v)));
       const u32 rt = rt_of(w);
       r[rt] = v;
       r[0] = 0;
-      psx_pgxp_alu(ctx, w, r[rt], zimm(w), 0);
+      if (hooks_armed()) psx_pgxp_alu(ctx, w, r[rt], zimm(w), 0);
       return 0;
     }
     case 0x20:
