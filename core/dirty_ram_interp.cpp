@@ -339,6 +339,11 @@ int dirty_ram_dispatch(CPUState* ctx, u32 a, u32 b) {
   OverlayRegSnapshot snap;
   DirtyPcSlot* slot = nullptr;
   u32 pc = 0, n = 0, last_dirty_page = 0xFFFFFFFFu;
+  // Virtual page of straight-line code that needs no page checks: in RAM
+  // above 64 KiB, the page last found dirty, not the stop pc's page, and
+  // the run did not enter in the game text. kNoPage matches no pc.
+  constexpr u32 kNoPage = 0xFFFFFFFFu;
+  u32 line_vpage = kNoPage;
 
   if (a == kSite954) site_count(g_site_dd954);
   if (a == kSite264) site_count(g_site_dd264);
@@ -442,7 +447,10 @@ bookkeeping:
     u32 next = 0;
     u32 slow_next;  // a local of its own keeps next in a register
     int res;
-    if (PSX_UNLIKELY(p > kRamSize - 4)) {
+    if (PSX_LIKELY((pc >> kRamPageShift) == line_vpage) && PSX_LIKELY(!s_ld_pend_armed)) {
+      std::memcpy(&w, ram + (p & ~3u), 4);
+      res = interp_internal::interp_step(ctx, pc, w, &next);
+    } else if (PSX_UNLIKELY(p > kRamSize - 4)) {
       // Never read outside guest RAM: a fetch there is unsupported.
       g_unsupported_seen = 1;
       g_unsupported_pc = pc;
@@ -514,6 +522,7 @@ bookkeeping:
           debug_server_poll();
           debug_server_wait_if_paused();
         }
+        if ((c >> kRamPageShift) != line_vpage) line_vpage = kNoPage;
         last_dirty_page = cp >> kRamPageShift;
         pc = c;
         continue;
@@ -523,25 +532,30 @@ bookkeeping:
     }
 
     const u32 c = next;
-    if (in_text && psx_game_text_native_ok_full(c) && interp_enter_compiled(ctx, c)) {
-      ++g_dirty_ram_native_handoffs;
-      break;
-    }
-    if (b != 0 && c == b) {
-      dirty_ram_pump_at(ctx, c, 2);
-      break;
-    }
-    const u32 cp = c & kPhysMask;
-    if ((cp >> kRamPageShift) != last_dirty_page) {
-      if (!dirty_ram_is_dirty(cp)) {
-        dirty_ram_pump_at(ctx, c, 3);
+    if (PSX_UNLIKELY((c >> kRamPageShift) != line_vpage)) {
+      if (in_text && psx_game_text_native_ok_full(c) && interp_enter_compiled(ctx, c)) {
+        ++g_dirty_ram_native_handoffs;
         break;
       }
-      last_dirty_page = cp >> kRamPageShift;
+      if (b != 0 && c == b) {
+        dirty_ram_pump_at(ctx, c, 2);
+        break;
+      }
+      const u32 cp = c & kPhysMask;
+      if ((cp >> kRamPageShift) != last_dirty_page) {
+        if (!dirty_ram_is_dirty(cp)) {
+          dirty_ram_pump_at(ctx, c, 3);
+          break;
+        }
+        last_dirty_page = cp >> kRamPageShift;
+      }
+      const bool fast = !in_text && (b == 0 || (b >> kRamPageShift) != (c >> kRamPageShift)) &&
+                        high_ram(cp) && cp < kRamSize;
+      line_vpage = fast ? c >> kRamPageShift : kNoPage;
     }
     if (PSX_UNLIKELY(n >= kGuardInsns)) {
       ctx->pc = c;
-      record_last_unsupported(ctx, a, r[31], r[29], n, c, fetch_word(cp), "instruction guard");
+      record_last_unsupported(ctx, a, r[31], r[29], n, c, fetch_word(c & kPhysMask), "instruction guard");
       ++g_dirty_ram_guard_yields;
       if (slot != nullptr) slot->insns += kGuardInsns;
       dirty_ram_ld_delay_flush(r);

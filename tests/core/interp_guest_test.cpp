@@ -409,6 +409,39 @@ TEST_F(Interp, RunsStopAtTheStopPcAndWhenLeavingDirtyRam) {
   EXPECT_EQ(ctx.gpr[s1], 2u);
 }
 
+TEST_F(Interp, StraightLineChecksHoldAcrossPagesAndAfterBranches) {
+  // A loop in one page, then straight-line code into the next page, whose
+  // second word is the stop pc: the run stops there and nowhere earlier.
+  const u32 origin = 0x80041000 - 16;  // below the overlay floor
+  ASSERT_TRUE(load("pages", R"(
+        addiu $s0, $zero, 3
+loop:   addiu $s0, $s0, -1
+        bne   $s0, $zero, loop
+        addiu $s1, $s1, 1
+        addiu $s2, $zero, 7
+        addiu $s3, $zero, 8
+        addiu $s4, $zero, 9)",
+                   origin));
+  ctx.gpr[s1] = 0;
+  EXPECT_EQ(run(0x80041004), 1);
+  EXPECT_EQ(ctx.pc, 0x80041004u);
+  EXPECT_EQ(ctx.gpr[s1], 3u);
+  EXPECT_EQ(ctx.gpr[s2], 7u);
+  EXPECT_EQ(ctx.gpr[s3], 0u) << "the stop pc did not run";
+
+  // Without a stop pc the run goes on to the end of the marked code and
+  // stops where the next page is clean.
+  ctx.gpr[s4] = 0;
+  dirty_ram_reset_for_boot();
+  const u32 off = origin & 0x1FFFFF;
+  dirty_ram_mark_executable_range(off, static_cast<u32>(words_.size() * 4));
+  ASSERT_FALSE(dirty_ram_is_dirty(0x42000));
+  std::memset(memory_get_ram_ptr() + off + words_.size() * 4, 0, 0x42000 - off - words_.size() * 4);
+  EXPECT_EQ(run(0), 1);
+  EXPECT_EQ(ctx.gpr[s4], 9u);
+  EXPECT_EQ(ctx.pc, 0x80042000u) << "NOPs up to the clean page";
+}
+
 TEST_F(Interp, NoFetchOutsideGuestRam) {
   // The last word of RAM is a jump whose delay slot would be past the end.
   u32* ram = reinterpret_cast<u32*>(memory_get_ram_ptr());
