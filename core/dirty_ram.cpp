@@ -52,7 +52,7 @@ u32* g_dirty_ram_exec_pc_bitmap = s_exec_pc_bits;
 u32* g_dirty_ram_dispatch_pc_bitmap = s_dispatch_pc_bits;
 
 static u8* text_ref_image = nullptr;
-static u32 text_ref_lo = 0, text_ref_hi = 0;
+u32 g_dirty_ram_text_lo = 0, g_dirty_ram_text_hi = 0;
 
 static u8 kbless_state[kMaxKernelBodies];
 static u32 s_kb_known = 0;  // verdicts that are not unknown, so stores skip the scan
@@ -125,8 +125,8 @@ static void clear_text_state() {
 void dirty_ram_register_text_image(u32 offset, u8* image, u32 size) {
   if (size == 0 || offset > kRamMask || image == nullptr) return;
   text_ref_image = image;
-  text_ref_lo = offset;
-  text_ref_hi = offset + std::min<u32>(size, kRamEnd - offset);
+  g_dirty_ram_text_lo = offset;
+  g_dirty_ram_text_hi = offset + std::min<u32>(size, kRamEnd - offset);
   g_text_native_blocked = 0;
   g_text_exact_mismatches = 0;
   g_text_exact_last_start = g_text_exact_last_len = g_text_exact_last_offset = 0;
@@ -137,7 +137,7 @@ void dirty_ram_register_text_image(u32 offset, u8* image, u32 size) {
 int dirty_ram_text_image_registered() { return text_ref_image != nullptr; }
 
 static bool in_image(u32 address) {
-  return text_ref_image != nullptr && address >= text_ref_lo && address < text_ref_hi;
+  return text_ref_image != nullptr && address >= g_dirty_ram_text_lo && address < g_dirty_ram_text_hi;
 }
 
 int dirty_ram_text_native_ok(u32 address) {
@@ -148,8 +148,8 @@ int dirty_ram_text_native_ok(u32 address) {
       return 0;
     }
     if (!page_bit(text_modified_bitmap, page) && dirty_ram_is_dirty(address) == 0) return 1;
-    const u32 n = std::min<u32>(kNativeCompareMax, text_ref_hi - address);
-    if (std::memcmp(ram() + address, text_ref_image + (address - text_ref_lo), n) == 0) return 1;
+    const u32 n = std::min<u32>(kNativeCompareMax, g_dirty_ram_text_hi - address);
+    if (std::memcmp(ram() + address, text_ref_image + (address - g_dirty_ram_text_lo), n) == 0) return 1;
     set_bit(text_diverged_bitmap, page);
     ++g_text_diverged_pages;
     ++g_text_native_blocked;
@@ -175,13 +175,13 @@ static bool range_suspect(u32 start, u32 end) {
 static int check_range(const GameCodeRange& r) {
   const u32 start = r.start & 0x1FFFFFFF;
   const u64 end = u64{start} + r.byte_length;
-  if (r.byte_length == 0 || start < text_ref_lo || start >= text_ref_hi || end > text_ref_hi) {
+  if (r.byte_length == 0 || start < g_dirty_ram_text_lo || start >= g_dirty_ram_text_hi || end > g_dirty_ram_text_hi) {
     ++g_text_native_blocked;
     return 0;
   }
   if (!range_suspect(start, static_cast<u32>(end))) return 1;
   const u8* live = ram() + start;
-  const u8* ref = text_ref_image + (start - text_ref_lo);
+  const u8* ref = text_ref_image + (start - g_dirty_ram_text_lo);
   if (std::memcmp(live, ref, r.byte_length) == 0) return 1;
   u32 i = 0;
   while (live[i] == ref[i]) ++i;
@@ -208,10 +208,10 @@ int dirty_ram_text_native_ok_ranges_from(const GameCodeRange* ranges, s32 count,
 
 void dirty_ram_text_bless(u32 offset, const u8* bytes, u32 length) {
   if (text_ref_image == nullptr || bytes == nullptr || length == 0) return;
-  const u64 lo = std::max<u64>(offset, text_ref_lo);
-  const u64 hi = std::min<u64>(u64{offset} + length, text_ref_hi);
+  const u64 lo = std::max<u64>(offset, g_dirty_ram_text_lo);
+  const u64 hi = std::min<u64>(u64{offset} + length, g_dirty_ram_text_hi);
   if (lo >= hi) return;
-  u8* dst = text_ref_image + (lo - text_ref_lo);
+  u8* dst = text_ref_image + (lo - g_dirty_ram_text_lo);
   const u8* src = bytes + (lo - offset);
   const size_t n = static_cast<size_t>(hi - lo);
   if (std::memcmp(dst, src, n) == 0) return;
@@ -398,7 +398,16 @@ void psx_kernel_bless_reset_for_boot() {
 
 // ---- The store path ----
 
+static void note_store_marked(u32 offset, u32 width, u32 value);
+
 void dirty_ram_note_store(u32 offset, u32 width, u32 value) {
+  // Most stores land in plain data pages: one combined test sends them home
+  // without a frame of their own.
+  if (dirty_ram_store_untracked(offset, width)) return;
+  note_store_marked(offset, width, value);
+}
+
+__attribute__((noinline)) static void note_store_marked(u32 offset, u32 width, u32 value) {
   const u32 page = offset >> kRamPageShift;
   if (offset <= kKernelAreaEnd) {
     if (!page_bit(dirty_ram_bitmap, page)) {
@@ -407,8 +416,8 @@ void dirty_ram_note_store(u32 offset, u32 width, u32 value) {
     }
     kbless_note_write(offset);
   }
-  if (text_ref_image != nullptr && offset >= text_ref_lo && u64{offset} + width <= text_ref_hi) {
-    const u8* ref = text_ref_image + (offset - text_ref_lo);
+  if (text_ref_image != nullptr && offset >= g_dirty_ram_text_lo && u64{offset} + width <= g_dirty_ram_text_hi) {
+    const u8* ref = text_ref_image + (offset - g_dirty_ram_text_lo);
     for (u32 i = 0; i < width; ++i) {
       if (ref[i] != static_cast<u8>(value >> (8 * i))) {
         set_bit(text_modified_bitmap, page);

@@ -26,6 +26,20 @@ extern s32 kbless_enabled;  // -1 undecided, 0 off, 1 on
 extern u32 g_dirty_ram_exec_page_bitmap[16];
 extern u32* g_dirty_ram_exec_pc_bitmap;
 extern u32* g_dirty_ram_dispatch_pc_bitmap;
+// The registered text image covers RAM offsets [lo, hi); both 0 until one is.
+extern u32 g_dirty_ram_text_lo, g_dirty_ram_text_hi;
+
+// A store that code validity does not need to see: above the kernel area,
+// not inside the text image, on a page neither executed by the interpreter
+// nor overlay-watched. The bus tests it inline before calling the note.
+inline bool dirty_ram_store_untracked(u32 offset, u32 width) {
+  const u32 page = offset >> kRamPageShift;
+  const u32 word = page >> 5, bit = 1u << (page & 31);
+  const bool in_text = offset >= g_dirty_ram_text_lo && u64{offset} + width <= g_dirty_ram_text_hi;
+  return offset > 0xFFFF && !in_text &&
+         ((g_dirty_ram_exec_page_bitmap[word] | overlay_watch_bitmap[word]) & bit) == 0;
+}
+
 // Game text window bounds, set by the frontend (0x10000 and 0x98000 unless
 // configured).
 extern u32 g_text_image_lo;

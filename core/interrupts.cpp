@@ -500,9 +500,38 @@ static void fast_exit_maintenance(CPUState* ctx) {
     maintenance_polls(ctx, s_compiled_interrupt_resume_pc, true);
 }
 
+static void check_interrupts_after_flush(CPUState* ctx);
+
+// The common cases at a block end, outside a handler with no switch held
+// back: nothing pending (no soft interrupt, idle skip off), or pending
+// interrupts masked by SR. They do a few loads and the fast-exit counters;
+// everything else (including the paced maintenance) runs in the full check,
+// which makes the same decision again from the top.
+static inline bool quiet_fast_exit(CPUState* ctx) {
+  if ((in_exception | s_defer_switch_pending) != 0) return false;
+  if ((s_fast_maintenance + 1) % kMaintenanceEvery == 0) return false;
+  if ((i_stat & i_mask) != 0) {
+    if (sr_allows(sr_of(ctx))) return false;
+    ++s_irq_path_entry;
+    ++s_irq_path_fast_sr;
+  } else {
+    if (((cause_of(ctx) & sr_of(ctx) & kCauseSoft) | static_cast<u32>(g_idle_skip_enabled)) != 0)
+      return false;
+    ++s_irq_path_entry;
+    ++s_irq_path_fast_none;
+  }
+  ++s_fast_maintenance;
+  return true;
+}
+
 void psx_check_interrupts(CPUState* ctx) {
   psx_cyc_batch_flush();
   psx_service_if_due();
+  if (PSX_LIKELY(quiet_fast_exit(ctx))) return;
+  check_interrupts_after_flush(ctx);
+}
+
+__attribute__((noinline)) static void check_interrupts_after_flush(CPUState* ctx) {
   const u32 check_pc =
       g_dirty_safe_resume_pc != 0 ? g_dirty_safe_resume_pc : s_compiled_interrupt_resume_pc;
   u32 pending = i_stat & i_mask;
@@ -603,15 +632,29 @@ void psx_check_interrupts(CPUState* ctx) {
   deliver(ctx, check_pc, pending);
 }
 
-void psx_check_interrupts_at(CPUState* ctx, u32 next_pc) {
+__attribute__((noinline)) static void check_interrupts_at_full(CPUState* ctx, u32 next_pc) {
+  // Set before the fold: a vblank serviced by it reads the resume pc.
   const u32 saved = s_compiled_interrupt_resume_pc;
   s_compiled_interrupt_resume_pc = next_pc;
-  psx_check_interrupts(ctx);
+  psx_cyc_batch_flush();
+  psx_service_if_due();
+  if (!quiet_fast_exit(ctx)) check_interrupts_after_flush(ctx);
   s_compiled_interrupt_resume_pc = saved;
 }
 
+void psx_check_interrupts_at(CPUState* ctx, u32 next_pc) {
+  // Callers flush first, so normally there is nothing to fold and nothing
+  // due: then the quiet exit needs no call and no saved registers.
+  const bool nothing_to_fold = g_psx_cyc_local_acc == nullptr && g_psx_cyc_batch == 0 &&
+                               (psx_in_device_service || psx_cycle_count < psx_next_service_cycle);
+  if (PSX_LIKELY(nothing_to_fold) && PSX_LIKELY(quiet_fast_exit(ctx))) return;
+  check_interrupts_at_full(ctx, next_pc);
+}
+
 s32 psx_interrupts_checked_at_current_cycle(u32 pc) {
-  return psx_get_cycle_count() == s_last_interrupt_check_cycle &&
+  const u64 now = (g_psx_cyc_local_acc == nullptr && g_psx_cyc_batch == 0) ? psx_cycle_count
+                                                                            : psx_get_cycle_count();
+  return now == s_last_interrupt_check_cycle &&
          ((pc ^ s_last_interrupt_check_pc) & 0x1FFFFFFF) == 0;
 }
 

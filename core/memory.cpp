@@ -565,19 +565,72 @@ static void bus_write(u32 address, u32 v, u32 width) {
   plain_write(address, v, width);
 }
 
-u32 psx_read_word(u32 a) { return bus_read(a, 4); }
-u32 psx_read_half(u32 a) { return bus_read(a, 2); }
-u32 psx_read_byte(u32 a) { return bus_read(a, 1); }
-void psx_write_word(u32 a, u32 v) { bus_write(a, v, 4); }
-void psx_write_half(u32 a, u32 v) { bus_write(a, v & 0xFFFF, 2); }
-void psx_write_byte(u32 a, u32 v) { bus_write(a, v & 0xFF, 1); }
-u32 psx_guest_read_word(u32 a) { return bus_read(a, 4); }
-u32 psx_guest_read_half(u32 a) { return bus_read(a, 2); }
-u32 psx_guest_read_byte(u32 a) { return bus_read(a, 1); }
+// ---- Fast paths: a plain RAM access with no mode, hook or watch armed ----
+//
+// They do exactly what the full paths do in that case and hand every other
+// case (I/O, KSEG2, cache isolation, guarded or traced words, accesses that
+// wrap at the end of RAM) to the full path, which decides from the top.
+
+u32 g_ram_store_hooks_armed = 0;
+
+static inline bool ram_read_fast_ok(u32 address, u32 width) {
+  return (static_cast<u32>(g_ls_mode) | static_cast<u32>(g_ds_recording) |
+          static_cast<u32>(g_ram_read_watch_active & (width == 4))) == 0 &&
+         address < kKseg2 && (address & kNotRamBits) == 0 &&
+         (address & kRamMask) <= kRamSize - width;
+}
+
+template <u32 W>
+static inline u32 bus_read_fast(u32 address) {
+  if (__builtin_expect(!ram_read_fast_ok(address, W), 0)) return bus_read(address, W);
+  u32 v = 0;
+  std::memcpy(&v, ram + (address & kRamMask), W);
+  return v;
+}
+
+static inline bool ram_store_fast_ok(u32 address, u32 width) {
+  if ((static_cast<u32>(g_ls_mode) | static_cast<u32>(g_ds_recording) | g_ram_store_hooks_armed) !=
+          0 ||
+      g_overlay_flush_pending_cycles != nullptr)
+    return false;
+  if (address >= kKseg2 || (address & kNotRamBits) != 0) return false;
+  if (sr_ptr != nullptr && (*sr_ptr & kSrIsolateCache)) return false;
+  const u32 off = address & kRamMask;
+  if (off > kRamSize - width) return false;
+  // Words that a guard, the memory-card block check or the D44 ring may see.
+  return width != 4 ||
+         (off > 15 && off != kD44Offset && g_debug_last_store_pc != kCardEvcbStorePc);
+}
+
+template <u32 W>
+__attribute__((noinline)) static void ram_store_tracked(u32 off, u32 v) {
+  dirty_ram_note_store(off, W, v);
+  std::memcpy(ram + off, &v, W);
+}
+
+template <u32 W>
+static inline void bus_write_fast(u32 address, u32 v) {
+  if (__builtin_expect(!ram_store_fast_ok(address, W), 0)) return bus_write(address, v, W);
+  ++g_guest_store_count;
+  const u32 off = address & kRamMask;
+  // Calls only as tail calls, so the common store needs no frame.
+  if (!dirty_ram_store_untracked(off, W)) return ram_store_tracked<W>(off, v);
+  std::memcpy(ram + off, &v, W);  // little-endian host
+}
+
+u32 psx_read_word(u32 a) { return bus_read_fast<4>(a); }
+u32 psx_read_half(u32 a) { return bus_read_fast<2>(a); }
+u32 psx_read_byte(u32 a) { return bus_read_fast<1>(a); }
+void psx_write_word(u32 a, u32 v) { bus_write_fast<4>(a, v); }
+void psx_write_half(u32 a, u32 v) { bus_write_fast<2>(a, v & 0xFFFF); }
+void psx_write_byte(u32 a, u32 v) { bus_write_fast<1>(a, v & 0xFF); }
+u32 psx_guest_read_word(u32 a) { return bus_read_fast<4>(a); }
+u32 psx_guest_read_half(u32 a) { return bus_read_fast<2>(a); }
+u32 psx_guest_read_byte(u32 a) { return bus_read_fast<1>(a); }
 
 // Callers that declare the narrow value types reach the same stores.
-void psx_write_half(u32 a, u16 v) { bus_write(a, v, 2); }
-void psx_write_byte(u32 a, u8 v) { bus_write(a, v, 1); }
+void psx_write_half(u32 a, u16 v) { bus_write_fast<2>(a, v); }
+void psx_write_byte(u32 a, u8 v) { bus_write_fast<1>(a, v); }
 
 // ---- Start-up and accessors ----
 

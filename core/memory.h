@@ -41,6 +41,11 @@ extern u64 g_guest_store_count;
 extern D44StoreRecord g_d44_ring[32];
 extern u64 g_d44_seq;
 
+// Non-zero while a RAM store watch is armed (the debug server's write
+// check, the parity trace, the card-data watch): whoever arms one sets it.
+// While it is 0, plain RAM stores take the fast path and skip those calls.
+extern u32 g_ram_store_hooks_armed;
+
 // Bus entry points (the CPUState callbacks point here). Half and byte
 // values travel in the low bits of a u32.
 u32 psx_read_word(u32 address);

@@ -84,8 +84,9 @@ static inline void psx_advance_cycles(u32 n) {
   psx_service_if_due();
 }
 
-// Charge n cycles cheaply: normally one add into the batch.
-static inline void psx_cyc_charge(u32 n) {
+// The whole charge rule; psx_cyc_charge takes it for everything but an add
+// into a batch with room.
+static inline __attribute__((noinline)) void psx_cyc_charge_full(u32 n) {
   if (PSX_UNLIKELY(g_ls_replay_active | g_event_step_conservative)) {
     psx_advance_cycles(n);
     return;
@@ -140,6 +141,33 @@ static inline void psx_cyc_charge(u32 n) {
     g_psx_cyc_batch = s;
   else
     psx_advance_cycles(n);
+}
+
+// Charge n cycles cheaply: normally one add into the batch. The common
+// cases of the rule (no mode armed, no accumulator, the sum fits and stays
+// under the bound, or opens a batch far from the next service) are decided
+// here without a call; everything else goes through the whole rule.
+static inline void psx_cyc_charge(u32 n) {
+  if (PSX_LIKELY(((g_ls_replay_active | g_event_step_conservative | psx_in_device_service) == 0) &
+                 (g_psx_cyc_local_acc == nullptr))) {
+    const u32 b = g_psx_cyc_batch;
+    const u32 s = b + n;
+    if (b != 0) {
+      if (s >= b && (g_psx_cyc_bb_defer > 0 || s < g_psx_cyc_batch_limit)) {
+        g_psx_cyc_batch = s;
+        return;
+      }
+    } else if (g_psx_cyc_bb_defer > 0) {
+      g_psx_cyc_batch = s;
+      return;
+    } else if (psx_cycle_count < psx_next_service_cycle &&
+               psx_next_service_cycle - psx_cycle_count >= 64) {
+      g_psx_cyc_batch_limit = 64;
+      g_psx_cyc_batch = s;
+      return;
+    }
+  }
+  psx_cyc_charge_full(n);
 }
 
 // Fold the accumulator and the batch into psx_cycle_count.

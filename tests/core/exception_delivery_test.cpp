@@ -119,6 +119,30 @@ TEST_F(Delivery, MaskedBySrTakesTheFastExit) {
   EXPECT_EQ(fast_sr1, fast_sr0 + 1);
 }
 
+// Quiet block ends count one empty fast exit each, every one of them, also
+// the paced maintenance check and the one that first reads the idle switch.
+TEST_F(Delivery, QuietChecksCountEveryFastExit) {
+  ctx.cop0[kCop0Sr] = 0x401;
+  g_idle_skip_enabled = -1;
+  u64 entry0 = 0, none0 = 0, entry1 = 0, none1 = 0;
+  psx_interrupt_check_path_diag(&entry0, nullptr, &none0, nullptr, nullptr, nullptr);
+  const s32 m0 = psx_interrupt_fast_maintenance();
+  const s32 n = 16384 + 3;
+  for (s32 i = 0; i < n; ++i) psx_check_interrupts_at(&ctx, 0x80012340);
+  psx_interrupt_check_path_diag(&entry1, nullptr, &none1, nullptr, nullptr, nullptr);
+  EXPECT_EQ(g_idle_skip_enabled, 0) << "the switch was read";
+  EXPECT_EQ(entry1 - entry0, u64(n));
+  EXPECT_EQ(none1 - none0, u64(n));
+  EXPECT_EQ(psx_interrupt_fast_maintenance() - m0, n);
+  EXPECT_EQ(g_seen.calls, 0);
+  // A batch still open at the check is folded before it decides.
+  g_psx_cyc_batch = 5;
+  const u64 before = psx_cycle_count;
+  psx_check_interrupts_at(&ctx, 0x80012340);
+  EXPECT_EQ(g_psx_cyc_batch, 0u);
+  EXPECT_EQ(psx_cycle_count, before + 5);
+}
+
 TEST_F(Delivery, SoftwareInterruptIsDeliveredWithoutIStat) {
   ctx.cop0[kCop0Sr] = 0x101;
   ctx.cop0[kCop0Cause] = 0x100;

@@ -160,6 +160,37 @@ TEST_F(MemoryMap, LowRamStoresMarkKernelPagesDirty) {
   EXPECT_FALSE(dirty_ram_is_dirty(0x10000));
 }
 
+// Stores the quick RAM path must leave to the full one: each still has its
+// side effect.
+TEST_F(MemoryMap, RamStoresWithSideEffectsStillHaveThem) {
+  const u64 seq = g_d44_seq;
+  put_ram_word(0x79D44, 7);
+  psx_write_word(0x80079D44, 9);
+  ASSERT_EQ(g_d44_seq, seq + 1);
+  EXPECT_EQ(g_d44_ring[seq & 31].old_value, 7u);
+  EXPECT_EQ(g_d44_ring[seq & 31].new_value, 9u);
+
+  // A store into a page with executed words forgets that page's pc bits.
+  const u32 page = 0x150000 >> kRamPageShift;
+  g_dirty_ram_exec_page_bitmap[page >> 5] |= 1u << (page & 31);
+  g_dirty_ram_exec_pc_bitmap[0x150000 / 4 / 32] = 0xFFFFFFFFu;
+  psx_write_half(0x80150010, 1);
+  EXPECT_EQ(g_dirty_ram_exec_page_bitmap[page >> 5] & (1u << (page & 31)), 0u);
+  EXPECT_EQ(g_dirty_ram_exec_pc_bitmap[0x150000 / 4 / 32], 0u);
+
+  // Once the game runs, the BIOS's low scratch clear no longer reaches RAM.
+  fntrace_set_game_range(0x80010000, 0);
+  CPUState cpu{};
+  fntrace_mark_game_started(&cpu);
+  g_debug_last_store_pc = 0xBFC10A00;
+  psx_write_word(0x80000008, 0x1234);
+  EXPECT_EQ(ram_word(8), 0u);
+  psx_write_word(0x80000010, 0x1234);
+  EXPECT_EQ(ram_word(0x10), 0x1234u);
+  g_debug_last_store_pc = 0;
+  fntrace_set_game_range(0, 0);
+}
+
 // Accesses that run past the end of RAM, scratchpad or ROM wrap inside the
 // region (ASan checks that nothing outside the arrays is touched).
 TEST_F(MemoryMap, MisalignedAccessesAtRegionEndsWrapInsideTheRegion) {
