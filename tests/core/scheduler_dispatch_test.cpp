@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "disc/cdrom.h"
 #include "tests/core/bios_fixture.h"
 
 namespace {
@@ -133,12 +134,21 @@ TEST_F(Dispatch, GameStartRunsItsActionsOnce) {
   activate();
   fntrace_set_game_range(0x80010000, 0);
   psx_write_word(0x80000004, 0xFFFF);
+  dirty_ram_mark_executable_range(0x10000, 4);  // game text loaded by DMA
+  cdrom_set_game_speed(0);
   psx_dispatch(&ctx, 0xA0010000);  // KSEG1 form of the entry
   EXPECT_EQ(fntrace_is_game_started(), 1);
+  EXPECT_EQ(dirty_ram_is_dirty(0x10000), 0) << "image baseline cleared";
   EXPECT_EQ(psx_read_word(0x80000004), 0u) << "low boot scratch cleared";
+  CdDebugSnapshot cd{};
+  EXPECT_EQ(cdrom_debug_snapshot(&cd)->disc_speed_divisor, 0) << "the drive takes the game's speed";
+  cdrom_set_game_speed(1);
+  cdrom_set_speed(1);
+  dirty_ram_mark_executable_range(0x10000, 4);
   psx_write_word(0x80000004, 0xFFFF);
   psx_dispatch(&ctx, 0x80010000);
   EXPECT_EQ(psx_read_word(0x80000004), 0xFFFFu) << "only once";
+  EXPECT_EQ(dirty_ram_is_dirty(0x10000), 1);
 }
 
 TEST_F(Dispatch, BootSkipFiresOnceAndNeverAfterGameStart) {

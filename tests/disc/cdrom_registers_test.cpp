@@ -112,6 +112,9 @@ TEST_F(CdromRegisters, DeadlineFollowsTheInterruptMask) {
   EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), 5000u);
   EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFBu), 0xFFFFFFFFu);
   run(5000);
+  // Presented and not yet acknowledged: nothing more to wait for (answering
+  // 0 would make the service loop step one cycle at a time).
+  EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), 0xFFFFFFFFu);
   ack();
   EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), 0xFFFFFFFFu);  // idle
 }
