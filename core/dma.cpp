@@ -942,15 +942,21 @@ bool section_fields(DmaSection& s, Op8 b, Op32 w) {
 bool flag_ok(u8 v) { return v <= 1; }
 
 bool section_valid(const DmaSection& s) {
+  // No transfer the controller starts is longer than the halt guard allows
+  // (a plain block is at most 0x10000 words): a longer one would move
+  // billions of words once resumed.
   for (const DmaAsyncTransfer* r : {&s.mdec[0], &s.mdec[1], &s.cdrom})
-    if (!flag_ok(r->active) || !flag_ok(r->started) || r->remaining_words > r->total_words) return false;
+    if (!flag_ok(r->active) || !flag_ok(r->started) || r->remaining_words > r->total_words ||
+        r->total_words > kGuardedMaxWords)
+      return false;
   const DmaLinkedListWalker& l = s.walker;
   if (!flag_ok(l.active) || !flag_ok(l.node_emitted) || !flag_ok(l.aborted) || l.phase > 3 ||
       (l.active != 0) != (l.phase != 0) || l.empty_index < -1)
     return false;
   // The walker only counts up to its node limit, and every empty node is a
   // node: anything else would overflow the counters once resumed.
-  if (l.node_limit > kLinkedListNodeLimit || l.nodes > l.node_limit ||
+  if (l.node_limit > kLinkedListNodeLimit || l.nodes > l.node_limit || l.node_words > 0xFF ||
+      l.countdown > 0xFF + 8 ||
       static_cast<s64>(l.empty_index) > static_cast<s64>(l.nodes))
     return false;
   for (const DmaDelayedCompletion& d : s.delayed)

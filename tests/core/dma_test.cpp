@@ -380,11 +380,13 @@ TEST_F(Dma, SectionRoundTripsAndRefusesBadInput) {
   const Bad bad[] = {
       {"MDEC-in active flag 2", 92, 2},
       {"CD-ROM remaining above total", 128 + 6 + 3, 0x80},
+      {"CD-ROM transfer longer than any the controller starts", 128 + 2 + 3, 0x01},
       {"walker phase 4", 147, 4},
       {"walker inactive with a phase", 146, 0},
       {"delayed completion pending 7", 186 + 9 * 4, 7},
       {"walker node limit above its own", 177, 1},
       {"more empty nodes than nodes", 185, 0x7F},
+      {"node longer than a header can say", 163, 1},
   };
   for (const Bad& b : bad) {
     std::vector<u8> buf = saved;
