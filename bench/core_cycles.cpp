@@ -12,6 +12,7 @@
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
 #include "core/psx_translated.h"
+#include "tests/core/fresh_cpu.h"
 
 namespace {
 constexpr double kConsoleHz = 33868800.0;
@@ -70,15 +71,7 @@ L_80040004:
 
 void BM_TranslatedGuestLoop(benchmark::State& state) {
   static CPUState ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  ctx.pending_load_target = 32;
-  ctx.prev_load_target = 32;
-  ctx.read_word = psx_read_word;
-  ctx.write_word = psx_write_word;
-  ctx.read_half = psx_read_half;
-  ctx.write_half = psx_write_half;
-  ctx.read_byte = psx_read_byte;
-  ctx.write_byte = psx_write_byte;
+  core_fresh_cpu(&ctx);
   ctx.cop0[kCop0Sr] = 0x00400000;
   psx_cycles_reset_for_boot();
   interrupts_init();

@@ -14,6 +14,7 @@
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
 #include "core/psx_translated.h"
+#include "tests/core/fresh_cpu.h"
 
 namespace {
 constexpr double kConsoleHz = 33868800.0;
@@ -59,15 +60,7 @@ void BM_InterpretedLoop(benchmark::State& state) {
   }
 
   static CPUState ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  ctx.pending_load_target = 32;
-  ctx.prev_load_target = 32;
-  ctx.read_word = psx_read_word;
-  ctx.write_word = psx_write_word;
-  ctx.read_half = psx_read_half;
-  ctx.write_half = psx_write_half;
-  ctx.read_byte = psx_read_byte;
-  ctx.write_byte = psx_write_byte;
+  core_fresh_cpu(&ctx);
 
   const u64 insns0 = g_dirty_ram_insns_run;
   const u64 cycles0 = psx_get_cycle_count();

@@ -141,7 +141,9 @@ TEST_F(CodeValidity, IsDirtyAndNativeOkOutsideTheImage) {
   for (const Row r : {Row{0x98000, 1}, Row{0x9000, 1}, Row{0xA000, 0}, Row{0x20000, 0},
                       Row{0x200000, 0}}) {
     EXPECT_EQ(dirty_ram_is_dirty(r.offset), r.dirty) << std::hex << r.offset;
-    if (r.offset <= 0x1FFFFF) EXPECT_EQ(dirty_ram_text_native_ok(r.offset), !r.dirty) << std::hex << r.offset;
+    if (r.offset <= 0x1FFFFF) {
+      EXPECT_EQ(dirty_ram_text_native_ok(r.offset), !r.dirty) << std::hex << r.offset;
+    }
   }
   EXPECT_EQ(dirty_ram_text_native_ok(0x200000), 1);
   g_text_image_lo = 0x18000;

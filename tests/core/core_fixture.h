@@ -12,18 +12,8 @@
 #include "core/dirty_ram.h"
 #include "core/psx_translated.h"
 #include "platform/env.h"
+#include "tests/core/fresh_cpu.h"
 
-inline void core_fresh_cpu(CPUState* ctx) {
-  std::memset(ctx, 0, sizeof *ctx);
-  ctx->pending_load_target = 32;
-  ctx->prev_load_target = 32;
-  ctx->read_word = psx_read_word;
-  ctx->write_word = psx_write_word;
-  ctx->read_half = psx_read_half;
-  ctx->write_half = psx_write_half;
-  ctx->read_byte = psx_read_byte;
-  ctx->write_byte = psx_write_byte;
-}
 
 class CoreTest : public ::testing::Test {
  protected:

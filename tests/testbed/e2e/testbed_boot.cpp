@@ -6,6 +6,7 @@
 #include "disc/cdrom.h"
 #include "guest/include/testbed.h"
 #include "tests/testbed/e2e/weak_runtime.h"
+#include "tests/core/fresh_cpu.h"
 
 // Runtime entries a run drives. Weak references: a piece that is not built
 // yet reads as null, and the run is reported as waiting for it.
@@ -115,15 +116,7 @@ void testbed_boot(CPUState* ctx, u32 program, bool register_text_image, u64 cycl
   if (dma_init) dma_init();
   if (timers_init) timers_init();
   interrupts_init();
-  std::memset(ctx, 0, sizeof *ctx);
-  ctx->pending_load_target = 32;
-  ctx->prev_load_target = 32;
-  ctx->read_word = psx_read_word;
-  ctx->write_word = psx_write_word;
-  ctx->read_half = psx_read_half;
-  ctx->write_half = psx_write_half;
-  ctx->read_byte = psx_read_byte;
-  ctx->write_byte = psx_write_byte;
+  core_fresh_cpu(ctx);
   ctx->pc = 0xBFC00000u;
   ctx->cop0[kCop0Sr] = 0x00400000u;
   memory_set_sr_ptr(&ctx->cop0[kCop0Sr]);

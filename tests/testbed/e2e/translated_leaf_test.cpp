@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/testbed/e2e/weak_runtime.h"
+#include "tests/core/fresh_cpu.h"
 
 struct TestbedSymbol {
   const char* name;
@@ -54,11 +55,7 @@ TEST_P(TranslatedLeaf, ReturnsItsValueThroughRa) {
   const TestbedSymbol* s = find(l.name);
   ASSERT_NE(nullptr, s) << l.name << " has no translated function";
   CPUState ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  ctx.pending_load_target = 32;
-  ctx.prev_load_target = 32;
-  ctx.read_word = psx_read_word;
-  ctx.write_word = psx_write_word;
+  core_fresh_cpu(&ctx);
   ctx.gpr[4] = l.a0;
   ctx.gpr[31] = 0x80012344u;
   const s32 defer = g_psx_cyc_bb_defer;
