@@ -19,6 +19,15 @@
 #define TBR_ACTUAL          0x10
 #define TBR_CHECKS          0x14       /* checks made */
 #define TBR_PROGRAM         0x18       /* program number that wrote it */
+/* With no program selected (a host without a harness: the real program),
+ * every program meant to pass runs in turn; the block then tells the first
+ * one that failed (TBR_PROGRAM, 0 when none), the total of checks, and: */
+#define TBR_FRAME_CYCLES    0x1C       /* guest cycles of one frame, as timed */
+#define TBR_RUN             0x20       /* programs run */
+#define TBR_PASSED          0x24       /* programs that passed */
+/* Every run leaves sp here when it exits through the BIOS, so the host's
+ * exit trace (its stack words from sp - 64 on) shows the mailbox block. */
+#define TB_EXIT_SP          (0x80000000 + TB_MAILBOX_PHYS + 0x40)
 
 /* Console: the BIOS appends what programs print (A0 3Ch putchar). */
 #define TB_CONSOLE_PHYS     0x001FF000

@@ -1,0 +1,109 @@
+// Placeholders until the modules of seams_startup.h land: nothing is
+// configured, started or recorded; devices that cannot open say so by their
+// result (no audio device, no OpenGL context, no ring).
+#include <cstdio>
+
+#include "frontend/seams_startup.h"
+
+#define WEAK __attribute__((weak))
+
+// ---- netplay configuration and frontend glue
+WEAK void psx_netplay_config_defaults(PsxNetplayConfig* c) {
+  if (!c) return;
+  *c = PsxNetplayConfig{};
+  c->slots = 2;
+  c->input_player = -1;
+  c->delay = 2;
+  c->prediction = 4;
+  c->session_id = 1;
+  std::snprintf(c->bind, sizeof c->bind, "%s", "127.0.0.1:7777");
+}
+WEAK void psx_netplay_apply_env(PsxNetplayConfig*) {}
+WEAK void apply_netplay_local_viewport_aspect(bool) {}
+WEAK void netplay_barrier_admit(int) {}
+
+// ---- overlay pipeline
+WEAK void overlay_startup_task(const char*, const OverlayStartup&, const std::string&,
+                               const std::string&) {}
+WEAK void autocompile_shutdown() {}
+WEAK void overlay_autocapture_shutdown() {}
+WEAK void overlay_capture_wait_pending() {}
+WEAK void overlay_capture_write_json() {}
+
+// ---- mods and text translation
+namespace KorvalithV4 {
+WEAK bool mod_runtime_initialize(const std::filesystem::path&, const std::string&, u32,
+                                 const std::filesystem::path&, std::string*) {
+  return true;
+}
+WEAK bool mod_runtime_commit(const std::filesystem::path&, std::string*) { return true; }
+WEAK bool mod_runtime_clear_for_netplay(std::string*) { return true; }
+WEAK const std::string& mod_runtime_effective_disc_path() {
+  static const std::string none;
+  return none;
+}
+}  // namespace KorvalithV4
+WEAK void mod_runtime_activate_plugins() {}
+WEAK void mod_runtime_enable_disc_patches() {}
+WEAK void text_xlate_init(const char*, const char*) {}
+WEAK void text_xlate_set_language(const char*) {}
+
+// ---- OpenGL renderer
+WEAK void gl_renderer_set_cpu_auth_dual(int) {}
+WEAK int gl_renderer_cpu_auth_dual() { return 0; }
+WEAK void gl_renderer_set_scanlines(int, float) {}
+WEAK void gl_renderer_set_display_aspect(int, int) {}
+WEAK void gl_renderer_set_wide_fast(int) {}
+WEAK void gl_renderer_set_swap_interval(int) {}
+WEAK int gl_renderer_init_context(SDL_Window*) { return 0; }
+WEAK int gl_renderer_set_bezel(const u8*, int, int) { return 0; }
+WEAK void gl_renderer_set_interpolation(int, double, double, double, int) {}
+WEAK void gl_renderer_shutdown() {}
+
+// ---- precise geometry, the movie decoder, CD-ROM warm routes
+WEAK void gte_geometry_correction_set(int) {}
+WEAK void pgxp_set_cpu_mode(int) {}
+WEAK void pgxp_set_tolerance(float) {}
+WEAK void mdec_init() {}
+WEAK void cdrom_register_warm_route(u32, const u32*, int, int) {}
+
+// ---- host audio ring, audio trace, SPU float shadow
+WEAK void rab_config_defaults(RabConfig* c) {
+  if (c) *c = RabConfig{};
+}
+WEAK int rab_init(RabState*, const RabConfig*) { return 6; }
+WEAK void rab_free(RabState*) {}
+WEAK bool audio_legacy_mode() { return false; }
+WEAK void audio_trace_init() {}
+WEAK void audio_trace_set_tap_rate(int, int) {}
+WEAK SDL_AudioDeviceID psx_sdl_audio_open(const PsxAudioSpec*, PsxAudioSpec*) { return 0; }
+WEAK void psx_sdl_audio_resume(SDL_AudioDeviceID) {}
+WEAK void psx_sdl_audio_close(SDL_AudioDeviceID) {}
+WEAK void psx_sdl_audio_clear(SDL_AudioDeviceID) {}
+WEAK void sdl_drc_callback(void*, Uint8* buffer, int bytes) {
+  for (int i = 0; i < bytes; ++i) buffer[i] = 0;
+}
+WEAK void sdl_audio_pump(bool) {}
+WEAK void sdl_audio_pump_midframe() {}
+WEAK int s_audio_gate = 0;
+WEAK void spu_shadow_set_enabled(bool) {}
+
+// ---- machine core: precise slicing, vsync-query sites
+WEAK void psx_precise_slice_init_from_env() {}
+WEAK u64 g_slice_fired = 0, g_slice_irq_taken = 0;
+WEAK u32 g_slice_exit_pc = 0, g_slice_exit_reason = 0, g_slice_exit_iter = 0,
+         g_slice_exit_dispatchable = 0, g_slice_exit_dirty = 0, g_slice_exit_in_text = 0,
+         g_slice_exit_want = 0;
+WEAK void psx_vsync_query_hle_add_event_horizon_site(u32) {}
+WEAK void psx_vsync_query_hle_add_extra_event_horizon_site(u32) {}
+
+// ---- diagnostics and the self-check
+WEAK int freeze_heartbeat_start(const char*) { return 0; }
+WEAK void starvation_ring_reset() {}
+WEAK void latency_ring_set_backend(const char*) {}
+WEAK void latency_ring_set_present_mode(int) {}
+WEAK void parity_trace_config(u32, u32, int, int, const u32*, int) {}
+WEAK void parity_trace_arm(int) {}
+WEAK void device_trace_arm(int) {}
+WEAK void debug_server_shutdown() {}
+WEAK void psx_selfcheck_init(CPUState*, u32, u32) {}

@@ -1,0 +1,163 @@
+// Services the start-up and shutdown call that belong to modules not built
+// yet (netplay configuration and glue, the overlay pipeline, mods and text
+// translation, the OpenGL renderer, precise geometry, the MDEC, CD-ROM warm
+// routes, the host audio ring and SPU shadow, precise slicing and the
+// vsync-query sites, diagnostics, the self-check). frontend/seams_startup.cpp
+// holds weak placeholders with the "nothing there" answer; each module's
+// issue deletes its lines here when it lands.
+#pragma once
+#include <SDL.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/cpu_state.h"
+
+// ---- netplay configuration and frontend glue
+struct PsxNetplayConfig {
+  s32 enabled;
+  s32 slot;
+  s32 slots;
+  s32 input_player;
+  s32 delay;
+  s32 prediction;
+  s32 force_turn;
+  s32 transport;  // 0 none, 1 "ice", 2 "lan"
+  s32 mode;       // 0 delay-based lockstep, 1 rollback
+  u32 session_id;
+  char bind[64];
+  char peer[64];
+};
+void psx_netplay_config_defaults(PsxNetplayConfig* config);
+void psx_netplay_apply_env(PsxNetplayConfig* config);
+void apply_netplay_local_viewport_aspect(bool on);
+void netplay_barrier_admit(int pad);
+
+// ---- overlay pipeline
+// What game.toml says about the overlay cache, handed to its set-up.
+struct OverlayStartup {
+  std::string project_root;
+  std::vector<u32> native_block;
+  u32 config_hash = 0;
+  std::string backend;
+  bool has_autocompile_cmd = false;
+  std::string autocompile_cmd;
+  bool has_autocompile_cmd_tcc = false;
+  std::string autocompile_cmd_tcc;
+  bool capture_history = false;
+  std::string capture_persist_dir;
+};
+// Runs on a short-lived thread; throws std::exception on failure.
+void overlay_startup_task(const char* program, const OverlayStartup& setup, const std::string& id,
+                          const std::string& game_toml);
+void autocompile_shutdown();
+void overlay_autocapture_shutdown();
+void overlay_capture_wait_pending();
+void overlay_capture_write_json();
+
+// ---- mods and text translation
+namespace KorvalithV4 {
+bool mod_runtime_initialize(const std::filesystem::path& mods_dir, const std::string& game_id,
+                            u32 entry_pc, const std::filesystem::path& exe, std::string* error);
+bool mod_runtime_commit(const std::filesystem::path& disc, std::string* error);
+bool mod_runtime_clear_for_netplay(std::string* error);
+const std::string& mod_runtime_effective_disc_path();
+}  // namespace KorvalithV4
+using KorvalithV4::mod_runtime_clear_for_netplay;
+using KorvalithV4::mod_runtime_commit;
+using KorvalithV4::mod_runtime_effective_disc_path;
+using KorvalithV4::mod_runtime_initialize;
+void mod_runtime_activate_plugins();
+void mod_runtime_enable_disc_patches();
+void text_xlate_init(const char* dir, const char* language);
+void text_xlate_set_language(const char* language);
+
+// ---- OpenGL renderer
+void gl_renderer_set_cpu_auth_dual(int on);
+int gl_renderer_cpu_auth_dual();
+void gl_renderer_set_scanlines(int on, float strength);
+void gl_renderer_set_display_aspect(int num, int den);
+void gl_renderer_set_wide_fast(int on);
+void gl_renderer_set_swap_interval(int interval);
+int gl_renderer_init_context(SDL_Window* window);
+int gl_renderer_set_bezel(const u8* rgba, int width, int height);
+void gl_renderer_set_interpolation(int on, double host_hz, double target_fps, double guest_fps,
+                                   int blend);
+void gl_renderer_shutdown();
+
+// ---- precise geometry, the movie decoder, CD-ROM warm routes
+void gte_geometry_correction_set(int on);
+void pgxp_set_cpu_mode(int on);
+void pgxp_set_tolerance(float pixels);
+void mdec_init();
+void cdrom_register_warm_route(u32 arm_lba, const u32* lbas, int count, int sectors_per_frame);
+
+// ---- host audio ring, audio trace, SPU float shadow
+struct RabConfig {
+  s32 channels;
+  double input_rate, output_rate;
+  s32 taps, phases;
+  double target_fill_ms, fill_limit_ms;
+  double proportional_gain, integral_gain, correction_bound;
+  double smoothing_ms;
+  double slew;
+  double deadband_ms;
+};
+struct RabState {
+  RabConfig config;
+  s32 half_taps;
+  float* table;
+  float* ring;
+  s64 ring_frames;
+  u64 write_count;
+  double read_position, step, smoothed_error, correction, integrator, gain;
+  s32 started;
+  float last_left, last_right;
+  u64 pushed_frames, pulled_frames, underrun_frames, dropped_frames;
+  double fill_ms, reported_correction;
+};
+void rab_config_defaults(RabConfig* config);
+int rab_init(RabState* ring, const RabConfig* config);
+void rab_free(RabState* ring);
+bool audio_legacy_mode();
+void audio_trace_init();
+void audio_trace_set_tap_rate(int tap, int rate);
+// An audio device request and what was obtained.
+struct PsxAudioSpec {
+  int freq;
+  u16 format;
+  u8 channels;
+  u16 samples;
+  int allow_frequency_change;
+  SDL_AudioCallback callback;
+  void* userdata;
+};
+SDL_AudioDeviceID psx_sdl_audio_open(const PsxAudioSpec* desired, PsxAudioSpec* obtained);
+void psx_sdl_audio_resume(SDL_AudioDeviceID device);
+void psx_sdl_audio_close(SDL_AudioDeviceID device);
+void psx_sdl_audio_clear(SDL_AudioDeviceID device);
+void sdl_drc_callback(void* userdata, Uint8* buffer, int bytes);
+void sdl_audio_pump(bool sink);
+void sdl_audio_pump_midframe();
+extern int s_audio_gate;  // 0 normal, 1 muted, 2 sink
+void spu_shadow_set_enabled(bool on);
+
+// ---- machine core: precise slicing, vsync-query sites
+void psx_precise_slice_init_from_env();
+extern u64 g_slice_fired, g_slice_irq_taken;
+extern u32 g_slice_exit_pc, g_slice_exit_reason, g_slice_exit_iter, g_slice_exit_dispatchable,
+    g_slice_exit_dirty, g_slice_exit_in_text, g_slice_exit_want;
+void psx_vsync_query_hle_add_event_horizon_site(u32 address);
+void psx_vsync_query_hle_add_extra_event_horizon_site(u32 address);
+
+// ---- diagnostics and the self-check
+int freeze_heartbeat_start(const char* name);
+void starvation_ring_reset();
+void latency_ring_set_backend(const char* name);
+void latency_ring_set_present_mode(int mode);
+void parity_trace_config(u32 tcb, u32 trigger, int offset, int value, const u32* watch, int count);
+void parity_trace_arm(int on);
+void device_trace_arm(int on);
+void debug_server_shutdown();
+void psx_selfcheck_init(CPUState* cpu, u32 bios_checksum, u32 entry_pc);
