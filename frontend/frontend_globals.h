@@ -80,9 +80,10 @@ extern std::string g_bezel_path;
 extern int g_mod_load_wall_multiplier, g_mod_load_release_frames;
 extern int g_mod_disc_speed_divisor, g_mod_disc_instant_rate;
 extern int g_mod_controller_mode_override[2];
+struct ControllerPolicyQuery;
 struct ModControllerPolicy {
-  int (*policy)(const void* query);
+  int (*fn)(const ControllerPolicyQuery* query);  // 1 analog, 2 digital
   int initial_mode;
-  int flag;
+  int flag;  // the pad answers configuration commands
 };
 extern ModControllerPolicy g_mod_controller_policy[2];

@@ -41,6 +41,11 @@ void close_audio() {
   }
 }
 
+void close_players() {
+  close_player(g_players[0]);
+  close_player(g_players[1]);
+}
+
 void destroy_presenter_objects() {
   SDL_DestroyTexture(sdl_texture);
   SDL_DestroyRenderer(sdl_renderer);
@@ -57,8 +62,7 @@ int tear_down_for_lobby() {
   psx_rewind_shutdown();
   memcard_flush_all();
   close_audio();
-  close_player(g_players[0]);
-  close_player(g_players[1]);
+  close_players();
   if (g_vk_active) {
     vk_renderer_shutdown();
     g_vk_active = false;
@@ -172,8 +176,7 @@ void shutdown_runtime() {
   overlay_capture_wait_pending();
   overlay_capture_write_json();
   close_audio();
-  close_player(g_players[0]);
-  close_player(g_players[1]);
+  close_players();
   debug_server_shutdown();
 }
 

@@ -37,8 +37,3 @@ struct WindowSize {
 // usable width.
 WindowSize window_size_for(bool bounds_known, int usable_w, int usable_h, int win_w, int num,
                            int den);
-
-// Headless: the audio pump only. Otherwise SDL video, controllers and
-// audio, the window and the presenter (OpenGL, or SDL's 2D renderer with
-// the staging buffer and texture). False after writing why it failed.
-bool host_open(const char* argv0, const char* title);

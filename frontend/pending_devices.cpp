@@ -12,8 +12,11 @@
 #include "frontend/guest_run.h"
 #include "frontend/frontend_globals.h"
 
-// ---- SPU (branch spu)
+// ---- SPU and its host audio pump (branch spu)
 void spu_init() {}
+int s_audio_gate = 0;
+void sdl_audio_pump(bool) {}
+void sdl_audio_pump_midframe() {}
 
 // ---- serial port, pads, memory cards (branch sio)
 static int s_multitap_analog = 1;
@@ -42,13 +45,23 @@ void close_player(PlayerInput& p) {
   p.rumble_small = p.rumble_large = p.rumble_valid = p.rumble_refusal_logged = 0;
 }
 void host_keymap_load(const char*) {}
-int dev_any_input_enabled() { return 0; }
+bool dev_any_input_enabled() { return false; }
 
 // ---- save states, rewind, netplay and lobby (branch savestate)
+void psx_netplay_config_defaults(PsxNetplayConfig* c) {
+  if (!c) return;
+  *c = PsxNetplayConfig{};
+  c->slots = 2;
+  c->input_player = -1;
+  c->delay = 2;
+  c->prediction = 4;
+  c->session_id = 1;
+  std::snprintf(c->bind, sizeof c->bind, "%s", "127.0.0.1:7777");
+}
 void savestate_set_disc_scope(int) {}
 void savestate_configure(const char*, u32, u32, const char*, u32) {}
 int savestate_request_load(int) { return 0; }
-int psx_netplay_start(PsxNetplayConfig*) { return -1; }
+int psx_netplay_start(const PsxNetplayConfig*) { return -1; }
 const char* psx_netplay_transport_name() { return "none"; }
 u32 psx_netplay_sim_tick() { return 0; }
 void psx_netplay_admit_wait_info(char* text, int size, u32* sim, int* lead) {
@@ -77,7 +90,7 @@ int g_turbo_loads_enabled = 0;
 int g_turbo_audio_sink_enabled = 0;
 int g_ws_engaged = 0;
 int present_effective_swap_interval() { return 0; }
-bool present_vsync_owns_cadence() { return false; }
+int present_vsync_owns_cadence() { return 0; }
 void refresh_host_display_cadence(int, int) {}
 void apply_present_cadence() {}
 

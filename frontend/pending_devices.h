@@ -8,10 +8,12 @@
 #include <SDL.h>
 
 #include "core/cpu_state.h"
-#include "frontend/seams_startup.h"
 
-// ---- SPU
+// ---- SPU and its host audio pump
 void spu_init();
+extern int s_audio_gate;  // 0 normal, 1 muted, 2 sink
+void sdl_audio_pump(bool sink);
+void sdl_audio_pump_midframe();
 
 // ---- serial port, pads and memory cards
 void sio_init();
@@ -37,7 +39,7 @@ void memcard_flush_all();
 struct PlayerInput {
   int kind;       // 0 none, 1 keyboard, 2 game controller
   char guid[40];  // the one controller to bind; empty: any
-  int mode;       // 1 analog, 2 digital
+  int pad_mode;   // 1 analog, 2 digital
   int deadzone;
   SDL_GameController* controller;
   int instance_id;
@@ -48,14 +50,29 @@ void load_input_config(const char* argv0);
 void refresh_player_devices();
 void close_player(PlayerInput& player);
 void host_keymap_load(const char* path);
-int dev_any_input_enabled();
+bool dev_any_input_enabled();
 
 // ---- save states, rewind and the inert netplay and lobby interface
+struct PsxNetplayConfig {
+  s32 enabled;
+  s32 slot;
+  s32 slots;
+  s32 input_player;  // -1: choose from the players' devices
+  s32 delay;
+  s32 prediction;
+  s32 force_turn;
+  s32 transport;  // 0 none, 1 ice, 2 lan
+  s32 mode;       // 0 delay-based lockstep, 1 rollback
+  u32 session_id;
+  char bind[64];
+  char peer[64];
+};
+void psx_netplay_config_defaults(PsxNetplayConfig* config);
 void savestate_set_disc_scope(int disc);
 void savestate_configure(const char* root, u32 bios_checksum, u32 entry_pc, const char* bios_token,
                          u32 reference_word_sum);
 int savestate_request_load(int slot);
-int psx_netplay_start(PsxNetplayConfig* config);
+int psx_netplay_start(const PsxNetplayConfig* config);
 const char* psx_netplay_transport_name();
 u32 psx_netplay_sim_tick();
 void psx_netplay_admit_wait_info(char* text, int size, u32* sim, int* lead);
@@ -76,7 +93,7 @@ void psx_lobby_disconnect();
 // ---- per-vblank step, display cadence, speed control
 void sdl_vblank_present();
 int present_effective_swap_interval();
-bool present_vsync_owns_cadence();
+int present_vsync_owns_cadence();
 void refresh_host_display_cadence(int force, int display_changed);
 void apply_present_cadence();
 extern double g_host_refresh_hz;

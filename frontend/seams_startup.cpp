@@ -1,23 +1,11 @@
 // Placeholders until the modules of seams_startup.h land: nothing is
 // configured, started or recorded; devices that cannot open say so by their
 // result (no audio device, no OpenGL context, no ring).
-#include <cstdio>
-
 #include "frontend/seams_startup.h"
 
 #define WEAK __attribute__((weak))
 
-// ---- netplay configuration and frontend glue
-WEAK void psx_netplay_config_defaults(PsxNetplayConfig* c) {
-  if (!c) return;
-  *c = PsxNetplayConfig{};
-  c->slots = 2;
-  c->input_player = -1;
-  c->delay = 2;
-  c->prediction = 4;
-  c->session_id = 1;
-  std::snprintf(c->bind, sizeof c->bind, "%s", "127.0.0.1:7777");
-}
+// ---- netplay environment and frontend glue
 WEAK void psx_netplay_apply_env(PsxNetplayConfig*) {}
 WEAK void apply_netplay_local_viewport_aspect(bool) {}
 WEAK void netplay_barrier_admit(int) {}
@@ -83,9 +71,6 @@ WEAK void psx_sdl_audio_clear(SDL_AudioDeviceID) {}
 WEAK void sdl_drc_callback(void*, Uint8* buffer, int bytes) {
   for (int i = 0; i < bytes; ++i) buffer[i] = 0;
 }
-WEAK void sdl_audio_pump(bool) {}
-WEAK void sdl_audio_pump_midframe() {}
-WEAK int s_audio_gate = 0;
 WEAK void spu_shadow_set_enabled(bool) {}
 
 // ---- machine core: precise slicing, vsync-query sites

@@ -1,5 +1,5 @@
 // Services the start-up and shutdown call that belong to modules not built
-// yet (netplay configuration and glue, the overlay pipeline, mods and text
+// yet (netplay environment and glue, the overlay pipeline, mods and text
 // translation, the OpenGL renderer, precise geometry, the MDEC, CD-ROM warm
 // routes, the host audio ring and SPU shadow, precise slicing and the
 // vsync-query sites, diagnostics, the self-check). frontend/seams_startup.cpp
@@ -15,21 +15,7 @@
 #include "core/cpu_state.h"
 
 // ---- netplay configuration and frontend glue
-struct PsxNetplayConfig {
-  s32 enabled;
-  s32 slot;
-  s32 slots;
-  s32 input_player;
-  s32 delay;
-  s32 prediction;
-  s32 force_turn;
-  s32 transport;  // 0 none, 1 "ice", 2 "lan"
-  s32 mode;       // 0 delay-based lockstep, 1 rollback
-  u32 session_id;
-  char bind[64];
-  char peer[64];
-};
-void psx_netplay_config_defaults(PsxNetplayConfig* config);
+struct PsxNetplayConfig;
 void psx_netplay_apply_env(PsxNetplayConfig* config);
 void apply_netplay_local_viewport_aspect(bool on);
 void netplay_barrier_admit(int pad);
@@ -138,9 +124,6 @@ void psx_sdl_audio_resume(SDL_AudioDeviceID device);
 void psx_sdl_audio_close(SDL_AudioDeviceID device);
 void psx_sdl_audio_clear(SDL_AudioDeviceID device);
 void sdl_drc_callback(void* userdata, Uint8* buffer, int bytes);
-void sdl_audio_pump(bool sink);
-void sdl_audio_pump_midframe();
-extern int s_audio_gate;  // 0 normal, 1 muted, 2 sink
 void spu_shadow_set_enabled(bool on);
 
 // ---- machine core: precise slicing, vsync-query sites

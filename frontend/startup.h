@@ -7,6 +7,7 @@
 
 #include "config/runtime_config.h"
 #include "core/cpu_state.h"
+#include "frontend/pending_devices.h"
 #include "frontend/seams_startup.h"
 
 // The whole program: start-up, the guest run and shutdown. 0 after a

@@ -79,7 +79,7 @@ void log_geometry_options() {
 // controller to bind, matched in the case it was written in.
 void configure_player(PlayerInput& p, const std::string& device, int mode, int deadzone) {
   std::memset(p.guid, 0, sizeof p.guid);
-  p.mode = mode;
+  p.pad_mode = mode;
   const std::string trimmed = trim_copy(device);
   std::string lower = trimmed;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -95,16 +95,16 @@ void configure_player(PlayerInput& p, const std::string& device, int mode, int d
   p.deadzone = deadzone;
 }
 
-void connect_pad(int port, const PlayerInput& p, int any_input) {
-  const bool connected = p.kind != 0 || (port == 0 && any_input != 0);
+void connect_pad(int port, const PlayerInput& p, bool any_input) {
+  const bool connected = p.kind != 0 || (port == 0 && any_input);
   sio_set_pad_connected(port, connected ? 1 : 0);
   if (p.kind == 1 || (sio_pad_on_multitap(port) && !sio_get_multitap_analog())) {
     sio_set_pad_analog(port, 0, 0x80, 0x80, 0x80, 0x80);
     sio_set_pad_config_capable(port, 0);
     return;
   }
-  sio_set_pad_analog(port, p.mode == 1, 0x80, 0x80, 0x80, 0x80);
-  sio_set_pad_config_capable(port, p.mode != 2);
+  sio_set_pad_analog(port, p.pad_mode == 1, 0x80, 0x80, 0x80, 0x80);
+  sio_set_pad_config_capable(port, p.pad_mode != 2);
 }
 
 void say_disc_not_mounted(const std::string& disc) {

@@ -38,9 +38,15 @@ class ProgramWindow : public ProgramTest {
           << "card " << n;
   }
 
-  // The program's window, once it is up (and the guest running in it).
-  bool wait_window(testsupport::XWindowInfo& w) {
-    return testsupport::x_wait_for_window(x.name(), "Korvalith", 120, w);
+  // Starts the program on the idle disc, with two cards; its pid once its
+  // window is up (the guest then runs until it is told to stop).
+  pid_t start_idle(testsupport::XWindowInfo& w) {
+    make_cards();
+    const pid_t pid =
+        start({"--disc", KORVALITH_TESTBED_IDLE_DISC, "--memcard-dir", cards()}, window_env());
+    EXPECT_TRUE(testsupport::x_wait_for_window(x.name(), "Korvalith", 120, w))
+        << read_text(dir / "stderr.txt");
+    return pid;
   }
 
   testsupport::XvfbDisplay x{1920, 1040};
@@ -85,11 +91,9 @@ void close_window(const std::string& display, unsigned long window) {
 
 TEST_F(ProgramWindow, WindowFitsTheDisplayCarriesTheIconAndClosesInOrder) {
   ASSERT_TRUE(x.ok()) << x.error();
-  make_cards();
-  const pid_t pid = start({"--disc", KORVALITH_TESTBED_IDLE_DISC, "--memcard-dir", cards()},
-                          window_env());
   testsupport::XWindowInfo w;
-  ASSERT_TRUE(wait_window(w)) << read_text(dir / "stderr.txt");
+  const pid_t pid = start_idle(w);
+  ASSERT_NE(w.id, 0u);
   // 1920 x 1040 at 4:3: 1440 high does not fit, so 1386 x 1039.
   EXPECT_EQ(w.width, 1386);
   EXPECT_EQ(w.height, 1039);
@@ -118,11 +122,9 @@ TEST_F(ProgramWindow, WindowFitsTheDisplayCarriesTheIconAndClosesInOrder) {
 
 TEST_F(ProgramWindow, TerminationSignalEndsTheRunInOrder) {
   ASSERT_TRUE(x.ok()) << x.error();
-  make_cards();
-  const pid_t pid = start({"--disc", KORVALITH_TESTBED_IDLE_DISC, "--memcard-dir", cards()},
-                          window_env());
   testsupport::XWindowInfo w;
-  ASSERT_TRUE(wait_window(w)) << read_text(dir / "stderr.txt");
+  const pid_t pid = start_idle(w);
+  ASSERT_NE(w.id, 0u);
   ::kill(pid, SIGTERM);
   ASSERT_EQ(finish(pid, 120), 0) << err;
   expect_cards_intact();
