@@ -136,7 +136,7 @@ static bool staging_fits(int columns, int rows) {
   const size_t need = static_cast<size_t>(columns) * static_cast<size_t>(rows);
   if (!present_staging_reserve(need)) return false;
   if (g_gl_active || g_vk_active) return true;
-  return !sdl_renderer || present_texture_fits(columns, rows);
+  return !sdl_texture || present_texture_fits(columns, rows);
 }
 
 static void stage_narrow(const GpuDisplayInfo& info, int s, Staged* out) {
@@ -231,10 +231,8 @@ PresentOutcome present_vblank_frame() {
   s_disabled_frame_presented = false;
   s_force_present_after_load = false;
 
-  const int W = info.width, H = info.height;
-  const int L = (info.depth24 && info.frame_height != 0) ? info.frame_height : H;
-  int kind;
-  int source_w = W;
+  const int W = info.width;
+  int kind, source_w = W;
   bool pillarbox;
   if (info.depth24 || !g_ws_engaged || gpu_ws_present_native_43()) {
     if (g_gl_active) gl_renderer_set_interpolation_suspended(1);
@@ -248,8 +246,15 @@ PresentOutcome present_vblank_frame() {
     } else {
       kind = 3;
     }
+    // A 4:3 picture inside the native-wide canvas.
     pillarbox = g_ws_native_wide != 0;
   }
+  return present_picture(info, kind, source_w, pillarbox);
+}
+
+PresentOutcome present_picture(const GpuDisplayInfo& info, int kind, int source_w, bool pillarbox) {
+  const int W = info.width, H = info.height;
+  const int L = (info.depth24 && info.frame_height != 0) ? info.frame_height : H;
   const bool force_4_3 = pillarbox;
   PresentRingEntry* entry = present_ring_commit(static_cast<u8>(kind), static_cast<u16>(W),
                                                 static_cast<u16>(L), static_cast<u16>(source_w));

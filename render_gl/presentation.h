@@ -5,6 +5,7 @@
 #include "platform/types.h"
 
 struct SDL_Rect;
+struct GpuDisplayInfo;
 
 extern int s_d24_prev_mdec, s_d24_saw_gap;
 extern bool s_disabled_frame_presented;
@@ -24,6 +25,9 @@ enum class PresentOutcome : int {
 };
 // Step 18.
 PresentOutcome present_vblank_frame();
+// The display area of a chosen kind (1 native 4:3, 2 native-wide of
+// source_w columns, 3 projected) through the active road.
+PresentOutcome present_picture(const GpuDisplayInfo& info, int kind, int source_w, bool pillarbox);
 
 // Software-road destination of a picture (letterbox / pillarbox).
 void present_sw_destination(bool pillarbox, int lines, int scale, int logical_w, SDL_Rect* dst);
