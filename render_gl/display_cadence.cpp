@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "frontend/frontend_globals.h"
+#include "frontend/host_window.h"
 #include "gpu/gpu_vk_renderer.h"
 #include "render_gl/seams_vblank.h"
 #include "state/netplay.h"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "frontend/frontend_globals.h"
+#include "frontend/host_window.h"
 #include "render_gl/pending_vblank_services.h"
 
 // Start-up: host objects and settings (initial values as the start-up
@@ -15,7 +16,7 @@ SDL_Texture* sdl_texture = nullptr;
 u32* sdl_pixel_buf = nullptr;
 bool g_gl_active = false;
 bool g_vk_active = false;
-u32 sdl_audio_device = 0;
+SDL_AudioDeviceID sdl_audio_device = 0;
 int g_logical_w = 640;
 double g_guest_frame_period_ms = 1000.0 / 59.94;
 double g_frame_period_ms = 1000.0 / 59.94;
@@ -30,14 +31,14 @@ int g_low_latency_input = 1, g_video_vsync = 1;
 int g_frame_interpolation = 0, g_frame_interpolation_fps = 0;
 int g_smooth_60fps = 0;
 int g_auto_skip_fmv = 0, g_fullscreen = 0;
-u32 g_fmv_skip_total_table = 0, g_fmv_skip_movie_id = 0;
+int g_fmv_skip_total_table = 0, g_fmv_skip_movie_id = 0;
 int g_fmv_skip_no_xa = 0, g_fmv_skip_no_xa_hold = 4, g_fmv_skip_end_total = 3;
 int g_offline_pad_count = 2;
 int g_gl_fbo_present = 1;
 int g_ws_native_wide = 1;
 u32 g_ws_anchor_addr = 0;
 bool g_ws_hud_sprt = false;
-int g_turbo_loads_enabled = 0, g_turbo_audio_sink_enabled = 0;
+int g_netplay_local_viewport = 0;
 int g_turbo_load_wall_multiplier = 0, g_turbo_load_release_frames = 6;
 int g_hotkey_pad_rewind = 1272, g_hotkey_pad_save_state_menu = 2040;
 
@@ -45,7 +46,7 @@ void shutdown_runtime() {}
 
 // Serial port: no pads until the serial port lands.
 void sio_set_pad_state_slot(int, u16) {}
-void sio_set_pad_analog(int, int, u8, u8, u8, u8) {}
+void sio_set_pad_analog(int, int, int, int, int, int) {}
 void sio_set_pad_config_capable(int, int) {}
 int sio_get_pad_rumble(int, u8* small_motor, u8* large_motor) {
   if (small_motor) *small_motor = 0;
@@ -58,11 +59,11 @@ int sio_pad_on_multitap(int) { return 0; }
 int sio_get_multitap_analog() { return 0; }
 
 // Host input: no players bound, no hotkeys.
-PlayerInput g_players[2] = {{0, {}, 2, 0, nullptr, -1, 0, 0, 0, 0}, {0, {}, 2, 0, nullptr, -1, 0, 0, 0, 0}};
+PlayerInput g_players[2] = {{0, {}, 1, 3277, nullptr, -1, 0, 0, 0, 0}, {0, {}, 1, 3277, nullptr, -1, 0, 0, 0, 0}};
 int host_keymap_match_event(int, s32, s32, u32) { return 0; }
 int host_keymap_down(int, const u8*, u32) { return 0; }
 void refresh_player_devices() {}
-void close_player(int) {}
+void close_player(PlayerInput&) {}
 void sample_pad_into_sio() {}
 void apply_input_override_to_sio(u16) {}
 int hotkey_pad_binding_down(int) { return 0; }

@@ -7,15 +7,15 @@
 #include "core/cpu_state.h"
 #include "platform/types.h"
 
-struct _SDL_GameController;
+#include <SDL.h>
 
 // Start-up and shutdown.
 void shutdown_runtime();
 
 // Serial port: pad state and the inert multitap.
 void sio_set_pad_state_slot(int slot, u16 word);
-void sio_set_pad_analog(int slot, int analog, u8 lx, u8 ly, u8 rx, u8 ry);
-void sio_set_pad_config_capable(int slot, int capable);
+void sio_set_pad_analog(int slot, int analog, int lx, int ly, int rx, int ry);
+void sio_set_pad_config_capable(int slot, int on);
 int sio_get_pad_rumble(int slot, u8* small_motor, u8* large_motor);
 int sio_get_multitap();
 void sio_set_multitap(int on);
@@ -24,12 +24,12 @@ int sio_get_multitap_analog();
 
 // Host input: players, hotkeys, pad sampling, rumble.
 struct PlayerInput {
-  s32 kind;             // 0 none, 1 keyboard, 2 game controller
-  char guid[40];
-  s32 pad_mode;         // 1 analog, 2 digital
-  s32 deadzone;
-  _SDL_GameController* controller;
-  s32 instance_id;      // -1 none
+  int kind;       // 0 none, 1 keyboard, 2 game controller
+  char guid[40];  // the one controller to bind; empty: any
+  int mode;       // 1 analog, 2 digital
+  int deadzone;
+  SDL_GameController* controller;
+  int instance_id;
   u8 rumble_small, rumble_large, rumble_valid, rumble_refusal_logged;
 };
 extern PlayerInput g_players[2];
@@ -46,7 +46,7 @@ enum HostHotkey : int {
 int host_keymap_match_event(int action, s32 keycode, s32 scancode, u32 modifiers);
 int host_keymap_down(int action, const u8* keyboard_state, u32 modifiers);
 void refresh_player_devices();
-void close_player(int player);
+void close_player(PlayerInput& player);
 void sample_pad_into_sio();
 void apply_input_override_to_sio(u16 word);
 int hotkey_pad_binding_down(int code);

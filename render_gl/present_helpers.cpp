@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frontend/frontend_globals.h"
+#include "frontend/host_window.h"
 #include "geometry/gte_widescreen.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_vk_renderer.h"
@@ -19,8 +20,7 @@
 #include "state/netplay.h"
 
 int g_ws_projection_mode = -1, g_ws_projection_num = 0, g_ws_projection_den = 0;
-bool g_ws_engaged = false;
-int g_netplay_local_viewport = 0;
+int g_ws_engaged = 0;
 int s_d24_cutover_blank = 0;
 
 static constexpr size_t kStagingPixelsPerScale2 = 640 * 576;

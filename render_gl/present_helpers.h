@@ -9,8 +9,7 @@
 struct GpuDisplayInfo;
 
 extern int g_ws_projection_mode, g_ws_projection_num, g_ws_projection_den;  // -1 = recompute
-extern bool g_ws_engaged;            // projection engaged (game proper started)
-extern int g_netplay_local_viewport; // game asks for the vertical-split viewport in netplay
+extern int g_ws_engaged;  // projection engaged (game proper started)
 extern int s_d24_cutover_blank;      // black 24-bit frames still to show
 
 void refresh_widescreen_projection();

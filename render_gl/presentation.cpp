@@ -7,6 +7,7 @@
 
 #include "core/fntrace.h"
 #include "frontend/frontend_globals.h"
+#include "frontend/host_window.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vk_renderer.h"
@@ -210,7 +211,7 @@ PresentOutcome present_vblank_frame() {
   if (g_ws_engaged) {
     refresh_widescreen_projection();
   } else if (fntrace_is_game_started()) {
-    g_ws_engaged = true;
+    g_ws_engaged = 1;
     g_ws_projection_mode = -1;
     refresh_widescreen_projection();
   }

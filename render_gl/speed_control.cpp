@@ -13,11 +13,14 @@
 #include "diag/device_trace.h"
 #include "disc/cdrom.h"
 #include "frontend/frontend_globals.h"
+#include "frontend/host_window.h"
 #include "render_gl/pending_vblank_services.h"
 #include "render_gl/present_rings.h"
 #include "render_gl/seams_vblank.h"
 #include "state/netplay.h"
 
+int g_turbo_loads_enabled = 0;
+int g_turbo_audio_sink_enabled = 0;
 u64 g_turbo_loads_frames = 0;
 int g_turbo_audio_sink_active = 0;
 int s_audio_gate = 0;
@@ -104,8 +107,8 @@ int movie_autoskip_step() {
   if (!movie_skip_decide(mdec_get_decode_count(), cdrom_xa_stream_active())) return 0;
   if (g_fmv_skip_total_table != 0) {
     // Lowering the movie's frame total makes the game end it itself.
-    const u32 idx = psx_read_byte(g_fmv_skip_movie_id);
-    psx_write_half(g_fmv_skip_total_table + 2 * idx, static_cast<u32>(g_fmv_skip_end_total) & 0xFFFF);
+    const u32 idx = psx_read_byte(static_cast<u32>(g_fmv_skip_movie_id));
+    psx_write_half(static_cast<u32>(g_fmv_skip_total_table) + 2 * idx, static_cast<u32>(g_fmv_skip_end_total) & 0xFFFF);
   } else {
     sio_set_pad_state_slot(0, 0xFFF7);  // Start held on pad 1
   }

@@ -4,6 +4,8 @@
 #pragma once
 #include "platform/types.h"
 
+extern int g_turbo_loads_enabled;       // load acceleration selected
+extern int g_turbo_audio_sink_enabled;  // swallow SPU output while accelerating
 extern u64 g_turbo_loads_frames;      // vblanks run accelerated
 extern int g_turbo_audio_sink_active; // the sink swallows SPU output now
 extern int s_audio_gate;              // 0 normal pump, 1 muted, 2 sink

@@ -10,6 +10,7 @@
 
 #include "diag/device_trace.h"
 #include "frontend/frontend_globals.h"
+#include "frontend/host_window.h"
 #include "platform/env.h"
 #include "render_gl/display_cadence.h"
 #include "render_gl/host_time.h"

@@ -11,6 +11,7 @@
 #include "diag/device_trace.h"
 #include "disc/cdrom.h"
 #include "frontend/frontend_globals.h"
+#include "frontend/host_window.h"
 #include "gpu/gpu.h"
 #include "platform/env.h"
 #include "render_gl/display_cadence.h"
@@ -54,6 +55,17 @@ static void set_input_guards() {
   }
   shutdown_runtime();
   std::exit(0);
+}
+
+// A termination signal asks for the same orderly end as closing the window
+// (with video, the signal watcher also posts a quit event).
+static void soft_exit_check() {
+  static bool claimed = false;
+  if (!claimed) {
+    psx_crash_trace_claim_soft_exit();
+    claimed = true;
+  }
+  if (psx_crash_trace_soft_exit_requested()) exit_after_window_close("sdl_window_close");
 }
 
 static void cd_reinsert() {
@@ -129,8 +141,8 @@ static void key_down(const SDL_KeyboardEvent& e) {
 
 static void controller_removed(SDL_JoystickID id) {
   if (id != g_players[0].instance_id && id != g_players[1].instance_id) return;
-  close_player(0);
-  close_player(1);
+  close_player(g_players[0]);
+  close_player(g_players[1]);
   refresh_player_devices();
 }
 
@@ -181,8 +193,8 @@ static void rewind_modal_loop() {
       if (ev.type == SDL_QUIT) exit_after_window_close("sdl_window_close");
       if (ev.type == SDL_CONTROLLERDEVICEADDED) refresh_player_devices();
       if (ev.type == SDL_CONTROLLERDEVICEREMOVED) {
-        close_player(0);
-        close_player(1);
+        close_player(g_players[0]);
+        close_player(g_players[1]);
         refresh_player_devices();
       }
       if (ev.type == SDL_KEYDOWN && !ev.key.repeat && hotkey(kHotkeyRewind, ev.key.keysym)) psx_rewind_toggle();
@@ -191,7 +203,7 @@ static void rewind_modal_loop() {
     int left = ks[SDL_SCANCODE_LEFT], right = ks[SDL_SCANCODE_RIGHT];
     int confirm = ks[SDL_SCANCODE_RETURN] | ks[SDL_SCANCODE_SPACE] | ks[SDL_SCANCODE_Z] | ks[SDL_SCANCODE_A];
     int cancel = ks[SDL_SCANCODE_ESCAPE] | ks[SDL_SCANCODE_BACKSPACE] | ks[SDL_SCANCODE_X] | ks[SDL_SCANCODE_B];
-    if (SDL_GameController* c = reinterpret_cast<SDL_GameController*>(g_players[0].controller)) {
+    if (SDL_GameController* c = g_players[0].controller) {
       const int lx = SDL_GameControllerGetAxis(c, SDL_CONTROLLER_AXIS_LEFTX);
       left |= SDL_GameControllerGetButton(c, SDL_CONTROLLER_BUTTON_DPAD_LEFT) | (lx < -16000);
       right |= SDL_GameControllerGetButton(c, SDL_CONTROLLER_BUTTON_DPAD_RIGHT) | (lx > 16000);
@@ -333,6 +345,7 @@ static void steps_until_present(int* turbo) {
     vblank_diag_add_ticks(&g_runtime_perf.provider_poll_ticks, t0);
   }
 
+  soft_exit_check();
   if (!g_headless) {
     host_events_step();
     pad_hotkeys_step();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frontend/frontend_globals.h"
+#include "frontend/host_window.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"

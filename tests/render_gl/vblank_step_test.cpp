@@ -8,6 +8,7 @@
 
 #include "diag/device_trace.h"
 #include "frontend/frontend_globals.h"
+#include "frontend/host_window.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "render_gl/present_rings.h"
