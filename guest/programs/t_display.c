@@ -47,13 +47,8 @@ int t_display(void)
     CHECK(6, 0x40004000, read_pair(318, 239));
 
     /* Leave the frame up for a few vblanks so a frontend presents it. */
-    I_MASK = 1;
-    set_sr(get_sr() | 0x401);
     u32 start = bios_irq_count(0);
-    u32 spins = 0;
-    while (bios_irq_count(0) < start + 3 && spins < 10000000)
-        spins++;
-    I_MASK = 0;
+    tb_wait_vblanks(3);
     CHECK(7, start + 3, bios_irq_count(0));
     CHECK(8, 0, (GPUSTAT >> 23) & 1);
     return 0;
