@@ -282,7 +282,7 @@ PresentOutcome present_picture(const GpuDisplayInfo& info, int kind, int source_
   st.pillarbox = pillarbox;
   bool wide_render = false;
   if (info.depth24) {
-    if (staging_fits(W, L)) {
+    if (info.frame_height > 0 && staging_fits(W, L)) {
       depth24_stage_scanout(&info, sdl_pixel_buf, W);
       st = Staged{W, L, true, true};
     }
