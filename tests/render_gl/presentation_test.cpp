@@ -207,3 +207,56 @@ TEST_F(SoftwareRoad, ScreenshotPngMatchesWhatTheRendererShows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PresentHelpers, WidescreenProjectionModes) {
+  const int num = g_video_aspect_num, den = g_video_aspect_den, nw = g_ws_native_wide;
+  g_ws_engaged = 0;
+  g_ws_projection_mode = -1;
+  refresh_widescreen_projection();
+  EXPECT_EQ(g_ws_projection_mode, -1) << "nothing before the game proper";
+  g_ws_engaged = 1;
+  struct Row {
+    int num, den, native_wide, mode;
+  };
+  const Row rows[] = {{16, 9, 0, 1}, {16, 9, 1, 2}, {4, 3, 1, 0}, {4, 3, 0, 0}};
+  for (const Row& r : rows) {
+    g_video_aspect_num = r.num;
+    g_video_aspect_den = r.den;
+    g_ws_native_wide = r.native_wide;
+    refresh_widescreen_projection();
+    EXPECT_EQ(g_ws_projection_mode, r.mode) << r.num << ":" << r.den << " native-wide " << r.native_wide;
+    EXPECT_EQ(g_ws_projection_num, r.num);
+  }
+  g_video_aspect_num = num;
+  g_video_aspect_den = den;
+  g_ws_native_wide = nw;
+  g_ws_engaged = 0;
+  g_ws_projection_mode = -1;
+}
+
+TEST(PresentHelpers, MovieCutOverShowsBlackFirst) {
+  gr_set_backend(0);
+  gpu_init();
+  gpu_write_gp1(0x08000011);  // 320 wide, 24-bit
+  gpu_write_gp1(0x06000000 | 0x260 | 0xC60 << 12);
+  gpu_write_gp1(0x07000000 | 16 | 256 << 10);
+  GpuDisplayInfo info;
+  gpu_get_display_info(&info);
+  ASSERT_EQ(info.depth24, 1);
+  gp0({0x02FFFFFF, 0, 1023 | 511 << 16});  // VRAM all white
+  std::vector<u32> px(static_cast<size_t>(320) * info.frame_height, 0x12345678);
+  s_d24_cutover_blank = 2;
+  for (int frame = 0; frame < 2; ++frame) {
+    depth24_stage_scanout(&info, px.data(), 320);
+    EXPECT_EQ(px[1000], 0xFF000000u) << "movie frame " << frame << " is black";
+  }
+  depth24_stage_scanout(&info, px.data(), 320);
+  EXPECT_NE(px[1000], 0xFF000000u) << "then the movie's own pixels";
+  EXPECT_EQ(px[319], 0xFF000000u) << "the last 8 columns stay black";
+  EXPECT_EQ(px[312], 0xFF000000u);
+  EXPECT_NE(px[311], 0xFF000000u);
+}
+
+}  // namespace
