@@ -18,6 +18,8 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vk_renderer.h"
 #include "platform/env.h"
+#include "render_gl/display_cadence.h"
+#include "render_gl/seams_vblank.h"
 #include "state/netplay.h"
 
 namespace {

@@ -16,6 +16,9 @@
 #include "core/interrupts.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vk_renderer.h"
+#include "render_gl/display_cadence.h"
+#include "render_gl/seams_vblank.h"
+#include "render_gl/speed_control.h"
 
 SDL_Window* sdl_window = nullptr;
 SDL_Renderer* sdl_renderer = nullptr;

@@ -8,7 +8,6 @@
 // ---- netplay environment and frontend glue
 WEAK void psx_netplay_apply_env(PsxNetplayConfig*) {}
 WEAK void apply_netplay_local_viewport_aspect(bool) {}
-WEAK void netplay_barrier_admit(int) {}
 
 // ---- overlay pipeline
 WEAK void overlay_startup_task(const char*, const OverlayStartup&, const std::string&,
@@ -39,10 +38,7 @@ WEAK void text_xlate_set_language(const char*) {}
 // ---- OpenGL renderer
 WEAK void gl_renderer_set_cpu_auth_dual(int) {}
 WEAK int gl_renderer_cpu_auth_dual() { return 0; }
-WEAK void gl_renderer_set_scanlines(int, float) {}
-WEAK void gl_renderer_set_display_aspect(int, int) {}
 WEAK void gl_renderer_set_wide_fast(int) {}
-WEAK void gl_renderer_set_swap_interval(int) {}
 WEAK int gl_renderer_init_context(SDL_Window*) { return 0; }
 WEAK int gl_renderer_set_bezel(const u8*, int, int) { return 0; }
 WEAK void gl_renderer_set_interpolation(int, double, double, double, int) {}
@@ -86,7 +82,6 @@ WEAK void psx_vsync_query_hle_add_extra_event_horizon_site(u32) {}
 WEAK int freeze_heartbeat_start(const char*) { return 0; }
 WEAK void starvation_ring_reset() {}
 WEAK void latency_ring_set_backend(const char*) {}
-WEAK void latency_ring_set_present_mode(int) {}
 WEAK void parity_trace_config(u32, u32, int, int, const u32*, int) {}
 WEAK void parity_trace_arm(int) {}
 WEAK void device_trace_arm(int) {}

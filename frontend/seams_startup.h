@@ -18,7 +18,6 @@
 struct PsxNetplayConfig;
 void psx_netplay_apply_env(PsxNetplayConfig* config);
 void apply_netplay_local_viewport_aspect(bool on);
-void netplay_barrier_admit(int pad);
 
 // ---- overlay pipeline
 // What game.toml says about the overlay cache, handed to its set-up.
@@ -62,10 +61,7 @@ void text_xlate_set_language(const char* language);
 // ---- OpenGL renderer
 void gl_renderer_set_cpu_auth_dual(int on);
 int gl_renderer_cpu_auth_dual();
-void gl_renderer_set_scanlines(int on, float strength);
-void gl_renderer_set_display_aspect(int num, int den);
 void gl_renderer_set_wide_fast(int on);
-void gl_renderer_set_swap_interval(int interval);
 int gl_renderer_init_context(SDL_Window* window);
 int gl_renderer_set_bezel(const u8* rgba, int width, int height);
 void gl_renderer_set_interpolation(int on, double host_hz, double target_fps, double guest_fps,
@@ -138,7 +134,6 @@ void psx_vsync_query_hle_add_extra_event_horizon_site(u32 address);
 int freeze_heartbeat_start(const char* name);
 void starvation_ring_reset();
 void latency_ring_set_backend(const char* name);
-void latency_ring_set_present_mode(int mode);
 void parity_trace_config(u32 tcb, u32 trigger, int offset, int value, const u32* watch, int count);
 void parity_trace_arm(int on);
 void device_trace_arm(int on);

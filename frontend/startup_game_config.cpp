@@ -13,6 +13,7 @@
 #include "frontend/runtime_paths.h"
 #include "frontend/startup.h"
 #include "platform/env.h"
+#include "render_gl/speed_control.h"
 
 namespace fs = std::filesystem;
 using KorvalithV4::GameConfig;

@@ -39,6 +39,9 @@
 #include "gpu/gpu_render.h"
 #include "overlay/overlay_loader.h"
 #include "platform/env.h"
+#include "render_gl/present_helpers.h"
+#include "render_gl/seams_vblank.h"
+#include "render_gl/vblank_step.h"
 #include "state/netplay.h"
 
 namespace fs = std::filesystem;

@@ -10,13 +10,13 @@
 
 #include "config/game_options.h"
 #include "config/user_settings.h"
-#include "disc/disc_path.h"
 #include "frontend/disc_resolve.h"
 #include "frontend/frontend_globals.h"
 #include "frontend/launcher.h"
 #include "frontend/pending_devices.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/startup.h"
+#include "render_gl/speed_control.h"
 
 namespace fs = std::filesystem;
 using KorvalithV4::UserSettings;
