@@ -223,7 +223,7 @@ TestbedRun testbed_run(const TestbedRequest& rq) {
   r.console.assign(reinterpret_cast<const char*>(p), w.console_len);
   r.ram.assign(p + w.console_len, p + w.console_len + w.ram_len);
   r.audio.resize(w.audio_bytes / 2);
-  std::memcpy(r.audio.data(), p + w.console_len + w.ram_len, w.audio_bytes);
+  if (w.audio_bytes) std::memcpy(r.audio.data(), p + w.console_len + w.ram_len, w.audio_bytes);
   std::error_code ec;
   fs::remove_all(dir, ec);  // kept only when the run failed
   return r;
