@@ -114,16 +114,14 @@ int t_spu(void)
     wait_irq(9, irqs + 2, 2);
     CHECK(10, irqs + 2, bios_irq_count(9));
     SPUCNT = 0x8000;
+    I_MASK = 0;
 
     /* Let the tone play, then release it. */
-    v = bios_irq_count(0);
-    wait_irq(0, v + 20, 20);
+    tb_wait_vblanks(20);
     CHECK(11, 1, ENDX & 1);           /* the loop-end block has played */
     CHECK(12, 32759, VOICE0(0xC));    /* sustain level held */
     KOFF = 1;
-    v = bios_irq_count(0);
-    wait_irq(0, v + 10, 10);
+    tb_wait_vblanks(10);
     CHECK(13, 0, VOICE0(0xC));
-    I_MASK = 0;
     return 0;
 }
