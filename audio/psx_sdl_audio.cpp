@@ -7,12 +7,13 @@
 
 namespace {
 constexpr u64 kCyclesPerFrame = 768;  // 33,868,800 / 44,100
-constexpr s32 kMaxFrames = 2048;
+constexpr s32 kMaxFrames = kSdlAudioBufFrames;
 
-s16 sdl_audio_buf[kMaxFrames * 2];
 u64 s_last_pumped = 0;  // 0: not set yet
 u64 s_cycle_carry = 0;
 }  // namespace
+
+s16 sdl_audio_buf[2 * kSdlAudioBufFrames];
 
 int s_audio_gate = 0;
 int g_audio_cycle_resync = 0;

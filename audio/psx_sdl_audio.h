@@ -15,6 +15,10 @@ extern int s_audio_gate;
 extern int g_audio_cycle_resync;
 // Frames rendered and dropped by sink pumps.
 extern u64 g_turbo_audio_sink_frames;
+// The pump's render buffer (stereo frames); the vblank step's mute render
+// uses it too.
+constexpr int kSdlAudioBufFrames = 2048;
+extern s16 sdl_audio_buf[2 * kSdlAudioBufFrames];
 
 // Renders the frames the guest clock owes, at most 2048 per call (time
 // beyond that is dropped). The first call only sets the cycle base.
