@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "audio/psx_sdl_audio.h"
 #include "frontend/bezel_artwork.h"
 #include "frontend/frontend_globals.h"
 #include "frontend/pending_devices.h"

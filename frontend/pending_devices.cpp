@@ -5,10 +5,6 @@
 
 #include <cstdio>
 
-// ---- SPU and its host audio pump (branch spu)
-void spu_init() {}
-void sdl_audio_pump_midframe() {}
-
 // ---- serial port, pads, memory cards (branch sio)
 void sio_init() {}
 void sio_set_pad_connected(int, int) {}

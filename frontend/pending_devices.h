@@ -1,5 +1,5 @@
 // TEMPORARY. Services that other engineers are building right now on their
-// own branches (SPU, serial port and memory cards, host input, save states
+// own branches (serial port and memory cards, host input, save states
 // with the inert netplay interface), declared by the names and signatures
 // the start-up calls them with. The stand-ins the vblank step needs too are
 // in render_gl/pending_vblank_services.h; the rest are in
@@ -8,10 +8,6 @@
 #pragma once
 #include "core/cpu_state.h"
 #include "render_gl/pending_vblank_services.h"
-
-// ---- SPU and its host audio pump
-void spu_init();
-void sdl_audio_pump_midframe();
 
 // ---- serial port, pads and memory cards
 void sio_init();

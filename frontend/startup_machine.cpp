@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/spu.h"
 #include "core/bios_hle.h"
 #include "core/dma.h"
 #include "core/fntrace.h"

@@ -15,8 +15,14 @@ using testing::HasSubstr;
 
 namespace {
 
+// Windows come and go while the program starts (SDL makes short-lived
+// ones); a query about one that just went away must not end this process
+// through Xlib's default handler.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 class ProgramWindow : public ProgramTest {
  protected:
+  ProgramWindow() { XSetErrorHandler(ignore_x_errors); }
   Env window_env() const { return {{"DISPLAY", x.name()}, {"SDL_AUDIODRIVER", "dummy"}}; }
 
   // Two memory cards the guest never touches, to prove they survive.
