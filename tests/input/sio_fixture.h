@@ -120,13 +120,13 @@ inline std::vector<u8> card_write_cmd(u16 sector, const u8* data, u8 checksum) {
 }
 
 // Sets an environment switch for one test and forgets cached values.
-class ScopedEnv {
+class ScopedSioEnv {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
+  ScopedSioEnv(const char* name, const char* value) : name_(name) {
     setenv(name, value, 1);
     platform::env_reset_cache_for_tests();
   }
-  ~ScopedEnv() {
+  ~ScopedSioEnv() {
     unsetenv(name_);
     platform::env_reset_cache_for_tests();
   }

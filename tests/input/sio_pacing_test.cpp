@@ -78,7 +78,7 @@ TEST_F(CardPacing, GameWordsAndTheSwitchGateTheWorkaround) {
   sio_card_pacing_reset_for_tests();
   put_word(kWordC, 0);
   put_word(kWordB, 1);
-  ScopedEnv off("PSX_VUSK_CARD_UNSTICK", "0");
+  ScopedSioEnv off("PSX_VUSK_CARD_UNSTICK", "0");
   torn_read();
   advance(100000);
   sio_vusk_card_unstick_pump();

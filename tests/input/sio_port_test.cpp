@@ -192,7 +192,7 @@ TEST_F(SioTest, NoDeadlineWhileInterrupt7IsMasked) {
 // "PSX_SIO_PAD_SYNC_RX=1": pad bytes are answered at once and the interrupt
 // follows 1258 cycles later; card bytes keep the paced timing.
 TEST_F(SioTest, SynchronousPadModeAnswersAtOnce) {
-  ScopedEnv sync("PSX_SIO_PAD_SYNC_RX", "1");
+  ScopedSioEnv sync("PSX_SIO_PAD_SYNC_RX", "1");
   plug_pad(0);
   select();
   sio_write(kJoyData, 0x01);
