@@ -167,7 +167,7 @@ void route(u8 b) {
   const s32 owner_before = g_port.active_device;
   bool abort = false;
   switch (owner_before) {
-    case kDevPad: pad_byte(b); break;
+    case kDevPad: pad_take_byte(b); break;
     case kDevCard: route_card(b); break;
     default: abort = route_unowned(b); break;
   }
@@ -177,18 +177,20 @@ void route(u8 b) {
 
 // ---- Byte engine ----
 
-void note_pending_irq() {
+// Routes a byte and notes it as the one whose acknowledge may follow.
+void route_and_note(u8 b) {
   Port& p = g_port;
+  const u32 seq = p.seq;
+  route(b);
   const bool card = p.active_device == kDevCard;
   p.meta = PendingIrqMeta{card ? kSrcCard : kSrcPad, static_cast<u8>(p.selected_slot),
-                          static_cast<u8>(kAckDelay), static_cast<u8>(g_card.state), p.seq};
+                          static_cast<u8>(kAckDelay), static_cast<u8>(g_card.state), seq};
 }
 
 void complete_byte() {
   Port& p = g_port;
   p.shift_active = false;
-  route(p.shift_byte);
-  note_pending_irq();
+  route_and_note(p.shift_byte);
   if (p.stat & kStatAck) {
     p.pending_ack = true;
     p.ack_remaining = kAckDelay;
@@ -278,8 +280,7 @@ void sync_pad_byte(u8 b) {
   ++p.bus_byte_index;
   p.bus_owner = kBusPad;
   const u16 before = p.stat;
-  route(b);
-  note_pending_irq();
+  route_and_note(b);
   const bool acked = (p.stat & kStatAck) != 0;
   const bool schedule = acked && (p.ctrl & kCtrlAckIrq);
   if (schedule) {
