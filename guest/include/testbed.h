@@ -71,7 +71,8 @@
 #define TBP_WRONG           11         /* deliberately fails: the harness can fail */
 #define TBP_BENCH           12         /* a long compute loop for the speed benchmark */
 #define TBP_DISPLAY         13         /* GPU drawing and display on, read back */
-#define TBP_SIO             14         /* pad poll, card write and read-back */
+#define TBP_SPU             14
+#define TBP_SIO             15         /* pad poll, card write and read-back */
 
 /* Serial port program: the harness plugs a digital pad in port 1 holding
  * these buttons (active-low) and binds memory card 1 to "card1.mcd" in the
