@@ -14,6 +14,8 @@
 #include "frontend/frontend_globals.h"
 #include "frontend/host_window.h"
 #include "frontend/pending_devices.h"
+#include "input/memcard.h"
+#include "input/sio.h"
 #include "frontend/startup.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vk_renderer.h"

@@ -5,16 +5,6 @@
 
 #include <cstdio>
 
-// ---- serial port, pads, memory cards (branch sio)
-void sio_init() {}
-void sio_set_pad_connected(int, int) {}
-void sio_set_multitap_analog(int) {}
-void sio_set_multitap_port(int) {}
-void sio_set_legacy_cfg(int) {}
-void sio_netplay_canonicalize_session_pads(int) {}
-void memcard_init_slots(const char*, const MemcardSlotConfig*) {}
-void memcard_flush_all() {}
-
 // ---- host input (branch input)
 void load_input_config(const char*) {}
 void host_keymap_load(const char*) {}

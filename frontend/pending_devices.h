@@ -1,29 +1,13 @@
 // TEMPORARY. Services that other engineers are building right now on their
-// own branches (serial port and memory cards, host input, save states
-// with the inert netplay interface), declared by the names and signatures
-// the start-up calls them with. The stand-ins the vblank step needs too are
-// in render_gl/pending_vblank_services.h; the rest are in
+// own branches (host input, save states with the inert netplay interface),
+// declared by the names and signatures the start-up calls them with. The
+// stand-ins the vblank step needs too are in
+// render_gl/pending_vblank_services.h; the rest are in
 // frontend/pending_devices.cpp. When those branches land, both go, and the
 // callers include the real headers.
 #pragma once
 #include "core/cpu_state.h"
 #include "render_gl/pending_vblank_services.h"
-
-// ---- serial port, pads and memory cards
-void sio_init();
-void sio_set_pad_connected(int slot, int on);
-void sio_set_multitap_analog(int on);
-void sio_set_multitap_port(int on);
-void sio_set_legacy_cfg(int on);
-void sio_netplay_canonicalize_session_pads(int count);
-// One memory-card slot: its image file (null: "<dir>/card<n>.mcd") and
-// whether the slot holds a card at all.
-struct MemcardSlotConfig {
-  const char* path;
-  int enabled;
-};
-void memcard_init_slots(const char* dir, const MemcardSlotConfig* slots);
-void memcard_flush_all();
 
 // ---- host input
 void load_input_config(const char* argv0);

@@ -33,6 +33,8 @@
 #include "frontend/host_window.h"
 #include "frontend/launcher.h"
 #include "frontend/pending_devices.h"
+#include "input/memcard.h"
+#include "input/sio.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/startup.h"
 #include "frontend/text_image_guard.h"

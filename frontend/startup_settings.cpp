@@ -14,6 +14,8 @@
 #include "frontend/frontend_globals.h"
 #include "frontend/launcher.h"
 #include "frontend/pending_devices.h"
+#include "input/memcard.h"
+#include "input/sio.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/startup.h"
 #include "render_gl/speed_control.h"

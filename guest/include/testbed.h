@@ -20,7 +20,7 @@
 #define TBR_CHECKS          0x14       /* checks made */
 #define TBR_PROGRAM         0x18       /* program number that wrote it */
 /* With no program selected (a host without a harness: the real program),
- * every program meant to pass runs in turn; the block then tells the first
+ * every program that can pass without a harness runs in turn; the block then tells the first
  * one that failed (TBR_PROGRAM, 0 when none), the total of checks, and: */
 #define TBR_FRAME_CYCLES    0x1C       /* guest cycles of one frame, as timed */
 #define TBR_RUN             0x20       /* programs run */
@@ -81,5 +81,13 @@
 #define TBP_BENCH           12         /* a long compute loop for the speed benchmark */
 #define TBP_DISPLAY         13         /* GPU drawing and display on, read back */
 #define TBP_SPU             14
+#define TBP_SIO             15         /* pad poll, card write and read-back */
+
+/* Serial port program: the harness plugs a digital pad in port 1 holding
+ * these buttons (active-low) and binds memory card 1 to "card1.mcd" in the
+ * run folder; the program writes TB_CARD_BYTE(i) to TB_CARD_SECTOR. */
+#define TB_PAD0_BUTTONS     0xBE7F
+#define TB_CARD_SECTOR      0x0155
+#define TB_CARD_BYTE(i)     ((((i) * 13) + 7) & 0xFF)
 
 #endif

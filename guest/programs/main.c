@@ -38,6 +38,7 @@ typedef int (*program_fn)(void);
 static const program_fn programs[] = {
     0, t_arith, t_branch, t_loads, t_muldiv, t_exceptions, t_critical,
     t_threads, t_vblank, t_root_counters, t_dma, t_wrong, t_bench, t_display, t_spu,
+    t_sio,
 };
 #define PROGRAM_COUNT (sizeof programs / sizeof programs[0])
 
@@ -70,14 +71,15 @@ static u32 frame_cycles(void)
     return eighths * 8 / 2;
 }
 
-/* Every program meant to pass (not the deliberately wrong one, not the
- * benchmark loop), each with fresh checks; the block keeps the first
+/* Every program meant to pass on its own (not the deliberately wrong one,
+ * not the benchmark loop, not the serial-port one, whose pad buttons the
+ * harness holds), each with fresh checks; the block keeps the first
  * failure. */
 static int run_all(void)
 {
     u32 run = 0, passed = 0, first_failed = 0, total_checks = 0;
     for (u32 p = 1; p < PROGRAM_COUNT; p++) {
-        if (p == TBP_WRONG || p == TBP_BENCH)
+        if (p == TBP_WRONG || p == TBP_BENCH || p == TBP_SIO)
             continue;
         checks = 0;
         failed = 0;
