@@ -270,6 +270,15 @@ std::string_view input_ini_default_text() {
   return text;
 }
 
+void input_config_apply_text(std::string_view text) {
+  IniReader reader;
+  for (std::string_view l : ini_text::split_lines(text, std::string_view::npos)) reader.line(l);
+  if (!reader.enabled) {
+    clear_sources(controller_map);
+    for (auto& [guid, table] : controller_maps_by_guid) clear_sources(table);
+  }
+}
+
 void load_input_config(const char* argv0) {
   controller_map = default_table();
   controller_maps_by_guid.clear();
@@ -284,17 +293,10 @@ void load_input_config(const char* argv0) {
     return;
   }
   std::string text, err;
-  std::vector<std::string_view> lines;
-  if (!ini_text::read_lines(path, std::string::npos, text, lines, &err)) {
+  if (ini_text::read_file(path, text, &err))
+    input_config_apply_text(text);
+  else
     std::fprintf(stderr, "korvalith: input.ini not read, built-in mapping in use: %s\n",
                  err.c_str());
-  } else {
-    IniReader reader;
-    for (std::string_view l : lines) reader.line(l);
-    if (!reader.enabled) {
-      clear_sources(controller_map);
-      for (auto& [guid, table] : controller_maps_by_guid) clear_sources(table);
-    }
-  }
   load_keybinds_beside(dir);
 }

@@ -55,5 +55,8 @@ int controller_pad_buttons(const ControllerMapTable& table, SDL_GameController* 
 bool controller_row_active(const PsxButtonMap& row, SDL_GameController* controller,
                            int threshold);
 
+// Applies the text of an input.ini to the tables as they stand (the file
+// reader resets them first).
+void input_config_apply_text(std::string_view text);
 // The text written as input.ini when it is missing (872 bytes).
 std::string_view input_ini_default_text();

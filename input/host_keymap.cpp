@@ -113,31 +113,10 @@ void read_items(ActionBindings& a, std::string_view value) {
 
 void read_keymap(const char* path) {
   std::string text, err;
-  std::vector<std::string_view> lines;
-  if (!ini_text::read_lines(path, kMaxLine, text, lines, &err)) {
-    // A file the user has not made is the normal case: defaults.
-    if (!ini_text::is_missing(path))
-      std::fprintf(stderr, "host_keymap: %s; default hotkeys in use\n", err.c_str());
-    return;
-  }
-  bool in_keymap = false;
-  for (std::string_view line : lines) {
-    line = line.substr(std::min(line.size(), line.find_first_not_of(" \t")));
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line.front() == '[') {
-      in_keymap = ini_text::iequals(line.substr(1, line.find(']') - 1), "Keymap");
-      continue;
-    }
-    const size_t eq = line.find('=');
-    if (!in_keymap || eq == std::string_view::npos) continue;
-    const std::string_view key = ini_text::trim(line.substr(0, eq), " \t\r\n");
-    for (int a = 0; a < kHostKeyActionCount; ++a) {
-      if (!ini_text::iequals(key, kActions[a].name)) continue;
-      s_actions[a].count = 0;  // the last line for an action wins
-      read_items(s_actions[a], ini_text::trim(line.substr(eq + 1), " \t\r\n"));
-      break;
-    }
-  }
+  if (ini_text::read_file(path, text, &err))
+    host_keymap_apply_text(text);
+  else if (!ini_text::is_missing(path))  // no file at all is the usual case: defaults
+    std::fprintf(stderr, "host_keymap: %s; default hotkeys in use\n", err.c_str());
 }
 
 // One-character key names that would read badly in a label.
@@ -169,6 +148,27 @@ void host_keymap_load(const char* path) {
   for (ActionBindings& a : s_actions) a.count = 0;
   if (path && *path) read_keymap(path);
   apply_defaults();
+}
+
+void host_keymap_apply_text(std::string_view text) {
+  bool in_keymap = false;
+  for (std::string_view line : ini_text::split_lines(text, kMaxLine)) {
+    line = line.substr(std::min(line.size(), line.find_first_not_of(" \t")));
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[') {
+      in_keymap = ini_text::iequals(line.substr(1, line.find(']') - 1), "Keymap");
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (!in_keymap || eq == std::string_view::npos) continue;
+    const std::string_view key = ini_text::trim(line.substr(0, eq), " \t\r\n");
+    for (int a = 0; a < kHostKeyActionCount; ++a) {
+      if (!ini_text::iequals(key, kActions[a].name)) continue;
+      s_actions[a].count = 0;  // the last line for an action wins
+      read_items(s_actions[a], ini_text::trim(line.substr(eq + 1), " \t\r\n"));
+      break;
+    }
+  }
 }
 
 int host_keymap_match_event(int action, s32 keycode, s32 scancode, u32 modifiers) {

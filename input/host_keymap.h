@@ -2,6 +2,7 @@
 // the runtime itself rather than the game.
 #pragma once
 #include <cstddef>
+#include <string_view>
 
 #include "platform/types.h"
 
@@ -21,6 +22,9 @@ inline constexpr int kHostKeyActionCount = 8;
 // Clears every action, reads the [Keymap] section of the file (when the path
 // is non-empty and opens), then gives unbound actions their defaults.
 void host_keymap_load(const char* path);
+// Reads the [Keymap] section of a config.ini text into the actions (the
+// loader clears them before and fills in defaults after).
+void host_keymap_apply_text(std::string_view text);
 // 1 when a key event matches a binding of the action: equal Shift/Ctrl/Alt
 // bits, and equal keycode or (scancode > 0) equal scancode.
 int host_keymap_match_event(int action, s32 keycode, s32 scancode, u32 modifiers);

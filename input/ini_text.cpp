@@ -48,18 +48,18 @@ int parse_int(std::string_view s) {
   return static_cast<int>(v);
 }
 
-bool read_lines(const std::filesystem::path& path, size_t max_line, std::string& text,
-                std::vector<std::string_view>& lines, std::string* err) {
-  lines.clear();
-  if (!platform::read_text_file_capped(path, kMaxSettingsFile, text, err)) return false;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    lines.push_back(line.substr(0, max_line));
+std::vector<std::string_view> split_lines(std::string_view text, size_t max_line) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    lines.push_back(text.substr(0, nl).substr(0, max_line));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
   }
-  return true;
+  return lines;
+}
+
+bool read_file(const std::filesystem::path& path, std::string& text, std::string* err) {
+  return platform::read_text_file_capped(path, kMaxSettingsFile, text, err);
 }
 
 bool is_missing(const std::filesystem::path& path) {

@@ -23,11 +23,12 @@ int parse_int(std::string_view s);
 // Settings files are small; a larger one is refused rather than read.
 inline constexpr uint64_t kMaxSettingsFile = 1u << 20;
 
-// Reads the file whole (at most kMaxSettingsFile bytes) into `text` and
-// splits it into lines without their line feed, each cut to max_line
-// characters. False with *err naming the file when it cannot be read.
-bool read_lines(const std::filesystem::path& path, size_t max_line, std::string& text,
-                std::vector<std::string_view>& lines, std::string* err);
+// The lines of a text without their line feed, each cut to max_line
+// characters.
+std::vector<std::string_view> split_lines(std::string_view text, size_t max_line);
+// Reads the file whole (at most kMaxSettingsFile bytes). False with *err
+// naming the file when it cannot be read.
+bool read_file(const std::filesystem::path& path, std::string& text, std::string* err);
 
 // True only when the path certainly names nothing (an error while asking is
 // not "missing": a file we cannot see must not be replaced by defaults).

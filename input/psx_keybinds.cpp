@@ -193,13 +193,17 @@ void psx_keybinds_init(const char* path_or_dir) {
     return;
   }
   std::string text, err;
-  std::vector<std::string_view> lines;
-  if (!ini_text::read_lines(path, kMaxLine, text, lines, &err)) {
+  if (!ini_text::read_file(path, text, &err)) {
     std::fprintf(stderr, "[Keybinds] Not read, built-in bindings in use: %s\n", err.c_str());
     return;
   }
+  psx_keybinds_apply_text(text);
+  std::printf("[Keybinds] Loaded %s\n", s_ini_path);
+}
+
+void psx_keybinds_apply_text(std::string_view text) {
   int player = -1;
-  for (std::string_view raw : lines) {
+  for (std::string_view raw : ini_text::split_lines(text, kMaxLine)) {
     const std::string_view line = ini_text::trim(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
@@ -210,12 +214,12 @@ void psx_keybinds_init(const char* path_or_dir) {
     if (eq != std::string_view::npos && player >= 0)
       read_binding(player, line.substr(0, eq), line.substr(eq + 1));
   }
+  // A player left with no primary binding at all gets the defaults back.
   for (int p = 0; p < kKeybindPlayers; ++p) {
     bool any = false;
     for (int i = 0; i < kPadInputCount; ++i) any |= s_binds[p][i] != 0;
     if (!any) set_defaults(p);
   }
-  std::printf("[Keybinds] Loaded %s\n", s_ini_path);
 }
 
 int psx_keybinds_pad_word(const u8* keyboard_state, int player) {

@@ -5,6 +5,8 @@
 // A binding code is 0 (unbound), 1..511 (an SDL scancode) or 513..517 (mouse
 // buttons 1..5: left, middle, right, first side, second side).
 #pragma once
+#include <string_view>
+
 #include "input/pad_inputs.h"
 #include "platform/types.h"
 
@@ -36,6 +38,9 @@ void psx_keybinds_reset_player(int player);
 // Writes the file atomically; false when it could not be written.
 bool psx_keybinds_save();
 
+// Applies the text of a keybinds.ini to the tables as they stand (init
+// resets them first).
+void psx_keybinds_apply_text(std::string_view text);
 // Name <-> code as the file writes and reads them.
 int psx_keybinds_code_from_name(const char* name);
 const char* psx_keybinds_code_name(int code);
