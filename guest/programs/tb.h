@@ -58,5 +58,6 @@ int t_root_counters(void);
 int t_dma(void);
 int t_wrong(void);
 int t_bench(void);
+int t_sio(void);
 
 #endif

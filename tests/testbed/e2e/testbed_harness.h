@@ -20,6 +20,7 @@ struct TestbedRun {
   u32 hi = 0, lo = 0, pc = 0;
   std::string console;
   std::vector<u8> ram;   // final RAM when asked for
+  std::vector<u8> card1; // memory card 1's file after the run
   // Transfers of DMA channel 3 (the CD-ROM): how many, and the first ones.
   struct CdDma {
     s32 setloc_lba;
