@@ -25,6 +25,11 @@ namespace {
 
 platform::EnvSwitch s_rumble_trace{"PSX_RUMBLE_TRACE", platform::EnvRule::kSetNotZero};
 
+int sdl_rumble(SDL_GameController* c, u16 low, u16 high, u32 ms) {
+  return SDL_GameControllerRumble(c, low, high, ms);
+}
+PlayerRumbleFn s_rumble = sdl_rumble;
+
 constexpr u8 kCentre = 0x80;
 constexpr u16 kDpadBits = 0x00F0;   // Up, Right, Down, Left
 constexpr u16 kStartBit = 0x0008;
@@ -294,7 +299,7 @@ bool dev_any_input_enabled() {
 
 void close_player(PlayerInput& p) {
   if (p.controller) {
-    if (p.rumble_small || p.rumble_large) SDL_GameControllerRumble(p.controller, 0, 0, 0);
+    if (p.rumble_small || p.rumble_large) s_rumble(p.controller, 0, 0, 0);
     SDL_GameControllerClose(p.controller);
     p.controller = nullptr;
   }
@@ -404,6 +409,8 @@ int capture_pad_slot_exclusive(int index, PsxNetPad* out, int slot) {
   return 1;
 }
 
+void players_set_rumble_for_tests(PlayerRumbleFn fn) { s_rumble = fn ? fn : sdl_rumble; }
+
 void rumble_update_player(int player) {
   if (player < 0 || player > 1) return;
   PlayerInput& p = g_players[player];
@@ -424,10 +431,10 @@ void rumble_update_player(int player) {
     std::printf("korvalith rumble: slot=%d small=%u large=%u\n", player, small_motor, large_motor);
   int result = 0;
   if (send)
-    result = SDL_GameControllerRumble(p.controller, static_cast<u16>(large_motor * 257),
-                                      small_motor ? 0xFFFF : 0, 100);
+    result = s_rumble(p.controller, static_cast<u16>(large_motor * 257), small_motor ? 0xFFFF : 0,
+                      100);
   else if (stop)
-    result = SDL_GameControllerRumble(p.controller, 0, 0, 0);
+    result = s_rumble(p.controller, 0, 0, 0);
   if (result != 0 && !p.rumble_refusal_logged) {
     std::fprintf(stderr, "korvalith runtime: controller for slot %d rejected rumble: %s\n", player,
                  SDL_GetError());

@@ -71,3 +71,7 @@ bool dev_any_input_enabled();
 void apply_input_override_to_sio(u16 word);
 // Netplay capture of one player's own device; 0 when it has none.
 int capture_pad_slot_exclusive(int player_index, PsxNetPad* out, int slot);
+
+// Tests see every rumble call through this (null restores SDL's own).
+using PlayerRumbleFn = int (*)(SDL_GameController*, u16 low, u16 high, u32 ms);
+void players_set_rumble_for_tests(PlayerRumbleFn fn);

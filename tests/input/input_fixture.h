@@ -23,6 +23,7 @@
 #include "input/seams_input.h"
 #include "input/sio.h"
 #include "platform/env.h"
+#include "tests/input/sio_fixture.h"
 #include "tests/support/xvfb.h"
 
 namespace inputtest {
@@ -47,8 +48,9 @@ class VirtualPad {
     d.name = name;
     d.userdata = this;
     d.Rumble = [](void* self, Uint16 low, Uint16 high) {
-      static_cast<VirtualPad*>(self)->rumble.push_back({low, high});
-      return 0;
+      VirtualPad* pad = static_cast<VirtualPad*>(self);
+      pad->rumble.push_back({low, high});
+      return pad->refuse_rumble ? -1 : 0;
     };
     desc_ = d;
     plug();
@@ -86,7 +88,8 @@ class VirtualPad {
   }
 
   std::string guid;
-  std::vector<RumbleCall> rumble;
+  std::vector<RumbleCall> rumble;  // what reached the device
+  bool refuse_rumble = false;
 
  private:
   SDL_VirtualJoystickDesc desc_;
@@ -149,10 +152,11 @@ inline void load_config_from(const std::filesystem::path& dir) {
   exe_dir_override_for_tests({});
 }
 
-// Game controllers only; no video.
-class PadTest : public ::testing::Test {
+// Game controllers only, no video; the serial port as the guest sees it.
+class PadTest : public SioTest {
  protected:
   void SetUp() override {
+    SioTest::SetUp();
     unsetenv("PSX_DEV_INPUT");
     platform::env_reset_cache_for_tests();
     ASSERT_EQ(SDL_Init(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
@@ -164,6 +168,8 @@ class PadTest : public ::testing::Test {
     reset_input_state();
     SDL_Quit();
   }
+  // The pad's id byte as the guest's poll sees it (0x41 digital, 0x73 analog).
+  u8 pad_id(int slot = 0) { return exchange({0x01, 0x42, 0x00, 0x00, 0x00}, slot)[1]; }
   // Plays the frontend's part in hot-plug: removal of a bound controller
   // closes both players' controllers and binds again; arrival binds again.
   void pump_device_events() {
@@ -222,31 +228,27 @@ class KeyboardTest : public PadTest {
   void key(KeySym sym, bool down) {
     XKeyEvent ev{};
     ev.type = down ? KeyPress : KeyRelease;
-    ev.display = x_;
-    ev.window = xwindow_;
-    ev.root = DefaultRootWindow(x_);
     ev.keycode = XKeysymToKeycode(x_, sym);
-    ev.same_screen = True;
-    ev.time = CurrentTime;
-    XSendEvent(x_, xwindow_, True, down ? KeyPressMask : KeyReleaseMask,
-               reinterpret_cast<XEvent*>(&ev));
-    XFlush(x_);
+    send(ev, down ? KeyPressMask : KeyReleaseMask);
     settle([&] { return (SDL_GetKeyboardState(nullptr)[scancode_of(sym)] != 0) == down; });
   }
   void mouse_button(unsigned button, bool down) {
     XButtonEvent ev{};
     ev.type = down ? ButtonPress : ButtonRelease;
+    ev.button = button;
+    ev.x = ev.y = 8;
+    send(ev, down ? ButtonPressMask : ButtonReleaseMask);
+    settle([&] { return ((SDL_GetMouseState(nullptr, nullptr) & SDL_BUTTON(button)) != 0) == down; });
+  }
+  template <typename Event>
+  void send(Event& ev, long mask) {
     ev.display = x_;
     ev.window = xwindow_;
     ev.root = DefaultRootWindow(x_);
-    ev.button = button;
-    ev.x = ev.y = 8;
     ev.same_screen = True;
     ev.time = CurrentTime;
-    XSendEvent(x_, xwindow_, True, down ? ButtonPressMask : ButtonReleaseMask,
-               reinterpret_cast<XEvent*>(&ev));
+    XSendEvent(x_, xwindow_, True, mask, reinterpret_cast<XEvent*>(&ev));
     XFlush(x_);
-    settle([&] { return ((SDL_GetMouseState(nullptr, nullptr) & SDL_BUTTON(button)) != 0) == down; });
   }
   static SDL_Scancode scancode_of(KeySym sym) {
     switch (sym) {

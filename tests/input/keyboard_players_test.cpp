@@ -30,7 +30,11 @@ TEST_F(KeyboardPlayers, KeyboardPlayerIsADigitalPad) {
   sample_pad_into_sio();
   EXPECT_EQ(0xFFFF & ~(0x4000 | 0x0010), pad_buttons(0));
   EXPECT_EQ((std::array<u8, 4>{0x80, 0x80, 0x80, 0x80}), pad_sticks(0));
-  EXPECT_EQ(0, sio_get_pad_analog(0));
+  // The guest's DualShock probes find a plain digital pad: no configuration
+  // mode, and the poll answers with the digital id and the keys.
+  EXPECT_EQ((std::vector<u8>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+            exchange({0x01, 0x43, 0x00, 0x01, 0x00}));
+  EXPECT_EQ((std::vector<u8>{0xFF, 0x41, 0x5A, 0xEF, 0xBF}), exchange({0x01, 0x42, 0, 0, 0}));
   key(XK_x, false);
   key(XK_Up, false);
   sample_pad_into_sio();

@@ -62,7 +62,7 @@ TEST_F(Players, AnalogControllerSticks) {
   sample_pad_into_sio();
   EXPECT_EQ(0xFFFF & ~0x0010, pad_buttons(0));
   EXPECT_EQ((Sticks{0x80, 0x80, 0x80, 0x80}), pad_sticks(0));
-  EXPECT_EQ(0, sio_get_pad_analog(0));
+  EXPECT_EQ(0x41, pad_id()) << "the type change reaches the guest's next poll";
 }
 
 TEST_F(Players, RemappedStickDirectionsDriveTheStickDigitally) {
@@ -215,7 +215,7 @@ TEST_F(Players, ModPolicyDecidesTheMode) {
   sample_pad_into_sio();
   EXPECT_EQ("korvalith: mod controller policy returned invalid mode 7 (player 1)\n",
             testing::internal::GetCapturedStderr());
-  EXPECT_EQ(0, sio_get_pad_analog(0));
+  EXPECT_EQ(0x41, pad_id());
 }
 
 TEST_F(Players, ForcedInputFollowsTheDpadOnAnAnalogPad) {
@@ -226,7 +226,8 @@ TEST_F(Players, ForcedInputFollowsTheDpadOnAnAnalogPad) {
   g_players[0].kind = kDeviceKeyboard;
   apply_input_override_to_sio(0xFFFF & ~0x0040);
   EXPECT_EQ((Sticks{0x80, 0x80, 0x80, 0x80}), pad_sticks(0));
-  EXPECT_EQ(0, sio_get_pad_analog(0));
+  sio_set_pad_connected(0, 1);
+  EXPECT_EQ(0x41, pad_id());
   g_mod_controller_policy[0] = {policy, kPadAnalog, 1};
   s_policy_answer = kPadAnalog;
   apply_input_override_to_sio(0xFFFF & ~0x0040);
