@@ -19,7 +19,7 @@ void tb_check(u32 id, u32 expected, u32 actual)
 typedef int (*program_fn)(void);
 static const program_fn programs[] = {
     0, t_arith, t_branch, t_loads, t_muldiv, t_exceptions, t_critical,
-    t_threads, t_vblank, t_root_counters, t_dma, t_wrong, t_bench, t_sio,
+    t_threads, t_vblank, t_root_counters, t_dma, t_wrong, t_bench, t_sio, t_pad_input,
 };
 
 int tb_main(u32 select)

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "guest/include/testbed.h"
+#include "tests/testbed/e2e/pad_input_host.h"
 #include "tests/testbed/e2e/testbed_harness.h"
 
 namespace {
@@ -14,6 +15,7 @@ struct Program {
   u32 id;
   const char* name;
   const char* needs;
+  void (*host)() = nullptr;  // host side the program talks to
 };
 
 const Program kPrograms[] = {
@@ -29,6 +31,7 @@ const Program kPrograms[] = {
     {TBP_DMA, "dma", "dma"},
     {TBP_BENCH, "compute_loop", ""},
     {TBP_SIO, "sio", ""},
+    {TBP_PAD_INPUT, "pad_input", "", testbed_pad_input_host},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
@@ -39,6 +42,7 @@ TEST_P(TestbedProgram, PassesTranslated) {
   TestbedRequest rq;
   rq.program = GetParam().id;
   rq.needs = GetParam().needs;
+  rq.host_setup = GetParam().host;
   const TestbedRun r = testbed_run(rq);
   if (!r.missing.empty()) GTEST_SKIP() << "waits for runtime pieces: " << r.missing;
   EXPECT_TRUE(r.passed()) << r.describe();
@@ -48,6 +52,7 @@ TEST_P(TestbedProgram, InterpretedRunAgreesWithTranslated) {
   TestbedRequest rq;
   rq.program = GetParam().id;
   rq.needs = GetParam().needs;
+  rq.host_setup = GetParam().host;
   rq.keep_ram = true;
   const TestbedRun t = testbed_run(rq);
   rq.force_interpreter = true;
