@@ -95,7 +95,7 @@ TEST_F(Rumble, RefusalIsReportedOncePerOpenedController) {
 }
 
 TEST_F(Rumble, TraceAndPlayersWithoutAController) {
-  ScopedEnv trace("PSX_RUMBLE_TRACE", "1");
+  ScopedSioEnv trace("PSX_RUMBLE_TRACE", "1");
   motors(0xFF, 0x20);
   testing::internal::CaptureStdout();
   rumble_update_player(0);
