@@ -24,6 +24,7 @@
 #include "input/sio.h"
 #include "platform/env.h"
 #include "tests/input/sio_fixture.h"
+#include "tests/support/virtual_pad.h"
 #include "tests/support/xvfb.h"
 
 namespace inputtest {
@@ -32,20 +33,14 @@ struct RumbleCall {
   u16 low, high;
 };
 
-// One virtual game controller with SDL's standard layout (buttons 0..20,
-// axes 0..5 in game-controller numbering).
+// One virtual game controller; the test presses its buttons and moves its
+// axes, and sees the rumble that reaches it.
 class VirtualPad {
  public:
   explicit VirtualPad(u16 vendor = 0x1234, u16 product = 0x5678, const char* name = "Test Pad") {
-    SDL_VirtualJoystickDesc d;
-    SDL_zero(d);
-    d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-    d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-    d.naxes = SDL_CONTROLLER_AXIS_MAX;
-    d.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+    SDL_VirtualJoystickDesc d = testsupport::virtual_controller_desc(name);
     d.vendor_id = vendor;
     d.product_id = product;
-    d.name = name;
     d.userdata = this;
     d.Rumble = [](void* self, Uint16 low, Uint16 high) {
       VirtualPad* pad = static_cast<VirtualPad*>(self);

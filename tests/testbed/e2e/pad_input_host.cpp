@@ -9,6 +9,7 @@
 #include "gpu/gpu.h"
 #include "guest/include/testbed.h"
 #include "input/players.h"
+#include "tests/support/virtual_pad.h"
 
 namespace {
 
@@ -42,13 +43,7 @@ void pad_vblank() {
 
 void testbed_pad_input_host() {
   if (SDL_Init(SDL_INIT_GAMECONTROLLER) != 0) std::abort();
-  SDL_VirtualJoystickDesc d;
-  SDL_zero(d);
-  d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-  d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-  d.naxes = SDL_CONTROLLER_AXIS_MAX;
-  d.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-  d.name = "Test Bed Pad";
+  const SDL_VirtualJoystickDesc d = testsupport::virtual_controller_desc("Test Bed Pad");
   const int index = SDL_JoystickAttachVirtualEx(&d);
   s_pad = index >= 0 ? SDL_JoystickOpen(index) : nullptr;
   if (!s_pad) std::abort();
