@@ -1,6 +1,7 @@
 // Small text helpers shared by the readers of input.ini, keybinds.ini and
 // the [Keymap] section of config.ini.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "input/ini_text.h"
 #include "platform/file_util.h"
