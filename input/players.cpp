@@ -231,7 +231,7 @@ void sample_slot(int slot, const u8* keys, bool every, u32 now, u32 sim) {
   if (p.kind == kDeviceNone && !every) return;  // the pad keeps its last state
   const int number = slot + 1;
   const PadSources sources{p.kind != kDeviceNone, true, every};
-  const int default_mode = p.kind == kDeviceKeyboard ? kPadDigital : p.pad_mode;
+  const int default_mode = p.kind == kDeviceKeyboard ? kPadDigital : p.mode;
   const bool policy = has_policy(slot);
   SDL_GameController* own = p.kind == kDeviceController ? p.controller : nullptr;
   const ControllerMapTable& table = controller_map_for(p);
@@ -245,7 +245,7 @@ void sample_slot(int slot, const u8* keys, bool every, u32 now, u32 sim) {
     query_buttons = keyboard;
     if (policy) psx_keybinds_sticks(keys, number, &pad_sticks[0], &pad_sticks[1], &pad_sticks[2], &pad_sticks[3]);
   } else if (own) {
-    if (p.pad_mode == kPadAnalog || policy)
+    if (p.mode == kPadAnalog || policy)
       pad_sticks_for(p, &pad_sticks[0], &pad_sticks[1], &pad_sticks[2], &pad_sticks[3]);
     query_buttons = word16(controller_pad_buttons(table, own, true, threshold));
   }
@@ -317,7 +317,7 @@ void refresh_player_devices() {
   if (psx_netplay_active()) return;
   for (int slot = 0; slot < 2; ++slot) {
     const PlayerInput& p = g_players[slot];
-    int mode = p.kind == kDeviceKeyboard ? kPadDigital : p.pad_mode;
+    int mode = p.kind == kDeviceKeyboard ? kPadDigital : p.mode;
     if (has_policy(slot)) mode = g_mod_controller_policy[slot].initial_mode;
     sio_set_pad_connected(slot, p.kind != kDeviceNone);
     sio_set_pad_analog(slot, mode == kPadAnalog, kCentre, kCentre, kCentre, kCentre);
@@ -364,7 +364,7 @@ void sample_pad_into_sio() {
 
 void apply_input_override_to_sio(u16 w) {
   const PlayerInput& p = g_players[0];
-  int mode = p.kind == kDeviceKeyboard ? kPadDigital : p.pad_mode;
+  int mode = p.kind == kDeviceKeyboard ? kPadDigital : p.mode;
   if (p.kind == kDeviceNone && dev_any_input_enabled()) mode = kPadAnalog;
   const u8 centre[4] = {kCentre, kCentre, kCentre, kCentre};
   if (has_policy(0)) mode = ask_policy(0, 1, mode, false, (w & kDpadBits) != kDpadBits, w, centre);
@@ -395,8 +395,8 @@ int capture_pad_slot_exclusive(int index, PsxNetPad* out, int slot) {
   u8 s[4] = {kCentre, kCentre, kCentre, kCentre};
   u16 buttons = p.kind == kDeviceKeyboard ? word16(psx_keybinds_pad_word(keys, number))
                                           : word16(controller_pad_buttons(table, c, true, dz));
-  if (c && (p.pad_mode == kPadAnalog || has_policy(index))) pad_sticks_for(p, &s[0], &s[1], &s[2], &s[3]);
-  const int default_mode = p.kind == kDeviceKeyboard ? kPadDigital : p.pad_mode;
+  if (c && (p.mode == kPadAnalog || has_policy(index))) pad_sticks_for(p, &s[0], &s[1], &s[2], &s[3]);
+  const int default_mode = p.kind == kDeviceKeyboard ? kPadDigital : p.mode;
   const bool analog = controller_policy_resolve_mode(index, number, default_mode,
                                                      PadSources{true, false, false}, p, buttons,
                                                      s) == kPadAnalog;

@@ -15,7 +15,7 @@ struct PlayerInput {
   // SDL GUID text of the bound controller; kept after unplugging so the
   // same controller is found again (and its per-device mapping with it).
   char guid[40] = {};
-  s32 pad_mode = kPadAnalog;
+  s32 mode = kPadAnalog;
   s32 deadzone = 0;  // below 1: controller_deadzone
   SDL_GameController* controller = nullptr;
   s32 instance_id = -1;

@@ -2,11 +2,6 @@
 // service interface, the self-check and netplay provide the real ones.
 #include "input/seams_input.h"
 
-__attribute__((weak)) int g_offline_pad_count = 2;
-__attribute__((weak)) int g_hotkey_pad_save_state_menu = 2040;
-__attribute__((weak)) int g_hotkey_pad_rewind = 1272;
-__attribute__((weak)) u32 g_savestate_input_guard_min_until = 0;
-__attribute__((weak)) u32 g_savestate_input_guard_max_until = 0;
 __attribute__((weak)) ModControllerPolicy g_mod_controller_policy[2] = {{nullptr, 1, 0},
                                                                          {nullptr, 1, 0}};
 

@@ -1,20 +1,16 @@
-// What pad sampling needs of modules that are not built yet: the start-up
-// values and service interface of the frontend, the determinism self-check
-// and the netplay interface. seams_input.cpp holds weak placeholders with
-// their initial values or "off" answers; the real definitions win once their
-// modules land.
+// What pad sampling needs of modules that are not built yet: the mods'
+// controller policies of the frontend's service interface, the determinism
+// self-check and the netplay interface. seams_input.cpp holds weak
+// placeholders with their initial values or "off" answers; the real
+// definitions win once their modules land. (The start-up values and the
+// input hold after a load come through frontend/frontend_globals.h and
+// render_gl/seams_vblank.h.)
 #pragma once
+#include "frontend/frontend_globals.h"
 #include "input/players.h"
 #include "platform/types.h"
+#include "render_gl/seams_vblank.h"
 
-// Frontend start-up values.
-extern int g_offline_pad_count;            // local pads (2)
-extern int g_hotkey_pad_save_state_menu;   // controller hotkey codes (2040, 1272)
-extern int g_hotkey_pad_rewind;
-// Frontend service interface: the input hold after a load (SDL ticks, 0 =
-// none) and the mods' controller policies.
-extern u32 g_savestate_input_guard_min_until;
-extern u32 g_savestate_input_guard_max_until;
 extern ModControllerPolicy g_mod_controller_policy[2];
 
 // Determinism self-check: every pad sample handed to the serial port.

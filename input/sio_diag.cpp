@@ -2,7 +2,6 @@
 // transactions, the selection audit and the counters behind the getters.
 #include "input/sio_diag.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "core/cpu_state.h"
@@ -11,6 +10,7 @@
 #include "diag/debug_server.h"
 #include "input/sio.h"
 #include "input/sio_internal.h"
+#include "platform/seq_ring.h"
 
 namespace sio {
 Counters g_count;
@@ -21,26 +21,9 @@ using namespace sio;
 
 constexpr u32 kGuestByteAddr = 0x00007514;
 
-// A fixed-size ring allocated on its first record. calloc: the pages of a
-// large ring are only touched as records arrive.
-template <typename T, u32 N>
-struct LazyRing {
-  T* buf = nullptr;
-  u32 index = 0;
-  T* next() {
-    if (!buf) buf = static_cast<T*>(std::calloc(N, sizeof(T)));
-    if (!buf) return nullptr;
-    T* r = &buf[index];
-    index = (index + 1) % N;
-    return r;
-  }
-};
-
-LazyRing<SioTraceRecord, kSioTraceCap> s_trace;
-LazyRing<SioIrqRecord, kSioIrqCap> s_irqs;
-LazyRing<SioCardTxn, kSioTxnCap> s_txns;
-u32 s_irq_seq = 0;
-u32 s_txn_seq = 0;
+platform::SeqRing<SioTraceRecord, kSioTraceCap> s_trace;
+platform::SeqRing<SioIrqRecord, kSioIrqCap> s_irqs;
+platform::SeqRing<SioCardTxn, kSioTxnCap> s_txns;
 SioCardTxn s_txn_cur;
 bool s_txn_open = false;
 SioArmAudit s_audit[3];  // card, pad, none
@@ -64,8 +47,7 @@ void diag_count_abort() {
 }
 
 void diag_trace_byte(u8 written, u8 state_before, s32 owner_before, bool abort) {
-  SioTraceRecord* r = s_trace.next();
-  if (!r) return;
+  SioTraceRecord* r = s_trace.push();
   const Port& p = g_port;
   const bool pad = p.active_device == kDevPad;
   const s32 countdown = p.irq_countdown < 0 ? 0 : p.irq_countdown > 255 ? 255 : p.irq_countdown;
@@ -88,9 +70,8 @@ void diag_trace_byte(u8 written, u8 state_before, s32 owner_before, bool abort) 
 }
 
 void diag_irq_record(u32 istat_before) {
-  SioIrqRecord* r = s_irqs.next();
-  const u32 seq = s_irq_seq++;
-  if (!r) return;
+  const u32 seq = static_cast<u32>(s_irqs.total());
+  SioIrqRecord* r = s_irqs.push();
   const Port& p = g_port;
   *r = SioIrqRecord{seq,
                     p.meta.seq,
@@ -135,11 +116,11 @@ void diag_txn_close(u8 kind) {
   if (!s_txn_open) return;
   s_txn_open = false;
   SioCardTxn& t = s_txn_cur;
-  t.seq = s_txn_seq++;
+  t.seq = static_cast<u32>(s_txns.total());
   t.close_func = g_debug_current_func_addr;
   t.close_state = static_cast<u8>(g_card.state);
   t.close_kind = kind;
-  if (SioCardTxn* r = s_txns.next()) *r = t;
+  *s_txns.push() = t;
   pacing_txn_closed(kind, t.bytes, t.written);
 }
 
@@ -147,23 +128,30 @@ void diag_txn_close(u8 kind) {
 
 // ---- Getters ----
 
+namespace {
+// Each ring as the getters hand it out: its storage and the index of the
+// next record.
+template <typename T, u32 N>
+void ring_out(const platform::SeqRing<T, N>& r, const T** ring, u32* index) {
+  if (ring) *ring = r.data();
+  if (index) *index = static_cast<u32>(r.total() % N);
+}
+}  // namespace
+
 u32 sio_get_trace(const SioTraceRecord** ring, u32* index) {
-  if (ring) *ring = s_trace.buf;
-  if (index) *index = s_trace.index;
+  ring_out(s_trace, ring, index);
   return g_port.seq;
 }
 
 u32 sio_get_irq_ring(const SioIrqRecord** ring, u32* index) {
-  if (ring) *ring = s_irqs.buf;
-  if (index) *index = s_irqs.index;
-  return s_irq_seq;
+  ring_out(s_irqs, ring, index);
+  return static_cast<u32>(s_irqs.total());
 }
 
 u32 sio_get_card_txns(const SioCardTxn** ring, u32* index, int* open) {
-  if (ring) *ring = s_txns.buf;
-  if (index) *index = s_txns.index;
+  ring_out(s_txns, ring, index);
   if (open) *open = s_txn_open ? 1 : 0;
-  return s_txn_seq;
+  return static_cast<u32>(s_txns.total());
 }
 
 const SioCardTxn* sio_get_card_txn_live() { return s_txn_open ? &s_txn_cur : nullptr; }

@@ -9,20 +9,14 @@
 static const u8 poll[9] = {0x01, 0x42, 0, 0, 0, 0, 0, 0, 0};
 static volatile u8 answers[9];
 
-static void wait_vblank(void)
-{
-    u32 v = bios_irq_count(0), spins = 0;
-    while (bios_irq_count(0) == v && spins < 10000000)
-        spins++;
-}
-
 /* Asks for a phase and polls once per vblank until the buttons read `want`;
  * 0 when they never do. */
 static u32 phase(u32 n, u32 want)
 {
     PHASE = n;
     for (u32 i = 0; i < 60; i++) {
-        wait_vblank();
+        tb_wait_vblanks(1);
+        I_MASK = 0x81; /* the wait leaves only vblank on, then nothing */
         sio_exchange(CTRL_SELECT_PORT1, poll, answers, 9);
         if ((answers[3] | (u32)answers[4] << 8) == want)
             return 1;

@@ -21,7 +21,7 @@ class KeyboardPlayers : public KeyboardTest {};
 
 TEST_F(KeyboardPlayers, KeyboardPlayerIsADigitalPad) {
   g_players[0].kind = kDeviceKeyboard;
-  g_players[0].pad_mode = kPadAnalog;  // a keyboard player is digital whatever the mode
+  g_players[0].mode = kPadAnalog;  // a keyboard player is digital whatever the mode
   refresh_player_devices();
   EXPECT_EQ(1, sio_get_pad_connected(0));
   EXPECT_EQ(0, sio_get_pad_analog(0));
@@ -46,7 +46,7 @@ TEST_F(KeyboardPlayers, DisabledControllerIsSilentButKeysStillWork) {
   load_config_from(dir_);
   VirtualPad pad;
   g_players[0].kind = kDeviceController;
-  g_players[0].pad_mode = kPadAnalog;
+  g_players[0].mode = kPadAnalog;
   g_players[1].kind = kDeviceKeyboard;
   refresh_player_devices();
   pad.button(SDL_CONTROLLER_BUTTON_A, true);

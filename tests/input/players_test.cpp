@@ -25,7 +25,7 @@ class Players : public PadTest {
  protected:
   void controller_player(int index, int mode) {
     g_players[index].kind = kDeviceController;
-    g_players[index].pad_mode = mode;
+    g_players[index].mode = mode;
   }
 };
 
@@ -58,7 +58,7 @@ TEST_F(Players, AnalogControllerSticks) {
   EXPECT_EQ((Sticks{0x80, 0x00, 0xFF, 0x80}), pad_sticks(0));
   EXPECT_EQ(0xFFFF, pad_buttons(0)) << "an analog pad's stick does not press the d-pad";
   // Digital: the stick presses Up and the bytes stay centred.
-  g_players[0].pad_mode = kPadDigital;
+  g_players[0].mode = kPadDigital;
   sample_pad_into_sio();
   EXPECT_EQ(0xFFFF & ~0x0010, pad_buttons(0));
   EXPECT_EQ((Sticks{0x80, 0x80, 0x80, 0x80}), pad_sticks(0));

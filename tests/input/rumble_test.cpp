@@ -31,7 +31,7 @@ class Rumble : public PadTest {
     players_set_rumble_for_tests(record);
     pad_ = std::make_unique<VirtualPad>();
     g_players[0].kind = kDeviceController;
-    g_players[0].pad_mode = kPadAnalog;
+    g_players[0].mode = kPadAnalog;
     testing::internal::CaptureStdout();
     refresh_player_devices();
     testing::internal::GetCapturedStdout();

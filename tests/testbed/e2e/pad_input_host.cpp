@@ -48,7 +48,7 @@ void testbed_pad_input_host() {
   s_pad = index >= 0 ? SDL_JoystickOpen(index) : nullptr;
   if (!s_pad) std::abort();
   g_players[0].kind = kDeviceController;
-  g_players[0].pad_mode = kPadAnalog;
+  g_players[0].mode = kPadAnalog;
   refresh_player_devices();
   if (!g_players[0].controller) std::abort();
   gpu_set_vblank_callback(pad_vblank);

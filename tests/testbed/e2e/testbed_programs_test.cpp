@@ -30,6 +30,7 @@ const Program kPrograms[] = {
     {TBP_ROOT_COUNTERS, "root_counters", "timers"},
     {TBP_DMA, "dma", "dma"},
     {TBP_BENCH, "compute_loop", ""},
+    {TBP_DISPLAY, "display", ""},
     {TBP_SIO, "sio", ""},
     {TBP_PAD_INPUT, "pad_input", "", testbed_pad_input_host},
 };
