@@ -69,9 +69,15 @@ void pulse_irq7() {
 
 void card_handoff_push(u8 kind, u8 arg) {
   const GameWords w = read_words();
-  s_card_handoff[s_handoff_index] =
-      SioHandoffRecord{kind,  arg,   static_cast<u16>(i_mask & 0x7FF), g_debug_last_store_pc,
-                       g_debug_current_func_addr, static_cast<u32>(w.a), w.b, w.c, now()};
+  s_card_handoff[s_handoff_index] = SioHandoffRecord{kind,
+                                                     arg,
+                                                     static_cast<u16>(i_mask & 0x7FF),
+                                                     g_debug_last_store_pc,
+                                                     g_debug_current_func_addr,
+                                                     static_cast<u32>(w.a),
+                                                     w.b,
+                                                     w.c,
+                                                     now()};
   s_handoff_index = (s_handoff_index + 1) % kHandoffCap;
   if (s_handoff_count < kHandoffCap) ++s_handoff_count;
 }

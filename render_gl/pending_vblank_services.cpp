@@ -44,12 +44,6 @@ int g_hotkey_pad_rewind = 1272, g_hotkey_pad_save_state_menu = 2040;
 
 void shutdown_runtime() {}
 
-// SPU: silence.
-void spu_render(s16* buffer, int frames) {
-  if (buffer && frames > 0)
-    for (int i = 0; i < 2 * frames; ++i) buffer[i] = 0;
-}
-
 // Netplay, rollback and rewind: inert.
 int psx_netplay_is_resimulating() { return 0; }
 int psx_netplay_in_load_barrier() { return 0; }

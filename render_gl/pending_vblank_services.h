@@ -1,5 +1,5 @@
 // Services the vblank step calls that other engineers are building right
-// now (start-up, SPU, save states with the inert
+// now (start-up, save states with the inert
 // netplay interface). Their definitions here are temporary stand-ins in
 // pending_vblank_services.cpp; once the real modules are on main this header
 // gives way to theirs.
@@ -12,10 +12,6 @@
 
 // Start-up and shutdown.
 void shutdown_runtime();
-
-
-// SPU: mixes `frames` 44100 Hz stereo s16 frames into the buffer.
-void spu_render(s16* buffer, int frames);
 
 // Netplay, rollback and rewind interface (inert: no session ever runs).
 int psx_netplay_is_resimulating();

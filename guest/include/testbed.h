@@ -71,7 +71,8 @@
 #define TBP_WRONG           11         /* deliberately fails: the harness can fail */
 #define TBP_BENCH           12         /* a long compute loop for the speed benchmark */
 #define TBP_DISPLAY         13         /* GPU drawing and display on, read back */
-#define TBP_SIO             14         /* pad poll, card write and read-back */
+#define TBP_SPU             14
+#define TBP_SIO             15         /* pad poll, card write and read-back */
 
 /* Serial port program: the harness plugs a digital pad in port 1 holding
  * these buttons (active-low) and binds memory card 1 to "card1.mcd" in the
@@ -80,7 +81,7 @@
 #define TB_CARD_SECTOR      0x0155
 #define TB_CARD_BYTE(i)     ((((i) * 13) + 7) & 0xFF)
 
-#define TBP_PAD_INPUT       15         /* a virtual SDL controller read through the pad */
+#define TBP_PAD_INPUT       16         /* a virtual SDL controller read through the pad */
 
 /* Pad-input program: the phase it asks the host for (mailbox word), and the
  * buttons it then expects (active-low). */
