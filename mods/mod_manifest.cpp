@@ -720,8 +720,6 @@ class ManifestReader {
 
 }  // namespace
 
-ModPackageManager::ModPackageManager(fs::path r) : root(std::move(r)) {}
-
 bool read_manifest_text(const std::string& text, const fs::path& manifest, ModPackage& package,
                         std::string* error) {
   try {

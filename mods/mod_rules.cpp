@@ -133,6 +133,16 @@ bool valid_option_value(const ModOption& option, const std::string& value) {
   return false;
 }
 
+const ModSelection& selection_or_default(const ModSelectionMap& selections, const std::string& id) {
+  static const ModSelection kDefault;
+  auto it = selections.find(id);
+  return it == selections.end() ? kDefault : it->second;
+}
+
+bool legacy_style(const ModPackage* package) {
+  return package && package->features.size() == 1 && package->features[0].implicit;
+}
+
 const ModPackage* find_selected(const ModPackageTable& packages, const std::string& id,
                                 const ModSelection& selection) {
   auto it = packages.find(id);

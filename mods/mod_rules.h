@@ -35,6 +35,11 @@ bool version_satisfies(const std::string& version, const std::string& constraint
 bool parse_canonical_int64(const std::string& text, int64_t& value);
 bool valid_option_value(const ModOption& option, const std::string& value);
 
+// The stored selection of an id, or a default one (nothing chosen).
+const ModSelection& selection_or_default(const ModSelectionMap& selections, const std::string& id);
+// A package that declares no features: its only feature is "legacy".
+bool legacy_style(const ModPackage* package);
+
 // The installed version a selection refers to: the pinned one, else the
 // highest by compare_semver (first in key order among equals). Null when none.
 const ModPackage* find_selected(const ModPackageTable& packages, const std::string& id,
