@@ -104,6 +104,11 @@ bool lower_sha256(const std::string& s) {
          });
 }
 
+bool control_byte(char ch) {
+  const unsigned char c = static_cast<unsigned char>(ch);
+  return c < 0x20 || c == 0x7F;
+}
+
 bool http_url(const std::string& s) { return s.starts_with("https://") || s.starts_with("http://"); }
 
 uint32_t le32(const ModBytes& b, uint64_t at) {
@@ -310,6 +315,11 @@ class ManifestReader {
       o.default_value = required<std::string>(e, "default");
       for (const toml::value& c : toml::find(e, "choice").as_array())
         o.choices.push_back({required<std::string>(c, "value"), required<std::string>(c, "label")});
+      // Values appear unquoted in the canonical plan text: a line break there
+      // could make two different plans print the same text.
+      for (const ModChoice& c : o.choices)
+        if (std::any_of(c.value.begin(), c.value.end(), control_byte))
+          fail("choice value contains a control byte");
       if (!valid_option_value(o, o.default_value)) fail("choice default is not declared");
     } else if (type == "integer") {
       o.type = ModOptionType::integer;

@@ -60,6 +60,11 @@ class ModPackageManager {
   bool remove_version(const std::string& id, const std::string& version,
                       std::string* error = nullptr);
 
+  // Turns the selections into a plan for this game, executable and disc
+  // image. Never throws: problems are messages in the result.
+  ModResolution resolve(const std::string& game_id, const std::string& exe_sha256,
+                        const std::string& disc_sha256) const;
+
   // Installs a ZIP package into packages/<id>/<version>.
   bool install_archive(const std::filesystem::path& archive, std::string* installed_id,
                        std::string* installed_version, std::string* error);

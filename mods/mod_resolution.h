@@ -78,6 +78,31 @@ struct ModResolution {
   std::vector<std::string> resolver_messages;  // the error list; empty when ok
 };
 
+// The canonical plan text: the source disc, every package with its feature
+// states and option values, then every write, overlay, derived disc, plugin
+// and resource, one per line. Its SHA-256 (fingerprint_text) names the plan.
+std::string canonical_resolution(const std::vector<const ModPackage*>& packages,
+                                 const ModSelectionMap& selections,
+                                 const std::vector<ModResolution::Write>& writes,
+                                 const std::vector<ModResolution::Overlay>& overlays,
+                                 const std::vector<ModResolution::DerivedDisc>& derived_discs,
+                                 const std::vector<ModResolution::Plugin>& plugins,
+                                 const std::vector<ModResolution::Resource>& resources,
+                                 const std::string& disc_sha256);
+
+// Both writes own a byte at the same address of the same target.
+bool writes_overlap(const ModResolution::Write& a, const ModResolution::Write& b);
+// The first shared owned address where guard or replacement bytes differ,
+// walking a's spans in order.
+bool write_overlap_mismatch(const ModResolution::Write& a, const ModResolution::Write& b,
+                            uint64_t& address);
+// "<target>:0x<larger start>-0x<smaller end>".
+std::string overlap_resource(ModPatchTarget target, uint64_t start_a, uint64_t length_a,
+                             uint64_t start_b, uint64_t length_b);
+// Keeps the plugins, writes and overlays that agree with everything kept
+// before them; drops repeats silently and reports every disagreement.
+void check_plan_collisions(ModResolution& plan);
+
 // What a built-in resolver sees of the resolution under way.
 struct ModBuiltinResolverContext {
   const std::map<std::string, const ModPackage*>& packages;  // active packages by id

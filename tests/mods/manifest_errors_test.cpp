@@ -90,6 +90,9 @@ std::vector<Row> rows() {
       {"choice default", "choice default is not declared",
        option("id = \"x\"\nlabel = \"X\"\ntype = \"choice\"\ndefault = \"mid\"\n"
               "choice = [{ value = \"lo\", label = \"Lo\" }]")},
+      {"choice value with a line break", "choice value contains a control byte",
+       option("id = \"x\"\nlabel = \"X\"\ntype = \"choice\"\ndefault = \"a\"\n"
+              "choice = [{ value = \"a\", label = \"A\" }, { value = \"b\\nfeature:f=enabled\", label = \"B\" }]")},
       {"integer off grid", "invalid integer bounds/default",
        option("id = \"x\"\nlabel = \"X\"\ntype = \"integer\"\nmin = 0\nmax = 10\nstep = 3\ndefault = 10")},
       {"option type", "unknown option type", option("id = \"x\"\nlabel = \"X\"\ntype = \"float\"")},
