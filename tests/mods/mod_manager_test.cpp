@@ -145,8 +145,9 @@ TEST(ModManager, StateRoundTripsHostileTextExactly) {
   EXPECT_EQ(m.selections.at("leg").values, saved.at("leg").values);
   EXPECT_TRUE(m.selections.at("leg").enabled);
   EXPECT_EQ(m.selections.at("leg").version, "1.0.0");
-  EXPECT_EQ(m.selections.at("feat").features.at("f").values, f.values);
-  EXPECT_EQ(m.selections.at("feat").features.at("f").resources, f.resources);
+  const ModFeatureSelection& was = saved.at("feat").features.at("f");
+  EXPECT_EQ(m.selections.at("feat").features.at("f").values, was.values);
+  EXPECT_EQ(m.selections.at("feat").features.at("f").resources, was.resources);
   EXPECT_FALSE(m.selections.at("feat").features.at("g").enabled);
   EXPECT_EQ(m.selections.at("ghost").version, "9.9.9");
   EXPECT_TRUE(m.selections.at("ghost").features.at("h").has_enabled);
