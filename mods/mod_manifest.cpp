@@ -9,6 +9,7 @@
 #include "mods/mod_archive.h"
 #include "mods/mod_packages.h"
 #include "mods/mod_rules.h"
+#include "platform/file_util.h"
 
 namespace fs = std::filesystem;
 
@@ -745,17 +746,13 @@ bool read_manifest_text(const std::string& text, const fs::path& manifest, ModPa
 
 bool ModPackageManager::read_manifest(const fs::path& manifest, ModPackage& package,
                                       std::string* error) {
-  std::vector<uint8_t> bytes;
-  std::string why;
-  if (!read_file(manifest, bytes, &why)) {
-    if (error) *error = manifest.string() + ": " + why;
+  // Manifests are configuration text: capped like every other before reading.
+  std::string text, why;
+  if (!platform::read_text_file_capped(manifest, kConfigFileMaxBytes, text, &why)) {
+    if (error) *error = why;  // names the manifest path first
     return false;
   }
-  if (bytes.size() > kConfigFileMaxBytes) {
-    if (error) *error = manifest.string() + ": manifest is too large";
-    return false;
-  }
-  return read_manifest_text(std::string(bytes.begin(), bytes.end()), manifest, package, error);
+  return read_manifest_text(text, manifest, package, error);
 }
 
 }  // namespace KorvalithV4

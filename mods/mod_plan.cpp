@@ -129,7 +129,7 @@ class CollisionCheck {
       const char* what = nullptr;
       if (guard_mismatch(k, w, at))
         what = " has an incompatible guard at ";
-      else if (write_overlap_mismatch(k, w, at))
+      else if (writes_overlap(k, w) && write_overlap_mismatch(k, w, at))
         what = " collides at ";
       if (!what) continue;
       report(what, overlap_resource(w.target, at, 1, at, 1), w.package_id, w.feature_id,
