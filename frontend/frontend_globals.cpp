@@ -1,5 +1,7 @@
 #include "frontend/frontend_globals.h"
 
+#include "input/players.h"
+
 int g_headless = 0;
 bool s_openbios_allowed = true;
 std::string s_bundled_bios_rel = "bios/openbios.bin";
@@ -41,7 +43,6 @@ int g_audio_freq = 44100;
 bool g_audio_spu_hq = false;
 int g_rewind_enabled = 0, g_rewind_depth = 50, g_rewind_interval = 15;
 int g_hotkey_pad_rewind = 1272, g_hotkey_pad_save_state_menu = 2040;
-int controller_deadzone = 3277, controller_anti_deadzone = 0;
 
 int g_ws_native_wide = 1;
 u32 g_ws_anchor_addr = 0;

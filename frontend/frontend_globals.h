@@ -64,7 +64,6 @@ extern int g_audio_freq;
 extern bool g_audio_spu_hq;
 extern int g_rewind_enabled, g_rewind_depth, g_rewind_interval;
 extern int g_hotkey_pad_rewind, g_hotkey_pad_save_state_menu;
-extern int controller_deadzone, controller_anti_deadzone;
 
 // ---- widescreen values the frontend keeps for the projection
 extern int g_ws_native_wide;
@@ -80,10 +79,5 @@ extern std::string g_bezel_path;
 extern int g_mod_load_wall_multiplier, g_mod_load_release_frames;
 extern int g_mod_disc_speed_divisor, g_mod_disc_instant_rate;
 extern int g_mod_controller_mode_override[2];
-struct ControllerPolicyQuery;
-struct ModControllerPolicy {
-  int (*fn)(const ControllerPolicyQuery* query);  // 1 analog, 2 digital
-  int initial_mode;
-  int flag;  // the pad answers configuration commands
-};
+struct ModControllerPolicy;  // input/players.h
 extern ModControllerPolicy g_mod_controller_policy[2];

@@ -8,15 +8,17 @@
 #include <vector>
 
 #include "audio/psx_sdl_audio.h"
+#include "core/interrupts.h"
 #include "frontend/bezel_artwork.h"
 #include "frontend/frontend_globals.h"
 #include "frontend/pending_devices.h"
 #include "frontend/psx_window_icon.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/startup.h"
-#include "core/interrupts.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vk_renderer.h"
+#include "input/controller_map.h"
+#include "input/players.h"
 #include "render_gl/display_cadence.h"
 #include "render_gl/seams_vblank.h"
 #include "render_gl/speed_control.h"

@@ -5,11 +5,6 @@
 
 #include <cstdio>
 
-// ---- host input (branch input)
-void load_input_config(const char*) {}
-void host_keymap_load(const char*) {}
-bool dev_any_input_enabled() { return false; }
-
 // ---- save states, rewind, netplay and lobby (branch savestate)
 void psx_netplay_config_defaults(PsxNetplayConfig* c) {
   if (!c) return;

@@ -1,18 +1,12 @@
 // TEMPORARY. Services that other engineers are building right now on their
-// own branches (host input, save states with the inert netplay interface),
-// declared by the names and signatures the start-up calls them with. The
-// stand-ins the vblank step needs too are in
-// render_gl/pending_vblank_services.h; the rest are in
-// frontend/pending_devices.cpp. When those branches land, both go, and the
+// own branch (save states with the inert netplay interface), declared by the
+// names and signatures the start-up calls them with. The stand-ins the vblank
+// step needs too are in render_gl/pending_vblank_services.h; the rest are in
+// frontend/pending_devices.cpp. When that branch lands, both go, and the
 // callers include the real headers.
 #pragma once
 #include "core/cpu_state.h"
 #include "render_gl/pending_vblank_services.h"
-
-// ---- host input
-void load_input_config(const char* argv0);
-void host_keymap_load(const char* path);
-bool dev_any_input_enabled();
 
 // ---- save states, rewind and the inert netplay and lobby interface
 struct PsxNetplayConfig {

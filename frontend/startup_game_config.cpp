@@ -10,10 +10,10 @@
 #include "core/traps.h"
 #include "frontend/frontend_globals.h"
 #include "frontend/pending_devices.h"
-#include "input/memcard.h"
-#include "input/sio.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/startup.h"
+#include "input/players.h"
+#include "input/sio.h"
 #include "platform/env.h"
 #include "render_gl/speed_control.h"
 

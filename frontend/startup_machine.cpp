@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "audio/spu.h"
+#include "config/game_options.h"
 #include "core/bios_hle.h"
 #include "core/dma.h"
 #include "core/fntrace.h"
@@ -28,18 +29,19 @@
 #include "disc/disc_path.h"
 #include "frontend/bios_resolve.h"
 #include "frontend/disc_resolve.h"
-#include "config/game_options.h"
 #include "frontend/frontend_globals.h"
 #include "frontend/host_window.h"
 #include "frontend/launcher.h"
 #include "frontend/pending_devices.h"
-#include "input/memcard.h"
-#include "input/sio.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/startup.h"
 #include "frontend/text_image_guard.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
+#include "input/host_keymap.h"
+#include "input/memcard.h"
+#include "input/players.h"
+#include "input/sio.h"
 #include "overlay/overlay_loader.h"
 #include "platform/env.h"
 #include "render_gl/present_helpers.h"
@@ -85,16 +87,16 @@ void log_geometry_options() {
 // controller to bind, matched in the case it was written in.
 void configure_player(PlayerInput& p, const std::string& device, int mode, int deadzone) {
   std::memset(p.guid, 0, sizeof p.guid);
-  p.pad_mode = mode;
+  p.mode = mode;
   const std::string trimmed = trim_copy(device);
   std::string lower = trimmed;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.empty() || lower == "none") {
-    p.kind = 0;
+    p.kind = kDeviceNone;
   } else if (lower == "keyboard") {
-    p.kind = 1;
+    p.kind = kDeviceKeyboard;
   } else {
-    p.kind = 2;
+    p.kind = kDeviceController;
     if (lower != "auto" && lower != "gamepad" && lower != "controller")
       std::snprintf(p.guid, sizeof p.guid, "%s", trimmed.c_str());
   }
@@ -102,15 +104,15 @@ void configure_player(PlayerInput& p, const std::string& device, int mode, int d
 }
 
 void connect_pad(int port, const PlayerInput& p, bool any_input) {
-  const bool connected = p.kind != 0 || (port == 0 && any_input);
+  const bool connected = p.kind != kDeviceNone || (port == 0 && any_input);
   sio_set_pad_connected(port, connected ? 1 : 0);
-  if (p.kind == 1 || (sio_pad_on_multitap(port) && !sio_get_multitap_analog())) {
+  if (p.kind == kDeviceKeyboard || (sio_pad_on_multitap(port) && !sio_get_multitap_analog())) {
     sio_set_pad_analog(port, 0, 0x80, 0x80, 0x80, 0x80);
     sio_set_pad_config_capable(port, 0);
     return;
   }
-  sio_set_pad_analog(port, p.pad_mode == 1, 0x80, 0x80, 0x80, 0x80);
-  sio_set_pad_config_capable(port, p.pad_mode != 2);
+  sio_set_pad_analog(port, p.mode == kPadAnalog, 0x80, 0x80, 0x80, 0x80);
+  sio_set_pad_config_capable(port, p.mode != kPadDigital);
 }
 
 void say_disc_not_mounted(const std::string& disc) {

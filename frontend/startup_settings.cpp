@@ -14,10 +14,10 @@
 #include "frontend/frontend_globals.h"
 #include "frontend/launcher.h"
 #include "frontend/pending_devices.h"
-#include "input/memcard.h"
-#include "input/sio.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/startup.h"
+#include "input/players.h"
+#include "input/sio.h"
 #include "render_gl/speed_control.h"
 
 namespace fs = std::filesystem;

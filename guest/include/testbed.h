@@ -90,4 +90,12 @@
 #define TB_CARD_SECTOR      0x0155
 #define TB_CARD_BYTE(i)     ((((i) * 13) + 7) & 0xFF)
 
+#define TBP_PAD_INPUT       16         /* a virtual SDL controller read through the pad */
+
+/* Pad-input program: the phase it asks the host for (mailbox word), and the
+ * buttons it then expects (active-low). */
+#define TB_PAD_PHASE_OFF    0x40
+#define TB_PAD_PHASE1_BUTTONS 0xBFFF   /* Cross */
+#define TB_PAD_PHASE2_BUTTONS 0xDEFF   /* Circle and L2 */
+
 #endif

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "guest/include/testbed.h"
+#include "tests/testbed/e2e/pad_input_host.h"
 #include "tests/testbed/e2e/testbed_harness.h"
 
 namespace {
@@ -16,6 +17,7 @@ struct Program {
   u32 id;
   const char* name;
   const char* needs;
+  void (*host)() = nullptr;  // host side the program talks to
 };
 
 const Program kPrograms[] = {
@@ -33,6 +35,7 @@ const Program kPrograms[] = {
     {TBP_DISPLAY, "display", ""},
     {TBP_SPU, "spu", "dma"},
     {TBP_SIO, "sio", ""},
+    {TBP_PAD_INPUT, "pad_input", "", testbed_pad_input_host},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
@@ -43,6 +46,7 @@ TEST_P(TestbedProgram, PassesTranslated) {
   TestbedRequest rq;
   rq.program = GetParam().id;
   rq.needs = GetParam().needs;
+  rq.host_setup = GetParam().host;
   const TestbedRun r = testbed_run(rq);
   if (!r.missing.empty()) GTEST_SKIP() << "waits for runtime pieces: " << r.missing;
   EXPECT_TRUE(r.passed()) << r.describe();
@@ -52,6 +56,7 @@ TEST_P(TestbedProgram, InterpretedRunAgreesWithTranslated) {
   TestbedRequest rq;
   rq.program = GetParam().id;
   rq.needs = GetParam().needs;
+  rq.host_setup = GetParam().host;
   rq.keep_ram = true;
   const TestbedRun t = testbed_run(rq);
   rq.force_interpreter = true;
