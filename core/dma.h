@@ -1,21 +1,11 @@
 // DMA controller: seven channels (0/1 MDEC, 2 GPU, 3 CD-ROM, 4 SPU,
 // 5 parallel port, 6 ordering-table clear), DPCR/DICR and interrupt 3.
 // MDEC, CD-ROM and GPU linked-list transfers run against the guest clock;
-// GPU and SPU blocks move at once and complete after a delay. Also the
-// save-state cursor every device section goes through. Main thread only.
+// GPU and SPU blocks move at once and complete after a delay. Main thread
+// only.
 #pragma once
+#include "core/snapshot_cursor.h"
 #include "platform/types.h"
-
-// ---- Save-state cursor ----
-// Writes fail (0) when `cur` is set and fewer than n bytes remain (a null
-// `end` counts as no room); a null `cur` only counts. Reads fail when `cur`
-// is null or fewer than n bytes remain. Little-endian throughout; each
-// device file keeps its own small copies of the operations.
-struct SnapshotCursor {
-  u8* cur;
-  u8* end;
-  u64 count;
-};
 
 // ---- Shared state ----
 extern s32 g_dma_exec_depth;    // > 0 while DMA code runs (its bus accesses are DMA accesses)

@@ -13,3 +13,9 @@ s32 sio_card_protocol_active();
 int sio_card_should_hold_imask_bit7();
 void sio_card_handoff_on_imask(u32 old_mask, u32 new_mask);
 void sio_vusk_card_unstick_pump();
+
+// Save-state section 13 (557 bytes, or 541 from before the rumble block); a
+// read returns 1 restored, 0 refused.
+u32 sio_snapshot_bytes();
+int sio_snapshot_write(u8* buffer);
+int sio_snapshot_read(const u8* buffer, u32 size);

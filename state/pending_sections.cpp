@@ -1,0 +1,44 @@
+// Temporary sections of devices whose modules are being built elsewhere
+// (SPU, serial port, MDEC): each writes a section of its device's size and
+// shape and accepts one of the size the device would accept. Removed as
+// each device lands.
+#include <cstring>
+
+#include "audio/spu.h"
+#include "gpu/mdec.h"
+#include "input/sio.h"
+
+// ---- SPU: 3120 bytes of registers and voices, and its 512 KiB of RAM ----
+static u8 s_spu_ram[524288];
+u32 spu_snapshot_bytes() { return 3120; }
+int spu_snapshot_write(u8* dst) {
+  if (dst != nullptr) std::memset(dst, 0, 3120);
+  return 1;
+}
+int spu_snapshot_read(const u8* src, u32 size) { return src != nullptr && size == 3120 ? 1 : 0; }
+u8* spu_get_ram_ptr() { return s_spu_ram; }
+u32 spu_get_ram_bytes() { return sizeof s_spu_ram; }
+
+// ---- Serial port: 557 bytes (541 before the rumble block) ----
+u32 sio_snapshot_bytes() { return 557; }
+int sio_snapshot_write(u8* buffer) {
+  if (buffer != nullptr) std::memset(buffer, 0, 557);
+  return 1;
+}
+int sio_snapshot_read(const u8* buffer, u32 size) {
+  return buffer != nullptr && (size == 557 || size == 541) ? 1 : 0;
+}
+
+// ---- MDEC: version 1 with no parameters and no output ----
+static u32 le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | u32{p[3]} << 24; }
+u32 mdec_snapshot_bytes() { return 340; }
+void mdec_snapshot_write(u8* dst) {
+  if (dst == nullptr) return;
+  std::memset(dst, 0, 340);
+  dst[0] = 1;
+}
+int mdec_snapshot_read(const u8* src, u32 size) {
+  if (src == nullptr || size < 340 || le32(src) != 1) return 0;
+  const u64 n = le32(src + 324), l = le32(src + 328), read_pos = le32(src + 48);
+  return n <= 0x400000 && l <= 0x800000 && l >= read_pos && size - 340u == 2 * n + l ? 1 : 0;
+}
