@@ -2,10 +2,10 @@
 //
 // A save folds pending cycle charges first (it may service devices, so it
 // runs before anything is captured), then walks sections 1-13, 15, 16, 14.
-// A load parses and checks the whole container into section views, takes an
-// in-memory copy of every section of the running machine, applies the
-// container in id order and, when a device refuses its section, applies the
-// copy back. Every function here returns to its caller before anything can
+// A load parses and checks the whole container into section views, then
+// applies the sections a device may refuse first, with an in-memory copy of
+// the running machine's own sections to put back when one is refused, and
+// the rest (which cannot be refused once their sizes were checked) after. Every function here returns to its caller before anything can
 // long-jump, so objects with destructors are fine.
 #include "state/boot_state.h"
 
@@ -481,6 +481,8 @@ bool parse(const u8* data, size_t size, u32 bios_checksum, u32 entry_pc, Parsed&
     }
     if (!size_ok(id, out.s[id].n)) return reject_size(id, out.s[id].n);
   }
+  if (out.s[kSectionSpuRam].n != 0 && spu_get_ram_ptr() == nullptr)
+    return reject("no SPU RAM to load section 10 into");
   return true;
 }
 
@@ -533,11 +535,7 @@ bool apply(u32 id, View v, CPUState* cpu, ApplyTiming& t) {
       break;
     }
     case kSectionSpuRam:
-      if (v.n != 0) {
-        u8* ram = spu_get_ram_ptr();
-        if (ram == nullptr) return false;
-        std::memcpy(ram, v.p, v.n);
-      }
+      if (v.n != 0) std::memcpy(spu_get_ram_ptr(), v.p, v.n);  // pointer checked by the parse
       bucket = &t.spuram;
       break;
     case kSectionDirtyRam: {
@@ -566,32 +564,40 @@ const char* section_name(u32 id) {
   return id == kSectionTimers ? "root counter" : "machine";
 }
 
-// Everything a refused load must put back.
+// The order a load applies sections in. The clock first: devices rebase
+// their relative times on it. Then every section a device can refuse, each
+// checked whole by its reader before it changes anything, so that a refusal
+// is undone by putting back the few sections before it. The drive last of
+// those: its reader rebuilds its sector ring, which its own section cannot
+// put back. Then the sections that cannot be refused once their sizes were
+// checked.
+constexpr u32 kApplyOrder[kSectionIds] = {6, 5, 7, 9, 12, 13, 15, 11, 1, 2, 3, 4, 8, 10, 14, 16};
+constexpr int kRefusable = 8;  // leading entries of kApplyOrder
+
+// The running machine's sections that a refusal may have to put back.
 struct Rollback {
-  CPUState cpu;
-  std::vector<u8> section[kSectionIds + 1];
+  std::vector<u8> section[kRefusable - 1];  // the drive, last, never needs putting back
 };
 
 bool take_rollback(const CPUState* cpu, Rollback& rb) {
-  rb.cpu = *cpu;
   std::vector<u8> hold;
-  for (u32 id = 1; id <= kSectionIds; ++id) {
+  for (int i = 0; i < kRefusable - 1; ++i) {
     View v{};
-    if (!produce(id, cpu, VramRead::kRenderer, hold, &v)) return false;
-    rb.section[id].assign(v.p, v.p + v.n);
+    if (!produce(kApplyOrder[i], cpu, VramRead::kRenderer, hold, &v)) return false;
+    rb.section[i].assign(v.p, v.p + v.n);
   }
   return true;
 }
 
-void restore_rollback(const Rollback& rb, CPUState* cpu) {
+// Puts back the sections applied before entry `failed` of kApplyOrder.
+void restore_rollback(const Rollback& rb, int failed, CPUState* cpu) {
   ApplyTiming ignored{};
-  for (u32 id = 1; id <= kSectionIds; ++id) {
-    const std::vector<u8>& s = rb.section[id];
-    if (!apply(id, View{s.data(), s.size()}, cpu, ignored))
+  for (int i = 0; i < failed; ++i) {
+    const std::vector<u8>& s = rb.section[i];
+    if (!apply(kApplyOrder[i], View{s.data(), s.size()}, cpu, ignored))
       std::fprintf(stderr, "boot_state: the running %s state could not be put back\n",
-                   section_name(id));
+                   section_name(kApplyOrder[i]));
   }
-  *cpu = rb.cpu;
 }
 
 // A loaded VRAM becomes the mirror while dirty tracking runs.
@@ -610,18 +616,14 @@ int load_parsed(Parsed& parsed, size_t size, CPUState* cpu, BootStateResumePcChe
   const u32 resume_pc = rd32(parsed.s[kSectionCpu].p + 4 * 32);
   if (resume_pc_ok != nullptr && !resume_pc_ok(resume_pc))
     return reject("resume pc=0x%08X (null/undispatchable)", resume_pc);
-  static Rollback rb;  // large; one load at a time
-  struct Release {  // the copy is only needed while this load runs
-    ~Release() {
-      for (std::vector<u8>& v : rb.section) std::vector<u8>().swap(v);
-    }
-  } release;
+  Rollback rb;
   if (!take_rollback(cpu, rb)) return reject("the running machine could not be copied");
   ApplyTiming t{};
-  for (u32 id = 1; id <= kSectionIds; ++id) {
+  for (int i = 0; i < static_cast<int>(kSectionIds); ++i) {
+    const u32 id = kApplyOrder[i];
     if (!parsed.present[id]) continue;
     if (!apply(id, parsed.s[id], cpu, t)) {
-      restore_rollback(rb, cpu);
+      restore_rollback(rb, i, cpu);
       return reject("the %s section %u was refused; the machine is as it was", section_name(id), id);
     }
   }
