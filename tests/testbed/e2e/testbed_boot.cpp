@@ -5,6 +5,7 @@
 
 #include "disc/cdrom.h"
 #include "guest/include/testbed.h"
+#include "state/savestate.h"
 #include "tests/testbed/e2e/weak_runtime.h"
 #include "tests/core/fresh_cpu.h"
 
@@ -78,8 +79,14 @@ std::vector<Piece> core_pieces() {
 }
 
 u64 s_cycle_limit;
+u64 s_save_at;
 
+// Once per frame: the run's cycle limit, and a save asked for mid-run.
 void limit_pump() {
+  if (s_save_at != 0 && psx_cycle_count >= s_save_at) {
+    savestate_request_save(0);
+    s_save_at = 0;
+  }
   if (psx_cycle_count >= s_cycle_limit) psx_request_return_to_lobby();
 }
 
@@ -127,12 +134,15 @@ void testbed_boot(CPUState* ctx, u32 program, bool register_text_image, u64 cycl
   u8* ram = memory_get_ram_ptr();
   std::memcpy(ram + TB_MAILBOX_PHYS + TB_SELECT_OFF, &program, 4);
   s_cycle_limit = cycle_limit;
+  s_save_at = 0;
   psx_set_midframe_audio_pump(limit_pump);
 #else
   (void)ctx, (void)program, (void)register_text_image, (void)cycle_limit, (void)disc;
   std::abort();
 #endif
 }
+
+void testbed_save_at(u64 cycle) { s_save_at = cycle; }
 
 u64 testbed_interpreted_instructions() { return &g_dirty_ram_insns_run ? g_dirty_ram_insns_run : 0; }
 u64 testbed_bios_table_hits() { return &g_dispatch_static_hits ? g_dispatch_static_hits : 0; }

@@ -21,6 +21,9 @@ std::string testbed_missing_pieces(u32 program, bool needs_timers, bool needs_dm
 void testbed_boot(CPUState* ctx, u32 program, bool register_text_image, u64 cycle_limit,
                   const char* disc = nullptr);
 
+// From the first vblank at or past `cycle`, ask once for a save of slot 0.
+void testbed_save_at(u64 cycle);
+
 // The counters a run reports besides the guest's own verdict.
 u64 testbed_interpreted_instructions();
 u64 testbed_bios_table_hits();

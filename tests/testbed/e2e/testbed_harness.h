@@ -27,6 +27,9 @@ struct TestbedRun {
   };
   u32 cd_dma_count = 0;
   std::vector<CdDma> cd_dma;
+  u32 saved_pc = 0;   // resume pc of the save the run took (0: none)
+  bool loaded = false;  // the run went on from a loaded state
+
 
   bool passed() const;
   // One readable paragraph: verdict, failed check, console output.
@@ -40,6 +43,12 @@ struct TestbedRequest {
   bool keep_ram = false;
   const char* needs = "";  // extra runtime pieces, comma-separated (see the .cpp)
   const char* disc = nullptr;  // null: the boot disc; "": no disc in the drive
+  // Save states in this folder (absolute): save_at_cycle asks for a save of
+  // slot 0 at the first vblank from that cycle on; load_state has a fresh
+  // machine load slot 0 at its first safe point and go on from there.
+  const char* state_dir = nullptr;
+  u64 save_at_cycle = 0;
+  bool load_state = false;
 };
 
 TestbedRun testbed_run(const TestbedRequest& rq);
