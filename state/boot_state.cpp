@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -389,7 +390,7 @@ int save_to_buffer(const CPUState* cpu, u32 bios_checksum, u32 entry_pc, u8** ou
 struct Parsed {
   View s[kSectionIds + 1];
   bool present[kSectionIds + 1];
-  std::vector<u8> inflated[kSectionIds + 1];
+  std::unique_ptr<u8[]> inflated[kSectionIds + 1];  // not zeroed: inflate fills them
   double inflate_ms;
 };
 
@@ -465,14 +466,14 @@ bool parse(const u8* data, size_t size, u32 bios_checksum, u32 entry_pc, Parsed&
     // A wrong size is refused before any inflating.
     if (!size_ok(id, raw_len)) return reject_size(id, raw_len);
     const u64 t0 = platform::mono_ns();
-    std::vector<u8>& dst = out.inflated[id];
-    dst.resize(raw_len);
+    out.inflated[id].reset(new u8[raw_len]);
+    u8* dst = out.inflated[id].get();
     uLongf got = raw_len;
-    const int rc = uncompress(dst.data(), &got, payload + 4, static_cast<uLong>(len - 4));
+    const int rc = uncompress(dst, &got, payload + 4, static_cast<uLong>(len - 4));
     out.inflate_ms += ms_since(t0);
     if (rc != Z_OK || got != raw_len)
       return reject("section %u does not inflate to its %u bytes (zlib %d)", id, raw_len, rc);
-    out.s[id] = View{dst.data(), raw_len};
+    out.s[id] = View{dst, raw_len};
   }
   for (u32 id = 1; id <= kSectionIds; ++id) {
     if (!out.present[id]) {
@@ -729,12 +730,9 @@ int boot_state_load_buffer_checked(const u8* data, size_t size, u32 bios_checksu
   const u64 t0 = platform::mono_ns();
   if (cpu == nullptr) return reject("no CPU record");
   try {
-    static Parsed parsed;
-    parsed = Parsed{};
-    const int ok = parse(data, size, bios_checksum, entry_pc, parsed) &&
-                   load_parsed(parsed, size, cpu, resume_pc_ok, t0);
-    for (std::vector<u8>& v : parsed.inflated) std::vector<u8>().swap(v);
-    return ok;
+    Parsed parsed{};
+    return parse(data, size, bios_checksum, entry_pc, parsed) &&
+           load_parsed(parsed, size, cpu, resume_pc_ok, t0);
   } catch (const std::bad_alloc&) {
     return reject("out of memory");
   }
