@@ -193,7 +193,10 @@ struct View {
   u64 n;
 };
 
-enum class VramRead { kRenderer, kMirror };
+// How section 8 is read: for a compressed save (whole, through the
+// renderer), a raw save (from the mirror while dirty tracking runs) or a
+// load's copy of the running machine (whole, leaving the save statistics).
+enum class VramRead { kSave, kRawSave, kCopy };
 
 // One section's raw bytes: a view of live memory, or bytes produced into
 // `hold`. Reading never changes the machine, except that the mirror road
@@ -234,13 +237,13 @@ bool produce(u32 id, const CPUState* cpu, VramRead vram, std::vector<u8>& hold, 
       put64(own(8), psx_cycle_count);
       return true;
     case kSectionVram:
-      if (vram == VramRead::kMirror && gpu_vram_dirty_tracking()) {
+      if (vram == VramRead::kRawSave && gpu_vram_dirty_tracking()) {
         if (!vram_from_mirror()) return save_failed("no memory for the VRAM mirror"), false;
         *v = View{reinterpret_cast<const u8*>(s_mirror), kVramBytes};
         return true;
       }
       gr_vram_transfer_out(0, 0, kVramW, kVramH, reinterpret_cast<u16*>(own(kVramBytes)));
-      if (vram == VramRead::kMirror) s_last_incremental = 0, s_last_dirty_rows = kVramH;
+      if (vram != VramRead::kCopy) s_last_incremental = 0, s_last_dirty_rows = kVramH;
       return true;
     case kSectionSpuRam: {
       const u32 n = spu_get_ram_bytes();
@@ -339,7 +342,7 @@ bool write_container(BootStateWriter* w, const CPUState* cpu, u32 bios_checksum,
   std::vector<u8> hold;
   for (u32 id : kWriteOrder) {
     View v{};
-    if (!produce(id, cpu, w->raw ? VramRead::kMirror : VramRead::kRenderer, hold, &v)) return false;
+    if (!produce(id, cpu, w->raw ? VramRead::kRawSave : VramRead::kSave, hold, &v)) return false;
     if (!write_section(w, id, v)) return save_failed("out of memory for section %u", id);
   }
   return true;
@@ -584,7 +587,7 @@ bool take_rollback(const CPUState* cpu, Rollback& rb) {
   std::vector<u8> hold;
   for (int i = 0; i < kRefusable - 1; ++i) {
     View v{};
-    if (!produce(kApplyOrder[i], cpu, VramRead::kRenderer, hold, &v)) return false;
+    if (!produce(kApplyOrder[i], cpu, VramRead::kCopy, hold, &v)) return false;
     rb.section[i].assign(v.p, v.p + v.n);
   }
   return true;
