@@ -24,6 +24,7 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "state/boot_state.h"
+#include "tests/state/power_on.h"
 
 namespace {
 
@@ -38,12 +39,7 @@ void machine(bool noisy) {
   static bool ready = false;
   if (!ready) {
     ready = true;
-    gr_set_backend(0);
-    gpu_init();
-    dma_init();
-    timers_init();
-    interrupts_init();
-    cdrom_init("");
+    state_test_power_on();
   }
   std::mt19937 rng(7);
   auto fill = [&](u8* p, size_t n) {

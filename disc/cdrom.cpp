@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 
 #include "core/cpu_state.h"
 #include "core/dma.h"
@@ -1351,80 +1352,95 @@ u32 cdrom_snapshot_bytes() {
   return static_cast<u32>(w.c.count);
 }
 
+// The fields the section holds as the drive keeps them, in one list:
+// copied out of the drive for a write, into it for a read.
+static void sync_fields(CdSection& s, bool into_drive) {
+  auto x = [into_drive](auto& live, auto& field) {
+    static_assert(std::is_same_v<decltype(live), decltype(field)>, "same width both sides");
+    if (into_drive)
+      live = field;
+    else
+      field = live;
+  };
+  auto bytes = [into_drive](u8* live, u8* field, size_t n) {
+    std::memcpy(into_drive ? live : field, into_drive ? field : live, n);
+  };
+  x(index_reg, s.index);
+  x(stat_reg, s.stat);
+  x(request_reg, s.request);
+  x(irq_enable, s.irq_enable);
+  x(irq_flag, s.irq_flag);
+  x(cdrom_intc_request_latched, s.intc_latched);
+  x(cdrom_irq_generation, s.irq_generation);
+  x(cdrom_intc_latched_generation, s.intc_latched_generation);
+  bytes(param_fifo, s.param_fifo, 16);
+  x(param_count, s.param_count);
+  bytes(response_fifo, s.response_fifo, 16);
+  x(response_read, s.response_read);
+  x(response_count, s.response_count);
+  bytes(last_sector_buffer, s.last_buffer, kSlotBytes);
+  x(last_sector_lba, s.last_lba);
+  x(last_sector_size, s.last_size);
+  x(last_sector_mode, s.last_mode);
+  x(last_sector_have_raw, s.last_have_raw);
+  x(last_sector_raw_mode, s.last_raw_mode);
+  x(last_sector_xa_file, s.last_xa_file);
+  x(last_sector_xa_channel, s.last_xa_channel);
+  x(last_sector_xa_submode, s.last_xa_submode);
+  x(last_sector_xa_coding, s.last_xa_coding);
+  x(seek_min, s.seek_min);
+  x(seek_sec, s.seek_sec);
+  x(seek_sect, s.seek_sect);
+  x(s_setloc_lba, s.setloc_lba);
+  x(setloc_seek_far, s.setloc_seek_far);
+  x(reading, s.reading);
+  x(read_min, s.read_min);
+  x(read_sec, s.read_sec);
+  x(read_sect, s.read_sect);
+  x(mode_reg, s.mode);
+  x(read_cmd, s.read_cmd);
+  x(read_delay, s.read_delay);
+  x(filter_file, s.filter_file);
+  x(filter_channel, s.filter_channel);
+  x(cd_muted, s.muted);
+  x(cdda_playing, s.cdda_playing);
+  x(cdda_track, s.cdda_track);
+  x(cdda_lba, s.cdda_lba);
+  x(cdda_delay, s.cdda_delay);
+  x(cdda_data_end_pending, s.cdda_data_end_pending);
+  for (int i = 0; i < 2; ++i) x(xa_hist_l[i], s.xa_hist_l[i]), x(xa_hist_r[i], s.xa_hist_r[i]);
+  x(xa_stream_file, s.xa_file);
+  x(xa_stream_channel, s.xa_channel);
+  x(xa_stream_coding, s.xa_coding);
+  x(xa_stream_active, s.xa_active);
+  x(g_disc_speed_divisor, s.disc_divisor);
+  x(g_game_divisor, s.game_divisor);
+  x(g_instant_max_per_frame, s.instant_max);
+  x(pending.cmd, s.pending_cmd);
+  x(pending.active, s.pending_active);
+  x(pending.phase, s.pending_phase);
+  x(queued_cmd.cmd, s.queued_cmd);
+  bytes(queued_cmd.params, s.queued_params, 16);
+  x(queued_cmd.count, s.queued_count);
+  x(queued_cmd.valid, s.queued_valid);
+  x(pending_dataready, s.dataready);
+  x(pending_dataready_stat, s.dataready_stat);
+}
+
 void cdrom_snapshot_write(u8* buffer) {
   if (buffer == nullptr) return;
   static CdSection s;
   s = CdSection{};
+  sync_fields(s, false);
   const CdSectorSlot& slot = current_slot();
-  s.index = index_reg;
-  s.stat = stat_reg;
-  s.request = request_reg;
-  s.irq_enable = irq_enable;
-  s.irq_flag = irq_flag;
-  s.intc_latched = cdrom_intc_request_latched;
-  s.irq_generation = cdrom_irq_generation;
-  s.intc_latched_generation = cdrom_intc_latched_generation;
-  s.present_rel = cdrom_irq_present_due ? time_until(cdrom_irq_present_due) : 0;
-  std::memcpy(s.param_fifo, param_fifo, 16);
-  s.param_count = param_count;
-  std::memcpy(s.response_fifo, response_fifo, 16);
-  s.response_read = response_read;
-  s.response_count = response_count;
   std::memcpy(s.slot_data, slot.data, kSlotBytes);
   s.slot_pos = slot.pos;
   s.slot_unread = slot_has_unread(slot) ? 1 : 0;
   s.slot_len = slot.len;
-  std::memcpy(s.last_buffer, last_sector_buffer, kSlotBytes);
-  s.last_lba = last_sector_lba;
-  s.last_size = last_sector_size;
-  s.last_frame = 0;  // frame numbers mean nothing in another run
-  s.last_mode = last_sector_mode;
-  s.last_have_raw = last_sector_have_raw;
-  s.last_raw_mode = last_sector_raw_mode;
-  s.last_xa_file = last_sector_xa_file;
-  s.last_xa_channel = last_sector_xa_channel;
-  s.last_xa_submode = last_sector_xa_submode;
-  s.last_xa_coding = last_sector_xa_coding;
-  s.seek_min = seek_min;
-  s.seek_sec = seek_sec;
-  s.seek_sect = seek_sect;
-  s.setloc_lba = s_setloc_lba;
-  s.setloc_seek_far = setloc_seek_far;
-  s.reading = reading;
-  s.read_min = read_min;
-  s.read_sec = read_sec;
-  s.read_sect = read_sect;
-  s.mode = mode_reg;
-  s.read_cmd = read_cmd;
-  s.read_delay = read_delay;
-  s.filter_file = filter_file;
-  s.filter_channel = filter_channel;
-  s.muted = cd_muted;
-  s.cdda_playing = cdda_playing;
-  s.cdda_track = cdda_track;
-  s.cdda_lba = cdda_lba;
-  s.cdda_delay = cdda_delay;
-  s.cdda_data_end_pending = cdda_data_end_pending;
-  s.cdda_sectors_played = 0;  // no CD-DA playback counts sectors yet
-  std::memcpy(s.xa_hist_l, xa_hist_l, sizeof s.xa_hist_l);
-  std::memcpy(s.xa_hist_r, xa_hist_r, sizeof s.xa_hist_r);
-  s.xa_file = xa_stream_file;
-  s.xa_channel = xa_stream_channel;
-  s.xa_coding = xa_stream_coding;
-  s.xa_active = xa_stream_active;
-  s.disc_divisor = g_disc_speed_divisor;
-  s.game_divisor = g_game_divisor;
-  s.instant_max = g_instant_max_per_frame;
-  s.pending_cmd = pending.cmd;
-  s.pending_active = pending.active;
+  s.present_rel = cdrom_irq_present_due ? time_until(cdrom_irq_present_due) : 0;
   s.pending_rel = pending.active ? time_until(pending.due) : 0;
-  s.pending_phase = pending.phase;
-  s.queued_cmd = queued_cmd.cmd;
-  std::memcpy(s.queued_params, queued_cmd.params, 16);
-  s.queued_count = queued_cmd.count;
-  s.queued_valid = queued_cmd.valid;
-  s.dataready = pending_dataready;
-  s.dataready_stat = pending_dataready_stat;
+  s.last_frame = 0;            // frame numbers mean nothing in another run
+  s.cdda_sectors_played = 0;  // no CD-DA playback counts sectors yet
   SectionWriter w{{buffer, buffer + kSectionBytes, 0}};
   section_fields(w, s);
 }
@@ -1450,20 +1466,10 @@ int cdrom_snapshot_read(const u8* buffer, u32 size) {
   s = CdSection{};
   SectionReader r{{const_cast<u8*>(buffer), const_cast<u8*>(buffer) + size, 0}};
   if (!section_fields(r, s) || !section_valid(s)) return 0;
-
-  index_reg = s.index & 3;
-  stat_reg = s.stat;
-  request_reg = s.request;
-  irq_enable = s.irq_enable;
-  irq_flag = s.irq_flag;
-  cdrom_intc_request_latched = s.intc_latched;
-  cdrom_irq_generation = s.irq_generation;
-  cdrom_intc_latched_generation = s.intc_latched_generation;
-  std::memcpy(param_fifo, s.param_fifo, 16);
-  param_count = s.param_count;
-  std::memcpy(response_fifo, s.response_fifo, 16);
-  response_read = s.response_read;
-  response_count = s.response_count;
+  sync_fields(s, true);
+  index_reg &= 3;
+  last_sector_frame = s.last_frame;
+  setloc_pending = 0;
   // The current sector becomes slot 0 of an otherwise empty ring.
   std::memset(s_sector_ring, 0, sizeof s_sector_ring);
   s_ring_read = s_ring_write = 0;
@@ -1473,57 +1479,6 @@ int cdrom_snapshot_read(const u8* buffer, u32 size) {
   std::memcpy(slot.data, s.slot_data, kSlotBytes);
   slot.len = s.slot_len >= 0 && s.slot_len <= kSlotBytes ? s.slot_len : 0;
   slot.pos = s.slot_pos >= 0 && s.slot_pos <= slot.len ? s.slot_pos : 0;
-  std::memcpy(last_sector_buffer, s.last_buffer, kSlotBytes);
-  last_sector_lba = s.last_lba;
-  last_sector_size = s.last_size;
-  last_sector_frame = s.last_frame;
-  last_sector_mode = s.last_mode;
-  last_sector_have_raw = s.last_have_raw;
-  last_sector_raw_mode = s.last_raw_mode;
-  last_sector_xa_file = s.last_xa_file;
-  last_sector_xa_channel = s.last_xa_channel;
-  last_sector_xa_submode = s.last_xa_submode;
-  last_sector_xa_coding = s.last_xa_coding;
-  seek_min = s.seek_min;
-  seek_sec = s.seek_sec;
-  seek_sect = s.seek_sect;
-  s_setloc_lba = s.setloc_lba;
-  setloc_pending = 0;
-  setloc_seek_far = s.setloc_seek_far;
-  reading = s.reading;
-  read_min = s.read_min;
-  read_sec = s.read_sec;
-  read_sect = s.read_sect;
-  mode_reg = s.mode;
-  read_cmd = s.read_cmd;
-  read_delay = s.read_delay;
-  filter_file = s.filter_file;
-  filter_channel = s.filter_channel;
-  cd_muted = s.muted;
-  cdda_playing = s.cdda_playing;
-  cdda_track = s.cdda_track;
-  cdda_lba = s.cdda_lba;
-  cdda_delay = s.cdda_delay;
-  cdda_data_end_pending = s.cdda_data_end_pending;
-  std::memcpy(xa_hist_l, s.xa_hist_l, sizeof xa_hist_l);
-  std::memcpy(xa_hist_r, s.xa_hist_r, sizeof xa_hist_r);
-  xa_stream_file = s.xa_file;
-  xa_stream_channel = s.xa_channel;
-  xa_stream_coding = s.xa_coding;
-  xa_stream_active = s.xa_active;
-  g_disc_speed_divisor = s.disc_divisor;
-  g_game_divisor = s.game_divisor;
-  g_instant_max_per_frame = s.instant_max;
-  pending.cmd = s.pending_cmd;
-  pending.active = s.pending_active;
-  pending.phase = s.pending_phase;
-  queued_cmd.cmd = s.queued_cmd;
-  std::memcpy(queued_cmd.params, s.queued_params, 16);
-  queued_cmd.count = s.queued_count;
-  queued_cmd.valid = s.queued_valid;
-  pending_dataready = s.dataready;
-  pending_dataready_stat = s.dataready_stat;
-
   // Relative times against this run's clock.
   const s32 present_rel = static_cast<s32>(s.present_rel);
   cdrom_irq_present_due = present_rel > 0 ? now() + static_cast<u64>(present_rel) : 0;

@@ -26,6 +26,7 @@
 #include "gpu/mdec.h"
 #include "input/sio.h"
 #include "state/boot_state.h"
+#include "tests/state/power_on.h"
 
 namespace {
 
@@ -65,12 +66,7 @@ std::vector<u32> machine() {
 }
 
 void set_up() {
-  gr_set_backend(0);
-  gpu_init();
-  dma_init();
-  timers_init();
-  interrupts_init();
-  cdrom_init("");
+  state_test_power_on();
   std::memset(&s_cpu, 0, sizeof s_cpu);
   s_cpu.pc = 0x80010000;
   for (u32 i = 0; i < kRamSize; i += 997) memory_get_ram_ptr()[i] = static_cast<u8>(i);

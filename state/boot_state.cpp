@@ -61,24 +61,17 @@ static_assert(kCpuBytes <= kCpuStateSavedBytes, "section 1 is the leading words 
 
 char s_error[320];
 
-void vset_error(const char* fmt, va_list ap) { std::vsnprintf(s_error, sizeof s_error, fmt, ap); }
+constexpr const char* kReject = "reject";
+constexpr const char* kSaveFailed = "save failed";
 
-// Records why a load was refused and says so; returns 0.
-__attribute__((format(printf, 1, 2))) int reject(const char* fmt, ...) {
+// Records why a load was refused (kReject) or a save failed (kSaveFailed)
+// and says so on stderr; returns 0.
+__attribute__((format(printf, 2, 3))) int fail(const char* what, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vset_error(fmt, ap);
+  std::vsnprintf(s_error, sizeof s_error, fmt, ap);
   va_end(ap);
-  std::fprintf(stderr, "boot_state: reject — %s\n", s_error);
-  return 0;
-}
-
-__attribute__((format(printf, 1, 2))) int save_failed(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vset_error(fmt, ap);
-  va_end(ap);
-  std::fprintf(stderr, "boot_state: save failed — %s\n", s_error);
+  std::fprintf(stderr, "boot_state: %s — %s\n", what, s_error);
   return 0;
 }
 
@@ -216,11 +209,11 @@ bool produce(u32 id, const CPUState* cpu, VramRead vram, std::vector<u8>& hold, 
       return true;
     }
     case kSectionRam:
-      if (memory_get_ram_ptr() == nullptr) return save_failed("no guest RAM"), false;
+      if (memory_get_ram_ptr() == nullptr) return fail(kSaveFailed, "no guest RAM"), false;
       *v = View{memory_get_ram_ptr(), kRamSize};
       return true;
     case kSectionScratchpad:
-      if (memory_get_scratchpad_ptr() == nullptr) return save_failed("no scratchpad"), false;
+      if (memory_get_scratchpad_ptr() == nullptr) return fail(kSaveFailed, "no scratchpad"), false;
       *v = View{memory_get_scratchpad_ptr(), kScratchpadSize};
       return true;
     case kSectionInterrupts: {
@@ -238,7 +231,7 @@ bool produce(u32 id, const CPUState* cpu, VramRead vram, std::vector<u8>& hold, 
       return true;
     case kSectionVram:
       if (vram == VramRead::kRawSave && gpu_vram_dirty_tracking()) {
-        if (!vram_from_mirror()) return save_failed("no memory for the VRAM mirror"), false;
+        if (!vram_from_mirror()) return fail(kSaveFailed, "no memory for the VRAM mirror"), false;
         *v = View{reinterpret_cast<const u8*>(s_mirror), kVramBytes};
         return true;
       }
@@ -247,7 +240,7 @@ bool produce(u32 id, const CPUState* cpu, VramRead vram, std::vector<u8>& hold, 
       return true;
     case kSectionSpuRam: {
       const u32 n = spu_get_ram_bytes();
-      if (spu_get_ram_ptr() == nullptr && n != 0) return save_failed("no SPU RAM"), false;
+      if (spu_get_ram_ptr() == nullptr && n != 0) return fail(kSaveFailed, "no SPU RAM"), false;
       *v = View{spu_get_ram_ptr(), n};
       return true;
     }
@@ -267,7 +260,7 @@ bool produce(u32 id, const CPUState* cpu, VramRead vram, std::vector<u8>& hold, 
       const DeviceSnapshotHooks* d = device_for(id);
       if (d == nullptr) return false;
       const u32 n = d->bytes();
-      if (!d->write(own(n))) return save_failed("the %s section could not be written", d->name), false;
+      if (!d->write(own(n))) return fail(kSaveFailed, "the %s section could not be written", d->name), false;
       return true;
     }
   }
@@ -338,12 +331,12 @@ bool write_container(BootStateWriter* w, const CPUState* cpu, u32 bios_checksum,
                          kBootStateCodegenVersion, kBootStateSectionCount,    0};
   u8 h[kBootStateHeaderBytes];
   for (int i = 0; i < 9; ++i) put32(h + 4 * i, fields[i]);
-  if (!sink(w, h, sizeof h)) return save_failed("out of memory for the container");
+  if (!sink(w, h, sizeof h)) return fail(kSaveFailed, "out of memory for the container");
   std::vector<u8> hold;
   for (u32 id : kWriteOrder) {
     View v{};
     if (!produce(id, cpu, w->raw ? VramRead::kRawSave : VramRead::kSave, hold, &v)) return false;
-    if (!write_section(w, id, v)) return save_failed("out of memory for section %u", id);
+    if (!write_section(w, id, v)) return fail(kSaveFailed, "out of memory for section %u", id);
   }
   return true;
 }
@@ -352,14 +345,14 @@ bool write_container(BootStateWriter* w, const CPUState* cpu, u32 bios_checksum,
 bool build(const CPUState* cpu, u32 bios_checksum, u32 entry_pc, int raw, BootStateWriter* w) {
   s_error[0] = 0;
   *w = BootStateWriter{nullptr, 0, 0, raw};
-  if (cpu == nullptr) return save_failed("no CPU record");
+  if (cpu == nullptr) return fail(kSaveFailed, "no CPU record");
   w->data = static_cast<u8*>(std::malloc(raw ? kFirstCapacityRaw : kFirstCapacityCompressed));
   if (w->data != nullptr) w->capacity = raw ? kFirstCapacityRaw : kFirstCapacityCompressed;
   bool ok = false;
   try {
     ok = write_container(w, cpu, bios_checksum, entry_pc);
   } catch (const std::bad_alloc&) {
-    save_failed("out of memory");
+    fail(kSaveFailed, "out of memory");
   }
   if (!ok) {
     std::free(w->data);
@@ -428,44 +421,44 @@ const char* size_rule(u32 id) {
 
 bool reject_size(u32 id, u64 n) {
   if (const char* rule = size_rule(id))
-    return reject("section %u holds %llu bytes, wants %s", id, static_cast<unsigned long long>(n),
+    return fail(kReject, "section %u holds %llu bytes, wants %s", id, static_cast<unsigned long long>(n),
                   rule);
-  return reject("section %u holds %llu bytes, wants %llu", id, static_cast<unsigned long long>(n),
+  return fail(kReject, "section %u holds %llu bytes, wants %llu", id, static_cast<unsigned long long>(n),
                 static_cast<unsigned long long>(fixed_size(id)));
 }
 
 bool parse(const u8* data, size_t size, u32 bios_checksum, u32 entry_pc, Parsed& out) {
   char reasons[256];
   if (!boot_state_check_buffer(data, size, bios_checksum, entry_pc, reasons, sizeof reasons))
-    return reject("%s", reasons[0] ? reasons : "unknown");
+    return fail(kReject, "%s", reasons[0] ? reasons : "unknown");
   const u32 count = rd32(data + 28);
   u64 at = kBootStateHeaderBytes;
   for (u32 k = 0; k < count; ++k) {
     if (size - at < kBootStateSectionHeaderBytes)
-      return reject("section %u of %u: the container ends at byte %zu", k + 1, count, size);
+      return fail(kReject, "section %u of %u: the container ends at byte %zu", k + 1, count, size);
     const u32 id = rd32(data + at), flag = rd32(data + at + 4);
     const u64 len = rd64(data + at + 8);
     at += kBootStateSectionHeaderBytes;
     if (len > kBootStateMaxBytes)
-      return reject("section %u: length %llu is above 64 MiB", id, static_cast<unsigned long long>(len));
+      return fail(kReject, "section %u: length %llu is above 64 MiB", id, static_cast<unsigned long long>(len));
     if (len > size - at)
-      return reject("section %u: length %llu runs past the end of the container", id,
+      return fail(kReject, "section %u: length %llu runs past the end of the container", id,
                     static_cast<unsigned long long>(len));
     const u8* payload = data + at;
     at += len;
-    if (flag > 1) return reject("section %u: compressed flag %u", id, flag);
+    if (flag > 1) return fail(kReject, "section %u: compressed flag %u", id, flag);
     const bool known = id >= 1 && id <= kSectionIds;
     if (!known) continue;  // sections of later versions are skipped
-    if (out.present[id]) return reject("section %u appears twice", id);
+    if (out.present[id]) return fail(kReject, "section %u appears twice", id);
     out.present[id] = true;
     if (flag == 0) {
       out.s[id] = View{payload, len};
       continue;
     }
-    if (len < 4) return reject("section %u: compressed payload of %llu bytes", id, static_cast<unsigned long long>(len));
+    if (len < 4) return fail(kReject, "section %u: compressed payload of %llu bytes", id, static_cast<unsigned long long>(len));
     const u32 raw_len = rd32(payload);
     if (raw_len == 0 || raw_len > kBootStateMaxBytes)
-      return reject("section %u: raw length %u out of range", id, raw_len);
+      return fail(kReject, "section %u: raw length %u out of range", id, raw_len);
     // A wrong size is refused before any inflating.
     if (!size_ok(id, raw_len)) return reject_size(id, raw_len);
     const u64 t0 = platform::mono_ns();
@@ -475,18 +468,18 @@ bool parse(const u8* data, size_t size, u32 bios_checksum, u32 entry_pc, Parsed&
     const int rc = uncompress(dst, &got, payload + 4, static_cast<uLong>(len - 4));
     out.inflate_ms += ms_since(t0);
     if (rc != Z_OK || got != raw_len)
-      return reject("section %u does not inflate to its %u bytes (zlib %d)", id, raw_len, rc);
+      return fail(kReject, "section %u does not inflate to its %u bytes (zlib %d)", id, raw_len, rc);
     out.s[id] = View{dst, raw_len};
   }
   for (u32 id = 1; id <= kSectionIds; ++id) {
     if (!out.present[id]) {
       if (id == kSectionIcache) continue;  // optional
-      return reject("section %u is missing", id);
+      return fail(kReject, "section %u is missing", id);
     }
     if (!size_ok(id, out.s[id].n)) return reject_size(id, out.s[id].n);
   }
   if (out.s[kSectionSpuRam].n != 0 && spu_get_ram_ptr() == nullptr)
-    return reject("no SPU RAM to load section 10 into");
+    return fail(kReject, "no SPU RAM to load section 10 into");
   return true;
 }
 
@@ -619,16 +612,16 @@ int load_parsed(Parsed& parsed, size_t size, CPUState* cpu, BootStateResumePcChe
                 u64 t0) {
   const u32 resume_pc = rd32(parsed.s[kSectionCpu].p + 4 * 32);
   if (resume_pc_ok != nullptr && !resume_pc_ok(resume_pc))
-    return reject("resume pc=0x%08X (null/undispatchable)", resume_pc);
+    return fail(kReject, "resume pc=0x%08X (null/undispatchable)", resume_pc);
   Rollback rb;
-  if (!take_rollback(cpu, rb)) return reject("the running machine could not be copied");
+  if (!take_rollback(cpu, rb)) return fail(kReject, "the running machine could not be copied");
   ApplyTiming t{};
   for (int i = 0; i < static_cast<int>(kSectionIds); ++i) {
     const u32 id = kApplyOrder[i];
     if (!parsed.present[id]) continue;
     if (!apply(id, parsed.s[id], cpu, t)) {
       restore_rollback(rb, i, cpu);
-      return reject("the %s section %u was refused; the machine is as it was", section_name(id), id);
+      return fail(kReject, "the %s section %u was refused; the machine is as it was", section_name(id), id);
     }
   }
   commit_vram_mirror(parsed.s[kSectionVram]);
@@ -644,16 +637,16 @@ int load_parsed(Parsed& parsed, size_t size, CPUState* cpu, BootStateResumePcChe
 bool read_state_file(const char* path, std::vector<u8>& data) {
   struct stat st {};
   if (path == nullptr || ::stat(path, &st) != 0)
-    return reject("missing %s", path ? path : "(null)");
-  if (!S_ISREG(st.st_mode)) return reject("not a regular file: %s", path);
+    return fail(kReject, "missing %s", path ? path : "(null)");
+  if (!S_ISREG(st.st_mode)) return fail(kReject, "not a regular file: %s", path);
   if (st.st_size < static_cast<off_t>(kBootStateHeaderBytes) ||
       static_cast<u64>(st.st_size) > kBootStateMaxBytes)
-    return reject("bad size %ld for %s", static_cast<long>(st.st_size), path);
+    return fail(kReject, "bad size %ld for %s", static_cast<long>(st.st_size), path);
   std::string err;
   if (!platform::read_file_capped(path, kBootStateMaxBytes, data, &err))
-    return reject("%s", err.c_str());
+    return fail(kReject, "%s", err.c_str());
   if (data.size() < kBootStateHeaderBytes)
-    return reject("bad size %ld for %s", static_cast<long>(data.size()), path);
+    return fail(kReject, "bad size %ld for %s", static_cast<long>(data.size()), path);
   return true;
 }
 
@@ -707,13 +700,13 @@ int boot_state_check_buffer(const void* buffer, size_t size, u32 bios_checksum, 
 
 int boot_state_save(const CPUState* cpu, u32 bios_checksum, u32 entry_pc, const char* path) {
   fold_pending_cycles();
-  if (path == nullptr || *path == 0) return save_failed("no file name");
+  if (path == nullptr || *path == 0) return fail(kSaveFailed, "no file name");
   BootStateWriter w{};
   if (!build(cpu, bios_checksum, entry_pc, 0, &w)) return 0;
   std::string err;
   const bool ok = platform::write_file_atomic(path, w.data, w.length, &err);
   std::free(w.data);
-  if (!ok) return save_failed("%s (the previous file is kept)", err.c_str());
+  if (!ok) return fail(kSaveFailed, "%s (the previous file is kept)", err.c_str());
   return 1;
 }
 
@@ -731,13 +724,13 @@ int boot_state_load_buffer_checked(const u8* data, size_t size, u32 bios_checksu
                                    CPUState* cpu, BootStateResumePcCheck resume_pc_ok) {
   s_error[0] = 0;
   const u64 t0 = platform::mono_ns();
-  if (cpu == nullptr) return reject("no CPU record");
+  if (cpu == nullptr) return fail(kReject, "no CPU record");
   try {
     Parsed parsed{};
     return parse(data, size, bios_checksum, entry_pc, parsed) &&
            load_parsed(parsed, size, cpu, resume_pc_ok, t0);
   } catch (const std::bad_alloc&) {
-    return reject("out of memory");
+    return fail(kReject, "out of memory");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <csetjmp>
 
 #include "core/traps.h"
+#include "tests/core/core_fixture.h"  // ScopedEnv
 #include "state_fixture.h"
 
 using namespace state_test;
@@ -20,24 +21,6 @@ nlohmann::json status() {
   savestate_status_json(buf, sizeof buf);
   return nlohmann::json::parse(std::string("{") + buf + "}");
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-    platform::env_reset_cache_for_tests();
-  }
-  ~ScopedEnv() {
-    unsetenv(name_);
-    platform::env_reset_cache_for_tests();
-  }
-
- private:
-  const char* name_;
-};
 
 }  // namespace
 

@@ -32,6 +32,7 @@
 #include "state/boot_state.h"
 #include "state/savestate.h"
 #include "tests/core/fresh_cpu.h"
+#include "tests/state/power_on.h"
 
 namespace state_test {
 
@@ -187,13 +188,8 @@ class MachineTest : public ::testing::Test {
     platform::env_reset_cache_for_tests();
     savestate_reset_for_tests();
     psx_cycles_reset_for_boot();
-    gr_set_backend(0);
-    gpu_init();
+    state_test_power_on();
     gpu_vram_dirty_set_tracking(0);
-    dma_init();
-    timers_init();
-    interrupts_init();
-    cdrom_init("");
     std::memset(memory_get_ram_ptr(), 0, kRamSize);
     std::memset(memory_get_scratchpad_ptr(), 0, kScratchpadSize);
     std::memset(spu_get_ram_ptr(), 0, spu_get_ram_bytes());
@@ -236,23 +232,18 @@ class MachineTest : public ::testing::Test {
     psx_cycle_count += 12345 + seed;
   }
 
-  // A raw (uncompressed) container of the running machine.
-  std::vector<u8> save_raw() {
+  // A container of the running machine, raw (uncompressed) or compressed.
+  std::vector<u8> save(bool raw) {
     u8* data = nullptr;
     size_t size = 0;
-    EXPECT_EQ(boot_state_save_buffer_raw(&cpu, kBios, kEntry, &data, &size), 1);
+    auto fn = raw ? boot_state_save_buffer_raw : boot_state_save_buffer;
+    EXPECT_EQ(fn(&cpu, kBios, kEntry, &data, &size), 1);
     std::vector<u8> v(data, data + size);
     std::free(data);
     return v;
   }
-  std::vector<u8> save_compressed() {
-    u8* data = nullptr;
-    size_t size = 0;
-    EXPECT_EQ(boot_state_save_buffer(&cpu, kBios, kEntry, &data, &size), 1);
-    std::vector<u8> v(data, data + size);
-    std::free(data);
-    return v;
-  }
+  std::vector<u8> save_raw() { return save(true); }
+  std::vector<u8> save_compressed() { return save(false); }
   int load(const std::vector<u8>& c) {
     return boot_state_load_buffer(c.data(), c.size(), kBios, kEntry, &cpu);
   }
