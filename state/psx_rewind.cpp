@@ -23,5 +23,5 @@ void psx_rewind_shutdown() {}
 void psx_rewind_note_frame() {}
 void psx_rewind_poll(CPUState*, u32) {}
 void psx_rewind_move(int) {}
-void psx_rewind_nav_held(int, int) {}
+void psx_rewind_nav_held(int, int, int, int, u64) {}
 void psx_rewind_present_tick(u64) {}

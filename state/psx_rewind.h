@@ -20,5 +20,5 @@ void psx_rewind_shutdown();
 void psx_rewind_note_frame();
 void psx_rewind_poll(CPUState* cpu, u32 hint);
 void psx_rewind_move(int direction);
-void psx_rewind_nav_held(int left, int right);
+void psx_rewind_nav_held(int left, int right, int confirm, int cancel, u64 now_ms);
 void psx_rewind_present_tick(u64 now_ms);
