@@ -110,19 +110,23 @@ void migrate_legacy_states() {
   std::error_code ec;
   if (s_cfg.root[0] == 0 || fs::exists(root / kNoteName, ec)) return;
   make_dir(s_cfg.root);
+  // Names first: the folder is not changed while it is being listed.
+  std::vector<fs::path> legacy;
+  for (const fs::directory_entry& e : fs::directory_iterator(root, ec))
+    if (!e.is_directory(ec) && legacy_name(e.path().filename().string())) legacy.push_back(e.path());
   int moved = 0, skipped = 0;
-  for (const fs::directory_entry& e : fs::directory_iterator(root, ec)) {
-    const std::string name = e.path().filename().string();
-    if (e.is_directory(ec) || !legacy_name(name)) continue;
-    const fs::path dir = root / legacy_token(e.path());
+  for (const fs::path& file : legacy) {
+    const fs::path dir = root / legacy_token(file);
     fs::create_directories(dir, ec);
-    const fs::path target = dir / name;
+    const fs::path target = dir / file.filename();
+    // A state already in the BIOS folder is never overwritten.
     std::error_code mv;
-    if (fs::exists(target, mv) || (fs::rename(e.path(), target, mv), mv)) {
-      ++skipped;
-    } else {
-      ++moved;
+    bool ok = !fs::exists(target, mv);
+    if (ok) {
+      fs::rename(file, target, mv);
+      ok = !mv;
     }
+    ++(ok ? moved : skipped);
   }
   write_note(root, moved, skipped);
   if (moved > 0 || skipped > 0)
@@ -177,6 +181,8 @@ void savestate_configure(const char* root, u32 bios_checksum, u32 entry_pc, cons
   s_cfg.bios_checksum = bios_checksum;
   s_cfg.entry_pc = entry_pc;
   s_cfg.dir[0] = 0;
+  s_cfg.bios_token[0] = 0;
+  s_cfg.openbios_checksum = 0;
   if (root == nullptr || root[0] == 0) {
     s_cfg.root[0] = 0;
     return;
