@@ -13,7 +13,7 @@ u32 spu_ctrl_read();
 // Save-state section 9 (registers and voices, 3120 bytes); a read returns 1
 // restored, 0 refused. SPU RAM is section 10, taken whole.
 u32 spu_snapshot_bytes();
-int spu_snapshot_write(u8* dst);
-int spu_snapshot_read(const u8* src, u32 size);
+void spu_snapshot_write(u8* dst);  // null writes nothing
+s32 spu_snapshot_read(const u8* src, u32 size);
 u8* spu_get_ram_ptr();
 u32 spu_get_ram_bytes();  // 524,288

@@ -102,7 +102,7 @@ struct DeviceSnapshotHooks {
 const DeviceSnapshotHooks kDevices[] = {
     {kSectionGpu, "GPU", gpu_snapshot_bytes, [](u8* p) { return gpu_snapshot_write(p) != 0; },
      [](const u8* p, u32 n) { return gpu_snapshot_read(p, n) != 0; }},
-    {kSectionSpu, "SPU", spu_snapshot_bytes, [](u8* p) { return spu_snapshot_write(p) != 0; },
+    {kSectionSpu, "SPU", spu_snapshot_bytes, [](u8* p) { return spu_snapshot_write(p), true; },
      [](const u8* p, u32 n) { return spu_snapshot_read(p, n) != 0; }},
     {kSectionCdrom, "CD-ROM", cdrom_snapshot_bytes,
      [](u8* p) { return cdrom_snapshot_write(p), true; },

@@ -11,11 +11,10 @@
 // ---- SPU: 3120 bytes of registers and voices, and its 512 KiB of RAM ----
 static u8 s_spu_ram[524288];
 u32 spu_snapshot_bytes() { return 3120; }
-int spu_snapshot_write(u8* dst) {
+void spu_snapshot_write(u8* dst) {
   if (dst != nullptr) std::memset(dst, 0, 3120);
-  return 1;
 }
-int spu_snapshot_read(const u8* src, u32 size) { return src != nullptr && size == 3120 ? 1 : 0; }
+s32 spu_snapshot_read(const u8* src, u32 size) { return src != nullptr && size == 3120 ? 1 : 0; }
 u8* spu_get_ram_ptr() { return s_spu_ram; }
 u32 spu_get_ram_bytes() { return sizeof s_spu_ram; }
 
