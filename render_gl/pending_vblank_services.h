@@ -1,7 +1,7 @@
 // Services the vblank step calls that other engineers are building right
-// now (start-up, serial port, host input, SPU). Their definitions here are temporary stand-ins in
-// pending_vblank_services.cpp; once the real modules are on main this header
-// gives way to theirs.
+// now (start-up, serial port, host input). Their definitions here are
+// temporary stand-ins in pending_vblank_services.cpp; once the real modules
+// are on main this header gives way to theirs.
 #pragma once
 #include "core/cpu_state.h"
 #include "platform/types.h"
@@ -51,6 +51,3 @@ void apply_input_override_to_sio(u16 word);
 int hotkey_pad_binding_down(int code);
 // The once-per-frame rumble update of one player (slot = player index).
 void rumble_update_player(int player);
-
-// SPU: mixes `frames` 44100 Hz stereo s16 frames into the buffer.
-void spu_render(s16* buffer, int frames);

@@ -1,22 +1,11 @@
 // Temporary sections of devices whose modules are being built elsewhere
-// (SPU, serial port, MDEC): each writes a section of its device's size and
+// (serial port, MDEC): each writes a section of its device's size and
 // shape and accepts one of the size the device would accept. Removed as
 // each device lands.
 #include <cstring>
 
-#include "audio/spu.h"
 #include "gpu/mdec.h"
 #include "input/sio.h"
-
-// ---- SPU: 3120 bytes of registers and voices, and its 512 KiB of RAM ----
-static u8 s_spu_ram[524288];
-u32 spu_snapshot_bytes() { return 3120; }
-void spu_snapshot_write(u8* dst) {
-  if (dst != nullptr) std::memset(dst, 0, 3120);
-}
-s32 spu_snapshot_read(const u8* src, u32 size) { return src != nullptr && size == 3120 ? 1 : 0; }
-u8* spu_get_ram_ptr() { return s_spu_ram; }
-u32 spu_get_ram_bytes() { return sizeof s_spu_ram; }
 
 // ---- Serial port: 557 bytes (541 before the rumble block) ----
 u32 sio_snapshot_bytes() { return 557; }

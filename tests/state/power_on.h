@@ -1,6 +1,7 @@
 // Every device at power-on, drawing through the software renderer: the
 // machine save-state tests, the fuzz target and the benchmark save and load.
 #pragma once
+#include "audio/spu.h"
 #include "core/dma.h"
 #include "core/interrupts.h"
 #include "core/timers.h"
@@ -14,5 +15,6 @@ inline void state_test_power_on() {
   dma_init();
   timers_init();
   interrupts_init();
+  spu_init();
   cdrom_init("");  // no disc
 }

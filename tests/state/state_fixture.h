@@ -224,6 +224,8 @@ class MachineTest : public ::testing::Test {
     timers_write(0x1F801108, seed & 0xFFFF);
     cdrom_write(0x1F801800, 0);
     cdrom_write(0x1F801802, seed & 0xFF);  // one parameter waiting
+    spu_write(0x1F801D80, seed & 0x3FFF);  // main volume left
+    spu_get_ram_ptr()[0x1000] = static_cast<u8>(seed);
     i_mask = 0x0D;
     interrupts_set_cycles_since_vblank(1000 + seed);
     g_psx_icache_tv[5] = 0x80010000 + seed;

@@ -27,6 +27,7 @@ u8* memory_get_ram_ptr() __attribute__((weak));
 namespace {
 
 constexpr u32 kCdDmaReported = 32;
+constexpr u32 kAudioFrames = 8 * 44100;
 
 // What a child sends back ahead of the console text and RAM.
 struct Wire {
@@ -44,10 +45,12 @@ struct Wire {
   u32 loaded;
   u32 console_len;
   u32 ram_len;
+  u32 audio_bytes;
 };
 
 // Save states of the test bed: the test BIOS, an entry pc of our choosing.
 constexpr u32 kStateEntryPc = 0x80010000;
+s16 s_audio[2 * kAudioFrames];
 
 [[maybe_unused]] u32 rd32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24; }
 
@@ -78,6 +81,7 @@ constexpr u32 kStateEntryPc = 0x80010000;
     if (rq.save_at_cycle != 0) testbed_save_at(rq.save_at_cycle);
     if (rq.load_state && !savestate_request_load(0)) _exit(93);
   }
+  testbed_capture_audio(rq.capture_audio ? s_audio : nullptr, kAudioFrames);
   u8* ram = memory_get_ram_ptr();
   const int kind = psx_scheduler_run(&ctx);
 
@@ -101,9 +105,10 @@ constexpr u32 kStateEntryPc = 0x80010000;
   if (clen > TB_CONSOLE_CAP) clen = TB_CONSOLE_CAP;
   w.console_len = clen;
   w.ram_len = rq.keep_ram ? (2u << 20) : 0;
+  w.audio_bytes = 4 * testbed_captured_frames();
   bool ok = write_all(fd, &w, sizeof w) &&
             write_all(fd, ram + TB_CONSOLE_PHYS + 4, clen) &&
-            write_all(fd, ram, w.ram_len);
+            write_all(fd, ram, w.ram_len) && write_all(fd, s_audio, w.audio_bytes);
   _exit(ok ? 0 : 92);
 }
 
@@ -206,7 +211,7 @@ TestbedRun testbed_run(const TestbedRequest& rq) {
     return r;
   }
   std::memcpy(&w, data.data(), sizeof w);
-  if (data.size() != sizeof w + w.console_len + w.ram_len) {
+  if (data.size() != sizeof w + w.console_len + w.ram_len + w.audio_bytes) {
     r.failure = "malformed report from the guest run";
     return r;
   }
@@ -232,6 +237,8 @@ TestbedRun testbed_run(const TestbedRequest& rq) {
   const u8* p = data.data() + sizeof w;
   r.console.assign(reinterpret_cast<const char*>(p), w.console_len);
   r.ram.assign(p + w.console_len, p + w.console_len + w.ram_len);
+  r.audio.resize(w.audio_bytes / 2);
+  if (w.audio_bytes) std::memcpy(r.audio.data(), p + w.console_len + w.ram_len, w.audio_bytes);
   std::error_code ec;
   fs::remove_all(dir, ec);  // kept only when the run failed
   return r;
