@@ -50,6 +50,8 @@ inline int pst_r_le(SnapshotCursor* c, T* v) {
 }
 
 inline int pst_w_u8(SnapshotCursor* c, u8 v) { return pst_w_le(c, v); }
+inline int pst_w_u16(SnapshotCursor* c, u16 v) { return pst_w_le(c, v); }
 inline int pst_w_u32(SnapshotCursor* c, u32 v) { return pst_w_le(c, v); }
 inline int pst_r_u8(SnapshotCursor* c, u8* v) { return pst_r_le(c, v); }
+inline int pst_r_u16(SnapshotCursor* c, u16* v) { return pst_r_le(c, v); }
 inline int pst_r_u32(SnapshotCursor* c, u32* v) { return pst_r_le(c, v); }

@@ -7,7 +7,6 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/seams_mods.h"
-#include "gpu/seams_sio.h"
 #include "input/sio.h"
 #include "state/psx_netplay.h"
 #include "state/psx_netplay_rb.h"

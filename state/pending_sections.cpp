@@ -1,21 +1,9 @@
-// Temporary sections of devices whose modules are being built elsewhere
-// (serial port, MDEC): each writes a section of its device's size and
-// shape and accepts one of the size the device would accept. Removed as
-// each device lands.
+// Temporary section of the MDEC, whose module is built by a later issue: a
+// version-1 section with no parameters and no output, and a reader that
+// accepts what the section's layout allows. Removed when the MDEC lands.
 #include <cstring>
 
 #include "gpu/mdec.h"
-#include "input/sio.h"
-
-// ---- Serial port: 557 bytes (541 before the rumble block) ----
-u32 sio_snapshot_bytes() { return 557; }
-int sio_snapshot_write(u8* buffer) {
-  if (buffer != nullptr) std::memset(buffer, 0, 557);
-  return 1;
-}
-int sio_snapshot_read(const u8* buffer, u32 size) {
-  return buffer != nullptr && (size == 557 || size == 541) ? 1 : 0;
-}
 
 // ---- MDEC: version 1 with no parameters and no output ----
 static u32 le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | u32{p[3]} << 24; }

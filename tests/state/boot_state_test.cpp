@@ -177,6 +177,7 @@ TEST_F(BootState, CorruptContainersLeaveTheMachineAsItWas) {
       {"GPU port state out of range", [](Container& c, u32&) { set_byte(c, kSectionGpu, 140, 99); }},
       {"CD-ROM with 17 parameters", [](Container& c, u32&) { set_byte(c, kSectionCdrom, 37, 17); }},
       {"DMA walker phase 4", [](Container& c, u32&) { set_byte(c, kSectionDma, 147, 4); }},
+      {"serial-port pad engine state 3", [](Container& c, u32&) { set_byte(c, kSectionSio, 13, 3); }},
       {"SPU interrupt flag 2", [](Container& c, u32&) { set_byte(c, kSectionSpu, 3076, 2); }},
       {"MDEC version 2", [](Container& c, u32&) { set_byte(c, kSectionMdec, 0, 2); }},
   };

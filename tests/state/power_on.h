@@ -8,6 +8,7 @@
 #include "disc/cdrom.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
+#include "input/sio.h"
 
 inline void state_test_power_on() {
   gr_set_backend(0);
@@ -16,5 +17,6 @@ inline void state_test_power_on() {
   timers_init();
   interrupts_init();
   spu_init();
+  sio_init();
   cdrom_init("");  // no disc
 }

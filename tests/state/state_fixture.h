@@ -226,6 +226,7 @@ class MachineTest : public ::testing::Test {
     cdrom_write(0x1F801802, seed & 0xFF);  // one parameter waiting
     spu_write(0x1F801D80, seed & 0x3FFF);  // main volume left
     spu_get_ram_ptr()[0x1000] = static_cast<u8>(seed);
+    sio_write(0x1F80104E, 0x88 + (seed & 0xFF));  // JOY_BAUD
     i_mask = 0x0D;
     interrupts_set_cycles_since_vblank(1000 + seed);
     g_psx_icache_tv[5] = 0x80010000 + seed;
