@@ -69,8 +69,6 @@ extern int g_ws_adaptive_max_num, g_ws_adaptive_max_den;
 
 // CD-ROM load tracking and movie decoder activity.
 int cdrom_load_in_progress();
-int cdrom_savestate_cd_wait_active();
-void cdrom_savestate_boost_vblank();
 int mdec_get_decode_count();
 int mdec_recently_active(int n);
 

@@ -18,7 +18,7 @@
 #include "render_gl/pending_vblank_services.h"
 #include "render_gl/present_rings.h"
 #include "render_gl/seams_vblank.h"
-#include "state/netplay.h"
+#include "state/psx_netplay.h"
 
 int g_turbo_loads_enabled = 0;
 int g_turbo_audio_sink_enabled = 0;

@@ -10,6 +10,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "guest/include/testbed.h"
+#include "state/savestate.h"
 #include "tests/testbed/e2e/weak_runtime.h"
 #include "tests/core/fresh_cpu.h"
 
@@ -83,6 +84,7 @@ std::vector<Piece> core_pieces() {
 }
 
 u64 s_cycle_limit;
+u64 s_save_at;
 s16* s_audio = nullptr;
 u32 s_audio_capacity = 0, s_audio_frames = 0;
 
@@ -98,9 +100,14 @@ void capture_audio() {
   }
 }
 
-// The SPU runs on the guest clock as in a real run: through the runtime's
-// pump, or into the capture buffer when a test listens.
+// Once per frame: a save asked for mid-run; the SPU on the guest clock as in
+// a real run (through the runtime's pump, or into the capture buffer when a
+// test listens); the run's cycle limit.
 void limit_pump() {
+  if (s_save_at != 0 && psx_cycle_count >= s_save_at) {
+    savestate_request_save(0);
+    s_save_at = 0;
+  }
   if (s_audio)
     capture_audio();
   else
@@ -158,12 +165,15 @@ void testbed_boot(CPUState* ctx, u32 program, bool register_text_image, u64 cycl
   u8* ram = memory_get_ram_ptr();
   std::memcpy(ram + TB_MAILBOX_PHYS + TB_SELECT_OFF, &program, 4);
   s_cycle_limit = cycle_limit;
+  s_save_at = 0;
   psx_set_midframe_audio_pump(limit_pump);
 #else
   (void)ctx, (void)program, (void)register_text_image, (void)cycle_limit, (void)disc;
   std::abort();
 #endif
 }
+
+void testbed_save_at(u64 cycle) { s_save_at = cycle; }
 
 void testbed_capture_audio(s16* frames, u32 capacity) {
   s_audio = frames;

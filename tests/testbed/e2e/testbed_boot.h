@@ -21,6 +21,9 @@ std::string testbed_missing_pieces(u32 program, bool needs_timers, bool needs_dm
 void testbed_boot(CPUState* ctx, u32 program, bool register_text_image, u64 cycle_limit,
                   const char* disc = nullptr);
 
+// From the first vblank at or past `cycle`, ask once for a save of slot 0.
+void testbed_save_at(u64 cycle);
+
 // Audio capture: the run's pump renders the SPU frames the guest clock owes
 // (768 cycles each, counted from the boot) into `frames`, interleaved
 // stereo, up to `capacity` frames; null captures nothing (the SPU is then

@@ -15,9 +15,11 @@
 #include <sstream>
 
 #include "core/dma.h"
+#include "core/memory.h"
 #include "guest/include/testbed.h"
 #include "input/memcard.h"
 #include "input/sio.h"
+#include "state/savestate.h"
 #include "tests/testbed/e2e/testbed_boot.h"
 #include "tests/testbed/e2e/weak_runtime.h"
 
@@ -41,11 +43,15 @@ struct Wire {
   u32 hi, lo, pc;
   u32 cd_dma_count;
   TestbedRun::CdDma cd_dma[kCdDmaReported];
+  u32 saved_pc;
+  u32 loaded;
   u32 console_len;
   u32 ram_len;
   u32 audio_bytes;
 };
 
+// Save states of the test bed: the test BIOS, an entry pc of our choosing.
+constexpr u32 kStateEntryPc = 0x80010000;
 s16 s_audio[2 * kAudioFrames];
 
 [[maybe_unused]] u32 rd32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24; }
@@ -72,6 +78,11 @@ s16 s_audio[2 * kAudioFrames];
   if (rq.program == 0) setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0", 1);
   static CPUState ctx;
   testbed_boot(&ctx, rq.program, !rq.force_interpreter, rq.cycle_limit, rq.disc);
+  if (rq.state_dir != nullptr) {
+    savestate_configure(rq.state_dir, memory_get_bios_checksum(), kStateEntryPc, "testbed", 0);
+    if (rq.save_at_cycle != 0) testbed_save_at(rq.save_at_cycle);
+    if (rq.load_state && !savestate_request_load(0)) _exit(93);
+  }
   testbed_capture_audio(rq.capture_audio ? s_audio : nullptr, kAudioFrames);
   // The serial port: a digital pad in port 1, memory card 1 in the run folder.
   sio_init();
@@ -93,6 +104,8 @@ s16 s_audio[2 * kAudioFrames];
   w.hi = ctx.hi;
   w.lo = ctx.lo;
   w.pc = ctx.pc;
+  w.saved_pc = savestate_last_save_pc();
+  w.loaded = static_cast<u32>(savestate_take_load_completed());
   w.cd_dma_count = cd_dma_log_get_total();
   for (u32 i = 0; i < kCdDmaReported && i < w.cd_dma_count; i++)
     cd_dma_log_get_entry(i, &w.cd_dma[i].setloc_lba, &w.cd_dma[i].dest, &w.cd_dma[i].bytes);
@@ -225,6 +238,8 @@ TestbedRun testbed_run(const TestbedRequest& rq) {
   r.hi = w.hi;
   r.lo = w.lo;
   r.pc = w.pc;
+  r.saved_pc = w.saved_pc;
+  r.loaded = w.loaded != 0;
   r.cd_dma_count = w.cd_dma_count;
   r.cd_dma.assign(w.cd_dma, w.cd_dma + std::min(w.cd_dma_count, kCdDmaReported));
   const u8* p = data.data() + sizeof w;

@@ -29,6 +29,9 @@ struct TestbedRun {
   };
   u32 cd_dma_count = 0;
   std::vector<CdDma> cd_dma;
+  u32 saved_pc = 0;   // resume pc of the save the run took (0: none)
+  bool loaded = false;  // the run went on from a loaded state
+
 
   bool passed() const;
   // One readable paragraph: verdict, failed check, console output.
@@ -46,6 +49,12 @@ struct TestbedRequest {
   // Host-side set-up in the child, after the machine and before the run
   // (devices a program needs on the host side, vblank callbacks).
   void (*host_setup)() = nullptr;
+  // Save states in this folder (absolute): save_at_cycle asks for a save of
+  // slot 0 at the first vblank from that cycle on; load_state has a fresh
+  // machine load slot 0 at its first safe point and go on from there.
+  const char* state_dir = nullptr;
+  u64 save_at_cycle = 0;
+  bool load_state = false;
 };
 
 TestbedRun testbed_run(const TestbedRequest& rq);
