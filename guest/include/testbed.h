@@ -72,5 +72,6 @@
 #define TBP_BENCH           12         /* a long compute loop for the speed benchmark */
 #define TBP_DISPLAY         13         /* GPU drawing and display on, read back */
 #define TBP_SPU             14
+#define TBP_AUDIO           15         /* a tone for the host audio output */
 
 #endif

@@ -85,6 +85,7 @@ std::vector<Piece> core_pieces() {
 u64 s_cycle_limit;
 s16* s_audio = nullptr;
 u32 s_audio_capacity = 0, s_audio_frames = 0;
+void (*s_after_pump)() = nullptr;
 
 // What the host audio pump does with guest time, into the capture buffer.
 void capture_audio() {
@@ -101,10 +102,12 @@ void capture_audio() {
 // The SPU runs on the guest clock as in a real run: through the runtime's
 // pump, or into the capture buffer when a test listens.
 void limit_pump() {
-  if (s_audio)
+  if (s_audio) {
     capture_audio();
-  else
+  } else {
     sdl_audio_pump_midframe();
+    if (s_after_pump) s_after_pump();
+  }
   if (psx_cycle_count >= s_cycle_limit) psx_request_return_to_lobby();
 }
 
@@ -171,6 +174,7 @@ void testbed_capture_audio(s16* frames, u32 capacity) {
   s_audio_frames = 0;
 }
 u32 testbed_captured_frames() { return s_audio_frames; }
+void testbed_after_pump(void (*fn)()) { s_after_pump = fn; }
 
 u64 testbed_interpreted_instructions() { return &g_dirty_ram_insns_run ? g_dirty_ram_insns_run : 0; }
 u64 testbed_bios_table_hits() { return &g_dispatch_static_hits ? g_dispatch_static_hits : 0; }
