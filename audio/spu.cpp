@@ -585,7 +585,7 @@ inline void noise_clock(u16 cnt) {
   if (st.noise_timer < 0) st.noise_timer += period;
 }
 
-// Statistics and taps of a finished render call.
+// Statistics, the shadow mix and the taps of a finished render call.
 void render_done(s16* frames, s32 count, s32 call_peak) {
   render_frames += static_cast<u64>(count);
   last_peak = call_peak;
