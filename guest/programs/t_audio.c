@@ -3,20 +3,7 @@
  * host pump also runs on the 768-cycle grid (the interrupt address is one
  * nothing touches). The host harness plays it through the output ring, or
  * captures it with the float shadow mix switched on. */
-#include "tb.h"
-
-#define SPU(off) REG16(0xBF801C00 + (off))
-#define VOICE0(off) SPU(0x00 + (off))
-#define KON SPU(0x188)
-#define KOFF SPU(0x18C)
-#define ENDX SPU(0x19C)
-#define IRQ_ADDR SPU(0x1A4)
-#define XFER_ADDR SPU(0x1A6)
-#define XFER_DATA SPU(0x1A8)
-#define SPUCNT SPU(0x1AA)
-#define SPUSTAT SPU(0x1AE)
-#define MAIN_L SPU(0x180)
-#define MAIN_R SPU(0x182)
+#include "spu_regs.h"
 
 #define ROUNDS 8
 #define ON_VBLANKS 12
