@@ -64,9 +64,6 @@ WEAK int cdrom_load_in_progress() { return 0; }
 WEAK int mdec_get_decode_count() { return 0; }
 WEAK int mdec_recently_active(int) { return 0; }
 
-WEAK void sdl_audio_output_block(const s16*, int) {}
-WEAK void audio_trace_note_frame(u64) {}
-
 WEAK void gpu_ws_get_debug(GpuWsDebug* out) {
   if (out) *out = GpuWsDebug{};
 }

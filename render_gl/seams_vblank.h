@@ -72,12 +72,6 @@ int cdrom_load_in_progress();
 int mdec_get_decode_count();
 int mdec_recently_active(int n);
 
-// Host audio output (the pump and its buffer are in audio/psx_sdl_audio.h).
-// Hands a finished block to the output: the SDL queue in legacy mode, else
-// the resampling ring under the audio lock; nothing without a device.
-void sdl_audio_output_block(const s16* frames, int count);
-void audio_trace_note_frame(u64 frame);
-
 // Widescreen machinery.
 struct GpuWsDebug {
   u64 frame_count;

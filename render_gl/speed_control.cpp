@@ -24,8 +24,6 @@ int g_turbo_loads_enabled = 0;
 int g_turbo_audio_sink_enabled = 0;
 u64 g_turbo_loads_frames = 0;
 int g_turbo_audio_sink_active = 0;
-int sdl_audio_fadein_left = 0;
-int g_audio_unmute_resync = 0;
 
 namespace {
 struct SpeedState {

@@ -87,6 +87,7 @@ u64 s_cycle_limit;
 u64 s_save_at;
 s16* s_audio = nullptr;
 u32 s_audio_capacity = 0, s_audio_frames = 0;
+void (*s_after_pump)() = nullptr;
 
 // What the host audio pump does with guest time, into the capture buffer.
 void capture_audio() {
@@ -108,10 +109,12 @@ void limit_pump() {
     savestate_request_save(0);
     s_save_at = 0;
   }
-  if (s_audio)
+  if (s_audio) {
     capture_audio();
-  else
+  } else {
     sdl_audio_pump_midframe();
+    if (s_after_pump) s_after_pump();
+  }
   if (psx_cycle_count >= s_cycle_limit) psx_request_return_to_lobby();
 }
 
@@ -181,6 +184,7 @@ void testbed_capture_audio(s16* frames, u32 capacity) {
   s_audio_frames = 0;
 }
 u32 testbed_captured_frames() { return s_audio_frames; }
+void testbed_after_pump(void (*fn)()) { s_after_pump = fn; }
 
 u64 testbed_interpreted_instructions() { return &g_dirty_ram_insns_run ? g_dirty_ram_insns_run : 0; }
 u64 testbed_bios_table_hits() { return &g_dispatch_static_hits ? g_dispatch_static_hits : 0; }

@@ -31,6 +31,10 @@ void testbed_save_at(u64 cycle);
 void testbed_capture_audio(s16* frames, u32 capacity);
 u32 testbed_captured_frames();
 
+// Called after every run of the real pump (not while capturing); null for
+// none. A test pacing the guest to the host audio device hooks in here.
+void testbed_after_pump(void (*fn)());
+
 // The counters a run reports besides the guest's own verdict.
 u64 testbed_interpreted_instructions();
 u64 testbed_bios_table_hits();
