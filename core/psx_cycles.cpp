@@ -13,7 +13,7 @@
 #include "disc/cdrom.h"
 #include "input/sio.h"
 #include "platform/env.h"
-#include "state/netplay.h"
+#include "state/psx_netplay.h"
 #include "state/psx_selfcheck.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "diag/last_run_report.h"
 #include "overlay/overlay_loader.h"
 #include "platform/env.h"
-#include "state/netplay.h"
+#include "state/psx_netplay_rb.h"
 
 namespace {
 constexpr u32 kCurThreadCellPtr = 0x108;

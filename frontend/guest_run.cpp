@@ -12,7 +12,6 @@
 #include "diag/crash_trace.h"
 #include "frontend/frontend_globals.h"
 #include "frontend/host_window.h"
-#include "frontend/pending_devices.h"
 #include "frontend/startup.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vk_renderer.h"
@@ -22,7 +21,9 @@
 #include "platform/env.h"
 #include "render_gl/display_cadence.h"
 #include "render_gl/seams_vblank.h"
-#include "state/netplay.h"
+#include "state/psx_lobby_client.h"
+#include "state/psx_netplay.h"
+#include "state/psx_rewind.h"
 
 namespace {
 

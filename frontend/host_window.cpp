@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "audio/audio_trace.h"
 #include "audio/psx_sdl_audio.h"
 #include "core/interrupts.h"
 #include "frontend/bezel_artwork.h"
 #include "frontend/frontend_globals.h"
-#include "frontend/pending_devices.h"
 #include "frontend/psx_window_icon.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/startup.h"

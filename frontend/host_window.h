@@ -6,7 +6,7 @@
 #pragma once
 #include <SDL.h>
 
-#include "frontend/seams_startup.h"
+#include "audio/psx_sdl_audio.h"
 #include "platform/types.h"
 
 extern SDL_Window* sdl_window;
@@ -19,7 +19,7 @@ extern bool g_gl_active, g_vk_active;
 extern int g_logical_w;  // logical width of the software renderer
 extern SDL_AudioDeviceID sdl_audio_device;  // 0: none
 extern RabState s_drc;
-extern bool s_drc_ready;
+extern bool s_drc_ready;  // the ring exists and the callback may pull
 extern int g_audio_host_rate;  // the rate the device opened with
 
 // Netplay presentation flags (never set outside a netplay session).

@@ -1,6 +1,6 @@
 // Placeholders until the modules of seams_startup.h land: nothing is
 // configured, started or recorded; devices that cannot open say so by their
-// result (no audio device, no OpenGL context, no ring).
+// result (no OpenGL context).
 #include "frontend/seams_startup.h"
 
 #define WEAK __attribute__((weak))
@@ -50,24 +50,6 @@ WEAK void pgxp_set_cpu_mode(int) {}
 WEAK void pgxp_set_tolerance(float) {}
 WEAK void mdec_init() {}
 WEAK void cdrom_register_warm_route(u32, const u32*, int, int) {}
-
-// ---- host audio ring, audio trace, SPU float shadow
-WEAK void rab_config_defaults(RabConfig* c) {
-  if (c) *c = RabConfig{};
-}
-WEAK int rab_init(RabState*, const RabConfig*) { return 6; }
-WEAK void rab_free(RabState*) {}
-WEAK bool audio_legacy_mode() { return false; }
-WEAK void audio_trace_init() {}
-WEAK void audio_trace_set_tap_rate(int, int) {}
-WEAK SDL_AudioDeviceID psx_sdl_audio_open(const PsxAudioSpec*, PsxAudioSpec*) { return 0; }
-WEAK void psx_sdl_audio_resume(SDL_AudioDeviceID) {}
-WEAK void psx_sdl_audio_close(SDL_AudioDeviceID) {}
-WEAK void psx_sdl_audio_clear(SDL_AudioDeviceID) {}
-WEAK void sdl_drc_callback(void*, Uint8* buffer, int bytes) {
-  for (int i = 0; i < bytes; ++i) buffer[i] = 0;
-}
-WEAK void spu_shadow_set_enabled(bool) {}
 
 // ---- machine core: precise slicing, vsync-query sites
 WEAK void psx_precise_slice_init_from_env() {}

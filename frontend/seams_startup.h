@@ -1,8 +1,8 @@
 // Services the start-up and shutdown call that belong to modules not built
 // yet (netplay environment and glue, the overlay pipeline, mods and text
 // translation, the OpenGL renderer, precise geometry, the MDEC, CD-ROM warm
-// routes, the host audio ring and SPU shadow, precise slicing and the
-// vsync-query sites, diagnostics, the self-check). frontend/seams_startup.cpp
+// routes, precise slicing and the vsync-query sites, diagnostics, the
+// self-check). frontend/seams_startup.cpp
 // holds weak placeholders with the "nothing there" answer; each module's
 // issue deletes its lines here when it lands.
 #pragma once
@@ -74,53 +74,6 @@ void pgxp_set_cpu_mode(int on);
 void pgxp_set_tolerance(float pixels);
 void mdec_init();
 void cdrom_register_warm_route(u32 arm_lba, const u32* lbas, int count, int sectors_per_frame);
-
-// ---- host audio ring, audio trace, SPU float shadow
-struct RabConfig {
-  s32 channels;
-  double input_rate, output_rate;
-  s32 taps, phases;
-  double target_fill_ms, fill_limit_ms;
-  double proportional_gain, integral_gain, correction_bound;
-  double smoothing_ms;
-  double slew;
-  double deadband_ms;
-};
-struct RabState {
-  RabConfig config;
-  s32 half_taps;
-  float* table;
-  float* ring;
-  s64 ring_frames;
-  u64 write_count;
-  double read_position, step, smoothed_error, correction, integrator, gain;
-  s32 started;
-  float last_left, last_right;
-  u64 pushed_frames, pulled_frames, underrun_frames, dropped_frames;
-  double fill_ms, reported_correction;
-};
-void rab_config_defaults(RabConfig* config);
-int rab_init(RabState* ring, const RabConfig* config);
-void rab_free(RabState* ring);
-bool audio_legacy_mode();
-void audio_trace_init();
-void audio_trace_set_tap_rate(int tap, int rate);
-// An audio device request and what was obtained.
-struct PsxAudioSpec {
-  int freq;
-  u16 format;
-  u8 channels;
-  u16 samples;
-  int allow_frequency_change;
-  SDL_AudioCallback callback;
-  void* userdata;
-};
-SDL_AudioDeviceID psx_sdl_audio_open(const PsxAudioSpec* desired, PsxAudioSpec* obtained);
-void psx_sdl_audio_resume(SDL_AudioDeviceID device);
-void psx_sdl_audio_close(SDL_AudioDeviceID device);
-void psx_sdl_audio_clear(SDL_AudioDeviceID device);
-void sdl_drc_callback(void* userdata, Uint8* buffer, int bytes);
-void spu_shadow_set_enabled(bool on);
 
 // ---- machine core: precise slicing, vsync-query sites
 void psx_precise_slice_init_from_env();

@@ -7,8 +7,8 @@
 
 #include "config/runtime_config.h"
 #include "core/cpu_state.h"
-#include "frontend/pending_devices.h"
 #include "frontend/seams_startup.h"
+#include "state/psx_netplay.h"
 
 // The whole program: start-up, the guest run and shutdown. 0 after a
 // completed run, 1 after a start-up failure (its line is already written).

@@ -9,7 +9,6 @@
 #include "core/psx_cycles.h"
 #include "core/traps.h"
 #include "frontend/frontend_globals.h"
-#include "frontend/pending_devices.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/startup.h"
 #include "input/players.h"

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "audio/spu.h"
+#include "audio/spu_shadow.h"
 #include "config/game_options.h"
 #include "core/bios_hle.h"
 #include "core/dma.h"
@@ -32,7 +33,6 @@
 #include "frontend/frontend_globals.h"
 #include "frontend/host_window.h"
 #include "frontend/launcher.h"
-#include "frontend/pending_devices.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/startup.h"
 #include "frontend/text_image_guard.h"
@@ -47,7 +47,10 @@
 #include "render_gl/present_helpers.h"
 #include "render_gl/seams_vblank.h"
 #include "render_gl/vblank_step.h"
-#include "state/netplay.h"
+#include "state/psx_lobby_client.h"
+#include "state/psx_netplay.h"
+#include "state/psx_rewind.h"
+#include "state/savestate.h"
 
 namespace fs = std::filesystem;
 
@@ -484,21 +487,11 @@ bool startup_configure_save_states(StartupValues& s) {
   const u32 reference = bundled && bundled->image ? bundled->image->expected_word_sum : 0;
   savestate_set_disc_scope(s.discs.size() > 1 ? s.disc_index : 0);
   savestate_configure(s.state_dir.c_str(), checksum, s.entry_pc, token, reference);
+  savestate_stage_startup_load();
   psx_rewind_set_enabled(g_rewind_enabled);
   psx_rewind_set_depth(g_rewind_depth);
   psx_rewind_set_interval(g_rewind_interval);
   psx_rewind_configure(checksum, s.entry_pc);
-  if (const char* v = std::getenv("PSX_LOAD_SLOT")) {
-    const int slot = std::atoi(v);
-    if (slot >= 0 && slot <= 11) {
-      if (psx_netplay_active())
-        std::printf("korvalith: PSX_LOAD_SLOT=%d ignored (use the save-state menu after netplay "
-                    "starts)\n",
-                    slot);
-      else if (savestate_request_load(slot))
-        std::printf("korvalith: PSX_LOAD_SLOT=%d staged\n", slot);
-    }
-  }
   return true;
 }
 

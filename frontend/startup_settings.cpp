@@ -13,7 +13,6 @@
 #include "frontend/disc_resolve.h"
 #include "frontend/frontend_globals.h"
 #include "frontend/launcher.h"
-#include "frontend/pending_devices.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/startup.h"
 #include "input/players.h"

@@ -16,17 +16,19 @@
 #include "gpu/gpu.h"
 #include "input/host_keymap.h"
 #include "input/players.h"
+#include "input/sio.h"
 #include "platform/env.h"
 #include "render_gl/display_cadence.h"
 #include "render_gl/frame_pacing.h"
 #include "render_gl/host_time.h"
-#include "render_gl/pending_vblank_services.h"
 #include "render_gl/present_helpers.h"
 #include "render_gl/presentation.h"
 #include "render_gl/seams_vblank.h"
 #include "render_gl/speed_control.h"
 #include "render_gl/vblank_diag.h"
-#include "state/netplay.h"
+#include "state/psx_netplay.h"
+#include "state/psx_netplay_rb.h"
+#include "state/psx_rewind.h"
 
 namespace {
 VblankStepResult s_result{0, 0, -1, 0};

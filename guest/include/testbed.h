@@ -91,6 +91,7 @@
 #define TB_CARD_BYTE(i)     ((((i) * 13) + 7) & 0xFF)
 
 #define TBP_PAD_INPUT       16         /* a virtual SDL controller read through the pad */
+#define TBP_AUDIO           17         /* a tone for the host audio output */
 
 /* Pad-input program: the phase it asks the host for (mailbox word), and the
  * buttons it then expects (active-low). */
