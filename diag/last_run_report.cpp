@@ -362,11 +362,16 @@ void add_tails(TextBuf& t) {
   t.add("}\n");
 }
 
+// A fresh file renamed over the name: a symlink planted at the report's
+// name is replaced, never written through.
 int write_whole(const char* text, size_t len) {
-  int fd = ::open(kReportFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return 0;
-  platform::write_fully(fd, text, len);
-  return ::close(fd);
+  platform::ReplacementFile f;
+  if (!platform::replacement_open(&f, kReportFile)) return 0;
+  if (!platform::write_fully(f.fd, text, len)) {
+    platform::replacement_abandon(&f);
+    return -1;
+  }
+  return platform::replacement_commit(&f) ? 0 : -1;
 }
 
 }  // namespace
