@@ -876,17 +876,16 @@ chd_error chd_open(const char* filename, int mode, chd_file* parent, chd_file** 
     f->say("parent images are not supported");
     return CHDERR_INVALID_PARAMETER;
   }
-  f->fd = ::open(filename, O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (f->fd < 0 || ::fstat(f->fd, &st) != 0) {
+  // Regular files only, opened without waiting on a FIFO's writer.
+  f->fd = platform::open_regular_file(filename, &f->file_size);
+  if (f->fd < 0) {
+    if (errno == EISDIR || errno == ENXIO) {
+      f->say("not a regular file");
+      return CHDERR_INVALID_FILE;
+    }
     f->say("cannot open: %s", std::strerror(errno));
     return CHDERR_FILE_NOT_FOUND;
   }
-  if (!S_ISREG(st.st_mode)) {
-    f->say("not a regular file");
-    return CHDERR_INVALID_FILE;
-  }
-  f->file_size = u64(st.st_size);
   chd_error err = f->parse_header();
   if (err == CHDERR_NONE) err = f->decode_map();
   if (err == CHDERR_NONE) err = f->scan_metadata();
