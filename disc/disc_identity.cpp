@@ -170,12 +170,8 @@ struct DataFile {
     if (fd >= 0) ::close(fd);
   }
   bool open(const fs::path& p) {
-    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    size = uint64_t(st.st_size);
-    return true;
+    fd = platform::open_regular_file(p, &size);
+    return fd >= 0;
   }
   // Reads exactly n bytes at off; false on a short read.
   bool read_at(uint64_t off, uint8_t* out, size_t n) const {
@@ -208,7 +204,10 @@ void apply_expect_if_given(DiscIdentity& id, const NetplayDiscExpect* expect) {
 void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::string& expected,
                    uint32_t expected_crc, bool compute_crc, const NetplayDiscExpect* expect) {
   DataFile f;
-  if (!f.open(res.data_file)) {
+  // A cue sheet that resolves to no image file is refused with the reason
+  // the resolution gave: its own text is never read as a disc image.
+  const bool cue_without_image = path_has_extension_ci(res.mount, ".cue") && !res.via_cue;
+  if (cue_without_image || !f.open(res.data_file)) {
     id.error = !res.message.empty() ? res.message
                                     : "Could not open the disc image or its CUE-referenced BIN file.";
     if (expect) apply_netplay_disc_expect(id, *expect);
