@@ -72,7 +72,7 @@ void replace_all(std::vector<uint8_t>& b, const std::string& from, const std::st
 class ChdMount : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!have_chdman()) GTEST_SKIP() << "chdman not installed";
+    ASSERT_TRUE(have_chdman()) << "chdman missing (mame-tools)";
     ASSERT_TRUE(image(GetParam()).ok);
   }
   const Image& im() const { return image(GetParam()); }
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, ChdMount, ::testing::Values("default", "cdzl", 
 class ChdMountMeta : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_chdman()) GTEST_SKIP() << "chdman not installed";
+    ASSERT_TRUE(have_chdman()) << "chdman missing (mame-tools)";
     ASSERT_TRUE(image("default").ok && image("none").ok);
   }
 };
@@ -282,7 +282,7 @@ TEST_F(ChdMountMeta, CorruptHunkFailsItsReadsOnlyAndIsRetried) {
 }
 
 TEST(ChdMountCooked, Mode1TrackKeepsItsUserDataAtFrameStart) {
-  if (!have_chdman()) GTEST_SKIP() << "chdman not installed";
+  ASSERT_TRUE(have_chdman()) << "chdman missing (mame-tools)";
   const fs::path dir = kDir / "cooked";
   fs::create_directories(dir);
   std::vector<uint8_t> bin(300 * 2048);
