@@ -18,7 +18,7 @@
 #include "core/psx_cycles.h"
 #include "core/psx_fiber.h"
 #include "core/psx_translated.h"
-#include "core/seams_diag.h"
+#include "diag/crash_support_rings.h"
 #include "diag/crash_trace.h"
 #include "diag/device_trace.h"
 #include "diag/last_run_report.h"

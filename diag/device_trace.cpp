@@ -11,4 +11,3 @@ void starvation_watchdog_check() {}
 void starvation_ring_pc_sample() {}
 int parity_trace_is_armed() { return 0; }
 void parity_trace_record(u32, u32, u32, u32, u32, u32 (*)(CPUState*, u32), CPUState*) {}
-void psx_unknown_dispatch_record(u32, u32, u32, u32, u32) {}
