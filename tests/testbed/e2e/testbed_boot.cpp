@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "disc/cdrom.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_render.h"
 #include "guest/include/testbed.h"
 #include "tests/testbed/e2e/weak_runtime.h"
 #include "tests/core/fresh_cpu.h"
@@ -111,6 +113,9 @@ void testbed_boot(CPUState* ctx, u32 program, bool register_text_image, u64 cycl
   // The registry holds the one linked image, marked redistributable.
   if (!psx_bios_activate(psx_bios_bundled())) std::abort();
   memory_init(KORVALITH_TESTBED_ROM);
+  // Software rasteriser, as the start-up selects it without OpenGL.
+  gr_set_backend(0);
+  gpu_init();
   // The BIOS finds its boot executable on this disc, nowhere else.
   cdrom_init(disc ? disc : KORVALITH_TESTBED_DISC);
   if (dma_init) dma_init();

@@ -28,6 +28,7 @@ const Program kPrograms[] = {
     {TBP_ROOT_COUNTERS, "root_counters", "timers"},
     {TBP_DMA, "dma", "dma"},
     {TBP_BENCH, "compute_loop", ""},
+    {TBP_DISPLAY, "display", ""},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
