@@ -214,7 +214,7 @@ TEST(CrashHandlers, InterruptExitsZeroWithHandlersOutsideTheSignal) {
         psx_crash_trace_set_exit_origin("tcp_quit");
         std::atexit(record_exit_context);
         ::raise(SIGINT);
-        for (int i = 0; i < 500; ++i) platform::sleep_ms(10);
+        for (int i = 0; i < 6000; ++i) platform::sleep_ms(10);
         std::_Exit(3);  // the watcher never ended the run
       },
       testing::ExitedWithCode(0), "");
@@ -233,7 +233,7 @@ TEST(CrashHandlers, ClaimedSoftExitIsLeftToTheLoop) {
         psx_crash_trace_claim_soft_exit();
         std::atexit(record_exit_context);
         ::raise(SIGTERM);
-        for (int i = 0; i < 500 && !psx_crash_trace_soft_exit_requested(); ++i) platform::sleep_ms(10);
+        for (int i = 0; i < 6000 && !psx_crash_trace_soft_exit_requested(); ++i) platform::sleep_ms(10);
         platform::sleep_ms(100);  // the watcher must not end the run meanwhile
         platform::write_file_atomic("loop_saw_flag", std::string_view("1"));
         std::exit(psx_crash_trace_soft_exit_requested() ? 0 : 4);

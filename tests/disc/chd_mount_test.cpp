@@ -1,6 +1,8 @@
 // CHD mount and sector reads against the BIN images chdman was given.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <map>
 
 #include "disc/chd_mount.h"
@@ -118,9 +120,22 @@ TEST_P(ChdMount, SequentialReadsDecodeEachHunkOnce) {
   const uint32_t hunks = chd_get_header(st->handle)->hunkcount;
   for (uint32_t lba = 0; lba < st->total_frames; ++lba)
     ASSERT_TRUE(PS1::read_chd_raw(*st, lba, sector, nullptr));
+  // The hunks the disc's stored frames lie in, each of which must be
+  // decoded at most once; an unstored pregap adds none.
+  std::set<uint64_t> wanted;
+  for (const PS1::CHDSpan& span : st->spans)
+    for (uint32_t i = 0; span.present && i < span.frames; ++i)
+      wanted.insert((span.chd_frame + i) / st->frames_per_hunk);
+  ASSERT_LE(wanted.size(), hunks);
   const uint64_t decoded = chd_hunks_decoded_for_tests(st->handle);
-  EXPECT_LE(decoded, hunks);
-  EXPECT_GE(decoded, hunks / 2);  // the unstored pregap holds no hunks
+  if (GetParam() == std::string("none")) {
+    EXPECT_EQ(decoded, wanted.size());
+  } else {
+    // A hunk that repeats an earlier one may come from the reader's copy
+    // of it instead of a decode.
+    EXPECT_LE(decoded, wanted.size());
+    EXPECT_GT(decoded, wanted.size() / 2);
+  }
   ASSERT_TRUE(PS1::read_chd_raw(*st, st->total_frames - 1, sector, nullptr));
   EXPECT_EQ(chd_hunks_decoded_for_tests(st->handle), decoded);
 }
