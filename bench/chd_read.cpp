@@ -1,6 +1,9 @@
 // Sequential sector reads of a compressed CHD (chdman's default codecs), in
-// MB/s of 2352-byte sectors, next to `chdman extractcd` on the same file in
-// the same run, printed as a ratio.
+// MB/s of 2352-byte sectors. The peer ratio compares the same work on the
+// same file in the same run, on the wall clock: every hunk decoded and the
+// image checked against its SHA-1 values, by chd_verify here and by
+// `chdman verify` there (whose process start, timed as `chdman info` on the
+// same file, is taken off).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -44,7 +47,6 @@ Fixture& fixture() {
 }
 
 double g_ours_mbps = 0;
-double g_chdman_mbps = 0;
 
 double mbps(uint64_t bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
 
@@ -81,31 +83,59 @@ void BM_ChdSequentialRead(benchmark::State& state) {
 }
 BENCHMARK(BM_ChdSequentialRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-void BM_ChdmanExtractcd(benchmark::State& state) {
+// Decoding every hunk and hashing the image, in MB/s of the file's logical
+// (decoded) bytes.
+double g_ours_verify_mbps = 0;
+double g_chdman_verify_s = 0, g_chdman_info_s = 0;
+uint64_t g_logical_bytes = 0;
+
+void BM_ChdVerify(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.ok) {
     state.SkipWithError("chdman could not make the CHD");
     return;
   }
-  const fs::path cue = f.dir / "out.cue", bin = f.dir / "out.bin";
-  uint64_t bytes = 0;
   double seconds = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (chd_fixture::run({"chdman", "extractcd", "-i", f.chd.string(), "-o", cue.string(), "-ob",
-                          bin.string(), "-f"}) != 0) {
-      state.SkipWithError("chdman extractcd failed");
+    chd_file* chd = nullptr;
+    if (chd_open(f.chd.c_str(), CHD_OPEN_READ, nullptr, &chd) != CHDERR_NONE ||
+        chd_verify(chd) != CHDERR_NONE) {
+      chd_close(chd);
+      state.SkipWithError("verify failed");
+      return;
+    }
+    g_logical_bytes = chd_get_header(chd)->logicalbytes;
+    chd_close(chd);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  g_ours_verify_mbps = mbps(g_logical_bytes * state.iterations(), seconds);
+  state.counters["MB/s"] = g_ours_verify_mbps;
+}
+BENCHMARK(BM_ChdVerify)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Mean wall time of one chdman run with these arguments after the file.
+void time_chdman(benchmark::State& state, const char* command, double* mean_s) {
+  Fixture& f = fixture();
+  if (!f.ok) {
+    state.SkipWithError("chdman could not make the CHD");
+    return;
+  }
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (chd_fixture::run({"chdman", command, "-i", f.chd.string()}) != 0) {
+      state.SkipWithError("chdman failed");
       return;
     }
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    bytes += uint64_t(f.sectors) * 2352;
   }
-  state.SetBytesProcessed(int64_t(bytes));
-  g_chdman_mbps = mbps(bytes, seconds);
-  state.counters["MB/s"] = g_chdman_mbps;
-  if (g_ours_mbps > 0) state.counters["ours/chdman"] = g_ours_mbps / g_chdman_mbps;
+  *mean_s = seconds / double(state.iterations());
 }
-BENCHMARK(BM_ChdmanExtractcd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+void BM_ChdmanVerify(benchmark::State& state) { time_chdman(state, "verify", &g_chdman_verify_s); }
+void BM_ChdmanInfo(benchmark::State& state) { time_chdman(state, "info", &g_chdman_info_s); }
+BENCHMARK(BM_ChdmanVerify)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ChdmanInfo)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 
@@ -114,10 +144,16 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_ours_mbps > 0 && g_chdman_mbps > 0)
-    std::printf("chd sequential read: %.1f MB/s, chdman extractcd: %.1f MB/s, ratio %.2f\n",
-                g_ours_mbps, g_chdman_mbps, g_ours_mbps / g_chdman_mbps);
-  else if (g_ours_mbps > 0)
-    std::printf("chd sequential read: %.1f MB/s (chdman not measured)\n", g_ours_mbps);
+  if (g_ours_mbps > 0) std::printf("chd sequential read: %.1f MB/s of sectors\n", g_ours_mbps);
+  const double chdman_work_s = g_chdman_verify_s - g_chdman_info_s;
+  if (g_ours_verify_mbps > 0 && chdman_work_s > 0) {
+    const double chdman_mbps = mbps(g_logical_bytes, chdman_work_s);
+    std::printf("decode + SHA-1 of every hunk: %.1f MB/s, chdman verify %.1f MB/s (its start-up "
+                "%.1f ms taken off); ratio %.2f, above 1 = ours faster\n",
+                g_ours_verify_mbps, chdman_mbps, g_chdman_info_s * 1e3,
+                g_ours_verify_mbps / chdman_mbps);
+  } else {
+    std::printf("decode + SHA-1 of every hunk: chdman not measured\n");
+  }
   return 0;
 }
