@@ -69,12 +69,6 @@ void apply_input_override_to_sio(u16) {}
 int hotkey_pad_binding_down(int) { return 0; }
 void rumble_update_player(int) {}
 
-// SPU: silence.
-void spu_render(s16* buffer, int frames) {
-  if (buffer && frames > 0)
-    for (int i = 0; i < 2 * frames; ++i) buffer[i] = 0;
-}
-
 // Netplay, rollback and rewind: inert.
 int psx_netplay_is_resimulating() { return 0; }
 int psx_netplay_in_load_barrier() { return 0; }

@@ -53,9 +53,6 @@ int hotkey_pad_binding_down(int code);
 // The once-per-frame rumble update of one player (slot = player index).
 void rumble_update_player(int player);
 
-// SPU: mixes `frames` 44100 Hz stereo s16 frames into the buffer.
-void spu_render(s16* buffer, int frames);
-
 // Netplay, rollback and rewind interface (inert: no session ever runs).
 int psx_netplay_is_resimulating();
 int psx_netplay_in_load_barrier();

@@ -66,8 +66,6 @@ WEAK void cdrom_savestate_boost_vblank() {}
 WEAK int mdec_get_decode_count() { return 0; }
 WEAK int mdec_recently_active(int) { return 0; }
 
-WEAK void sdl_audio_pump(bool) {}
-WEAK s16 sdl_audio_buf[2 * 2048] = {};
 WEAK void sdl_audio_output_block(const s16*, int) {}
 WEAK void audio_trace_note_frame(u64) {}
 

@@ -74,9 +74,7 @@ void cdrom_savestate_boost_vblank();
 int mdec_get_decode_count();
 int mdec_recently_active(int n);
 
-// Host audio output.
-void sdl_audio_pump(bool sink);
-extern s16 sdl_audio_buf[];  // at least 1764 stereo frames
+// Host audio output (the pump and its buffer are in audio/psx_sdl_audio.h).
 // Hands a finished block to the output: the SDL queue in legacy mode, else
 // the resampling ring under the audio lock; nothing without a device.
 void sdl_audio_output_block(const s16* frames, int count);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "audio/audio_trace.h"
+#include "audio/spu.h"
 #include "core/bios_hle.h"
 #include "core/fntrace.h"
 #include "core/memory.h"
@@ -23,7 +24,6 @@ int g_turbo_loads_enabled = 0;
 int g_turbo_audio_sink_enabled = 0;
 u64 g_turbo_loads_frames = 0;
 int g_turbo_audio_sink_active = 0;
-int s_audio_gate = 0;
 int sdl_audio_fadein_left = 0;
 int g_audio_unmute_resync = 0;
 

@@ -63,6 +63,7 @@ int t_dma(void);
 int t_wrong(void);
 int t_bench(void);
 int t_display(void);
+int t_spu(void);
 int t_irq_loop(void);
 
 #endif
