@@ -4,11 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// The running state, laid out as the SHA-256 context is.
 struct Sha1Context {
   uint32_t state[5];
   uint64_t total_bytes;
   uint8_t block_buf[64];
-  size_t buffered;  // bytes held in block_buf, 0-63
+  uint64_t buffered;  // bytes held in block_buf, 0-63
 };
 
 void sha1_init(Sha1Context* ctx);
