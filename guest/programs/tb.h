@@ -64,6 +64,7 @@ int t_wrong(void);
 int t_bench(void);
 int t_display(void);
 int t_spu(void);
+int t_sio(void);
 int t_irq_loop(void);
 
 #endif
