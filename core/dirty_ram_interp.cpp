@@ -53,6 +53,8 @@ u32 g_dirty_ram_last_unsupported_entry = 0, g_dirty_ram_last_unsupported_entry_r
     g_dirty_ram_last_unsupported_entry_sp = 0, g_dirty_ram_last_unsupported_insns = 0,
     g_dirty_ram_last_unsupported_pc = 0, g_dirty_ram_last_unsupported_insn = 0;
 const char* g_dirty_ram_last_unsupported_reason = nullptr;
+DirtyBlockLogRecord g_dirty_ram_block_log = {};
+u64 g_dirty_ram_block_log_seq = 0;
 
 u64 g_pczero_count = 0;
 u32 g_pczero_latched = 0, g_pczero_addr = 0, g_pczero_ra = 0, g_pczero_in_exc = 0,

@@ -5,7 +5,9 @@
 #include "core/memory.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,7 @@
 #include "input/sio.h"
 #include "overlay/overlay_loader.h"
 #include "platform/env.h"
+#include "platform/file_util.h"
 
 namespace {
 constexpr u32 kRamMask = kRamSize - 1;
@@ -643,19 +646,19 @@ void memory_init(const char* bios_path) {
   i_mask = 0;
   dirty_ram_reset_for_boot();
   psx_kernel_bless_reset_for_boot();
-  std::FILE* f = bios_path ? std::fopen(bios_path, "rb") : nullptr;
-  struct stat st {};
-  if (f == nullptr || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (f) std::fclose(f);
+  // Regular files only, opened without waiting: a FIFO or a device given as
+  // the BIOS is refused like a missing file instead of hanging the start.
+  u64 file_size = 0;
+  const int fd = bios_path ? platform::open_regular_file(bios_path, &file_size) : -1;
+  if (fd < 0) {
     std::fprintf(stderr, "FATAL: cannot open BIOS file: %s\n", bios_path ? bios_path : "(null)");
     std::exit(1);
   }
   // Size first: a short file is reported without reading it; a longer one
   // contributes only its first 512 KiB.
-  size_t got = 0;
-  if (static_cast<u64>(st.st_size) >= kBiosSize) got = std::fread(bios_rom, 1, kBiosSize, f);
-  else got = static_cast<size_t>(st.st_size);
-  std::fclose(f);
+  size_t got = static_cast<size_t>(std::min<u64>(file_size, kBiosSize));
+  if (file_size >= kBiosSize && !platform::read_fully_at(fd, 0, bios_rom, kBiosSize)) got = 0;
+  ::close(fd);
   if (got < kBiosSize) {
     std::fprintf(stderr, "FATAL: BIOS file %s is %zu bytes (expected %d)\n", bios_path, got,
                  static_cast<int>(kBiosSize));

@@ -1,5 +1,7 @@
 // Memory map: mirrors, regions, I/O routing rules, the store path, start-up.
 #include <sys/stat.h>
+#include <unistd.h>
+#include <filesystem>
 
 #include <cstdio>
 #include <string>
@@ -8,6 +10,7 @@
 #include "core/fntrace.h"
 #include "core/interrupts.h"
 #include "tests/core/core_fixture.h"
+#include "tests/support/fifo.h"
 
 namespace {
 
@@ -247,5 +250,23 @@ TEST(MemoryInitDeathTest, ShortFileEndsTheRunWithTheSizeMessage) {
 TEST(MemoryInitDeathTest, MissingFileEndsTheRun) {
   EXPECT_EXIT(memory_init("/nonexistent/bios.bin"), ::testing::ExitedWithCode(1),
               "FATAL: cannot open BIOS file: /nonexistent/bios.bin");
+}
+
+// A FIFO or a folder is refused with the missing file's message, at once:
+// the alarm turns a wait on the FIFO into a failure.
+TEST(MemoryInitDeathTest, SpecialFilesEndTheRunLikeAMissingOne) {
+  const std::string dir = std::string(KORVALITH_TEST_TMP) + "/bios_special";
+  std::filesystem::create_directories(dir + "/folder.bin");
+  const std::string fifo = dir + "/fifo.bin";
+  ASSERT_TRUE(testsupport::make_fifo(fifo));
+  for (const std::string& path : {fifo, dir + "/folder.bin"}) {
+    EXPECT_EXIT(
+        {
+          ::alarm(30);
+          memory_init(path.c_str());
+        },
+        ::testing::ExitedWithCode(1), "FATAL: cannot open BIOS file: " + path)
+        << path;
+  }
 }
 }  // namespace

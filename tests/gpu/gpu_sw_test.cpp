@@ -131,6 +131,26 @@ TEST_F(SwRenderer, ModulationAndTexelMaskBit) {
   EXPECT_EQ(px(100, 0), rgb(31, 31, 31));  // clamped
 }
 
+// A sprite whose screen size differs from its texel size: texel k * (u1 -
+// u0) / w, truncated toward zero, so a mirrored one runs backwards.
+TEST_F(SwRenderer, ScaledAndMirroredTexturedRectangles) {
+  const u16 page15 = 2 << 7;
+  for (int u = 0; u < 64; ++u)
+    for (int v = 0; v < 4; ++v) px(u, v) = static_cast<u16>(u + 1 + 64 * v);
+  sw_set_color_modulation(128, 128, 128, 1);  // raw texels
+  sw_draw_textured_rect_scaled(100, 10, 32, 2, 32, 0, 0, 2, 0, 0, page15);  // mirrored in U
+  for (int k = 0; k < 32; ++k) {
+    EXPECT_EQ(px(100 + k, 10), 32 - k + 1) << "mirrored column " << k;
+    EXPECT_EQ(px(100 + k, 11), 32 - k + 1 + 64) << "mirrored column " << k;
+  }
+  EXPECT_EQ(px(132, 10), 0) << "no column past the width";
+  sw_draw_textured_rect_scaled(200, 20, 8, 4, 0, 0, 4, 2, 0, 0, page15);  // doubled
+  for (int k = 0; k < 8; ++k)
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(px(200 + k, 20 + i), k / 2 + 1 + 64 * (i / 2)) << k << "," << i;
+  sw_draw_textured_rect_scaled(300, 30, 4, 1, 0, 0, 8, 1, 0, 0, page15);  // halved
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(px(300 + k, 30), 2 * k + 1) << k;
+}
+
 TEST_F(SwRenderer, BilinearWeights) {
   const int page15 = 2 << 7;
   g_uv_lim[0] = g_uv_lim[1] = 0;
