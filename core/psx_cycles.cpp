@@ -237,12 +237,16 @@ u32 psx_mult_latency_s(s32 x) {
 
 u32 psx_mult_latency_u(u32 x) { return PSX_MULT_TAB24[__builtin_clz(x | 0x400u)]; }
 
+// Latency is measured on the time the guest has lived, pending charges
+// included: translated code keeps a whole block's cycles in the batch, and
+// reading the committed count alone would let an instruction pair in one
+// block see no time pass (translated and interpreted runs would disagree).
 void psx_muldiv_set(CPUState* ctx, u32 latency) {
-  ctx->muldiv_ready_cycle = psx_cycle_count + latency;
+  ctx->muldiv_ready_cycle = psx_get_cycle_count() + latency;
 }
 
 void psx_muldiv_stall(CPUState* ctx) {
-  const u64 now = psx_cycle_count;
+  const u64 now = psx_get_cycle_count();
   const u64 ready = ctx->muldiv_ready_cycle;
   if (now >= ready) return;
   if (ready == now + 1) {  // a one-cycle wait hides behind the issue
@@ -258,18 +262,19 @@ void psx_muldiv_stall(CPUState* ctx) {
 u32 psx_gte_cmd_latency(u32 command) { return PSX_GTE_LAT_M1[command & 0x3F]; }
 
 void psx_gte_stall(CPUState* ctx) {
-  if (psx_cycle_count < ctx->gte_ready_cycle)
-    psx_advance_cycles(static_cast<u32>(ctx->gte_ready_cycle - psx_cycle_count));
+  const u64 now = psx_get_cycle_count();
+  if (now < ctx->gte_ready_cycle) psx_advance_cycles(static_cast<u32>(ctx->gte_ready_cycle - now));
 }
 
 void psx_gte_set(CPUState* ctx, u32 latency) {
   psx_gte_stall(ctx);
-  ctx->gte_ready_cycle = psx_cycle_count + latency;
+  ctx->gte_ready_cycle = psx_get_cycle_count() + latency;
 }
 
 void psx_gte_read(CPUState* ctx, u32 target) {
-  if (psx_cycle_count < ctx->gte_ready_cycle) {
-    const u32 e = static_cast<u32>(ctx->gte_ready_cycle - psx_cycle_count);
+  const u64 now = psx_get_cycle_count();
+  if (now < ctx->gte_ready_cycle) {
+    const u32 e = static_cast<u32>(ctx->gte_ready_cycle - now);
     ctx->load_latency = static_cast<s32>(e);
     psx_advance_cycles(e);
   } else {
