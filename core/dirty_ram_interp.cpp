@@ -340,8 +340,10 @@ int dirty_ram_dispatch(CPUState* ctx, u32 a, u32 b) {
   DirtyPcSlot* slot = nullptr;
   u32 pc = 0, n = 0, last_dirty_page = 0xFFFFFFFFu;
   // Virtual page of straight-line code that needs no page checks: in RAM
-  // above 64 KiB, the page last found dirty, not the stop pc's page, and
-  // the run did not enter in the game text. kNoPage matches no pc.
+  // above 64 KiB, the page last found dirty, not the stop pc's page. A run
+  // that entered in the game text still looks at every pc that has a
+  // dispatch row (translated code may take over there). kNoPage matches no
+  // pc.
   constexpr u32 kNoPage = 0xFFFFFFFFu;
   u32 line_vpage = kNoPage;
 
@@ -532,8 +534,9 @@ bookkeeping:
     }
 
     const u32 c = next;
-    if (PSX_UNLIKELY((c >> kRamPageShift) != line_vpage)) {
-      if (in_text && psx_game_text_native_ok_full(c) && interp_enter_compiled(ctx, c)) {
+    if (PSX_UNLIKELY((c >> kRamPageShift) != line_vpage) || (in_text && !psx_game_surely_no_row(c))) {
+      if (in_text && !psx_game_surely_no_row(c) && psx_game_text_native_ok_full(c) &&
+          interp_enter_compiled(ctx, c)) {
         ++g_dirty_ram_native_handoffs;
         break;
       }
@@ -549,8 +552,8 @@ bookkeeping:
         }
         last_dirty_page = cp >> kRamPageShift;
       }
-      const bool fast = !in_text && (b == 0 || (b >> kRamPageShift) != (c >> kRamPageShift)) &&
-                        high_ram(cp) && cp < kRamSize;
+      const bool fast =
+          (b == 0 || (b >> kRamPageShift) != (c >> kRamPageShift)) && high_ram(cp) && cp < kRamSize;
       line_vpage = fast ? c >> kRamPageShift : kNoPage;
     }
     if (PSX_UNLIKELY(n >= kGuardInsns)) {

@@ -51,8 +51,13 @@ static const GameImageData* linked_game_image() {
   return &linked;
 }
 
+static void index_row_words(const GameImageData* g);
+
 static const GameImageData* game() {
-  if (s_game == nullptr) s_game = linked_game_image();
+  if (s_game == nullptr) {
+    s_game = linked_game_image();
+    index_row_words(s_game);
+  }
   return s_game;
 }
 
@@ -131,12 +136,54 @@ void psx_bios_register_dispatch_data(const BiosBackend* b, const BiosDispatchDat
 
 // ---- Game image lookups ----
 
-void psx_game_image_register(const GameImageData* game) { s_game = game; }
+void psx_game_image_register(const GameImageData* game) {
+  s_game = game;
+  index_row_words(game);
+}
+
+u32 g_psx_game_row_words[kPsxRamBytes / 128];
+s32 g_psx_game_rows_indexed = 0;
+// Rows before each word of the bitmap: with rows sorted by physical address
+// and all in RAM, a row's index is its rank among the set bits.
+static u32 s_rows_before[kPsxRamBytes / 128];
+static bool s_rank_ok = false;
+
+// Index the rows of the image now in use (every change of s_game passes
+// here).
+static void index_row_words(const GameImageData* g) {
+  std::memset(g_psx_game_row_words, 0, sizeof g_psx_game_row_words);
+  g_psx_game_rows_indexed = 0;
+  s_rank_ok = false;
+  if (g == nullptr || g->rows == nullptr) return;
+  bool rank_ok = true;
+  u32 prev = 0;
+  for (u32 i = 0; i < g->row_count; ++i) {
+    const u32 p = g->rows[i].mips_addr & kPhysMask;
+    if (p >= kPsxRamBytes || (p & 3) != 0 || (i != 0 && p <= prev)) rank_ok = false;
+    if (p < kPsxRamBytes) g_psx_game_row_words[p >> 7] |= 1u << ((p >> 2) & 31);
+    prev = p;
+  }
+  u32 before = 0;
+  for (u32 w = 0; w < kPsxRamBytes / 128; ++w) {
+    s_rows_before[w] = before;
+    before += static_cast<u32>(__builtin_popcount(g_psx_game_row_words[w]));
+  }
+  s_rank_ok = rank_ok;
+  g_psx_game_rows_indexed = 1;
+}
 
 static const GameDispatchRow* game_row(u32 a) {
   const GameImageData* g = game();
   if (g == nullptr || g->rows == nullptr) return nullptr;
   const u32 key = a & kPhysMask;
+  if (psx_game_surely_no_row(key)) return nullptr;
+  if (s_rank_ok) {
+    // Every row is an aligned RAM word: the bit says whether it is one.
+    if (key >= kPsxRamBytes || (key & 3) != 0) return nullptr;
+    const u32 w = key >> 7, bit = 1u << ((key >> 2) & 31);
+    const u32 below = static_cast<u32>(__builtin_popcount(g_psx_game_row_words[w] & (bit - 1)));
+    return &g->rows[s_rows_before[w] + below];
+  }
   u32 lo = 0, hi = g->row_count;
   while (lo < hi) {
     const u32 mid = lo + (hi - lo) / 2;
@@ -169,6 +216,9 @@ int psx_game_address_in_text(u32 a) {
 int psx_game_is_function_entry(u32 a) { return game_row(a) != nullptr; }
 
 int psx_game_text_native_ok(u32 a) {
+  // Without the text image no translated game function can prove its code
+  // intact (the range check answers no), so the row need not be found.
+  if (!dirty_ram_text_image_registered()) return 0;
   const GameDispatchRow* r = game_row(a);
   return r != nullptr && ranges_ok(r);
 }
