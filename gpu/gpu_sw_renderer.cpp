@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/seams_render_gl.h"
@@ -37,6 +37,7 @@ u16* g_wide_surf[4] = {nullptr, nullptr, nullptr, nullptr};
 int g_wide_base[4] = {0, 0, 0, 0};
 u16* g_wide_cur = nullptr;
 int g_wide_cur_base = 0;
+static int s_simd_forced = -1;  // tests: 0 SSE2 span loops, otherwise the host's widest
 
 // ---------------------------------------------------------------------------
 // State setters
@@ -120,6 +121,8 @@ void sw_set_perspective_triangle(int valid, float q0, float q1, float q2) {
 
 int sw_perspective_triangle_count() { return g_perspective_triangles; }
 
+void sw_renderer_force_simd_for_tests(int level) { s_simd_forced = level; }
+
 // ---------------------------------------------------------------------------
 // Pixel pipeline
 
@@ -174,6 +177,8 @@ static inline void fill_span(const RasterTarget* t, int y, int x_begin, int x_en
 
 namespace {
 
+#define KORVALITH_AVX2 __attribute__((target("avx2")))
+
 struct SpanInk {
   bool blend_all;    // untextured and semi-transparent: every pixel blends
   bool blend_texel;  // textured and semi-transparent: texels with bit 15 blend
@@ -222,9 +227,12 @@ inline __m128i blend8(__m128i b, __m128i f, int mode) {
   return _mm_or_si128(r, _mm_or_si128(_mm_slli_epi16(g, 5), _mm_slli_epi16(bl, 10)));
 }
 
-// Writes n pixels from dst on: colour[i] is the source word, texel[i] its
-// texel (null for an untextured run). True when any pixel was stored.
-bool write_run(u16* dst, const u16* colour, const u16* texel, int n, const SpanInk& ink) {
+// Writes n pixels from dst on. The source word of pixel i comes from
+// `source`: source.at8(i, texels) for eight pixels, source.at1(i, texel)
+// for one; texel[i] is the pixel's texel (null for an untextured run).
+// True when any pixel was stored.
+template <class Source>
+bool write_run(u16* dst, const u16* texel, int n, const SpanInk& ink, const Source& source) {
   const __m128i mask_bit = _mm_set1_epi16(static_cast<short>(kMaskBit));
   const __m128i zero = _mm_setzero_si128();
   const __m128i all = _mm_set1_epi16(-1);
@@ -234,11 +242,11 @@ bool write_run(u16* dst, const u16* colour, const u16* texel, int n, const SpanI
   const __m128i set = ink.mask_set ? mask_bit : zero;
   const bool any_blend = ink.blend_all || ink.blend_texel;
   __m128i stored = zero;
-  int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(colour + i));
+  // Eight pixels from i on; the lanes in `done` were written already.
+  auto block = [&](int i, __m128i done) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
     const __m128i t = texel ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(texel + i)) : all;
+    const __m128i c = source.at8(i, t);
     __m128i out = c;
     if (any_blend) {
       const __m128i semi_texel = _mm_cmpeq_epi16(_mm_and_si128(t, mask_bit), mask_bit);
@@ -247,18 +255,116 @@ bool write_run(u16* dst, const u16* colour, const u16* texel, int n, const SpanI
     }
     out = _mm_or_si128(out, set);
     const __m128i locked = _mm_and_si128(check, _mm_cmpeq_epi16(_mm_and_si128(b, mask_bit), mask_bit));
-    const __m128i keep = _mm_or_si128(_mm_cmpeq_epi16(t, zero), locked);
+    const __m128i keep = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(t, zero), locked), done);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
                      _mm_or_si128(_mm_and_si128(keep, b), _mm_andnot_si128(keep, out)));
     stored = _mm_or_si128(stored, _mm_andnot_si128(keep, all));
+  };
+  int i = 0;
+  for (; i + 8 <= n; i += 8) block(i, zero);
+  if (i < n && n >= 8) {
+    // The last eight pixels, keeping the lanes written by the loop.
+    const int j = n - 8;
+    block(j, _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<short>(i - j)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7)));
+    i = n;
   }
   bool any = _mm_movemask_epi8(stored) != 0;
-  for (; i < n; ++i) any |= ink_pixel(dst + i, colour[i], texel ? texel[i] : 1, ink);
+  for (; i < n; ++i) {
+    const u16 tx = texel ? texel[i] : 1;
+    if (tx != 0) any |= ink_pixel(dst + i, source.at1(i, tx), tx, ink);
+  }
   return any;
 }
 
+// Source words from an array.
+struct Colours {
+  const u16* colour;
+  __m128i at8(int i, __m128i) const { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(colour + i)); }
+  KORVALITH_AVX2 __m256i at16(int i, __m256i) const {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(colour + i));
+  }
+  u16 at1(int i, u16) const { return colour[i]; }
+};
+
 // Longest run a span is cut into: the per-pixel buffers live on the stack.
 constexpr int kRun = 256;
+
+// The span loops come in two widths: SSE2 (every x86-64 host) and AVX2,
+// chosen per run when the host has it. Both compute every value with the
+// same single-precision operations (no fused multiply-add), so they draw
+// the same pixels.
+bool use_avx2() {
+  static const bool host = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+  return host && s_simd_forced != 0;
+}
+
+KORVALITH_AVX2 inline __m256i blend_channel16(__m256i b, __m256i f, int mode) {
+  const __m256i k31 = _mm256_set1_epi16(31);
+  switch (mode) {
+    case 0: return _mm256_srli_epi16(_mm256_add_epi16(b, f), 1);
+    case 1: return _mm256_min_epi16(_mm256_add_epi16(b, f), k31);
+    case 2: return _mm256_max_epi16(_mm256_sub_epi16(b, f), _mm256_setzero_si256());
+    default: return _mm256_min_epi16(_mm256_add_epi16(b, _mm256_srli_epi16(f, 2)), k31);
+  }
+}
+
+KORVALITH_AVX2 inline __m256i blend16(__m256i b, __m256i f, int mode) {
+  const __m256i k31 = _mm256_set1_epi16(31);
+  const __m256i r = blend_channel16(_mm256_and_si256(b, k31), _mm256_and_si256(f, k31), mode);
+  const __m256i g = blend_channel16(_mm256_and_si256(_mm256_srli_epi16(b, 5), k31),
+                                    _mm256_and_si256(_mm256_srli_epi16(f, 5), k31), mode);
+  const __m256i bl = blend_channel16(_mm256_and_si256(_mm256_srli_epi16(b, 10), k31),
+                                     _mm256_and_si256(_mm256_srli_epi16(f, 10), k31), mode);
+  return _mm256_or_si256(r, _mm256_or_si256(_mm256_slli_epi16(g, 5), _mm256_slli_epi16(bl, 10)));
+}
+
+// write_run, sixteen pixels at a time (runs shorter than that go through
+// write_run). Sources give source.at16(i, texels) as well.
+template <class Source>
+KORVALITH_AVX2 bool write_run_avx2(u16* dst, const u16* texel, int n, const SpanInk& ink, const Source& source) {
+  if (n < 16) return write_run(dst, texel, n, ink, source);
+  const __m256i mask_bit = _mm256_set1_epi16(static_cast<short>(kMaskBit));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i all = _mm256_set1_epi16(-1);
+  const __m256i blend_all = ink.blend_all ? all : zero;
+  const __m256i blend_texel = ink.blend_texel ? all : zero;
+  const __m256i check = ink.mask_check ? all : zero;
+  const __m256i set = ink.mask_set ? mask_bit : zero;
+  const bool any_blend = ink.blend_all || ink.blend_texel;
+  __m256i stored = zero;
+  // Sixteen pixels from i on; the lanes in `done` were written already.
+  auto block = [&](int i, __m256i done) KORVALITH_AVX2 {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i));
+    const __m256i t = texel ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(texel + i)) : all;
+    const __m256i c = source.at16(i, t);
+    __m256i out = c;
+    if (any_blend) {
+      const __m256i semi_texel = _mm256_cmpeq_epi16(_mm256_and_si256(t, mask_bit), mask_bit);
+      const __m256i blend = _mm256_or_si256(blend_all, _mm256_and_si256(blend_texel, semi_texel));
+      out = _mm256_blendv_epi8(c, blend16(b, c, ink.mode), blend);
+    }
+    out = _mm256_or_si256(out, set);
+    const __m256i locked = _mm256_and_si256(check, _mm256_cmpeq_epi16(_mm256_and_si256(b, mask_bit), mask_bit));
+    const __m256i keep = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi16(t, zero), locked), done);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_blendv_epi8(out, b, keep));
+    stored = _mm256_or_si256(stored, _mm256_andnot_si256(keep, all));
+  };
+  int i = 0;
+  for (; i + 16 <= n; i += 16) block(i, zero);
+  if (i < n) {
+    // The last sixteen pixels, keeping the lanes written by the loop.
+    const int j = n - 16;
+    block(j, _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<short>(i - j)),
+                                _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)));
+  }
+  return _mm256_movemask_epi8(stored) != 0;
+}
+
+// The run writer of the host's width.
+template <class Source>
+inline bool write_span_run(u16* dst, const u16* texel, int n, const SpanInk& ink, const Source& source) {
+  return use_avx2() ? write_run_avx2(dst, texel, n, ink, source) : write_run(dst, texel, n, ink, source);
+}
 
 }  // namespace
 
@@ -445,7 +551,7 @@ void raster_flat_triangle(const RasterTarget* t, int x0, int y0, int x1, int y1,
         u16* row = t->pixels + static_cast<size_t>(y) * t->width;
         bool any = false;
         for (int x = x_begin; x <= x_end; x += kRun)
-          any |= write_run(row + x, colours, nullptr, std::min(kRun, x_end - x + 1), ink);
+          any |= write_span_run(row + x, nullptr, std::min(kRun, x_end - x + 1), ink, Colours{colours});
         if (any && t->pixels == g_vram) gpu_vram_dirty_note_row(static_cast<unsigned>(y));
       });
 }
@@ -506,7 +612,59 @@ static TriVert gouraud_vert(int x, int y, u16 c) {
 }
 
 // Each channel at a pixel is the left end's whole value plus the truncated
-// product of the ends' difference and s, clamped to 0..31.
+// product of the ends' difference and s, clamped to 0..31: colours of n
+// pixels from x on, eight at a time (the buffer is padded to that).
+void gouraud_colours(const float* aL, const float* aR, int x, int left, int right, int n, u16* colours) {
+  const __m128 span = _mm_set1_ps(static_cast<float>(std::max(right - left, 1)));
+  __m128i base[3];
+  __m128 delta[3];
+  for (int k = 0; k < 3; ++k) {
+    base[k] = _mm_set1_epi32(static_cast<int>(aL[k]));
+    delta[k] = _mm_set1_ps(aR[k] - aL[k]);
+  }
+  for (int i = 0; i < n; i += 8) {
+    const __m128 s0 = span_s4(x + i, left, span), s1 = span_s4(x + i + 4, left, span);
+    __m128i ch[3];
+    for (int k = 0; k < 3; ++k) {
+      const __m128i lo = _mm_add_epi32(base[k], _mm_cvttps_epi32(_mm_mul_ps(delta[k], s0)));
+      const __m128i hi = _mm_add_epi32(base[k], _mm_cvttps_epi32(_mm_mul_ps(delta[k], s1)));
+      ch[k] = clamp31_16(pack8(lo, hi));
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(colours + i), rgb16(ch[0], ch[1], ch[2]));
+  }
+}
+
+// The same, sixteen at a time.
+KORVALITH_AVX2 void gouraud_colours_avx2(const float* aL, const float* aR, int x, int left, int right, int n,
+                                         u16* colours) {
+  const __m256 span = _mm256_set1_ps(static_cast<float>(std::max(right - left, 1)));
+  __m256i base[3];
+  __m256 delta[3];
+  for (int k = 0; k < 3; ++k) {
+    base[k] = _mm256_set1_epi32(static_cast<int>(aL[k]));
+    delta[k] = _mm256_set1_ps(aR[k] - aL[k]);
+  }
+  const __m256i k31 = _mm256_set1_epi16(31), zero = _mm256_setzero_si256();
+  __m256i k = _mm256_add_epi32(_mm256_set1_epi32(x - left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i eight = _mm256_set1_epi32(8);
+  for (int i = 0; i < n; i += 16) {
+    const __m256 s0 = _mm256_div_ps(_mm256_cvtepi32_ps(k), span);
+    k = _mm256_add_epi32(k, eight);
+    const __m256 s1 = _mm256_div_ps(_mm256_cvtepi32_ps(k), span);
+    k = _mm256_add_epi32(k, eight);
+    __m256i ch[3];
+    for (int c = 0; c < 3; ++c) {
+      const __m256i lo = _mm256_add_epi32(base[c], _mm256_cvttps_epi32(_mm256_mul_ps(delta[c], s0)));
+      const __m256i hi = _mm256_add_epi32(base[c], _mm256_cvttps_epi32(_mm256_mul_ps(delta[c], s1)));
+      // packs works within 128-bit halves: put the pixels back in order.
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
+      ch[c] = _mm256_min_epi16(_mm256_max_epi16(packed, zero), k31);
+    }
+    const __m256i rgb =
+        _mm256_or_si256(ch[0], _mm256_or_si256(_mm256_slli_epi16(ch[1], 5), _mm256_slli_epi16(ch[2], 10)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(colours + i), rgb);
+  }
+}
 void raster_gouraud_triangle(const RasterTarget* t, int x0, int y0, u16 c0, int x1, int y1, u16 c1, int x2,
                              int y2, u16 c2) {
   const SpanInk ink = span_ink(false);
@@ -514,28 +672,15 @@ void raster_gouraud_triangle(const RasterTarget* t, int x0, int y0, u16 c0, int 
       t, gouraud_vert(x0, y0, c0), gouraud_vert(x1, y1, c1), gouraud_vert(x2, y2, c2),
       [&](int y, int x_begin, int x_end, int left, int right, const float* aL, const float* aR) {
         u16* row = t->pixels + static_cast<size_t>(y) * t->width;
-        const __m128 span = _mm_set1_ps(static_cast<float>(std::max(right - left, 1)));
-        __m128i base[3];
-        __m128 delta[3];
-        for (int k = 0; k < 3; ++k) {
-          base[k] = _mm_set1_epi32(static_cast<int>(aL[k]));
-          delta[k] = _mm_set1_ps(aR[k] - aL[k]);
-        }
-        alignas(16) u16 colours[kRun];
+        alignas(32) u16 colours[kRun];
         bool any = false;
         for (int x = x_begin; x <= x_end; x += kRun) {
           const int n = std::min(kRun, x_end - x + 1);
-          for (int i = 0; i < n; i += 8) {
-            const __m128 s0 = span_s4(x + i, left, span), s1 = span_s4(x + i + 4, left, span);
-            __m128i ch[3];
-            for (int k = 0; k < 3; ++k) {
-              const __m128i lo = _mm_add_epi32(base[k], _mm_cvttps_epi32(_mm_mul_ps(delta[k], s0)));
-              const __m128i hi = _mm_add_epi32(base[k], _mm_cvttps_epi32(_mm_mul_ps(delta[k], s1)));
-              ch[k] = clamp31_16(pack8(lo, hi));
-            }
-            _mm_store_si128(reinterpret_cast<__m128i*>(colours + i), rgb16(ch[0], ch[1], ch[2]));
-          }
-          any |= write_run(row + x, colours, nullptr, n, ink);
+          if (use_avx2())
+            gouraud_colours_avx2(aL, aR, x, left, right, n, colours);
+          else
+            gouraud_colours(aL, aR, x, left, right, n, colours);
+          any |= write_span_run(row + x, nullptr, n, ink, Colours{colours});
         }
         note_row(t, y, any);
       });
@@ -577,7 +722,7 @@ struct TexPage {
   const u16* clut;
   int depth;  // 0 4-bit, 1 8-bit, 2 15-bit
   int x_base, y_base, clut_x, clut_y;
-  __m128i win_keep_u, win_set_u, win_keep_v, win_set_v;
+  __m128i keep_u255, win_set_u, keep_v255, win_set_v;
   int keep_u, set_u, keep_v, set_v;
 
   TexPage(int texpage, int cx, int cy) {
@@ -592,9 +737,9 @@ struct TexPage {
     set_u = (g_tw_off_x & g_tw_mask_x) * 8;
     keep_v = ~(g_tw_mask_y * 8);
     set_v = (g_tw_off_y & g_tw_mask_y) * 8;
-    win_keep_u = _mm_set1_epi32(keep_u);
+    keep_u255 = _mm_set1_epi32(keep_u & 255);
     win_set_u = _mm_set1_epi32(set_u);
-    win_keep_v = _mm_set1_epi32(keep_v);
+    keep_v255 = _mm_set1_epi32(keep_v & 255);
     win_set_v = _mm_set1_epi32(set_v);
   }
 
@@ -609,22 +754,64 @@ struct TexPage {
 
   // Four texels' words and shifts from their coordinates (0..255 after the
   // truncation, before the window).
+  // Four texels' words and shifts from their coordinates (before the wrap
+  // to 0..255 and the window). Depth as a template argument: the run loops
+  // that call it are chosen once per primitive.
+  template <int kDepth>
   void words4(__m128i u, __m128i v, u32* word, u32* shift) const {
-    const __m128i k255 = _mm_set1_epi32(255);
-    u = _mm_or_si128(_mm_and_si128(_mm_and_si128(u, k255), win_keep_u), win_set_u);
-    v = _mm_or_si128(_mm_and_si128(_mm_and_si128(v, k255), win_keep_v), win_set_v);
-    const __m128i row = _mm_and_si128(_mm_add_epi32(v, _mm_set1_epi32(y_base)), _mm_set1_epi32(511));
-    __m128i col = u, sh = _mm_setzero_si128();
-    if (depth == 1) {
+    u = _mm_or_si128(_mm_and_si128(u, keep_u255), win_set_u);
+    v = _mm_or_si128(_mm_and_si128(v, keep_v255), win_set_v);
+    // v < 256 and the page's base row is 0 or 256: no wrap.
+    const __m128i row = _mm_or_si128(v, _mm_set1_epi32(y_base));
+    __m128i col = u;
+    if (kDepth == 1) {
       col = _mm_srli_epi32(u, 1);
-      sh = _mm_slli_epi32(_mm_and_si128(u, _mm_set1_epi32(1)), 3);
-    } else if (depth == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(shift), _mm_slli_epi32(_mm_and_si128(u, _mm_set1_epi32(1)), 3));
+    } else if (kDepth == 0) {
       col = _mm_srli_epi32(u, 2);
-      sh = _mm_slli_epi32(_mm_and_si128(u, _mm_set1_epi32(3)), 2);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(shift), _mm_slli_epi32(_mm_and_si128(u, _mm_set1_epi32(3)), 2));
     }
     col = _mm_and_si128(_mm_add_epi32(col, _mm_set1_epi32(x_base)), _mm_set1_epi32(1023));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(word), _mm_add_epi32(_mm_slli_epi32(row, 10), col));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(shift), sh);
+  }
+
+  // words4, eight at a time.
+  template <int kDepth>
+  KORVALITH_AVX2 void words8(__m256i u, __m256i v, u32* word, u32* shift) const {
+    u = _mm256_or_si256(_mm256_and_si256(u, _mm256_set1_epi32(keep_u & 255)), _mm256_set1_epi32(set_u));
+    v = _mm256_or_si256(_mm256_and_si256(v, _mm256_set1_epi32(keep_v & 255)), _mm256_set1_epi32(set_v));
+    const __m256i row = _mm256_or_si256(v, _mm256_set1_epi32(y_base));
+    __m256i col = u;
+    if (kDepth == 1) {
+      col = _mm256_srli_epi32(u, 1);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(shift),
+                          _mm256_slli_epi32(_mm256_and_si256(u, _mm256_set1_epi32(1)), 3));
+    } else if (kDepth == 0) {
+      col = _mm256_srli_epi32(u, 2);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(shift),
+                          _mm256_slli_epi32(_mm256_and_si256(u, _mm256_set1_epi32(3)), 2));
+    }
+    col = _mm256_and_si256(_mm256_add_epi32(col, _mm256_set1_epi32(x_base)), _mm256_set1_epi32(1023));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(word), _mm256_add_epi32(_mm256_slli_epi32(row, 10), col));
+  }
+
+  template <int kDepth>
+  void gather(const u32* word, const u32* shift, int n, u16* out) const {
+    if (kDepth == 2) {
+      // The word lists are padded to a multiple of 4 (words4 writes four).
+      for (int i = 0; i < n; i += 4) {
+        out[i] = vram[word[i]];
+        out[i + 1] = vram[word[i + 1]];
+        out[i + 2] = vram[word[i + 2]];
+        out[i + 3] = vram[word[i + 3]];
+      }
+      return;
+    }
+    constexpr u32 kIndexMask = kDepth == 1 ? 255u : 15u;
+    for (int i = 0; i < n; ++i) {
+      const u32 index = (static_cast<u32>(vram[word[i]]) >> shift[i]) & kIndexMask;
+      out[i] = clut[(clut_x + index) & 1023];
+    }
   }
 
   // May texels of this page (or its CLUT) be read from row y, columns x to
@@ -655,34 +842,67 @@ struct TexPage {
       }
       return;
     }
-    alignas(16) u32 word[kRun], shift[kRun];
-    alignas(16) int us[kRun + 4];
-    if (s == 1) {
-      for (int j = 0; j < n; ++j) us[j] = u + k0 + j;
-    } else {
-      for (int j = 0; j < n; ++j) us[j] = u + (k0 + j) / s;
+    switch (depth) {
+      case 0: return rect_texels_at<0>(u, v, k0, s, n, out);
+      case 1: return rect_texels_at<1>(u, v, k0, s, n, out);
+      default: return rect_texels_at<2>(u, v, k0, s, n, out);
     }
-    const __m128i v4 = _mm_set1_epi32(v);
-    for (int j = 0; j < n; j += 4)
-      words4(_mm_load_si128(reinterpret_cast<const __m128i*>(us + j)), v4, word + j, shift + j);
-    gather(word, shift, n, out);
   }
 
-  // The texels of n words (and shifts) gathered into out.
-  void gather(const u32* word, const u32* shift, int n, u16* out) const {
-    if (depth == 2) {
-      for (int i = 0; i < n; ++i) out[i] = vram[word[i]];
+  template <int kDepth>
+  void rect_texels_at(int u, int v, int k0, int s, int n, u16* out) const {
+    alignas(16) u32 word[kRun], shift[kRun];
+    const __m128i v4 = _mm_set1_epi32(v);
+    if (s == 1) {
+      const __m128i step = _mm_setr_epi32(0, 1, 2, 3);
+      for (int j = 0; j < n; j += 4)
+        words4<kDepth>(_mm_add_epi32(_mm_set1_epi32(u + k0 + j), step), v4, word + j, shift + j);
     } else {
-      const u32 index_mask = depth == 1 ? 255u : 15u;
-      for (int i = 0; i < n; ++i) {
-        const u32 index = (static_cast<u32>(vram[word[i]]) >> shift[i]) & index_mask;
-        out[i] = clut[(clut_x + index) & 1023];
-      }
+      alignas(16) int us[kRun + 4];
+      for (int j = 0; j < n; ++j) us[j] = u + (k0 + j) / s;
+      for (int j = 0; j < n; j += 4)
+        words4<kDepth>(_mm_load_si128(reinterpret_cast<const __m128i*>(us + j)), v4, word + j, shift + j);
     }
+    gather<kDepth>(word, shift, n, out);
   }
+
 };
 
-// The texels of one run of a textured triangle's span.
+// The texels of one run of a textured triangle's span: coordinates of four
+// pixels at a time, then one gather.
+template <int kDepth>
+void triangle_texels_at(const TexPage& page, const float* aL, const float* aR, int x, int left, float span,
+                        int n, u16* texel) {
+  const Lerp4 u(aL[kU], aR[kU]), v(aL[kV], aR[kV]);
+  const __m128 span4 = _mm_set1_ps(span);
+  alignas(16) u32 word[kRun], shift[kRun];
+  __m128i k = _mm_add_epi32(_mm_set1_epi32(x - left), _mm_setr_epi32(0, 1, 2, 3));
+  const __m128i four = _mm_set1_epi32(4);
+  for (int i = 0; i < n; i += 4, k = _mm_add_epi32(k, four)) {
+    const __m128 s = _mm_div_ps(_mm_cvtepi32_ps(k), span4);
+    page.words4<kDepth>(_mm_cvttps_epi32(u.at(s)), _mm_cvttps_epi32(v.at(s)), word + i, shift + i);
+  }
+  page.gather<kDepth>(word, shift, n, texel);
+}
+
+template <int kDepth>
+KORVALITH_AVX2 void triangle_texels_at_avx2(const TexPage& page, const float* aL, const float* aR, int x,
+                                            int left, float span, int n, u16* texel) {
+  const __m256 ul = _mm256_set1_ps(aL[kU]), ud = _mm256_set1_ps(aR[kU] - aL[kU]);
+  const __m256 vl = _mm256_set1_ps(aL[kV]), vd = _mm256_set1_ps(aR[kV] - aL[kV]);
+  const __m256 span8 = _mm256_set1_ps(span);
+  alignas(32) u32 word[kRun], shift[kRun];
+  __m256i k = _mm256_add_epi32(_mm256_set1_epi32(x - left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i eight = _mm256_set1_epi32(8);
+  for (int i = 0; i < n; i += 8, k = _mm256_add_epi32(k, eight)) {
+    const __m256 s = _mm256_div_ps(_mm256_cvtepi32_ps(k), span8);
+    const __m256i u = _mm256_cvttps_epi32(_mm256_add_ps(ul, _mm256_mul_ps(ud, s)));
+    const __m256i v = _mm256_cvttps_epi32(_mm256_add_ps(vl, _mm256_mul_ps(vd, s)));
+    page.words8<kDepth>(u, v, word + i, shift + i);
+  }
+  page.gather<kDepth>(word, shift, n, texel);
+}
+
 void triangle_texels(const TexSetup& ts, const TexPage& page, const float* aL, const float* aR, int x, int left,
                      float span, int n, u16* texel) {
   if (ts.persp || ts.filter) {
@@ -690,14 +910,24 @@ void triangle_texels(const TexSetup& ts, const TexPage& page, const float* aL, c
       texel[i] = sample_triangle_texel(ts, aL, aR, static_cast<float>(x + i - left) / span);
     return;
   }
-  const Lerp4 u(aL[kU], aR[kU]), v(aL[kV], aR[kV]);
-  const __m128 span4 = _mm_set1_ps(span);
-  alignas(16) u32 word[kRun], shift[kRun];
-  for (int i = 0; i < n; i += 4) {
-    const __m128 s = span_s4(x + i, left, span4);
-    page.words4(_mm_cvttps_epi32(u.at(s)), _mm_cvttps_epi32(v.at(s)), word + i, shift + i);
+  const bool wide = use_avx2();
+  switch (page.depth) {
+    case 0:
+      return wide ? triangle_texels_at_avx2<0>(page, aL, aR, x, left, span, n, texel)
+                  : triangle_texels_at<0>(page, aL, aR, x, left, span, n, texel);
+    case 1:
+      return wide ? triangle_texels_at_avx2<1>(page, aL, aR, x, left, span, n, texel)
+                  : triangle_texels_at<1>(page, aL, aR, x, left, span, n, texel);
+    default:
+      return wide ? triangle_texels_at_avx2<2>(page, aL, aR, x, left, span, n, texel)
+                  : triangle_texels_at<2>(page, aL, aR, x, left, span, n, texel);
   }
-  page.gather(word, shift, n, texel);
+}
+
+// Eight-pixel steps read up to the next multiple of 8: those texels are
+// transparent.
+inline void pad_run(u16* texel, int n) {
+  for (int i = n; i < ((n + 7) & ~7); ++i) texel[i] = 0;
 }
 
 // A run of a textured triangle's span where the texture lies under the run
@@ -719,23 +949,33 @@ bool textured_run_in_order(u16* dst, const TexSetup& ts, const float* aL, const 
   return any;
 }
 
-// Eight-pixel steps read up to the next multiple of 8: those texels are
-// transparent.
-inline void pad_run(u16* texel, int n) {
-  for (int i = n; i < ((n + 7) & ~7); ++i) texel[i] = 0;
-}
 
-// Colours of n texels: raw (bit 15 dropped) or modulated by one factor per
-// channel for the whole run.
-void modulate_run(const u16* texel, int n, bool raw, int mr, int mg, int mb, u16* colour) {
-  const __m128i r = _mm_set1_epi16(static_cast<short>(mr)), g = _mm_set1_epi16(static_cast<short>(mg)),
-                b = _mm_set1_epi16(static_cast<short>(mb));
-  const __m128i low15 = _mm_set1_epi16(0x7FFF);
-  for (int i = 0; i < n; i += 8) {
-    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texel + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(colour + i), raw ? _mm_and_si128(t, low15) : modulate8(t, r, g, b));
+// Source words of texels: raw (bit 15 dropped) or modulated by one factor
+// per channel for the whole primitive.
+struct Modulated {
+  bool raw;
+  int mr, mg, mb;
+  __m128i r, g, b;
+  Modulated(bool raw_texture, int red, int green, int blue)
+      : raw(raw_texture), mr(red), mg(green), mb(blue), r(_mm_set1_epi16(static_cast<short>(red))),
+        g(_mm_set1_epi16(static_cast<short>(green))), b(_mm_set1_epi16(static_cast<short>(blue))) {}
+  __m128i at8(int, __m128i t) const {
+    return raw ? _mm_and_si128(t, _mm_set1_epi16(0x7FFF)) : modulate8(t, r, g, b);
   }
-}
+  KORVALITH_AVX2 __m256i at16(int, __m256i t) const {
+    if (raw) return _mm256_and_si256(t, _mm256_set1_epi16(0x7FFF));
+    const __m256i k31 = _mm256_set1_epi16(31);
+    const __m256i r16 = _mm256_set1_epi16(static_cast<short>(mr)), g16 = _mm256_set1_epi16(static_cast<short>(mg)),
+                  b16 = _mm256_set1_epi16(static_cast<short>(mb));
+    const __m256i rr = _mm256_min_epi16(_mm256_srli_epi16(_mm256_mullo_epi16(r16, _mm256_and_si256(t, k31)), 4), k31);
+    const __m256i gg = _mm256_min_epi16(
+        _mm256_srli_epi16(_mm256_mullo_epi16(g16, _mm256_and_si256(_mm256_srli_epi16(t, 5), k31)), 4), k31);
+    const __m256i bb = _mm256_min_epi16(
+        _mm256_srli_epi16(_mm256_mullo_epi16(b16, _mm256_and_si256(_mm256_srli_epi16(t, 10), k31)), 4), k31);
+    return _mm256_or_si256(rr, _mm256_or_si256(_mm256_slli_epi16(gg, 5), _mm256_slli_epi16(bb, 10)));
+  }
+  u16 at1(int, u16 t) const { return raw ? static_cast<u16>(t & 0x7FFF) : modulate(t, mr, mg, mb); }
+};
 
 TriVert tex_vert(int x, int y, int u, int v, int i) {
   TriVert tvx = tv(x, y);
@@ -762,12 +1002,13 @@ void raster_textured_triangle(const RasterTarget* t, int x0, int y0, int u0, int
   const SpanInk ink = span_ink(true);
   const bool raw = g_raw_texture != 0;
   const int mr = g_mod_r, mg = g_mod_g, mb = g_mod_b;
+  const Modulated mod(raw, mr, mg, mb);
   walk_triangle_spans<5, false>(
       t, tex_vert(x0, y0, u0, v0, 0), tex_vert(x1, y1, u1, v1, 1), tex_vert(x2, y2, u2, v2, 2),
       [&](int y, int x_begin, int x_end, int left, int right, const float* aL, const float* aR) {
         u16* row = t->pixels + static_cast<size_t>(y) * t->width;
         const float span = static_cast<float>(std::max(right - left, 1));
-        alignas(16) u16 texel[kRun + 8], colour[kRun + 8];
+        alignas(16) u16 texel[kRun + 8];
         bool any = false;
         for (int x = x_begin; x <= x_end; x += kRun) {
           const int n = std::min(kRun, x_end - x + 1);
@@ -778,8 +1019,7 @@ void raster_textured_triangle(const RasterTarget* t, int x0, int y0, int u0, int
           }
           triangle_texels(ts, page, aL, aR, x, left, span, n, texel);
           pad_run(texel, n);
-          modulate_run(texel, n, raw, mr, mg, mb, colour);
-          any |= write_run(row + x, colour, texel, n, ink);
+          any |= write_span_run(row + x, texel, n, ink, mod);
         }
         note_row(t, y, any);
       });
@@ -839,7 +1079,7 @@ void raster_shaded_textured_triangle(const RasterTarget* t, int x0, int y0, int 
             }
             _mm_storeu_si128(reinterpret_cast<__m128i*>(colour + i), out);
           }
-          any |= write_run(row + x, colour, texel, n, ink);
+          any |= write_span_run(row + x, texel, n, ink, Colours{colour});
         }
         note_row(t, y, any);
       });
@@ -1072,7 +1312,8 @@ void raster_textured_rect(const RasterTarget* t, int x, int y, int w, int h, int
   const SpanInk ink = span_ink(true);
   const bool raw = g_raw_texture != 0;
   const int mr = g_mod_r, mg = g_mod_g, mb = g_mod_b;
-  alignas(16) u16 texel[kRun + 8], colour[kRun + 8];
+  const Modulated mod(raw, mr, mg, mb);
+  alignas(16) u16 texel[kRun + 8];
   for (int yy = y_begin; yy <= y_end; ++yy) {
     const int i = yy - y;
     u16* row = t->pixels + static_cast<size_t>(yy) * t->width;
@@ -1094,8 +1335,7 @@ void raster_textured_rect(const RasterTarget* t, int x, int y, int w, int h, int
         page.rect_texels(u, v + i / s, k0, s, n, texel);
       }
       pad_run(texel, n);
-      modulate_run(texel, n, raw, mr, mg, mb, colour);
-      any |= write_run(row + xx, colour, texel, n, ink);
+      any |= write_span_run(row + xx, texel, n, ink, mod);
     }
     note_row(t, yy, any);
   }

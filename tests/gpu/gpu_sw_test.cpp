@@ -513,9 +513,12 @@ TEST_F(SwRenderer, GoldenRandomScenes) {
        },
        0xCC1FFBCEu, 0x7FB2F17Au},
   };
+  // Both widths of the span loops draw the same pixels.
+  for (const int simd : {0, -1})
   for (const RandomScene& s : scenes) {
-    SCOPED_TRACE(s.what);
+    SCOPED_TRACE(std::string(s.what) + (simd == 0 ? ", SSE2 spans" : ", widest spans"));
     SetUp();
+    sw_renderer_force_simd_for_tests(simd);
     sw_renderer_set_scale(s.scale);
     Rng rng{0x2545F491u};
     noise_vram(rng);
@@ -536,6 +539,7 @@ TEST_F(SwRenderer, GoldenRandomScenes) {
       EXPECT_EQ(shadow, s.shadow_crc) << std::hex;
     }
   }
+  sw_renderer_force_simd_for_tests(-1);
 }
 
 }  // namespace
