@@ -10,6 +10,7 @@
 #include "core/dirty_ram_interp.h"
 #include "core/fntrace.h"
 #include "core/interrupts.h"
+#include "core/key_index.h"
 #include "core/psx_translated.h"
 #include "core/vsync_query.h"
 #include "diag/debug_server.h"
@@ -17,6 +18,7 @@
 namespace {
 constexpr u32 kPhysMask = 0x1FFFFFFF;
 constexpr u32 kRomBase = 0x1FC00000;
+constexpr u32 kRomBytes = 0x80000;
 constexpr u32 kScratchLo = 0x1F800000, kScratchHi = 0x1F8003FF;
 constexpr u32 kT0 = 8;
 
@@ -73,6 +75,16 @@ s32 g_psx_call_bail = 0;
 u64 g_psx_bail_first = 0, g_psx_bail_resolved = 0, g_psx_bail_flattened = 0;
 u64 g_dispatch_static_hits = 0;
 
+// The BIOS table's keys lie in two windows: kernel RAM and the ROM.
+struct BiosTableIndex {
+  const BiosDispatchData* data = nullptr;
+  const BiosDispatchRow* table = nullptr;
+  u32 rows = 0, kernel_lo = 0, kernel_hi = 0;
+  KeyIndex kernel, rom;
+  bool only_windows = false;  // no key outside the two windows
+};
+static BiosTableIndex s_table_index;
+
 // ---- Registry ----
 
 void psx_dispatch(CPUState* ctx, u32 pc) {
@@ -121,7 +133,10 @@ int psx_bios_activate(BiosBackend* b) {
   return 1;
 }
 
-void psx_bios_set_dispatch_data(const BiosDispatchData* data) { psx_bios_dispatch_data = data; }
+void psx_bios_set_dispatch_data(const BiosDispatchData* data) {
+  psx_bios_dispatch_data = data;
+  s_table_index.data = nullptr;
+}
 
 void psx_bios_register_dispatch_data(const BiosBackend* b, const BiosDispatchData* data) {
   for (u32 i = 0; i < s_dispatch_data_count; ++i)
@@ -141,48 +156,26 @@ void psx_game_image_register(const GameImageData* game) {
   index_row_words(game);
 }
 
-u32 g_psx_game_row_words[kPsxRamBytes / 128];
-s32 g_psx_game_rows_indexed = 0;
-// Rows before each word of the bitmap: with rows sorted by physical address
-// and all in RAM, a row's index is its rank among the set bits.
-static u32 s_rows_before[kPsxRamBytes / 128];
-static bool s_rank_ok = false;
+KeyIndex g_psx_game_rows;
 
 // Index the rows of the image now in use (every change of s_game passes
 // here).
 static void index_row_words(const GameImageData* g) {
-  std::memset(g_psx_game_row_words, 0, sizeof g_psx_game_row_words);
-  g_psx_game_rows_indexed = 0;
-  s_rank_ok = false;
-  if (g == nullptr || g->rows == nullptr) return;
-  bool rank_ok = true;
-  u32 prev = 0;
-  for (u32 i = 0; i < g->row_count; ++i) {
-    const u32 p = g->rows[i].mips_addr & kPhysMask;
-    if (p >= kPsxRamBytes || (p & 3) != 0 || (i != 0 && p <= prev)) rank_ok = false;
-    if (p < kPsxRamBytes) g_psx_game_row_words[p >> 7] |= 1u << ((p >> 2) & 31);
-    prev = p;
+  if (g == nullptr || g->rows == nullptr) {
+    g_psx_game_rows = KeyIndex{};
+    return;
   }
-  u32 before = 0;
-  for (u32 w = 0; w < kPsxRamBytes / 128; ++w) {
-    s_rows_before[w] = before;
-    before += static_cast<u32>(__builtin_popcount(g_psx_game_row_words[w]));
-  }
-  s_rank_ok = rank_ok;
-  g_psx_game_rows_indexed = 1;
+  g_psx_game_rows.build(g->rows, g->row_count, 0, kPsxRamBytes,
+                        [](const GameDispatchRow& r) { return r.mips_addr & kPhysMask; });
 }
 
 static const GameDispatchRow* game_row(u32 a) {
   const GameImageData* g = game();
   if (g == nullptr || g->rows == nullptr) return nullptr;
   const u32 key = a & kPhysMask;
-  if (psx_game_surely_no_row(key)) return nullptr;
-  if (s_rank_ok) {
-    // Every row is an aligned RAM word: the bit says whether it is one.
-    if (key >= kPsxRamBytes || (key & 3) != 0) return nullptr;
-    const u32 w = key >> 7, bit = 1u << ((key >> 2) & 31);
-    const u32 below = static_cast<u32>(__builtin_popcount(g_psx_game_row_words[w] & (bit - 1)));
-    return &g->rows[s_rows_before[w] + below];
+  if (g_psx_game_rows.covers(key)) {
+    const s32 r = g_psx_game_rows.row_of(key);
+    return r < 0 ? nullptr : &g->rows[r];
   }
   u32 lo = 0, hi = g->row_count;
   while (lo < hi) {
@@ -255,8 +248,39 @@ static u32 table_key(const BiosDispatchData* d, u32 a) {
   return e;
 }
 
+
+static const BiosTableIndex& table_index(const BiosDispatchData* d) {
+  BiosTableIndex& x = s_table_index;
+  const u32 klo = psx_bios_image.kernel_ram_lo, khi = psx_bios_image.kernel_ram_hi;
+  if (x.data == d && x.table == d->table && x.rows == d->rows && x.kernel_lo == klo && x.kernel_hi == khi)
+    return x;
+  x.data = d;
+  x.table = d->table;
+  x.rows = d->rows;
+  x.kernel_lo = klo;
+  x.kernel_hi = khi;
+  auto key_of = [](const BiosDispatchRow& r) { return r.key; };
+  x.kernel.build(d->table, d->rows, klo, khi, key_of);
+  x.rom.build(d->table, d->rows, kRomBase, kRomBase + kRomBytes, key_of);
+  x.only_windows = true;
+  for (u32 i = 0; i < d->rows; ++i) {
+    const u32 k = d->table[i].key;
+    if (!(k >= klo && k < khi) && k - kRomBase >= kRomBytes) x.only_windows = false;
+  }
+  return x;
+}
+
 static const BiosDispatchRow* table_find(const BiosDispatchData* d, u32 key) {
   if (d->table == nullptr || d->rows == 0) return nullptr;
+  const BiosTableIndex& x = table_index(d);
+  for (const KeyIndex* w : {&x.kernel, &x.rom}) {
+    if (!w->covers(key)) continue;
+    const s32 r = w->row_of(key);
+    return r < 0 ? nullptr : &d->table[r];
+  }
+  // Game code and other RAM outside the kernel window: no row there.
+  const bool in_kernel = key >= x.kernel_lo && key < x.kernel_hi;
+  if (x.only_windows && !in_kernel && key - kRomBase >= kRomBytes) return nullptr;
   s64 lo = 0, hi = static_cast<s64>(d->rows) - 1;
   while (lo <= hi) {
     const s64 mid = (lo + hi) / 2;

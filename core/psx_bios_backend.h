@@ -1,6 +1,7 @@
 // BIOS backends, the dispatch loop, and the game image's lookups.
 #pragma once
 #include "core/cpu_state.h"
+#include "core/key_index.h"
 
 struct BiosImage {
   u32 kernel_ram_lo;         // first RAM address of the kernel copied from ROM
@@ -115,16 +116,13 @@ void psx_dispatch_impl(CPUState* ctx, u32 pc, u32 return_pc);
 // The game image: registered explicitly, or else taken from the linked
 // game dispatch file's tables (k_psx_game_dispatch and its companions).
 void psx_game_image_register(const GameImageData* game);
-// The words of RAM that hold a dispatch row of the game image, one bit
-// each, once the image in use is indexed. Most addresses the interpreter
-// asks about have none, and this answers without the table's search.
+// The game image's rows in RAM, indexed once per image: most addresses the
+// interpreter asks about have no row, and this answers without a search.
 constexpr u32 kPsxRamBytes = 0x200000;
-extern u32 g_psx_game_row_words[kPsxRamBytes / 128];
-extern s32 g_psx_game_rows_indexed;
+extern KeyIndex g_psx_game_rows;
 inline bool psx_game_surely_no_row(u32 a) {
   const u32 p = a & 0x1FFFFFFFu;
-  return g_psx_game_rows_indexed != 0 && p < kPsxRamBytes &&
-         (g_psx_game_row_words[p >> 7] & (1u << ((p >> 2) & 31))) == 0;
+  return g_psx_game_rows.covers(p) && !g_psx_game_rows.has(p);
 }
 int psx_game_address_in_text(u32 a);
 int psx_game_text_native_ok(u32 a);
