@@ -259,6 +259,32 @@ void mark_executed_first(u32 phys);
       return 0;
     INTERP_ALU_PLAIN(0x26, a ^ b)
     INTERP_ALU_PLAIN(0x27, ~(a | b))
+    case 0x10:  // MFHI
+    case 0x12:  // MFLO
+      issue_step_roles<special_roles[0x10]>(ctx, w);
+      psx_muldiv_stall(ctx);
+      r[rd] = (w & 0x3F) == 0x10 ? ctx->hi : ctx->lo;
+      r[0] = 0;
+      if (hooks_armed()) psx_pgxp_alu(ctx, w, r[rd], a, b);
+      return 0;
+    case 0x18: {  // MULT
+      issue_step_roles<special_roles[0x18]>(ctx, w);
+      const s64 p = s64{static_cast<s32>(a)} * static_cast<s32>(b);
+      ctx->hi = static_cast<u32>(static_cast<u64>(p) >> 32);
+      ctx->lo = static_cast<u32>(p);
+      if (hooks_armed()) psx_pgxp_muldiv(ctx, w, ctx->hi, ctx->lo);
+      psx_muldiv_set(ctx, psx_mult_latency_s(static_cast<s32>(a)));
+      return 0;
+    }
+    case 0x19: {  // MULTU
+      issue_step_roles<special_roles[0x19]>(ctx, w);
+      const u64 p = u64{a} * b;
+      ctx->hi = static_cast<u32>(p >> 32);
+      ctx->lo = static_cast<u32>(p);
+      if (hooks_armed()) psx_pgxp_muldiv(ctx, w, ctx->hi, ctx->lo);
+      psx_muldiv_set(ctx, psx_mult_latency_u(a));
+      return 0;
+    }
     case 0x2A: {
       issue_step_roles<special_roles[0x2A]>(ctx, w);
       const int plain = static_cast<s32>(a) < static_cast<s32>(b);

@@ -50,6 +50,22 @@ class KeyIndex {
     const u32 off = key - lo_;
     return (off & 3) == 0 && (bits_[off >> 7] >> ((off >> 2) & 31) & 1u) != 0;
   }
+  // With covers(key): the smallest indexed key above `key` and below `end`
+  // (both in the window), else `end`.
+  u32 next_after(u32 key, u32 end) const {
+    u32 off = key - lo_ + 4;
+    const u32 stop = end - lo_;
+    while (off < stop) {
+      const u32 word = bits_[off >> 7] >> ((off >> 2) & 31);
+      if (word != 0) {
+        const u32 found = off + 4 * static_cast<u32>(__builtin_ctz(word));
+        return found < stop ? lo_ + found : end;
+      }
+      off = (off | 127) + 1;
+    }
+    return end;
+  }
+
   // With covers(key): the index of the row with this key, -1 when none.
   s32 row_of(u32 key) const {
     if (!has(key)) return -1;

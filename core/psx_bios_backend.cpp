@@ -169,6 +169,14 @@ static void index_row_words(const GameImageData* g) {
                         [](const GameDispatchRow& r) { return r.mips_addr & kPhysMask; });
 }
 
+u32 psx_game_next_row_in_page(u32 a) {
+  game();
+  const u32 p = a & kPhysMask, seg = a & ~kPhysMask;
+  const u32 page_end = (p | 0xFFFu) + 1;
+  if (!g_psx_game_rows.covers(p) || !g_psx_game_rows.covers(page_end - 4)) return a + 4;
+  return seg | g_psx_game_rows.next_after(p, page_end);
+}
+
 static const GameDispatchRow* game_row(u32 a) {
   const GameImageData* g = game();
   if (g == nullptr || g->rows == nullptr) return nullptr;

@@ -124,6 +124,10 @@ inline bool psx_game_surely_no_row(u32 a) {
   const u32 p = a & 0x1FFFFFFFu;
   return g_psx_game_rows.covers(p) && !g_psx_game_rows.has(p);
 }
+// The first address after a (same segment) that may have a row, before the
+// end of a's 4 KiB page; the page's end when none may. Without an index
+// every next word may.
+u32 psx_game_next_row_in_page(u32 a);
 int psx_game_address_in_text(u32 a);
 int psx_game_text_native_ok(u32 a);
 int psx_game_text_native_ok_full(u32 a);
