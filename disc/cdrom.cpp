@@ -10,12 +10,12 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "audio/spu.h"
 #include "core/cpu_state.h"
 #include "core/dma.h"
 #include "core/interrupts.h"
 #include "diag/device_trace.h"
 #include "disc/iso_reader_c.h"
-#include "disc/seams_spu.h"
 
 namespace {
 

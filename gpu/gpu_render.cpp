@@ -160,8 +160,11 @@ void gr_wide_clear(int base_x, int y, int h, u32 colour) {
 void gr_wide_clear_margins(int base_x, int y, int h, u32 colour, int flags) {
   if (g_b->wide_clear_margins) g_b->wide_clear_margins(base_x, y, h, static_cast<u16>(colour), flags);
 }
-int gr_render_wide_display(u32* dst, int pitch_bytes, int base_x, int first_line, int line_count) {
-  return g_b->render_wide_display ? g_b->render_wide_display(dst, pitch_bytes, base_x, first_line, line_count) : 0;
+int gr_render_wide_display(u32* dst, int pitch_bytes, int base_x, int first_line, int line_count,
+                           int capacity_pixels) {
+  return g_b->render_wide_display
+             ? g_b->render_wide_display(dst, pitch_bytes, base_x, first_line, line_count, capacity_pixels)
+             : 0;
 }
 int gr_wide_dump_full(u32* dst, int capacity_pixels, int* width, int* height, int base_x) {
   return g_b->wide_dump_full ? g_b->wide_dump_full(dst, capacity_pixels, width, height, base_x) : 0;

@@ -46,7 +46,10 @@ struct RendererBackend {
   void (*wide_disable_target)();
   void (*wide_clear)(int base_x, int y, int h, u16 colour);
   void (*wide_clear_margins)(int base_x, int y, int h, u16 colour, int flags);
-  int (*render_wide_display)(u32* dst, int pitch_bytes, int base_x, int first_line, int line_count);
+  // Writes no pixel at or past dst + capacity_pixels (returns 0 when the
+  // surface does not fit).
+  int (*render_wide_display)(u32* dst, int pitch_bytes, int base_x, int first_line, int line_count,
+                             int capacity_pixels);
   int (*wide_dump_full)(u32* dst, int capacity_pixels, int* width, int* height, int base_x);
 };
 
@@ -102,5 +105,6 @@ void gr_wide_set_target(int base_x);
 void gr_wide_disable_target();
 void gr_wide_clear(int base_x, int y, int h, u32 colour);
 void gr_wide_clear_margins(int base_x, int y, int h, u32 colour, int flags);
-int gr_render_wide_display(u32* dst, int pitch_bytes, int base_x, int first_line, int line_count);
+int gr_render_wide_display(u32* dst, int pitch_bytes, int base_x, int first_line, int line_count,
+                           int capacity_pixels);
 int gr_wide_dump_full(u32* dst, int capacity_pixels, int* width, int* height, int base_x);

@@ -1796,11 +1796,16 @@ void sw_wide_clear_margins(int base_x, int y, int h, u16 colour, int flags) {
   if (flags & 2) wide_fill_rows(surf, y, h, W - m, W, colour);
 }
 
-int sw_render_wide_display(u32* dst, int pitch_bytes, int base_x, int first_line, int line_count) {
+int sw_render_wide_display(u32* dst, int pitch_bytes, int base_x, int first_line, int line_count,
+                           int capacity_pixels) {
   const u16* surf = wide_surf_for(base_x, false);
   const int s = g_scale;
   if (!surf || g_wide_w <= 0 || s * line_count <= 0 || !dst) return 0;
   const int W = s * g_wide_w, H = kVramH * s;
+  // The caller's buffer must hold every row at its pitch: refuse rather
+  // than write past it.
+  const s64 rows = static_cast<s64>(s) * line_count;
+  if (pitch_bytes < W * 4 || (rows - 1) * (pitch_bytes / 4) + W > capacity_pixels) return 0;
   for (int r = s * first_line; r < s * (first_line + line_count); ++r) {
     u32* out = reinterpret_cast<u32*>(reinterpret_cast<u8*>(dst) +
                                       static_cast<ptrdiff_t>(r - s * first_line) * pitch_bytes);

@@ -111,7 +111,8 @@ u16* sw_wide_set_target(int base_x);
 void sw_wide_disable_target();
 void sw_wide_clear(int base_x, int y, int h, u16 colour);
 void sw_wide_clear_margins(int base_x, int y, int h, u16 colour, int flags);
-int sw_render_wide_display(u32* dst, int pitch_bytes, int base_x, int first_line, int line_count);
+int sw_render_wide_display(u32* dst, int pitch_bytes, int base_x, int first_line, int line_count,
+                           int capacity_pixels);
 int sw_wide_dump_full(u32* dst, int capacity_pixels, int* width, int* height, int base_x);
 int sw_wide_width();
 void sw_wide_emit_tile(int clip_top, int x, int y, int u, int v, int clut_x, int clut_y, int texpage,

@@ -71,5 +71,7 @@
 #define TBP_DMA             10
 #define TBP_WRONG           11         /* deliberately fails: the harness can fail */
 #define TBP_BENCH           12         /* a long compute loop for the speed benchmark */
+#define TBP_DISPLAY         13         /* GPU drawing and display on, read back */
+#define TBP_SPU             14
 
 #endif

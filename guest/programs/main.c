@@ -16,10 +16,22 @@ void tb_check(u32 id, u32 expected, u32 actual)
     }
 }
 
+u32 tb_wait_vblanks(u32 n)
+{
+    I_MASK = 1;
+    set_sr(get_sr() | 0x401);
+    u32 start = bios_irq_count(0);
+    u32 spins = 0;
+    while (bios_irq_count(0) < start + n && spins < 10000000)
+        spins++;
+    I_MASK = 0;
+    return spins;
+}
+
 typedef int (*program_fn)(void);
 static const program_fn programs[] = {
     0, t_arith, t_branch, t_loads, t_muldiv, t_exceptions, t_critical,
-    t_threads, t_vblank, t_root_counters, t_dma, t_wrong, t_bench,
+    t_threads, t_vblank, t_root_counters, t_dma, t_wrong, t_bench, t_display, t_spu,
 };
 
 int tb_main(u32 select)

@@ -27,6 +27,10 @@ u32 bios_syscall_count(void);
 u32 bios_shell_ran(void);
 u32 tb_syscall(u32 a0, u32 a1);
 
+/* Waits (interrupts on) until the BIOS counted n more vblanks, or gives up
+   after ten million spins; returns the spins. */
+u32 tb_wait_vblanks(u32 n);
+
 /* A check: the first failing one is kept in the verdict block. */
 void tb_check(u32 id, u32 expected, u32 actual);
 #define CHECK(id, expected, actual) tb_check((id), (u32)(expected), (u32)(actual))
@@ -58,5 +62,7 @@ int t_root_counters(void);
 int t_dma(void);
 int t_wrong(void);
 int t_bench(void);
+int t_display(void);
+int t_spu(void);
 
 #endif

@@ -1,4 +1,5 @@
 // Interrupt lines and the timed events: vblank, SPU sample grid, switches.
+#include "audio/spu.h"
 #include "core/fntrace.h"
 #include "core/interrupts.h"
 #include "tests/core/core_fixture.h"
@@ -48,11 +49,18 @@ TEST_F(Events, CauseFollowsIStatAndIMask) {
 
 TEST_F(Events, SpuSampleGridQueries) {
   psx_set_midframe_audio_pump(pump);
-  // The SPU control register reads 0 until the SPU lands: bit 6 clear.
+  spu_init();  // SPUCNT bit 6 (the SPU interrupt enable) clear: no grid
   psx_cycle_count = 1536;
   EXPECT_EQ(psx_spu_sample_event_cycles_to_next(), 0xFFFFFFFFu);
-  ScopedEnv off("PSX_SPU_SAMPLE_EVENTS", "0");
-  EXPECT_EQ(psx_spu_sample_event_cycles_to_next(), 0xFFFFFFFFu);
+  spu_write(0x1F801DA4, 0x100);
+  spu_write(0x1F801DAA, 0x8040);
+  psx_cycle_count = 1536 + 100;
+  EXPECT_EQ(psx_spu_sample_event_cycles_to_next(), 668u);
+  {
+    ScopedEnv off("PSX_SPU_SAMPLE_EVENTS", "0");
+    EXPECT_EQ(psx_spu_sample_event_cycles_to_next(), 0xFFFFFFFFu);
+  }
+  spu_init();
 }
 
 TEST(SpuSampleSwitch, OnlyExactlyZeroTurnsItOff) {

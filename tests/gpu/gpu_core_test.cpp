@@ -257,7 +257,7 @@ TEST(RendererBackendTable, EmptyOptionalSlotsAreNoOps) {
   g_b = &table;
   EXPECT_EQ(gr_wide_supported(), 0);
   u32 dst = 0x12345678;
-  EXPECT_EQ(gr_render_wide_display(&dst, 4, 0, 0, 1), 0);
+  EXPECT_EQ(gr_render_wide_display(&dst, 4, 0, 0, 1, 1), 0);
   EXPECT_EQ(gr_wide_dump_full(&dst, 1, nullptr, nullptr, 0), 0);
   EXPECT_EQ(dst, 0x12345678u);
   gr_set_precise_triangle(1, 0, 0, 0, 0, 0, 0);

@@ -273,7 +273,7 @@ TEST_F(SwRenderer, WideSurfaces) {
   EXPECT_EQ(g_wide_w, 0);
   EXPECT_EQ(g_wide_off, 0);
   u32 out[400 * 3];
-  EXPECT_EQ(sw_render_wide_display(out, 400 * 4, 0, 0, 1), 0);
+  EXPECT_EQ(sw_render_wide_display(out, 400 * 4, 0, 0, 1, 400 * 3), 0);
 
   sw_wide_configure(400, 40);
   for (int base : {0, 320, 640, 700}) EXPECT_NE(sw_wide_set_target(base), nullptr);
@@ -291,7 +291,9 @@ TEST_F(SwRenderer, WideSurfaces) {
   EXPECT_EQ(sw_wide_set_target(0)[0], 0x001F);
 
   g_wide_cur[0] = 0x7FFF;
-  EXPECT_EQ(sw_render_wide_display(out, 400 * 4, 0, -2, 3), 1200);
+  EXPECT_EQ(sw_render_wide_display(out, 400 * 4, 0, -2, 3, 400 * 3 - 1), 0);  // one pixel short
+  EXPECT_EQ(sw_render_wide_display(out, 399 * 4, 0, -2, 3, 400 * 3), 0);      // pitch below a row
+  EXPECT_EQ(sw_render_wide_display(out, 400 * 4, 0, -2, 3, 400 * 3), 1200);
   EXPECT_EQ(out[0], 0xFFFFFFFFu);
   EXPECT_EQ(out[400], 0xFFFFFFFFu);  // row 0 repeated
 

@@ -1,9 +1,14 @@
 #include "tests/testbed/e2e/testbed_boot.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "audio/psx_sdl_audio.h"
+#include "audio/spu.h"
 #include "disc/cdrom.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_render.h"
 #include "guest/include/testbed.h"
 #include "tests/testbed/e2e/weak_runtime.h"
 #include "tests/core/fresh_cpu.h"
@@ -78,8 +83,28 @@ std::vector<Piece> core_pieces() {
 }
 
 u64 s_cycle_limit;
+s16* s_audio = nullptr;
+u32 s_audio_capacity = 0, s_audio_frames = 0;
 
+// What the host audio pump does with guest time, into the capture buffer.
+void capture_audio() {
+  constexpr u32 kCyclesPerFrame = 768, kChunk = 2048;
+  const u64 due = psx_cycle_count / kCyclesPerFrame;
+  while (s_audio_frames < due && s_audio_frames < s_audio_capacity) {
+    const u64 left = std::min<u64>(due, s_audio_capacity) - s_audio_frames;
+    const u32 n = static_cast<u32>(std::min<u64>(left, kChunk));
+    spu_render(s_audio + 2 * static_cast<size_t>(s_audio_frames), static_cast<s32>(n));
+    s_audio_frames += n;
+  }
+}
+
+// The SPU runs on the guest clock as in a real run: through the runtime's
+// pump, or into the capture buffer when a test listens.
 void limit_pump() {
+  if (s_audio)
+    capture_audio();
+  else
+    sdl_audio_pump_midframe();
   if (psx_cycle_count >= s_cycle_limit) psx_request_return_to_lobby();
 }
 
@@ -111,9 +136,15 @@ void testbed_boot(CPUState* ctx, u32 program, bool register_text_image, u64 cycl
   // The registry holds the one linked image, marked redistributable.
   if (!psx_bios_activate(psx_bios_bundled())) std::abort();
   memory_init(KORVALITH_TESTBED_ROM);
+  // Software rasteriser, as the start-up selects it without OpenGL.
+  gr_set_backend(0);
+  gpu_init();
   // The BIOS finds its boot executable on this disc, nowhere else.
   cdrom_init(disc ? disc : KORVALITH_TESTBED_DISC);
   if (dma_init) dma_init();
+  spu_init();
+  s_audio_frames = 0;
+  g_audio_cycle_resync = 1;
   if (timers_init) timers_init();
   interrupts_init();
   core_fresh_cpu(ctx);
@@ -133,6 +164,13 @@ void testbed_boot(CPUState* ctx, u32 program, bool register_text_image, u64 cycl
   std::abort();
 #endif
 }
+
+void testbed_capture_audio(s16* frames, u32 capacity) {
+  s_audio = frames;
+  s_audio_capacity = frames ? capacity : 0;
+  s_audio_frames = 0;
+}
+u32 testbed_captured_frames() { return s_audio_frames; }
 
 u64 testbed_interpreted_instructions() { return &g_dirty_ram_insns_run ? g_dirty_ram_insns_run : 0; }
 u64 testbed_bios_table_hits() { return &g_dispatch_static_hits ? g_dispatch_static_hits : 0; }

@@ -21,6 +21,13 @@ std::string testbed_missing_pieces(u32 program, bool needs_timers, bool needs_dm
 void testbed_boot(CPUState* ctx, u32 program, bool register_text_image, u64 cycle_limit,
                   const char* disc = nullptr);
 
+// Audio capture: the run's pump renders the SPU frames the guest clock owes
+// (768 cycles each, counted from the boot) into `frames`, interleaved
+// stereo, up to `capacity` frames; null captures nothing (the SPU is then
+// left alone, as in a run without sound).
+void testbed_capture_audio(s16* frames, u32 capacity);
+u32 testbed_captured_frames();
+
 // The counters a run reports besides the guest's own verdict.
 u64 testbed_interpreted_instructions();
 u64 testbed_bios_table_hits();

@@ -25,6 +25,7 @@ u8* memory_get_ram_ptr() __attribute__((weak));
 namespace {
 
 constexpr u32 kCdDmaReported = 32;
+constexpr u32 kAudioFrames = 8 * 44100;
 
 // What a child sends back ahead of the console text and RAM.
 struct Wire {
@@ -40,7 +41,10 @@ struct Wire {
   TestbedRun::CdDma cd_dma[kCdDmaReported];
   u32 console_len;
   u32 ram_len;
+  u32 audio_bytes;
 };
+
+s16 s_audio[2 * kAudioFrames];
 
 [[maybe_unused]] u32 rd32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24; }
 
@@ -66,6 +70,7 @@ struct Wire {
   if (rq.program == 0) setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0", 1);
   static CPUState ctx;
   testbed_boot(&ctx, rq.program, !rq.force_interpreter, rq.cycle_limit, rq.disc);
+  testbed_capture_audio(rq.capture_audio ? s_audio : nullptr, kAudioFrames);
   u8* ram = memory_get_ram_ptr();
   const int kind = psx_scheduler_run(&ctx);
 
@@ -87,9 +92,10 @@ struct Wire {
   if (clen > TB_CONSOLE_CAP) clen = TB_CONSOLE_CAP;
   w.console_len = clen;
   w.ram_len = rq.keep_ram ? (2u << 20) : 0;
+  w.audio_bytes = 4 * testbed_captured_frames();
   bool ok = write_all(fd, &w, sizeof w) &&
             write_all(fd, ram + TB_CONSOLE_PHYS + 4, clen) &&
-            write_all(fd, ram, w.ram_len);
+            write_all(fd, ram, w.ram_len) && write_all(fd, s_audio, w.audio_bytes);
   _exit(ok ? 0 : 92);
 }
 
@@ -192,7 +198,7 @@ TestbedRun testbed_run(const TestbedRequest& rq) {
     return r;
   }
   std::memcpy(&w, data.data(), sizeof w);
-  if (data.size() != sizeof w + w.console_len + w.ram_len) {
+  if (data.size() != sizeof w + w.console_len + w.ram_len + w.audio_bytes) {
     r.failure = "malformed report from the guest run";
     return r;
   }
@@ -216,6 +222,8 @@ TestbedRun testbed_run(const TestbedRequest& rq) {
   const u8* p = data.data() + sizeof w;
   r.console.assign(reinterpret_cast<const char*>(p), w.console_len);
   r.ram.assign(p + w.console_len, p + w.console_len + w.ram_len);
+  r.audio.resize(w.audio_bytes / 2);
+  if (w.audio_bytes) std::memcpy(r.audio.data(), p + w.console_len + w.ram_len, w.audio_bytes);
   std::error_code ec;
   fs::remove_all(dir, ec);  // kept only when the run failed
   return r;

@@ -3,7 +3,9 @@
 // each program through psx_scheduler_run with a cycle limit.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "guest/include/testbed.h"
 #include "tests/testbed/e2e/testbed_harness.h"
@@ -28,6 +30,8 @@ const Program kPrograms[] = {
     {TBP_ROOT_COUNTERS, "root_counters", "timers"},
     {TBP_DMA, "dma", "dma"},
     {TBP_BENCH, "compute_loop", ""},
+    {TBP_DISPLAY, "display", ""},
+    {TBP_SPU, "spu", "dma"},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
@@ -109,6 +113,80 @@ TEST(Testbed, CycleLimitEndsARunThatDoesNotFinish) {
   EXPECT_EQ(4, r.scheduler_kind) << r.describe();
   EXPECT_FALSE(r.passed());
   EXPECT_NE(std::string::npos, r.describe().find("cycle limit reached")) << r.describe();
+}
+
+// What the SPU program's tone sounds like in the captured mixer output.
+struct ToneMeasure {
+  size_t frames = 0;     // frames captured
+  size_t first = 0;      // first and last frame louder than a quarter of full scale
+  size_t last = 0;
+  double hz = 0;         // from rising zero crossings inside the sustained part
+  int peak = 0;          // largest |left| there
+  bool channels_equal = true;
+  bool silent_end = true;  // the last 1000 frames are 0 (released)
+};
+
+ToneMeasure measure_tone(const std::vector<s16>& audio) {
+  ToneMeasure m;
+  m.frames = audio.size() / 2;
+  auto left = [&](size_t i) { return static_cast<int>(audio[2 * i]); };
+  bool seen = false;
+  for (size_t i = 0; i < m.frames; ++i) {
+    if (audio[2 * i] != audio[2 * i + 1]) m.channels_equal = false;
+    if (std::abs(left(i)) > 8192) {
+      if (!seen) m.first = i;
+      seen = true;
+      m.last = i;
+    }
+  }
+  if (!seen || m.last < m.first + 6000) return m;
+  // Skip the attack and the release.
+  const size_t from = m.first + 1000, to = m.last - 3000;
+  size_t crossings = 0, first_cross = 0, last_cross = 0;
+  for (size_t i = from + 1; i < to; ++i) {
+    m.peak = std::max(m.peak, std::abs(left(i)));
+    if (left(i - 1) < 0 && left(i) >= 0) {
+      if (crossings == 0) first_cross = i;
+      last_cross = i;
+      ++crossings;
+    }
+  }
+  if (crossings > 1)
+    m.hz = static_cast<double>(crossings - 1) * 44100.0 / static_cast<double>(last_cross - first_cross);
+  for (size_t i = m.frames > 1000 ? m.frames - 1000 : 0; i < m.frames; ++i)
+    if (left(i) != 0) m.silent_end = false;
+  return m;
+}
+
+// The program uploads a square wave of 28 samples per period through DMA
+// channel 4 and plays it at pitch 0x800 (787.5 Hz) with voice and main
+// volumes 0x3FFF; its plateau, 7 << 12 through the Gaussian weights
+// (32640 / 32768), the held sustain level (32759) and two volumes of 0x7FFE,
+// is 28549. The capture runs on the guest clock, translated and interpreted
+// alike.
+TEST(Testbed, SpuToneHasItsFrequencyAndLevel) {
+  constexpr double kHz = 44100.0 * 0x800 / 0x1000 / 28;
+  constexpr double kPlateau = 28672.0 * 32640 / 32768 * 32759 / 32768 * 32766 / 32768 * 32766 / 32768;
+  for (bool interpreted : {false, true}) {
+    SCOPED_TRACE(interpreted ? "interpreted" : "translated");
+    TestbedRequest rq;
+    rq.program = TBP_SPU;
+    rq.needs = "dma";
+    rq.capture_audio = true;
+    rq.force_interpreter = interpreted;
+    const TestbedRun r = testbed_run(rq);
+    ASSERT_TRUE(r.missing.empty()) << "missing runtime pieces: " << r.missing;
+    ASSERT_TRUE(r.passed()) << r.describe();
+    const ToneMeasure m = measure_tone(r.audio);
+    std::printf("testbed spu tone (%s): %zu frames, tone %zu-%zu, %.2f Hz, peak %d\n",
+                interpreted ? "interpreted" : "translated", m.frames, m.first, m.last, m.hz,
+                m.peak);
+    ASSERT_GT(m.last, m.first + 6000) << "no sustained tone in the capture";
+    EXPECT_NEAR(m.hz, kHz, kHz * 0.01);
+    EXPECT_NEAR(m.peak, kPlateau, kPlateau * 0.01);
+    EXPECT_TRUE(m.channels_equal);
+    EXPECT_TRUE(m.silent_end) << "the key off released the voice";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+// The host objects start-up creates and presentation uses: the window, the
+// SDL 2D renderer and streaming texture of the software path, the staging
+// buffer the display is scanned into, which presenter is active, and the
+// audio device. All of them are used on the main thread only.
+#pragma once
+#include <SDL.h>
+
+#include "platform/types.h"
+
+extern SDL_Window* sdl_window;
+extern SDL_Renderer* sdl_renderer;
+extern SDL_Texture* sdl_texture;  // software path only: ARGB8888, 640 x 576 x scale
+// 640 x 576 ARGB pixels per scale step squared, allocated once at start-up
+// (1x under netplay); presentation never allocates per frame.
+extern u32* sdl_pixel_buf;
+extern bool g_gl_active, g_vk_active;
+extern int g_logical_w;  // logical width of the software renderer
+extern SDL_AudioDeviceID sdl_audio_device;  // 0: none
+
+// Netplay presentation flags (never set outside a netplay session).
+extern int s_netplay_gl_present, s_netplay_sim_native_scale, s_netplay_sw_gpu_locked;

@@ -1,0 +1,85 @@
+// Temporary stand-ins for services other engineers are building now (see
+// pending_vblank_services.h). Every definition here is deleted when the real
+// one lands: none is weak, so a duplicate shows at link time.
+#include <cstdio>
+#include <cstdlib>
+
+#include "frontend/frontend_globals.h"
+#include "frontend/host_window.h"
+#include "render_gl/pending_vblank_services.h"
+
+// Start-up: host objects and settings (initial values as the start-up
+// gives them).
+SDL_Window* sdl_window = nullptr;
+SDL_Renderer* sdl_renderer = nullptr;
+SDL_Texture* sdl_texture = nullptr;
+u32* sdl_pixel_buf = nullptr;
+bool g_gl_active = false;
+bool g_vk_active = false;
+SDL_AudioDeviceID sdl_audio_device = 0;
+int g_logical_w = 640;
+double g_guest_frame_period_ms = 1000.0 / 59.94;
+double g_frame_period_ms = 1000.0 / 59.94;
+int s_netplay_gl_present = 0, s_netplay_sim_native_scale = 0, s_netplay_sw_gpu_locked = 0;
+int g_video_scale = 1;
+bool g_video_aa = true;
+int g_video_fmv_filter = 0;
+bool g_video_scanlines = false;
+float g_video_scanline_strength = 0.5f;
+int g_video_aspect_num = 4, g_video_aspect_den = 3;
+int g_low_latency_input = 1, g_video_vsync = 1;
+int g_frame_interpolation = 0, g_frame_interpolation_fps = 0;
+int g_smooth_60fps = 0;
+int g_auto_skip_fmv = 0, g_fullscreen = 0;
+int g_fmv_skip_total_table = 0, g_fmv_skip_movie_id = 0;
+int g_fmv_skip_no_xa = 0, g_fmv_skip_no_xa_hold = 4, g_fmv_skip_end_total = 3;
+int g_offline_pad_count = 2;
+int g_gl_fbo_present = 1;
+int g_ws_native_wide = 1;
+u32 g_ws_anchor_addr = 0;
+bool g_ws_hud_sprt = false;
+int g_netplay_local_viewport = 0;
+int g_turbo_load_wall_multiplier = 0, g_turbo_load_release_frames = 6;
+int g_hotkey_pad_rewind = 1272, g_hotkey_pad_save_state_menu = 2040;
+
+void shutdown_runtime() {}
+
+// Serial port: no pads until the serial port lands.
+void sio_set_pad_state_slot(int, u16) {}
+void sio_set_pad_analog(int, int, int, int, int, int) {}
+void sio_set_pad_config_capable(int, int) {}
+int sio_get_pad_rumble(int, u8* small_motor, u8* large_motor) {
+  if (small_motor) *small_motor = 0;
+  if (large_motor) *large_motor = 0;
+  return 0;
+}
+int sio_get_multitap() { return 0; }
+void sio_set_multitap(int) {}
+int sio_pad_on_multitap(int) { return 0; }
+int sio_get_multitap_analog() { return 0; }
+
+// Host input: no players bound, no hotkeys.
+PlayerInput g_players[2] = {{0, {}, 1, 3277, nullptr, -1, 0, 0, 0, 0}, {0, {}, 1, 3277, nullptr, -1, 0, 0, 0, 0}};
+int host_keymap_match_event(int, s32, s32, u32) { return 0; }
+int host_keymap_down(int, const u8*, u32) { return 0; }
+void refresh_player_devices() {}
+void close_player(PlayerInput&) {}
+void sample_pad_into_sio() {}
+void apply_input_override_to_sio(u16) {}
+int hotkey_pad_binding_down(int) { return 0; }
+void rumble_update_player(int) {}
+
+// Netplay, rollback and rewind: inert.
+int psx_netplay_is_resimulating() { return 0; }
+int psx_netplay_in_load_barrier() { return 0; }
+int psx_netplay_catchup_budget() { return 0; }
+void psx_netplay_catchup_consume_frame() {}
+void psx_netplay_finish_frame() {}
+void psx_netplay_shutdown() {}
+int psx_netplay_rb_tip_holding() { return 0; }
+void psx_netplay_rb_flush_resume() {}
+int psx_rewind_is_open() { return 0; }
+int psx_rewind_toggle() { return 0; }
+void psx_rewind_note_frame() {}
+void psx_rewind_present_tick(u64) {}
+void psx_rewind_nav_held(int, int, int, int, u64) {}

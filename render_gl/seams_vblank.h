@@ -1,0 +1,115 @@
+// Services of modules nobody has built yet that the vblank step and the
+// presenters call. seams_vblank.cpp holds weak placeholders that answer
+// "nothing there"; each module's issue deletes its lines here when it lands.
+#pragma once
+#include <vector>
+
+#include "platform/types.h"
+
+struct SDL_Renderer;
+
+// Diagnostics: latency ring and starvation watchdog.
+void latency_ring_frame_begin();
+void latency_ring_mark(int stage);  // 1 paced, 2 swap begin, 3 swap end
+void latency_ring_restamp_input();
+void latency_ring_set_present_mode(int interval);
+void starvation_watchdog_heartbeat();
+
+// Overlay pipeline: autocapture tick and the code provider.
+struct CodeProvider {
+  const char* name;
+  int (*configured)();
+  int (*request)();
+  int (*busy)();
+  void (*poll)();
+};
+void overlay_autocapture_tick();
+const CodeProvider* code_provider_active();
+
+// Determinism self-check.
+int psx_selfcheck_replay_input();
+void psx_selfcheck_finish_frame(int tap_missing);
+int psx_selfcheck_resim_active();
+int psx_selfcheck_mash_override(u16* word);  // 1 when it supplies a word
+int psx_selfcheck_input_locked();
+void psx_selfcheck_flush_load();
+
+// On-screen messages, host volume and the save-state menu.
+void host_osd_push(const char* text, int ms);
+void host_osd_set_status(const char* text);
+void host_osd_draw_sdl(SDL_Renderer* renderer);
+void host_volume_adjust(int delta);
+int host_volume_get();  // 0..100
+void psx_savestate_menu_set_state(int open, int slot);
+extern int savestate_menu_open, savestate_menu_slot, savestate_menu_open_key;
+extern int savestate_menu_ignore_toggle_release;
+// The modal menu loop (guest paused) while savestate_menu_open is set.
+void savestate_menu_run_modal();
+
+// Frontend service interface and runtime diagnostics.
+struct RuntimePerfSnapshot {
+  u64 time, frame;
+  u64 guest_work_ticks, pacer_ticks, autocapture_ticks, provider_poll_ticks;
+  u64 dirty_insns, dirty_dispatches, overlay_native, overlay_interp;
+  u32 overlay_loads, overlay_invalidations, overlay_unregistered;
+  u64 overlay_stale;
+  u32 overlay_revalidations, capture_triggers;
+  s32 capture_overlays;
+  u64 capture_last_dispatch_delta;
+};
+void runtime_perf_diag_tick();
+RuntimePerfSnapshot runtime_perf_snapshot(u64 now);
+void post_load_probe_on_vblank(int turbo, int presented);
+int present_shot_take(char* path, int capacity);
+void present_shot_done(int ok);
+std::vector<void (*)()>& mod_frame_hooks();
+extern u32 g_savestate_input_guard_min_until, g_savestate_input_guard_max_until;
+extern bool g_ws_adaptive_view;
+extern int g_ws_adaptive_max_num, g_ws_adaptive_max_den;
+
+// CD-ROM load tracking and movie decoder activity.
+int cdrom_load_in_progress();
+int cdrom_savestate_cd_wait_active();
+void cdrom_savestate_boost_vblank();
+int mdec_get_decode_count();
+int mdec_recently_active(int n);
+
+// Host audio output (the pump and its buffer are in audio/psx_sdl_audio.h).
+// Hands a finished block to the output: the SDL queue in legacy mode, else
+// the resampling ring under the audio lock; nothing without a device.
+void sdl_audio_output_block(const s16* frames, int count);
+void audio_trace_note_frame(u64 frame);
+
+// Widescreen machinery.
+struct GpuWsDebug {
+  u64 frame_count;
+  s32 nw_extra;
+  u8 gameplay_gate;
+  u8 native_43;
+  u64 last_tagged_ui_stamp;
+  u32 prev_gte_vertices;
+  u32 prev_overhead;
+};
+void gpu_ws_get_debug(GpuWsDebug* out);
+void gpu_ws_configure(int num, int den, u32 anchor, int hud, int mode);
+int ws_native_wide_active();
+int ws_nw_extra();
+
+// OpenGL presenter (wired by the OpenGL issues).
+void gl_renderer_set_scanlines(int on, float strength);
+void gl_renderer_set_display_aspect(int num, int den);
+void gl_renderer_set_swap_interval(int interval);
+int gl_renderer_interpolation_owns_cadence();
+void gl_renderer_set_interpolation_suspended(int on);
+int gl_renderer_present_vram(int x, int y, int w, int h, int linear, int force_4_3);
+int gl_renderer_present_wide_fbo(int x, int y, int h, int linear);
+void gl_renderer_present(const u32* pixels, int w, int h, int linear, int pillarbox, int flags);
+void gl_renderer_present_blank();
+void gl_renderer_present_hold_last();
+void gl_renderer_sync_cpu();
+void gl_renderer_flush_cpu_uploads();
+void gl_renderer_set_fmv_filter(int filter);
+
+// Frontend netplay glue.
+void netplay_note_present();
+void netplay_barrier_admit(int frame);

@@ -1,0 +1,129 @@
+#include "render_gl/vblank_step.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+
+#include "diag/device_trace.h"
+#include "frontend/frontend_globals.h"
+#include "frontend/host_window.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_render.h"
+#include "render_gl/present_rings.h"
+#include "platform/env.h"
+#include "render_gl/vblank_diag.h"
+
+namespace {
+
+TEST(VblankDiag, SwitchParsing) {
+  u32 ms = 0;
+  EXPECT_TRUE(runtime_perf_parse_interval("100", &ms));
+  EXPECT_EQ(ms, 250u);
+  EXPECT_TRUE(runtime_perf_parse_interval("900000", &ms));
+  EXPECT_EQ(ms, 600000u);
+  EXPECT_FALSE(runtime_perf_parse_interval("5000x", &ms));
+  EXPECT_FALSE(runtime_perf_parse_interval("", &ms));
+  u64 a = 0, b = 0;
+  for (const char* bad : {"0:10", "10:10", "10", "10:", ":20", "5:9x"})
+    EXPECT_FALSE(runtime_perf_parse_bench_window(bad, &a, &b)) << bad;
+  EXPECT_TRUE(runtime_perf_parse_bench_window("100:200", &a, &b));
+  EXPECT_EQ(a, 100u);
+  EXPECT_EQ(b, 200u);
+}
+
+TEST(VblankDiag, ThirtyFramesASecondIsHalfSpeed) {
+  double fps = 0, speed = 0;
+  fps_readout_figures(60, 2000000000, 1000000000, &fps, &speed);
+  EXPECT_DOUBLE_EQ(fps, 30.0);
+  EXPECT_NEAR(speed, 0.50, 0.005);
+}
+
+TEST(VblankDiag, BenchWindowPrintsOnceAtItsEnd) {
+  vblank_diag_reset_for_tests();
+  setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
+  setenv("PSX_BENCH_WINDOW", "3:5", 1);
+  platform::env_reset_cache_for_tests();
+  s_frame_count = 1;
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 6; ++i) {
+    vblank_diag_perf_step();
+    vblank_diag_end_of_step();
+    ++s_frame_count;
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("korvalith: runtime perf diagnostics enabled: interval=5000 ms, bench=3:5\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[BENCH] window=3:5 frames=2 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("[BENCH]"), out.rfind("[BENCH]"));
+  EXPECT_TRUE(g_runtime_perf.bench_done);
+  unsetenv("PSX_RUNTIME_PERF_DIAG");
+  unsetenv("PSX_BENCH_WINDOW");
+  platform::env_reset_cache_for_tests();
+  vblank_diag_reset_for_tests();
+}
+
+TEST(VblankDiag, StackSamplesEvery128Frames) {
+  const u32 seq = g_stack_prof_seq;
+  s_frame_count = 1280;
+  vblank_diag_stack_sample();
+  EXPECT_EQ(g_stack_prof_seq, seq + 1);
+  EXPECT_EQ(g_stack_prof[seq % 512].frame, 1280u);
+  EXPECT_GT(g_stack_used_now_kb + 1, 0u);
+  s_frame_count = 1281;
+  vblank_diag_stack_sample();
+  EXPECT_EQ(g_stack_prof_seq, seq + 1);
+}
+
+TEST(VblankStep, HeadlessStepsCountFramesAndPresentNothing) {
+  g_headless = 1;
+  gr_set_backend(0);
+  gpu_init();
+  const u64 before = s_frame_count;
+  const u64 presents = present_ring_total();
+  for (int i = 0; i < 3; ++i) {
+    sdl_vblank_present();
+    EXPECT_EQ(vblank_step_result().tail_skip, 1);
+    EXPECT_EQ(vblank_step_result().admission_frame, -1);
+    EXPECT_EQ(vblank_step_result().presented, 0);
+  }
+  EXPECT_EQ(s_frame_count, before + 3);
+  EXPECT_EQ(present_ring_total(), presents);
+  g_headless = 0;
+}
+
+TEST(VblankStep, WindowedStepPresentsThroughTheSoftwareRoad) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+  sdl_window = SDL_CreateWindow("step", 0, 0, 640, 480, SDL_WINDOW_HIDDEN);
+  ASSERT_NE(sdl_window, nullptr);
+  sdl_renderer = SDL_CreateRenderer(sdl_window, -1, SDL_RENDERER_SOFTWARE);
+  ASSERT_NE(sdl_renderer, nullptr);
+  SDL_RenderSetLogicalSize(sdl_renderer, 640, 480);
+  const double period = g_frame_period_ms;
+  g_frame_period_ms = 2.0;  // paced, but quickly
+  gr_set_backend(0);
+  gpu_init();
+  gpu_write_gp1(0x03000000);
+  const u64 presents = present_ring_total();
+  sdl_vblank_present();
+  EXPECT_EQ(vblank_step_result().tail_skip, 0);
+  EXPECT_EQ(vblank_step_result().presented, 1);
+  EXPECT_EQ(present_ring_total(), presents + 1);
+  // The texture and the staging buffer were made on demand.
+  EXPECT_NE(sdl_texture, nullptr);
+  EXPECT_NE(sdl_pixel_buf, nullptr);
+  g_frame_period_ms = period;
+  SDL_DestroyTexture(sdl_texture);
+  SDL_DestroyRenderer(sdl_renderer);
+  SDL_DestroyWindow(sdl_window);
+  sdl_texture = nullptr;
+  sdl_renderer = nullptr;
+  sdl_window = nullptr;
+  std::free(sdl_pixel_buf);
+  sdl_pixel_buf = nullptr;
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+}  // namespace
