@@ -7,10 +7,13 @@
 // where each ratio is host time per guest instruction of that mode over
 // the native build's time for the same rounds, and the cycles are the
 // guest cycles of the loop (the difference of the two lengths) each way.
+// Every mode is timed on the same clock, the thread's CPU time, so that a
+// busy machine stretches none of them by the time it spends elsewhere.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +56,12 @@ struct Mode {
 
 Mode s_translated, s_interpreted, s_native;
 
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 Mode difference(const Length& shorter, const Length& longer) {
   Mode m;
   m.measured = true;
@@ -70,9 +79,9 @@ bool guest_run(bool translated, u32 rounds, Length* out, std::string* why) {
   testbed_boot(&ctx, TBP_BENCH, translated, kCycleLimit);
   std::memcpy(memory_get_ram_ptr() + TB_MAILBOX_PHYS + TB_PARAM_OFF, &rounds, 4);
   const u64 insns0 = testbed_interpreted_instructions();
-  const auto t0 = std::chrono::steady_clock::now();
+  const double t0 = cpu_seconds();
   const int kind = psx_scheduler_run(&ctx);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double seconds = cpu_seconds() - t0;
   u32 verdict = 0;
   std::memcpy(&verdict, memory_get_ram_ptr() + TB_MAILBOX_PHYS + TB_RESULT_OFF + TBR_VERDICT, 4);
   if (kind != 3 || verdict != TB_PASS) {
@@ -121,8 +130,8 @@ void run_guest(benchmark::State& state, bool translated, Mode* out) {
 
 void BM_LoopInterpreted(benchmark::State& state) { run_guest(state, false, &s_interpreted); }
 void BM_LoopTranslated(benchmark::State& state) { run_guest(state, true, &s_translated); }
-BENCHMARK(BM_LoopInterpreted)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_LoopTranslated)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LoopInterpreted)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LoopTranslated)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 #endif
 
 // The same C, built for the host, on a table of the same size.
@@ -134,11 +143,11 @@ double native_seconds(u32 rounds) {
   benchmark::DoNotOptimize(acc);
   unsigned int* table = s_table;
   benchmark::DoNotOptimize(table);
-  const auto t0 = std::chrono::steady_clock::now();
+  const double t0 = cpu_seconds();
   acc = bench_loop(table, rounds, acc);
   benchmark::DoNotOptimize(acc);
   benchmark::ClobberMemory();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return cpu_seconds() - t0;
 }
 
 void BM_LoopNative(benchmark::State& state) {
