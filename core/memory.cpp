@@ -26,7 +26,7 @@
 #include "disc/cdrom.h"
 #include "gpu/gpu.h"
 #include "gpu/mdec.h"
-#include "input/memcard.h"
+#include "input/card_data_writes.h"
 #include "input/sio.h"
 #include "overlay/overlay_loader.h"
 #include "platform/env.h"

@@ -16,3 +16,5 @@ void debug_server_poll();
 void debug_server_log_restore_event(u32 kind, u32 pc, u32 status);
 void debug_server_log_thread_event(u32 kind, CPUState* ctx, u32 a, u32 b, u32 c);
 void debug_server_trace_dispatch(u32 key);
+// Every serial-port register write (size 4).
+void debug_server_log_sio_write(u32 address, u32 value, u32 size);

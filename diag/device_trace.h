@@ -8,6 +8,8 @@ void event_ring_record(u32 kind, u32 detail);
 void parity_trace_note_write(u32 address, u32 length, u32 writer_pc);
 void starvation_watchdog_check();
 void starvation_ring_pc_sample();
+// A serial-port byte-pacing step (kind 1 start, 2 completion, 3 acknowledge).
+void starvation_ring_record(u32 kind, u32 value);
 
 // Frames presented so far (incremented by the frontend's per-frame step).
 extern u64 s_frame_count;

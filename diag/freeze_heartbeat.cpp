@@ -16,6 +16,7 @@
 #include "core/psx_cycles.h"
 #include "diag/debug_server.h"
 #include "diag/device_trace.h"
+#include "input/sio_diag.h"
 #include "platform/file_util.h"
 #include "platform/text_buf.h"
 
@@ -250,9 +251,12 @@ void freeze_heartbeat_fatal_dump(const char* reason) {
   (void)reason;  // the last-run report carries the reason
   if (s_fatal_dumped.exchange(1) != 0) return;
   s_last_wedge_kind.store(kWedgeFatal);
-  // Counters of the core's freeze getter and of the serial port read 0
-  // until those services exist.
+  // Counters of the core's freeze getter read 0 until that service exists.
+  u16 joy_stat = 0, joy_ctrl = 0;
+  int card_active = 0;
+  sio_get_freeze_diag(nullptr, nullptr, &joy_stat, &joy_ctrl, &card_active);
   freeze_dump_write(static_cast<long long>(std::time(nullptr)), s_frame_count,
                     psx_get_cycle_count(), 0, g_debug_current_func_addr, g_debug_last_store_pc,
-                    i_stat, i_mask, psx_get_in_exception(), 0, 0, 0, 0, 0, 0, 0, 0);
+                    i_stat, i_mask, psx_get_in_exception(), 0, 0, 0, joy_stat, joy_ctrl,
+                    card_active, sio_get_mc_max_state(), static_cast<int>(sio_get_tx_writes()));
 }

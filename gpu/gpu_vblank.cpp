@@ -8,7 +8,6 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/seams_mods.h"
 #include "gpu/seams_netplay.h"
-#include "gpu/seams_sio.h"
 #include "input/sio.h"
 #include "state/netplay.h"
 

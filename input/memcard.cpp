@@ -1,4 +1,316 @@
+// Memory-card images and their files. Files are replaced atomically
+// (temporary file, flush, rename), so a failed write never damages the card
+// on disk; the in-memory card stays right and the write is retried.
 #include "input/memcard.h"
 
-// The card-data watch is never armed yet.
-int card_data_writes_check(u32, u32, u8) { return 0; }
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/file_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr u32 kFrameBytes = 128;
+constexpr u32 kDirFrames = 15;
+
+struct MemcardSlot {
+  u8 image[kMemcardBytes];
+  char path[kMemcardPathMax + 1];  // empty: unbound
+  bool present;
+  bool dirty;
+  bool failure_reported;  // the current run of failed writes was reported
+};
+MemcardSlot cards[2];
+
+bool valid_slot(int slot) { return slot == 0 || slot == 1; }
+
+void report(const std::string& text) {
+  std::fprintf(stderr, "korvalith: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+bool path_fits(const char* what, const std::string& path) {
+  if (path.size() <= kMemcardPathMax) return true;
+  report(std::string(what) + " is too long (" + std::to_string(path.size()) +
+         " characters, at most " + std::to_string(kMemcardPathMax) + "), refused: " + path);
+  return false;
+}
+
+bool bind_path(MemcardSlot& c, const std::string& path) {
+  if (!path_fits("memory card path", path)) return false;
+  std::memcpy(c.path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+std::string default_path(const char* dir, int slot) {
+  return std::string(dir) + "/card" + std::to_string(slot + 1) + ".mcd";
+}
+
+bool write_card_file(const char* path, const u8* image, std::string* err) {
+  return platform::write_file_atomic(path, image, kMemcardBytes, err);
+}
+
+// Writes a slot's image to its file; reports the first failure of a run.
+bool store_slot(int slot) {
+  MemcardSlot& c = cards[slot];
+  std::string err;
+  if (write_card_file(c.path, c.image, &err)) {
+    c.dirty = false;
+    c.failure_reported = false;
+    return true;
+  }
+  if (!c.failure_reported) {
+    report("memory card " + std::to_string(slot + 1) +
+           " not saved (the card keeps the data; the write is tried again): " + err);
+    c.failure_reported = true;
+  }
+  return false;
+}
+
+bool accept_image(MemcardSlot& c, const u8* data, u64 size, const char* name) {
+  if (size != kMemcardBytes) {
+    report(std::string(name) + ": " + std::to_string(size) +
+           " bytes, a memory card image has 131072; the slot stays empty and the file is "
+           "left as it is");
+    return false;
+  }
+  std::memcpy(c.image, data, kMemcardBytes);
+  c.present = true;
+  return true;
+}
+
+// Loads a bound slot's file. A file of any other size leaves the slot empty
+// and the file untouched.
+bool read_card_file(MemcardSlot& c) {
+  std::vector<u8> bytes;
+  std::string err;
+  if (!platform::read_file_capped(c.path, kMemcardBytes, bytes, &err)) {
+    report("memory card not loaded, the file is left as it is: " + err);
+    return false;
+  }
+  return accept_image(c, bytes.data(), bytes.size(), c.path);
+}
+
+// A missing file gets a fresh card; any other file is only ever read here,
+// so a card that cannot be read is never replaced by a blank one.
+void load_or_create(int slot) {
+  MemcardSlot& c = cards[slot];
+  std::error_code ec;
+  const fs::file_status st = fs::status(c.path, ec);
+  if (st.type() != fs::file_type::not_found) {
+    read_card_file(c);
+    return;
+  }
+  memcard_format(c.image);
+  std::string err;
+  if (write_card_file(c.path, c.image, &err))
+    c.present = true;
+  else
+    report("memory card " + std::to_string(slot + 1) + " could not be created: " + err);
+}
+
+}  // namespace
+
+void memcard_init_slots(const char* dir, const MemcardSlotConfig* slots) {
+  for (MemcardSlot& c : cards) std::memset(&c, 0, sizeof c);
+  const bool have_dir = dir != nullptr && dir[0] != '\0';
+  if (have_dir) memcard_ensure_dir(dir);
+  for (int i = 0; i < 2; ++i) {
+    if (slots != nullptr && !slots[i].enabled) continue;
+    std::string path;
+    if (slots != nullptr && slots[i].path != nullptr && slots[i].path[0] != '\0')
+      path = slots[i].path;
+    else if (have_dir)
+      path = default_path(dir, i);
+    if (path.empty() || !bind_path(cards[i], path)) continue;
+    load_or_create(i);
+  }
+}
+
+void memcard_init(const char* dir) { memcard_init_slots(dir, nullptr); }
+
+int memcard_is_present(int slot) { return valid_slot(slot) && cards[slot].present ? 1 : 0; }
+
+int memcard_read_sector(int slot, int sector, u8* out128) {
+  if (!memcard_is_present(slot) || sector < 0 || sector >= static_cast<int>(kMemcardSectors))
+    return -1;
+  std::memcpy(out128, cards[slot].image + sector * kMemcardSectorBytes, kMemcardSectorBytes);
+  return 0;
+}
+
+int memcard_write_sector(int slot, int sector, const u8* in128) {
+  if (!memcard_is_present(slot) || sector < 0 || sector >= static_cast<int>(kMemcardSectors))
+    return -1;
+  std::memcpy(cards[slot].image + sector * kMemcardSectorBytes, in128, kMemcardSectorBytes);
+  cards[slot].dirty = true;
+  return 0;
+}
+
+void memcard_flush(int slot) {
+  if (!valid_slot(slot) || !cards[slot].dirty || cards[slot].path[0] == '\0') return;
+  store_slot(slot);
+}
+
+void memcard_flush_all() {
+  memcard_flush(0);
+  memcard_flush(1);
+}
+
+void memcard_format(u8* image) {
+  std::memset(image, 0, kMemcardBytes);
+  std::memset(image + 8192, 0xFF, kMemcardBytes - 8192);
+  auto frame = [image](u32 n) { return image + n * kFrameBytes; };
+  frame(0)[0] = 'M';
+  frame(0)[1] = 'C';
+  for (u32 n = 1; n <= kDirFrames; ++n) {
+    u8* f = frame(n);
+    f[0] = 0xA0;
+    f[8] = f[9] = 0xFF;
+  }
+  for (u32 n = 16; n <= 35; ++n) {
+    u8* f = frame(n);
+    std::memset(f, 0xFF, 4);
+    f[8] = f[9] = 0xFF;
+  }
+  // The last byte of every frame of block 0 is the XOR of its other bytes.
+  for (u32 n = 0; n < 64; ++n) {
+    u8* f = frame(n);
+    u8 x = 0;
+    for (u32 i = 0; i < kFrameBytes - 1; ++i) x ^= f[i];
+    f[kFrameBytes - 1] = x;
+  }
+  std::memcpy(frame(63), frame(0), kFrameBytes);
+}
+
+bool memcard_ensure_dir(const char* path) {
+  if (path == nullptr || path[0] == '\0') return false;
+  const std::string p = path;
+  if (!path_fits("memory card folder", p)) return false;
+  std::error_code ec;
+  fs::create_directories(p, ec);  // an existing folder is fine
+  return fs::is_directory(p, ec);
+}
+
+int memcard_debug_info(int slot, const char** path, u8* first_two, int* present, int* dirty) {
+  if (!valid_slot(slot)) return -1;
+  const MemcardSlot& c = cards[slot];
+  if (path) *path = c.path;
+  if (first_two) std::memcpy(first_two, c.image, 2);
+  if (present) *present = c.present ? 1 : 0;
+  if (dirty) *dirty = c.dirty ? 1 : 0;
+  return 0;
+}
+
+u32 memcard_debug_read_buffer(int slot, u32 offset, u32 length, u8* dest) {
+  if (!memcard_is_present(slot) || dest == nullptr || length == 0 || offset >= kMemcardBytes)
+    return 0;
+  const u32 n = length < kMemcardBytes - offset ? length : kMemcardBytes - offset;
+  std::memcpy(dest, cards[slot].image + offset, n);
+  return n;
+}
+
+int memcard_format_file(const char* path) {
+  if (path == nullptr || path[0] == '\0' || !path_fits("memory card path", path)) return -1;
+  std::vector<u8> image(kMemcardBytes);
+  memcard_format(image.data());
+  std::string err;
+  if (write_card_file(path, image.data(), &err)) return 0;
+  report("memory card file not written: " + err);
+  return -1;
+}
+
+void memcard_summary_bytes(const u8* data, u64 size, MemcardSummary* out) {
+  out->total_entries = kDirFrames;
+  out->bytes_read = static_cast<s64>(size);
+  out->valid = size == kMemcardBytes && data[0] == 'M' && data[1] == 'C';
+  out->used_entries = 0;
+  for (u32 n = 1; n <= kDirFrames; ++n) {
+    const u64 at = u64{n} * kFrameBytes;
+    const bool used = at < size && (data[at] >> 4) == 0x5;
+    out->entry_used[n - 1] = used ? 1 : 0;
+    out->used_entries += used ? 1 : 0;
+  }
+}
+
+int memcard_summary_path(const char* path, MemcardSummary* out) {
+  if (out == nullptr) return -1;
+  std::memset(out, 0, sizeof *out);
+  out->total_entries = kDirFrames;
+  if (path == nullptr) return 0;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  out->opened = 1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) out->mtime = static_cast<s64>(st.st_mtime);
+  std::vector<u8> buf(kMemcardBytes);
+  u64 got = 0;
+  while (got < kMemcardBytes) {
+    const ssize_t n = ::read(fd, buf.data() + got, kMemcardBytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<u64>(n);
+  }
+  ::close(fd);
+  memcard_summary_bytes(buf.data(), got, out);
+  return 0;
+}
+
+int memcard_export_raw(int slot, u8* dest) {
+  if (!memcard_is_present(slot) || dest == nullptr) return -1;
+  std::memcpy(dest, cards[slot].image, kMemcardBytes);
+  return 0;
+}
+
+int memcard_import_raw(int slot, const u8* src) {
+  if (!valid_slot(slot) || src == nullptr || cards[slot].path[0] == '\0') return -1;
+  MemcardSlot& c = cards[slot];
+  std::memcpy(c.image, src, kMemcardBytes);
+  c.present = true;
+  c.dirty = true;
+  store_slot(slot);
+  return 0;
+}
+
+int memcard_rebind_dir(const char* dir) {
+  if (dir == nullptr || dir[0] == '\0') return -1;
+  if (!memcard_ensure_dir(dir)) return -1;
+  for (int i = 0; i < 2; ++i) {
+    MemcardSlot& c = cards[i];
+    if (!c.present && c.path[0] == '\0') continue;
+    if (!bind_path(c, default_path(dir, i))) continue;
+    c.dirty = true;
+    store_slot(i);
+  }
+  return 0;
+}
+
+void memcard_rebind_paths(const char* path1, const char* path2) {
+  const char* paths[2] = {path1, path2};
+  for (int i = 0; i < 2; ++i)
+    if (paths[i] != nullptr && paths[i][0] != '\0') bind_path(cards[i], paths[i]);
+}
+
+void memcard_reload_bound() {
+  for (MemcardSlot& c : cards) {
+    c.present = false;
+    c.dirty = false;
+    if (c.path[0] != '\0') read_card_file(c);
+  }
+}
+
+int memcard_set_image_for_tests(int slot, const u8* data, u64 size) {
+  if (!valid_slot(slot) || data == nullptr) return -1;
+  cards[slot].present = false;
+  return accept_image(cards[slot], data, size, "test image") ? 0 : -1;
+}

@@ -1,7 +1,8 @@
 // A fixed-size diagnostic ring indexed by a 64-bit sequence: the total of
 // records ever written is the sequence, a record lives at seq % N, and a
 // reader gets it back while it has not been overwritten. The storage is
-// allocated when the first record is written.
+// allocated when the first record is written, without touching it, so a large
+// ring costs memory only for the records it has held.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -13,7 +14,7 @@ class SeqRing {
  public:
   // The slot of the next record (zeroed); advances the total.
   T* push() {
-    if (!slots_) slots_ = std::make_unique<T[]>(N);
+    if (!slots_) slots_ = std::make_unique_for_overwrite<T[]>(N);
     T* e = &slots_[total_ % N];
     *e = T{};
     ++total_;
@@ -27,6 +28,9 @@ class SeqRing {
     return true;
   }
   void clear() { total_ = 0; }
+  // The storage (null before the first record): record seq sits at seq % N;
+  // slots at or after total() % N are valid only once the ring has wrapped.
+  const T* data() const { return slots_.get(); }
 
  private:
   std::unique_ptr<T[]> slots_;

@@ -44,20 +44,6 @@ int g_hotkey_pad_rewind = 1272, g_hotkey_pad_save_state_menu = 2040;
 
 void shutdown_runtime() {}
 
-// Serial port: no pads until the serial port lands.
-void sio_set_pad_state_slot(int, u16) {}
-void sio_set_pad_analog(int, int, int, int, int, int) {}
-void sio_set_pad_config_capable(int, int) {}
-int sio_get_pad_rumble(int, u8* small_motor, u8* large_motor) {
-  if (small_motor) *small_motor = 0;
-  if (large_motor) *large_motor = 0;
-  return 0;
-}
-int sio_get_multitap() { return 0; }
-void sio_set_multitap(int) {}
-int sio_pad_on_multitap(int) { return 0; }
-int sio_get_multitap_analog() { return 0; }
-
 // Host input: no players bound, no hotkeys.
 PlayerInput g_players[2] = {{0, {}, 1, 3277, nullptr, -1, 0, 0, 0, 0}, {0, {}, 1, 3277, nullptr, -1, 0, 0, 0, 0}};
 int host_keymap_match_event(int, s32, s32, u32) { return 0; }

@@ -1,10 +1,11 @@
 // Services the vblank step calls that other engineers are building right
-// now (start-up, serial port, host input, SPU, save states with the inert
+// now (start-up, host input, SPU, save states with the inert
 // netplay interface). Their definitions here are temporary stand-ins in
 // pending_vblank_services.cpp; once the real modules are on main this header
 // gives way to theirs.
 #pragma once
 #include "core/cpu_state.h"
+#include "input/sio.h"
 #include "platform/types.h"
 
 #include <SDL.h>
@@ -12,15 +13,6 @@
 // Start-up and shutdown.
 void shutdown_runtime();
 
-// Serial port: pad state and the inert multitap.
-void sio_set_pad_state_slot(int slot, u16 word);
-void sio_set_pad_analog(int slot, int analog, int lx, int ly, int rx, int ry);
-void sio_set_pad_config_capable(int slot, int on);
-int sio_get_pad_rumble(int slot, u8* small_motor, u8* large_motor);
-int sio_get_multitap();
-void sio_set_multitap(int on);
-int sio_pad_on_multitap(int slot);
-int sio_get_multitap_analog();
 
 // Host input: players, hotkeys, pad sampling, rumble.
 struct PlayerInput {

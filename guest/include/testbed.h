@@ -73,5 +73,13 @@
 #define TBP_BENCH           12         /* a long compute loop for the speed benchmark */
 #define TBP_DISPLAY         13         /* GPU drawing and display on, read back */
 #define TBP_SPU             14
+#define TBP_SIO             15         /* pad poll, card write and read-back */
+
+/* Serial port program: the harness plugs a digital pad in port 1 holding
+ * these buttons (active-low) and binds memory card 1 to "card1.mcd" in the
+ * run folder; the program writes TB_CARD_BYTE(i) to TB_CARD_SECTOR. */
+#define TB_PAD0_BUTTONS     0xBE7F
+#define TB_CARD_SECTOR      0x0155
+#define TB_CARD_BYTE(i)     ((((i) * 13) + 7) & 0xFF)
 
 #endif

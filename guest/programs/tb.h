@@ -64,5 +64,6 @@ int t_wrong(void);
 int t_bench(void);
 int t_display(void);
 int t_spu(void);
+int t_sio(void);
 
 #endif

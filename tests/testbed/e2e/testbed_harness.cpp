@@ -16,6 +16,8 @@
 
 #include "core/dma.h"
 #include "guest/include/testbed.h"
+#include "input/memcard.h"
+#include "input/sio.h"
 #include "tests/testbed/e2e/testbed_boot.h"
 #include "tests/testbed/e2e/weak_runtime.h"
 
@@ -71,6 +73,11 @@ s16 s_audio[2 * kAudioFrames];
   static CPUState ctx;
   testbed_boot(&ctx, rq.program, !rq.force_interpreter, rq.cycle_limit, rq.disc);
   testbed_capture_audio(rq.capture_audio ? s_audio : nullptr, kAudioFrames);
+  // The serial port: a digital pad in port 1, memory card 1 in the run folder.
+  sio_init();
+  sio_set_pad_connected(0, 1);
+  sio_set_pad_state_slot(0, TB_PAD0_BUTTONS);
+  memcard_init_slots(dir, nullptr);
   u8* ram = memory_get_ram_ptr();
   const int kind = psx_scheduler_run(&ctx);
 
@@ -224,6 +231,8 @@ TestbedRun testbed_run(const TestbedRequest& rq) {
   r.ram.assign(p + w.console_len, p + w.console_len + w.ram_len);
   r.audio.resize(w.audio_bytes / 2);
   if (w.audio_bytes) std::memcpy(r.audio.data(), p + w.console_len + w.ram_len, w.audio_bytes);
+  const std::string card1 = read_file(dir / "card1.mcd");
+  r.card1.assign(card1.begin(), card1.end());
   std::error_code ec;
   fs::remove_all(dir, ec);  // kept only when the run failed
   return r;

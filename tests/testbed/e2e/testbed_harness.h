@@ -21,6 +21,7 @@ struct TestbedRun {
   std::string console;
   std::vector<u8> ram;   // final RAM when asked for
   std::vector<s16> audio;  // SPU output when asked for: interleaved stereo at 44100 Hz
+  std::vector<u8> card1; // memory card 1's file after the run
   // Transfers of DMA channel 3 (the CD-ROM): how many, and the first ones.
   struct CdDma {
     s32 setloc_lba;

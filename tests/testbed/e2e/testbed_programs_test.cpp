@@ -32,6 +32,7 @@ const Program kPrograms[] = {
     {TBP_BENCH, "compute_loop", ""},
     {TBP_DISPLAY, "display", ""},
     {TBP_SPU, "spu", "dma"},
+    {TBP_SIO, "sio", ""},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
@@ -101,6 +102,24 @@ TEST(Testbed, DeliberatelyWrongProgramFailsReadably) {
   const std::string text = r.describe();
   EXPECT_NE(std::string::npos, text.find("check 1: expected 0x00000005, got 0x00000004")) << text;
   EXPECT_NE(std::string::npos, text.find("tb: FAIL")) << text;
+}
+
+// The serial-port program's card write reaches the card file on disk, from
+// translated and from interpreted code alike.
+TEST(Testbed, SerialPortProgramLeavesItsSectorInTheCardFile) {
+  for (bool interpreted : {false, true}) {
+    SCOPED_TRACE(interpreted ? "interpreted" : "translated");
+    TestbedRequest rq;
+    rq.program = TBP_SIO;
+    rq.force_interpreter = interpreted;
+    const TestbedRun r = testbed_run(rq);
+    ASSERT_TRUE(r.missing.empty()) << r.missing;
+    ASSERT_TRUE(r.passed()) << r.describe();
+    ASSERT_EQ(131072u, r.card1.size());
+    EXPECT_EQ('M', r.card1[0]);
+    for (u32 i = 0; i < 128; ++i)
+      ASSERT_EQ(TB_CARD_BYTE(i), r.card1[TB_CARD_SECTOR * 128 + i]) << "byte " << i;
+  }
 }
 
 // A run that cannot finish ends at the cycle limit and says so.

@@ -1,0 +1,118 @@
+/* Serial port: a digital pad poll, then a memory-card sector written and
+ * read back, byte by byte through JOY_DATA, JOY_STAT and JOY_CTRL with the
+ * acknowledge interrupt 7 (no BIOS card functions). */
+#include "tb.h"
+
+#define JOY_DATA (*(volatile u8 *)0xBF801040)
+#define JOY_STAT REG16(0xBF801044)
+#define JOY_MODE REG16(0xBF801048)
+#define JOY_CTRL REG16(0xBF80104A)
+#define JOY_BAUD REG16(0xBF80104E)
+
+#define CTRL_SELECT_PORT1 0x1003 /* transmit, select, ACK interrupt, slot 0 */
+
+static volatile u8 answers[160];
+static u32 acks;      /* bytes of the last exchange that interrupt 7 followed */
+static u32 last_ack;  /* whether it followed the last one */
+static u8 sector[128];
+
+/* One byte: its answer. */
+static u8 xfer(u8 b)
+{
+    u32 irqs = bios_irq_count(7);
+    JOY_DATA = b;
+    u32 spins = 0;
+    while (!(JOY_STAT & 2) && spins < 100000)
+        spins++;
+    u8 rx = JOY_DATA;
+    spins = 0;
+    while (bios_irq_count(7) == irqs && spins < 2000)
+        spins++;
+    last_ack = bios_irq_count(7) != irqs;
+    if (last_ack) {
+        acks++;
+        JOY_CTRL = CTRL_SELECT_PORT1 | 0x10; /* acknowledge in the port */
+    }
+    return rx;
+}
+
+/* One selection; answers[] holds what came back. */
+static void exchange(const u8 *out, u32 n)
+{
+    acks = 0;
+    JOY_CTRL = CTRL_SELECT_PORT1;
+    for (u32 i = 0; i < n; i++)
+        answers[i] = xfer(out[i]);
+    JOY_CTRL = 0;
+}
+
+static u8 card_cmd[140];
+
+int t_sio(void)
+{
+    I_STAT = ~0x80u;
+    I_MASK = 0x80;
+    set_sr(get_sr() | 0x401);
+    JOY_MODE = 0x000D;
+    JOY_BAUD = 0x0088;
+
+    static const u8 poll[5] = {0x01, 0x42, 0x00, 0x00, 0x00};
+    exchange(poll, 5);
+    CHECK(1, 0xFF, answers[0]);
+    CHECK(2, 0x41, answers[1]);
+    CHECK(3, 0x5A, answers[2]);
+    CHECK(4, TB_PAD0_BUTTONS & 0xFF, answers[3]);
+    CHECK(5, TB_PAD0_BUTTONS >> 8, answers[4]);
+    CHECK(6, 4, acks); /* every byte but the last */
+    CHECK(7, 0, last_ack);
+
+    /* Write: 81 57 00 00 MSB LSB, 128 bytes, checksum, 00 00 00. */
+    u8 msb = TB_CARD_SECTOR >> 8, lsb = TB_CARD_SECTOR & 0xFF, sum = msb ^ lsb;
+    card_cmd[0] = 0x81;
+    card_cmd[1] = 'W';
+    card_cmd[2] = card_cmd[3] = 0;
+    card_cmd[4] = msb;
+    card_cmd[5] = lsb;
+    for (u32 i = 0; i < 128; i++) {
+        card_cmd[6 + i] = TB_CARD_BYTE(i);
+        sum ^= TB_CARD_BYTE(i);
+    }
+    card_cmd[134] = sum;
+    card_cmd[135] = card_cmd[136] = card_cmd[137] = 0;
+    exchange(card_cmd, 138);
+    CHECK(10, 0x08, answers[1]); /* FLAG: no write yet */
+    CHECK(11, 0x5A, answers[2]);
+    CHECK(12, 0x5D, answers[3]);
+    CHECK(13, msb, answers[5]);
+    CHECK(14, lsb, answers[6]);
+    CHECK(15, 0x5C, answers[135]);
+    CHECK(16, 0x5D, answers[136]);
+    CHECK(17, 'G', answers[137]);
+    CHECK(18, 137, acks);
+
+    /* Read: 81 52 00 00 MSB LSB 00 00 00 00, 128 bytes, 00 00. */
+    for (u32 i = 0; i < 140; i++)
+        card_cmd[i] = 0;
+    card_cmd[0] = 0x81;
+    card_cmd[1] = 'R';
+    card_cmd[4] = msb;
+    card_cmd[5] = lsb;
+    exchange(card_cmd, 140);
+    CHECK(20, 0x00, answers[1]); /* FLAG cleared by the write */
+    CHECK(21, 0x5C, answers[6]);
+    CHECK(22, 0x5D, answers[7]);
+    CHECK(23, msb, answers[8]);
+    CHECK(24, lsb, answers[9]);
+    u32 same = 1;
+    for (u32 i = 0; i < 128; i++) {
+        sector[i] = answers[10 + i];
+        if (sector[i] != TB_CARD_BYTE(i))
+            same = 0;
+    }
+    CHECK(25, 1, same);
+    CHECK(26, sum, answers[138]);
+    CHECK(27, 'G', answers[139]);
+    CHECK(28, 139, acks);
+    CHECK(29, 0, last_ack);
+    return 0;
+}

@@ -1,0 +1,204 @@
+// Memory-card image files: fresh cards, loading, write-back after a guest
+// write, failures that must not cost the card on disk.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/file_util.h"
+#include "tests/input/sio_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<u8>;
+
+Bytes read_all(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+void write_all(const fs::path& p, const Bytes& b) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+class MemcardFiles : public SioTest {
+ protected:
+  void SetUp() override {
+    SioTest::SetUp();
+    dir_ = fs::path(KORVALITH_TEST_TMP) /
+           (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    memcard_init_slots(nullptr, nullptr);
+    fs::remove_all(dir_);
+  }
+  fs::path card(int n) const { return dir_ / ("card" + std::to_string(n) + ".mcd"); }
+  void bind_dir() { memcard_init_slots(dir_.c_str(), nullptr); }
+
+  fs::path dir_;
+};
+
+TEST_F(MemcardFiles, MissingFileBecomesAFreshFormattedCard) {
+  bind_dir();
+  ASSERT_EQ(1, memcard_is_present(0));
+  ASSERT_EQ(1, memcard_is_present(1));
+  const Bytes img = read_all(card(1));
+  ASSERT_EQ(131072u, img.size());
+  EXPECT_EQ('M', img[0]);
+  EXPECT_EQ('C', img[1]);
+  EXPECT_EQ(0x0E, img[127]);
+  const Bytes dir_entry = Bytes(img.begin() + 128, img.begin() + 256);
+  EXPECT_EQ(0xA0, dir_entry[0]);
+  EXPECT_EQ(0xFF, dir_entry[8]);
+  EXPECT_EQ(0xFF, dir_entry[9]);
+  EXPECT_EQ(0xA0, dir_entry[127]);
+  EXPECT_EQ((Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0}),
+            Bytes(img.begin() + 16 * 128, img.begin() + 16 * 128 + 11));
+  EXPECT_EQ(Bytes(img.begin(), img.begin() + 128), Bytes(img.begin() + 63 * 128, img.begin() + 64 * 128));
+  EXPECT_EQ(Bytes(131072 - 8192, 0xFF), Bytes(img.begin() + 8192, img.end()));
+  for (int f = 0; f < 64; ++f) {
+    u8 x = 0;
+    for (int i = 0; i < 128; ++i) x ^= img[f * 128 + i];
+    EXPECT_EQ(0, x) << "frame " << f << ": last byte is the XOR of the others";
+  }
+  MemcardSummary s;
+  ASSERT_EQ(0, memcard_summary_path(card(1).c_str(), &s));
+  EXPECT_TRUE(s.valid);
+  EXPECT_EQ(0, s.used_entries);
+  EXPECT_EQ(15, s.total_entries);
+}
+
+TEST_F(MemcardFiles, FileOfAnotherSizeLeavesTheSlotEmptyAndTheFileUntouched) {
+  const Bytes short_file(131071, 0x11), long_file(131073, 0x22);
+  write_all(card(1), short_file);
+  write_all(card(2), long_file);
+  testing::internal::CaptureStderr();
+  bind_dir();
+  memcard_flush_all();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(0, memcard_is_present(0));
+  EXPECT_EQ(0, memcard_is_present(1));
+  EXPECT_EQ(short_file, read_all(card(1)));
+  EXPECT_EQ(long_file, read_all(card(2)));
+  EXPECT_NE(std::string::npos, err.find(card(1).string())) << err;
+  EXPECT_NE(std::string::npos, err.find(card(2).string())) << err;
+}
+
+// A card path that exists but cannot be read as a file is never replaced by
+// a blank card.
+TEST_F(MemcardFiles, UnreadableCardIsNotReplaced) {
+  fs::create_directories(card(1));
+  testing::internal::CaptureStderr();
+  bind_dir();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(0, memcard_is_present(0));
+  EXPECT_TRUE(fs::is_directory(card(1)));
+}
+
+TEST_F(MemcardFiles, ExplicitPathAndDisabledSlot) {
+  const fs::path own = dir_ / "own.mcd";
+  const fs::path sub = dir_ / "cards";
+  const std::string own_s = own.string();
+  const MemcardSlotConfig slots[2] = {{own_s.c_str(), 1}, {nullptr, 0}};
+  memcard_init_slots(sub.c_str(), slots);
+  EXPECT_EQ(1, memcard_is_present(0));
+  EXPECT_EQ(0, memcard_is_present(1));
+  EXPECT_EQ(131072u, fs::file_size(own));
+  EXPECT_TRUE(fs::is_directory(sub));
+  EXPECT_FALSE(fs::exists(sub / "card2.mcd"));
+  u8 buf[128];
+  EXPECT_EQ(-1, memcard_read_sector(0, 1024, buf));
+  EXPECT_EQ(-1, memcard_read_sector(1, 0, buf));
+}
+
+// Through the port: the guest writes a sector, the file holds it at
+// sector * 128; a bad checksum leaves the file as it was.
+TEST_F(MemcardFiles, GuestWriteReachesTheFileAndABadOneDoesNot) {
+  bind_dir();
+  u8 data[128];
+  for (int i = 0; i < 128; ++i) data[i] = static_cast<u8>(0xC0 ^ i);
+  EXPECT_EQ('G', exchange(card_write_cmd(77, data, sector_checksum(77, data))).back());
+  Bytes img = read_all(card(1));
+  ASSERT_EQ(131072u, img.size());
+  EXPECT_EQ(Bytes(data, data + 128), Bytes(img.begin() + 77 * 128, img.begin() + 78 * 128));
+  u8 other[128];
+  std::memset(other, 0x33, sizeof other);
+  EXPECT_EQ('N', exchange(card_write_cmd(78, other, 0)).back());
+  EXPECT_EQ(img, read_all(card(1)));
+}
+
+// A write that fails leaves the previous file intact, is reported once,
+// keeps 'G' for the guest and is retried until it succeeds.
+TEST_F(MemcardFiles, FailedWriteKeepsTheOldFileAndIsRetried) {
+  bind_dir();
+  const Bytes before = read_all(card(1));
+  u8 data[128];
+  std::memset(data, 0x5A, sizeof data);
+  testing::internal::CaptureStderr();
+  platform::set_atomic_write_fail_after_for_tests(4096);
+  EXPECT_EQ('G', exchange(card_write_cmd(9, data, sector_checksum(9, data))).back());
+  EXPECT_EQ(before, read_all(card(1)));
+  platform::set_atomic_write_fail_after_for_tests(100);
+  memcard_flush_all();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(before, read_all(card(1)));
+  int dirty = 0;
+  memcard_debug_info(0, nullptr, nullptr, nullptr, &dirty);
+  EXPECT_EQ(1, dirty);
+  const size_t first = err.find("memory card 1 not saved");
+  EXPECT_NE(std::string::npos, first) << err;
+  EXPECT_EQ(std::string::npos, err.find("memory card 1 not saved", first + 1)) << "reported once";
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(std::string::npos, e.path().string().find(".tmp")) << "temporary left: " << e.path();
+  memcard_flush_all();
+  memcard_debug_info(0, nullptr, nullptr, nullptr, &dirty);
+  EXPECT_EQ(0, dirty);
+  const Bytes after = read_all(card(1));
+  EXPECT_EQ(Bytes(data, data + 128), Bytes(after.begin() + 9 * 128, after.begin() + 10 * 128));
+}
+
+TEST_F(MemcardFiles, PathsLongerThan511AreRefusedNotCut) {
+  const std::string long_dir = dir_.string() + "/" + std::string(520, 'd');
+  testing::internal::CaptureStderr();
+  memcard_init_slots(long_dir.c_str(), nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(0, memcard_is_present(0));
+  EXPECT_NE(std::string::npos, err.find("too long")) << err;
+  EXPECT_TRUE(fs::is_empty(dir_)) << "nothing created under a cut name";
+  // 511 characters fit exactly.
+  std::string name = (dir_ / "deep").string();
+  while (511 - name.size() > 250) name += "/" + std::string(200, 'd');
+  fs::create_directories(name);
+  name += "/";
+  name += std::string(511 - name.size(), 'x');
+  const MemcardSlotConfig slots[2] = {{name.c_str(), 1}, {nullptr, 0}};
+  memcard_init_slots(nullptr, slots);
+  EXPECT_EQ(1, memcard_is_present(0));
+}
+
+TEST_F(MemcardFiles, ImportExportAndRebind) {
+  bind_dir();
+  Bytes img(131072, 0x42);
+  ASSERT_EQ(0, memcard_import_raw(0, img.data()));
+  EXPECT_EQ(img, read_all(card(1)));
+  Bytes out(131072);
+  ASSERT_EQ(0, memcard_export_raw(0, out.data()));
+  EXPECT_EQ(img, out);
+  const fs::path other = dir_ / "other";
+  ASSERT_EQ(0, memcard_rebind_dir(other.c_str()));
+  EXPECT_EQ(img, read_all(other / "card1.mcd"));
+  EXPECT_EQ(131072u, fs::file_size(other / "card2.mcd"));
+  write_all(other / "card2.mcd", Bytes(100, 1));
+  testing::internal::CaptureStderr();
+  memcard_reload_bound();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1, memcard_is_present(0));
+  EXPECT_EQ(0, memcard_is_present(1));
+}
+
+}  // namespace
