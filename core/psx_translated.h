@@ -215,17 +215,16 @@ inline u32 psx_mult_latency_s(s32 x) {
 
 inline u32 psx_mult_latency_u(u32 x) { return kPsxMultCycles[__builtin_clz(x | 0x400u)]; }
 
-inline void psx_muldiv_set(CPUState* ctx, u32 latency) { ctx->muldiv_ready_cycle = psx_cyc_now() + latency; }
-
-
+inline void psx_muldiv_set(CPUState* ctx, u32 latency) {
+  ctx->muldiv_ready_cycle = psx_cyc_now() + latency;
+}
 
 // The credit slots as one-byte records rather than plain bytes. A store
-// through a plain byte may change any object as far as the compiler knows
-// (the guest registers, the clock), so every credit store would make it
-// reload them; a store to a record of its own type touches only credit
-// slots. The compiler can then follow the scoreboard through a block and
-// drop the tests whose outcome it already knows. The slots are an array of
-// unsigned char, which provides the storage for these records.
+// through a plain byte may change any object as far as the compiler knows,
+// so after every credit store it would reload the clock's globals and the
+// scoreboard; a store to a record of its own type touches only credit
+// slots. The slots are an array of unsigned char, which provides the
+// storage for these records.
 struct PsxCredit {
   u8 v;
 };
