@@ -33,6 +33,7 @@
 #include "overlay/overlay_loader.h"
 #include "platform/env.h"
 #include "platform/file_util.h"
+#include "platform/pages.h"
 
 namespace {
 constexpr u32 kRamMask = kRamSize - 1;
@@ -76,7 +77,8 @@ constexpr u32 kRamZeroGuardPcs[] = {0x80012434, 0x800125AC, 0xBFC04E90, 0xBFC04E
 inline bool in(u32 a, u32 lo, u32 hi) { return a >= lo && a <= hi; }
 }  // namespace
 
-alignas(64) static u8 ram[kRamSize];
+// Page-aligned, so that memory_init can clear it by handing its pages back.
+alignas(4096) static u8 ram[kRamSize];
 alignas(64) static u8 scratchpad[kScratchpadSize];
 alignas(64) static u8 bios_rom[kBiosSize];
 static u8 mod_memory[kModAreaSize];
@@ -638,7 +640,9 @@ void psx_write_byte(u32 a, u8 v) { bus_write_fast<1>(a, v); }
 // ---- Start-up and accessors ----
 
 void memory_init(const char* bios_path) {
-  std::memset(ram, 0, sizeof ram);
+  // RAM is zero-initialised data: giving its pages back clears it without
+  // writing 2 MiB of zeros over the host's own zero fill.
+  if (!platform::zero_pages(ram, sizeof ram)) std::memset(ram, 0, sizeof ram);
   std::memset(scratchpad, 0, sizeof scratchpad);
   ram_size_reg = 0;
   std::memset(mem_ctrl, 0, sizeof mem_ctrl);

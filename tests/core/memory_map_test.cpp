@@ -229,7 +229,12 @@ std::string write_bios(const char* name, size_t size) {
 
 TEST(MemoryInit, LoadsTheFirst512KiBAndSumsThem) {
   const std::string path = write_bios("bios_long.bin", 524289);
+  // RAM written before the start-up load reads as zeros after it, at both
+  // ends and in the middle.
+  u8* ram = memory_get_ram_ptr();
+  for (const u32 off : {0u, 0x12345u, 0x1FFFFFu}) ram[off] = 0xA5;
   memory_init(path.c_str());
+  for (const u32 off : {0u, 0x12345u, 0x1FFFFFu}) EXPECT_EQ(ram[off], 0u) << off;
   u32 sum = 0;
   for (u32 i = 0; i < 524288; i += 4) {
     u32 w = 0;

@@ -75,6 +75,9 @@ TEST_P(TestbedProgram, InterpretedRunAgreesWithTranslated) {
               static_cast<unsigned long long>(i.interp_insns));
   EXPECT_GT(i.interp_insns, t.interp_insns + 100) << "the forced run ran translated game code";
   EXPECT_EQ("", testbed_first_difference(t, i)) << "first difference (translated vs interpreted)";
+  // Both ways charge the same guest time: batching cycles inside a block
+  // must not change what the latency and device rules see.
+  EXPECT_EQ(t.cycles, i.cycles) << "guest cycles translated vs interpreted";
 }
 
 INSTANTIATE_TEST_SUITE_P(Guest, TestbedProgram, ::testing::ValuesIn(kPrograms),
