@@ -30,7 +30,7 @@ TEST_P(TestbedSavestate, ResumedRunFinishesLikeAnUninterruptedOne) {
   rq.force_interpreter = interpreted;
   rq.keep_ram = true;
   const TestbedRun whole = testbed_run(rq);
-  if (!whole.missing.empty()) GTEST_SKIP() << "waits for runtime pieces: " << whole.missing;
+  ASSERT_EQ("", whole.missing) << "runtime pieces the test bed needs are missing";
   ASSERT_TRUE(whole.passed()) << whole.describe();
   ASSERT_GT(whole.cycles, 16'000'000u) << "the program must run well past the save point";
 

@@ -38,6 +38,7 @@ const Program kPrograms[] = {
     {TBP_SIO, "sio", ""},
     {TBP_PAD_INPUT, "pad_input", "", testbed_pad_input_host},
     {TBP_AUDIO, "audio", ""},
+    {TBP_IRQ_LOOP, "irq_loop", "timers"},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
@@ -50,7 +51,7 @@ TEST_P(TestbedProgram, PassesTranslated) {
   rq.needs = GetParam().needs;
   rq.host_setup = GetParam().host;
   const TestbedRun r = testbed_run(rq);
-  if (!r.missing.empty()) GTEST_SKIP() << "waits for runtime pieces: " << r.missing;
+  ASSERT_EQ("", r.missing) << "runtime pieces the test bed needs are missing";
   EXPECT_TRUE(r.passed()) << r.describe();
 }
 
@@ -63,8 +64,7 @@ TEST_P(TestbedProgram, InterpretedRunAgreesWithTranslated) {
   const TestbedRun t = testbed_run(rq);
   rq.force_interpreter = true;
   const TestbedRun i = testbed_run(rq);
-  if (!t.missing.empty() || !i.missing.empty())
-    GTEST_SKIP() << "waits for runtime pieces: " << (i.missing.empty() ? t.missing : i.missing);
+  ASSERT_EQ("", t.missing + i.missing) << "runtime pieces the test bed needs are missing";
   ASSERT_TRUE(t.passed()) << "translated: " << t.describe();
   ASSERT_TRUE(i.passed()) << "interpreted: " << i.describe();
   std::printf("testbed %-14s cycles translated %llu, interpreted %llu"
@@ -75,6 +75,9 @@ TEST_P(TestbedProgram, InterpretedRunAgreesWithTranslated) {
               static_cast<unsigned long long>(i.interp_insns));
   EXPECT_GT(i.interp_insns, t.interp_insns + 100) << "the forced run ran translated game code";
   EXPECT_EQ("", testbed_first_difference(t, i)) << "first difference (translated vs interpreted)";
+  // Both ways charge the same guest time: batching cycles inside a block
+  // must not change what the latency and device rules see.
+  EXPECT_EQ(t.cycles, i.cycles) << "guest cycles translated vs interpreted";
 }
 
 INSTANTIATE_TEST_SUITE_P(Guest, TestbedProgram, ::testing::ValuesIn(kPrograms),
@@ -87,7 +90,7 @@ TEST(Testbed, BiosBootsThroughItsVblankHandlerToTheProgram) {
   TestbedRequest rq;
   rq.program = 0;
   const TestbedRun r = testbed_run(rq);
-  if (!r.missing.empty()) GTEST_SKIP() << "waits for runtime pieces: " << r.missing;
+  ASSERT_EQ("", r.missing) << "runtime pieces the test bed needs are missing";
   EXPECT_EQ(3, r.scheduler_kind) << r.describe();
   EXPECT_EQ(0u, r.console.find("bios: vblank ok\nbios: boot cdrom:\\TBPROGS.EXE;1\nbios: start\n"))
       << r.describe();
@@ -101,7 +104,7 @@ TEST(Testbed, DeliberatelyWrongProgramFailsReadably) {
   TestbedRequest rq;
   rq.program = TBP_WRONG;
   const TestbedRun r = testbed_run(rq);
-  if (!r.missing.empty()) GTEST_SKIP() << "waits for runtime pieces: " << r.missing;
+  ASSERT_EQ("", r.missing) << "runtime pieces the test bed needs are missing";
   EXPECT_FALSE(r.passed());
   const std::string text = r.describe();
   EXPECT_NE(std::string::npos, text.find("check 1: expected 0x00000005, got 0x00000004")) << text;
@@ -132,7 +135,7 @@ TEST(Testbed, CycleLimitEndsARunThatDoesNotFinish) {
   rq.program = TBP_VBLANK;
   rq.cycle_limit = 100'000;  // far less than the BIOS's two boot vblanks
   const TestbedRun r = testbed_run(rq);
-  if (!r.missing.empty()) GTEST_SKIP() << "waits for runtime pieces: " << r.missing;
+  ASSERT_EQ("", r.missing) << "runtime pieces the test bed needs are missing";
   EXPECT_EQ(4, r.scheduler_kind) << r.describe();
   EXPECT_FALSE(r.passed());
   EXPECT_NE(std::string::npos, r.describe().find("cycle limit reached")) << r.describe();
