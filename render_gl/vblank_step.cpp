@@ -13,6 +13,7 @@
 #include "frontend/frontend_globals.h"
 #include "frontend/host_window.h"
 #include "gpu/gpu.h"
+#include "gpu/mdec.h"
 #include "platform/env.h"
 #include "render_gl/display_cadence.h"
 #include "render_gl/frame_pacing.h"
