@@ -236,16 +236,21 @@ static u32 time_until(u64 x) {
 }
 
 static s32 setloc_target_lba() { return seek_min * 4500 + seek_sec * 75 + seek_sect - 150; }
-static s32 read_position_lba() { return read_min * 4500 + read_sec * 75 + read_sect - 150; }
+// Positions in 64 bits: a restored state may hold any read position.
+static s64 read_position_lba() { return s64{read_min} * 4500 + s64{read_sec} * 75 + read_sect - 150; }
 
 static void advance_read_position() {
-  if (++read_sect > 74) {
-    read_sect = 0;
-    if (++read_sec > 59) {
-      read_sec = 0;
-      ++read_min;
-    }
+  if (read_sect < 74) {
+    ++read_sect;
+    return;
   }
+  read_sect = 0;
+  if (read_sec < 59) {
+    ++read_sec;
+    return;
+  }
+  read_sec = 0;
+  if (read_min < INT32_MAX) ++read_min;
 }
 
 // A period under the speed settings: the base divided by the divisor, or
@@ -382,10 +387,11 @@ static void note_sector_history(s32 lba, const u8* bytes, bool queued, bool xa) 
 // Positions outside the image (negative, or past its end, as unchecked BCD
 // can give) read as zeros without reaching the reader.
 static int read_sector_at(s32 minute, s32 second, s32 sector) {
-  const s32 lba = (minute * 60 + second) * 75 + sector - 150;
+  const s64 position = (s64{minute} * 60 + second) * 75 + sector - 150;
+  const s32 lba = static_cast<s32>(position);
   CdSectorHeader hdr{};
   bool have_raw = false;
-  const bool inside = iso_handle != nullptr && lba >= 0 && lba < iso_sector_count(iso_handle);
+  const bool inside = iso_handle != nullptr && position >= 0 && position < iso_sector_count(iso_handle);
   if (inside && iso_read_raw_sector(iso_handle, lba, s_raw, kRawBytes)) {
     have_raw = true;
     std::memcpy(s_user, s_raw + kRawUserOffset, kUserBytes);
@@ -466,7 +472,8 @@ static void bisect_stream_start(u8 command, s32 first_delay) {
                "korvalith: rb cd-bisect ReadN-arm cyc=%llu csv=%u rd0=%d mode=%02x div=%d cmd=%02x "
                "lba=%d seek=%02d:%02d:%02d irq_f=%02x present_d=%d\n",
                static_cast<unsigned long long>(now()), interrupts_get_cycles_since_vblank(),
-               first_delay, mode_reg, g_disc_speed_divisor, command, read_position_lba(), read_min,
+               first_delay, mode_reg, g_disc_speed_divisor, command,
+               static_cast<int>(read_position_lba()), read_min,
                read_sec, read_sect, irq_flag, present_remaining());
   std::fflush(stderr);
 }
@@ -503,7 +510,7 @@ static void start_read_stream(u8 command) {
 // A running stream already at the Setloc target just answers and goes on.
 static bool read_continues_current_stream() {
   if (!reading) return false;
-  if (setloc_pending && read_min * 4500 + read_sec * 75 + read_sect != s_setloc_lba + 150)
+  if (setloc_pending && read_position_lba() != s_setloc_lba)
     return false;
   setloc_pending = 0;
   int3({stat_reg});
@@ -531,7 +538,7 @@ static void sector_stream_step(u32 cycles) {
   if (read_delay > 0) return;
 
   cdrom_detail::timing_open(s_cd_timing_next_due ? s_cd_timing_next_due : now(), now(),
-                            read_position_lba());
+                            static_cast<s32>(read_position_lba()));
   if (irq_flag != 0) {
     const bool dma = dma_cdrom_transfer_active() != 0;
     const int queued = read_sector_at(read_min, read_sec, read_sect);
@@ -1507,14 +1514,15 @@ static bool play_cdda_sector() {
   ++cdda_sectors_played;
   cdrom_trace('a', 0, static_cast<u32>(cdda_lba), static_cast<u8>(cdda_track));
   cdda_delay += kCddaPeriod;
-  ++cdda_lba;
+  cdda_lba = static_cast<s32>(static_cast<u32>(cdda_lba) + 1u);  // wraps rather than overflows
 
   const s32 tracks = iso_track_count(iso_handle);
   const s32 track = cdda_track;
-  const s32 end = track > 0 && track < tracks ? iso_track_pregap_lba(iso_handle, track + 1)
-                                               : iso_sector_count(iso_handle);
+  const bool next_exists = track >= 0 && track < tracks;
+  const s32 end = track > 0 && next_exists ? iso_track_pregap_lba(iso_handle, track + 1)
+                                           : iso_sector_count(iso_handle);
   if (static_cast<u32>(cdda_lba) < static_cast<u32>(end)) return true;
-  if (!(mode_reg & kModeAutoPause) && track + 1 <= tracks && iso_track_is_audio(iso_handle, track + 1)) {
+  if (!(mode_reg & kModeAutoPause) && next_exists && iso_track_is_audio(iso_handle, track + 1)) {
     cdda_track = track + 1;
     return true;
   }

@@ -1,6 +1,7 @@
 #include "disc/cdrom_audio.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "audio/audio_trace.h"
 
@@ -28,8 +29,9 @@ void decode_unit(const u8* group, u32 unit, s32 hist[2], s16* out, u32 stride) {
   for (u32 j = 0; j < kSamplesPerUnit; ++j) {
     const u8 b = group[16 + 4 * j + unit / 2];
     const s32 nibble = static_cast<s32>(((unit & 1) ? b >> 4 : b & 0x0F) ^ 8) - 8;
-    const s32 predicted = (hist[0] * kK0[filter] + hist[1] * kK1[filter] + 32) >> 6;
-    const s16 s = clamp16((nibble << shift) + predicted);
+    // 64 bits: a restored state's histories need not be 16-bit samples.
+    const s64 predicted = (s64{hist[0]} * kK0[filter] + s64{hist[1]} * kK1[filter] + 32) >> 6;
+    const s16 s = static_cast<s16>(std::clamp<s64>((nibble << shift) + predicted, -32768, 32767));
     hist[1] = hist[0];
     hist[0] = s;
     out[j * stride] = s;
