@@ -144,13 +144,21 @@ static void idct_reference(const s16* coef, const s16* stored, s16* out) {
     }
 }
 
-// The same sums, eight lanes at a time with the table laid out per
-// frequency row; zero coefficient columns are skipped and a block with only
-// its DC coefficient takes the shortcut. Bit-identical to the reference.
-static void idct_fast(const s16* coef, const s16* stored, s16* out) {
-  s32 s[8][8];  // s[u][x] = S'[u][x], contiguous in x
+// S'[u][x] contiguous in x, laid out once per decode.
+struct IdctRows {
+  s32 s[8][8];
+};
+
+static void idct_rows(const s16* stored, IdctRows* rows) {
   for (int u = 0; u < 8; ++u)
-    for (int x = 0; x < 8; ++x) s[u][x] = table_at(stored, u, x);
+    for (int x = 0; x < 8; ++x) rows->s[u][x] = table_at(stored, u, x);
+}
+
+// The same sums, eight lanes at a time over the rows of S'; zero
+// coefficients are skipped and a block with only its DC coefficient takes
+// the shortcut. Bit-identical to the reference.
+static void idct_fast(const s16* coef, const IdctRows& rows, s16* out) {
+  const auto& s = rows.s;
 
   bool dc_only = true;
   for (int i = 1; i < 64 && dc_only; ++i) dc_only = coef[i] == 0;
@@ -196,7 +204,7 @@ static inline s32 dequant_round(s32 v, s32 level) {
 
 // Reads one block from the parameters at *pos (at least one halfword is
 // there) and leaves its 64 pixels in out, row order.
-static void decode_rle_block(u32* pos, const u8* table, s16* out) {
+static void decode_rle_block(u32* pos, const u8* table, const IdctRows& rows, s16* out) {
   const u16* p = mdec.params;
   const u32 end = mdec.param_count;
   s16 coef[64] = {};
@@ -219,7 +227,7 @@ static void decode_rle_block(u32* pos, const u8* table, s16* out) {
     v = d ? dequant_round(((level * d) >> 3) * 16, level) : level * 32;
     coef[zigzag_to_linear.v[k]] = static_cast<s16>(std::clamp(v, -0x4000, 0x3FFF));
   }
-  idct_fast(coef, mdec.idct, out);
+  idct_fast(coef, rows, out);
 }
 
 // ---- Colour ----------------------------------------------------------------
@@ -284,13 +292,13 @@ static void emit_macroblock(const s16 (*blocks)[64], u8* dst) {
 }
 
 // ---- Decode ----------------------------------------------------------------
-static void decode_monochrome() {
+static void decode_monochrome(const IdctRows& rows) {
   const u32 end = mdec.param_count;
   u32 pos = 0;
   s16 block[64];
   const u8 flip = mdec.signed_out ? 0 : 0x80;
   while (pos < end) {
-    decode_rle_block(&pos, mdec.qt_luma, block);
+    decode_rle_block(&pos, mdec.qt_luma, rows, block);
     if (!grow_output(u64(mdec.out_len) + 64)) continue;  // no room: the block is dropped
     u8* dst = mdec.out + mdec.out_len;
     for (int i = 0; i < 64; ++i) dst[i] = static_cast<u8>(block[i]) ^ flip;
@@ -301,7 +309,7 @@ static void decode_monochrome() {
   mdec.params_consumed = pos;
 }
 
-static void decode_colour() {
+static void decode_colour(const IdctRows& rows) {
   const u32 end = mdec.param_count;
   const u32 mb_bytes = mdec.depth == kDepth24 ? 768 : 512;
   u32 pos = 0;
@@ -311,7 +319,7 @@ static void decode_colour() {
     int b = 0;
     for (; b < 6; ++b) {
       if (b > 0 && pos >= end) break;
-      decode_rle_block(&pos, b < 2 ? mdec.qt_chroma : mdec.qt_luma, blocks[b]);
+      decode_rle_block(&pos, b < 2 ? mdec.qt_chroma : mdec.qt_luma, rows, blocks[b]);
     }
     if (b < 6) {
       // The parameters ran out inside the macroblock: it gives no output.
@@ -332,10 +340,12 @@ static void execute_decode() {
   mdec.out_len = mdec.out_read = 0;
   mdec.out_words_read = mdec.empty_reads = 0;
   mdec.params_at_start = mdec.param_count;
+  IdctRows rows;
+  idct_rows(mdec.idct, &rows);
   if (mdec.depth == kDepth4 || mdec.depth == kDepth8)
-    decode_monochrome();
+    decode_monochrome(rows);
   else
-    decode_colour();
+    decode_colour(rows);
 }
 
 // ---- Commands --------------------------------------------------------------
@@ -544,6 +554,8 @@ struct Lcg {
 static void self_test_idct() {
   s16 table[64];
   for (int i = 0; i < 64; ++i) table[i] = static_cast<s16>((((i * 5 + i / 8) % 15) - 7) * 256 >> 3);
+  IdctRows rows;
+  idct_rows(table, &rows);
   Lcg rng{0xC0FFEE};
   for (int n = 0; n < 512; ++n) {
     s16 coef[64] = {};
@@ -552,7 +564,7 @@ static void self_test_idct() {
     else
       for (s16& c : coef) c = static_cast<s16>(static_cast<s32>(rng.next() >> 16) - 0x8000);
     s16 fast[64], plain[64];
-    idct_fast(coef, table, fast);
+    idct_fast(coef, rows, fast);
     idct_reference(coef, table, plain);
     if (std::memcmp(fast, plain, sizeof fast) != 0) std::abort();
   }
