@@ -73,6 +73,8 @@
 #define TBP_DISPLAY         13         /* GPU drawing and display on, read back */
 #define TBP_SPU             14
 #define TBP_SIO             15         /* pad poll, card write and read-back */
+#define TBP_MDEC            16         /* a movie frame through DMA 0/1 into VRAM */
+#define TBP_XA              17         /* an XA-ADPCM track through the drive (XA disc) */
 
 /* Serial port program: the harness plugs a digital pad in port 1 holding
  * these buttons (active-low) and binds memory card 1 to "card1.mcd" in the
@@ -80,5 +82,22 @@
 #define TB_PAD0_BUTTONS     0xBE7F
 #define TB_CARD_SECTOR      0x0155
 #define TB_CARD_BYTE(i)     ((((i) * 13) + 7) & 0xFF)
+
+/* MDEC program: the command stream it builds and decodes (a word count,
+ * then the words: IDCT table, quantisation tables, one decode command of
+ * 15-bit macroblocks) and where the frame lands in VRAM. */
+#define TB_MDEC_STREAM_PHYS 0x00180000
+#define TB_MDEC_FRAME_X     640
+#define TB_MDEC_FRAME_Y     256
+#define TB_MDEC_MB_COLS     4
+#define TB_MDEC_MB_ROWS     3
+
+/* XA program, on the XA disc: its first file TONE.XA holds TB_XA_SECTORS
+ * real-time audio sectors of file 1, channels 0-7 in turn (stereo,
+ * 37.8 kHz); channel 0 is a TB_XA_TONE_HZ sine at half scale, the other
+ * channels a louder tone of three times that. */
+#define TB_XA_LBA           21
+#define TB_XA_SECTORS       128
+#define TB_XA_TONE_HZ       1000
 
 #endif

@@ -65,5 +65,7 @@ int t_bench(void);
 int t_display(void);
 int t_spu(void);
 int t_sio(void);
+int t_mdec(void);
+int t_xa(void);
 
 #endif
