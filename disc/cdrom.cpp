@@ -1249,11 +1249,14 @@ s32 cdrom_dma_ready() {
 }
 
 u32 cdrom_dma_read() {
+  static platform::EnvSwitch s_dma_trace{"PSX_CD_DMA_TRACE", platform::EnvRule::kSetNotZero};
   CdSectorSlot& s = current_slot();
   if (!(request_reg & kRequestData) || s.len <= 0 || s.len - s.pos < 4) return 0;
   const u8* p = s.data + s.pos;
   s.pos += 4;
-  return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
+  const u32 word = u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
+  if (s_dma_trace.on()) cdrom_trace('D', 0, word, 4);
+  return word;
 }
 
 // ---- Speed ---------------------------------------------------------------
