@@ -115,6 +115,45 @@ toml::value parse_toml_file(const std::filesystem::path& path) {
   return parse_toml_text(text, path.string());
 }
 
+std::string toml_quote(const std::string& s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{:04X}", c);
+        else
+          out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool valid_utf8(const std::string& text) { return first_bad_utf8(text) == std::string::npos; }
+
 uint32_t hex_key(const toml::value& table, const char* key, const std::string& context) {
   return parse_hex(toml::find<std::string>(table, key), context);
 }

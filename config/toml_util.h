@@ -44,6 +44,14 @@ uint32_t hex_key(const toml::value& table, const char* key, const std::string& c
 void hex_list(const toml::value& table, const char* key, const std::string& context,
               std::vector<uint32_t>& out);
 
+// A TOML basic string: quotes, backslashes and every control byte escaped,
+// everything else (UTF-8 included) as it is.
+std::string toml_quote(const std::string& s);
+
+// True when the text is well-formed UTF-8 (no overlong forms, surrogates or
+// values past U+10FFFF), as TOML demands of every document.
+bool valid_utf8(const std::string& text);
+
 // Lower-cases ASCII letters.
 std::string ascii_lower(std::string s);
 

@@ -332,45 +332,7 @@ UserSettings load_user_settings(const fs::path& path) {
 
 namespace {
 
-// A TOML basic string: quotes, backslashes and control characters escaped,
-// everything else (UTF-8 included) as it is.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{:04X}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
-
+std::string quoted(const std::string& s) { return toml_quote(s); }
 std::string quoted(const fs::path& p) { return quoted(p.generic_string()); }
 
 const char* tf(bool b) { return b ? "true" : "false"; }
