@@ -73,8 +73,6 @@
 #define TBP_DISPLAY         13         /* GPU drawing and display on, read back */
 #define TBP_SPU             14
 #define TBP_SIO             15         /* pad poll, card write and read-back */
-#define TBP_MDEC            16         /* a movie frame through DMA 0/1 into VRAM */
-#define TBP_XA              17         /* an XA-ADPCM track through the drive (XA disc) */
 
 /* Serial port program: the harness plugs a digital pad in port 1 holding
  * these buttons (active-low) and binds memory card 1 to "card1.mcd" in the
@@ -82,6 +80,16 @@
 #define TB_PAD0_BUTTONS     0xBE7F
 #define TB_CARD_SECTOR      0x0155
 #define TB_CARD_BYTE(i)     ((((i) * 13) + 7) & 0xFF)
+
+#define TBP_PAD_INPUT       16         /* a virtual SDL controller read through the pad */
+#define TBP_MDEC            17         /* a movie frame through DMA 0/1 into VRAM */
+#define TBP_XA              18         /* an XA-ADPCM track through the drive (XA disc) */
+
+/* Pad-input program: the phase it asks the host for (mailbox word), and the
+ * buttons it then expects (active-low). */
+#define TB_PAD_PHASE_OFF    0x40
+#define TB_PAD_PHASE1_BUTTONS 0xBFFF   /* Cross */
+#define TB_PAD_PHASE2_BUTTONS 0xDEFF   /* Circle and L2 */
 
 /* MDEC program: the command stream it builds and decodes (a word count,
  * then the words: IDCT table, quantisation tables, one decode command of

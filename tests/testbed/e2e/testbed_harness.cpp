@@ -80,6 +80,7 @@ s16 s_audio[2 * kAudioFrames];
   sio_set_pad_connected(0, 1);
   sio_set_pad_state_slot(0, TB_PAD0_BUTTONS);
   memcard_init_slots(dir, nullptr);
+  if (rq.host_setup) rq.host_setup();
   u8* ram = memory_get_ram_ptr();
   const int kind = psx_scheduler_run(&ctx);
 

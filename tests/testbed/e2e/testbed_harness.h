@@ -45,6 +45,9 @@ struct TestbedRequest {
   bool capture_audio = false;  // the SPU's output from the boot on (up to 8 s)
   const char* needs = "";  // extra runtime pieces, comma-separated (see the .cpp)
   const char* disc = nullptr;  // null: the boot disc; "": no disc in the drive
+  // Host-side set-up in the child, after the machine and before the run
+  // (devices a program needs on the host side, vblank callbacks).
+  void (*host_setup)() = nullptr;
 };
 
 TestbedRun testbed_run(const TestbedRequest& rq);

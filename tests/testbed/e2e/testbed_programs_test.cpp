@@ -12,6 +12,7 @@
 #include "disc/crc32.h"
 #include "guest/include/testbed.h"
 #include "tests/support/mdec_codec.h"
+#include "tests/testbed/e2e/pad_input_host.h"
 #include "tests/testbed/e2e/testbed_harness.h"
 
 namespace {
@@ -21,6 +22,7 @@ struct Program {
   const char* name;
   const char* needs;
   const char* disc = nullptr;  // null: the boot disc
+  void (*host)() = nullptr;  // host side the program talks to
 };
 
 const Program kPrograms[] = {
@@ -38,6 +40,7 @@ const Program kPrograms[] = {
     {TBP_DISPLAY, "display", ""},
     {TBP_SPU, "spu", "dma"},
     {TBP_SIO, "sio", ""},
+    {TBP_PAD_INPUT, "pad_input", "", nullptr, testbed_pad_input_host},
     {TBP_MDEC, "mdec", "dma"},
     {TBP_XA, "xa", "", KORVALITH_TESTBED_XA_DISC},
 };
@@ -51,6 +54,7 @@ TEST_P(TestbedProgram, PassesTranslated) {
   rq.program = GetParam().id;
   rq.needs = GetParam().needs;
   rq.disc = GetParam().disc;
+  rq.host_setup = GetParam().host;
   const TestbedRun r = testbed_run(rq);
   if (!r.missing.empty()) GTEST_SKIP() << "waits for runtime pieces: " << r.missing;
   EXPECT_TRUE(r.passed()) << r.describe();
@@ -61,6 +65,7 @@ TEST_P(TestbedProgram, InterpretedRunAgreesWithTranslated) {
   rq.program = GetParam().id;
   rq.needs = GetParam().needs;
   rq.disc = GetParam().disc;
+  rq.host_setup = GetParam().host;
   rq.keep_ram = true;
   const TestbedRun t = testbed_run(rq);
   rq.force_interpreter = true;
