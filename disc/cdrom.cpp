@@ -23,11 +23,7 @@
 #include "disc/cdrom_internal.h"
 #include "disc/iso_reader_c.h"
 #include "platform/env.h"
-
-// Netplay interface (inert in this build: no session ever runs).
-int psx_netplay_cd_bisect_active();
-u32 psx_netplay_sim_tick();
-int psx_netplay_is_resimulating();
+#include "state/psx_netplay.h"
 
 namespace {
 
@@ -1588,7 +1584,7 @@ struct CdSection {
   s32 read_delay;
   u8 filter_file, filter_channel, muted;
   s32 cdda_playing, cdda_track, cdda_lba, cdda_delay, cdda_data_end_pending;
-  u32 cdda_played_lo, cdda_played_hi;
+  u64 cdda_sectors_played;
   s32 xa_hist_l[2], xa_hist_r[2];
   u8 xa_file, xa_channel, xa_coding;
   s32 xa_active, disc_divisor, game_divisor, instant_max;
@@ -1605,51 +1601,39 @@ struct CdSection {
 // The one field list, in section order, for counting, writing and reading.
 template <typename Io>
 bool section_fields(Io& io, CdSection& s) {
-  return io.u8v(s.index) && io.u8v(s.stat) && io.u8v(s.request) && io.u8v(s.irq_enable) &&
-         io.u8v(s.irq_flag) && io.u32v(s.intc_latched) && io.u32v(s.irq_generation) &&
-         io.u32v(s.intc_latched_generation) && io.u32v(s.present_rel) &&
-         io.bytes(s.param_fifo, 16) && io.s32v(s.param_count) && io.bytes(s.response_fifo, 16) &&
-         io.s32v(s.response_read) && io.s32v(s.response_count) &&
-         io.bytes(s.slot_data, kSlotBytes) && io.s32v(s.slot_pos) && io.s32v(s.slot_unread) &&
-         io.s32v(s.slot_len) && io.bytes(s.last_buffer, kSlotBytes) && io.s32v(s.last_lba) &&
-         io.s32v(s.last_size) && io.bytes(s.reserved, 16) && io.u32v(s.last_frame) &&
-         io.u8v(s.last_mode) && io.u8v(s.last_have_raw) && io.u8v(s.last_raw_mode) &&
-         io.u8v(s.last_xa_file) && io.u8v(s.last_xa_channel) && io.u8v(s.last_xa_submode) &&
-         io.u8v(s.last_xa_coding) && io.u8v(s.seek_min) && io.u8v(s.seek_sec) &&
-         io.u8v(s.seek_sect) && io.s32v(s.setloc_lba) && io.s32v(s.setloc_seek_far) &&
-         io.s32v(s.reading) && io.s32v(s.read_min) && io.s32v(s.read_sec) &&
-         io.s32v(s.read_sect) && io.u8v(s.mode) && io.u8v(s.read_cmd) && io.s32v(s.read_delay) &&
-         io.u8v(s.filter_file) && io.u8v(s.filter_channel) && io.u8v(s.muted) &&
-         io.s32v(s.cdda_playing) && io.s32v(s.cdda_track) && io.s32v(s.cdda_lba) &&
-         io.s32v(s.cdda_delay) && io.s32v(s.cdda_data_end_pending) &&
-         io.u32v(s.cdda_played_lo) && io.u32v(s.cdda_played_hi) && io.s32v(s.xa_hist_l[0]) &&
-         io.s32v(s.xa_hist_l[1]) && io.s32v(s.xa_hist_r[0]) && io.s32v(s.xa_hist_r[1]) &&
-         io.u8v(s.xa_file) && io.u8v(s.xa_channel) && io.u8v(s.xa_coding) &&
-         io.s32v(s.xa_active) && io.s32v(s.disc_divisor) && io.s32v(s.game_divisor) &&
-         io.s32v(s.instant_max) && io.u8v(s.pending_cmd) && io.s32v(s.pending_active) &&
-         io.u32v(s.pending_rel) && io.s32v(s.pending_phase) && io.u8v(s.queued_cmd) &&
-         io.bytes(s.queued_params, 16) && io.s32v(s.queued_count) && io.s32v(s.queued_valid) &&
-         io.u8v(s.dataready) && io.u8v(s.dataready_stat);
+  return io(s.index) && io(s.stat) && io(s.request) && io(s.irq_enable) && io(s.irq_flag) &&
+         io(s.intc_latched) && io(s.irq_generation) && io(s.intc_latched_generation) &&
+         io(s.present_rel) && io.bytes(s.param_fifo, 16) && io(s.param_count) &&
+         io.bytes(s.response_fifo, 16) && io(s.response_read) && io(s.response_count) &&
+         io.bytes(s.slot_data, kSlotBytes) && io(s.slot_pos) && io(s.slot_unread) &&
+         io(s.slot_len) && io.bytes(s.last_buffer, kSlotBytes) && io(s.last_lba) &&
+         io(s.last_size) && io.bytes(s.reserved, 16) && io(s.last_frame) && io(s.last_mode) &&
+         io(s.last_have_raw) && io(s.last_raw_mode) && io(s.last_xa_file) &&
+         io(s.last_xa_channel) && io(s.last_xa_submode) && io(s.last_xa_coding) &&
+         io(s.seek_min) && io(s.seek_sec) && io(s.seek_sect) && io(s.setloc_lba) &&
+         io(s.setloc_seek_far) && io(s.reading) && io(s.read_min) && io(s.read_sec) &&
+         io(s.read_sect) && io(s.mode) && io(s.read_cmd) && io(s.read_delay) &&
+         io(s.filter_file) && io(s.filter_channel) && io(s.muted) && io(s.cdda_playing) &&
+         io(s.cdda_track) && io(s.cdda_lba) && io(s.cdda_delay) && io(s.cdda_data_end_pending) &&
+         io(s.cdda_sectors_played) && io(s.xa_hist_l[0]) && io(s.xa_hist_l[1]) &&
+         io(s.xa_hist_r[0]) && io(s.xa_hist_r[1]) && io(s.xa_file) && io(s.xa_channel) &&
+         io(s.xa_coding) && io(s.xa_active) && io(s.disc_divisor) && io(s.game_divisor) &&
+         io(s.instant_max) && io(s.pending_cmd) && io(s.pending_active) && io(s.pending_rel) &&
+         io(s.pending_phase) && io(s.queued_cmd) && io.bytes(s.queued_params, 16) &&
+         io(s.queued_count) && io(s.queued_valid) && io(s.dataready) && io(s.dataready_stat);
 }
 
 struct SectionWriter {
   SnapshotCursor c;
-  bool u8v(u8& v) { return pst_w_u8(&c, v) != 0; }
-  bool u32v(u32& v) { return pst_w_u32(&c, v) != 0; }
-  bool s32v(s32& v) { return pst_w_u32(&c, static_cast<u32>(v)) != 0; }
+  template <typename T>
+  bool operator()(T& v) { return pst_w_le(&c, v) != 0; }
   bool bytes(u8* p, u32 n) { return pst_w_bytes(&c, p, n) != 0; }
 };
 
 struct SectionReader {
   SnapshotCursor c;
-  bool u8v(u8& v) { return pst_r_u8(&c, &v) != 0; }
-  bool u32v(u32& v) { return pst_r_u32(&c, &v) != 0; }
-  bool s32v(s32& v) {
-    u32 w;
-    if (!pst_r_u32(&c, &w)) return false;
-    v = static_cast<s32>(w);
-    return true;
-  }
+  template <typename T>
+  bool operator()(T& v) { return pst_r_le(&c, &v) != 0; }
   bool bytes(u8* p, u32 n) { return pst_r_bytes(&c, p, n) != 0; }
 };
 
@@ -1665,9 +1649,6 @@ bool section_valid(const CdSection& s) {
 }
 
 s32 s_savestate_cd_boost_vblanks = 0;
-
-// Relative time of a due cycle, 0 when it has passed.
-u32 relative(u64 due) { return time_until(due); }
 
 }  // namespace
 
@@ -1767,11 +1748,10 @@ void cdrom_snapshot_write(u8* buffer) {
   s.slot_pos = slot.pos;
   s.slot_unread = slot_has_unread(slot) ? 1 : 0;
   s.slot_len = slot.len;
-  s.present_rel = cdrom_irq_present_due ? relative(cdrom_irq_present_due) : 0;
-  s.pending_rel = pending.active ? relative(pending.due) : 0;
+  s.present_rel = cdrom_irq_present_due ? time_until(cdrom_irq_present_due) : 0;
+  s.pending_rel = pending.active ? time_until(pending.due) : 0;
   s.last_frame = 0;  // frame numbers mean nothing in another run
-  s.cdda_played_lo = static_cast<u32>(cdda_sectors_played);
-  s.cdda_played_hi = static_cast<u32>(cdda_sectors_played >> 32);
+  s.cdda_sectors_played = cdda_sectors_played;
   SectionWriter w{{buffer, buffer + kSectionBytes, 0}};
   section_fields(w, s);
 }
@@ -1798,8 +1778,9 @@ int cdrom_snapshot_read(const u8* buffer, u32 size) {
   SectionReader r{{const_cast<u8*>(buffer), const_cast<u8*>(buffer) + size, 0}};
   if (!section_fields(r, s) || !section_valid(s)) return 0;
   sync_fields(s, true);
+  index_reg &= 3;
   last_sector_frame = s.last_frame;
-  cdda_sectors_played = u64{s.cdda_played_lo} | u64{s.cdda_played_hi} << 32;
+  cdda_sectors_played = s.cdda_sectors_played;
   setloc_pending = 0;
   // The current sector becomes slot 0 of an otherwise empty ring.
   std::memset(s_sector_ring, 0, sizeof s_sector_ring);

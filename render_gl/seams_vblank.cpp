@@ -60,9 +60,6 @@ WEAK bool g_ws_adaptive_view = false;
 WEAK int g_ws_adaptive_max_num = 16;
 WEAK int g_ws_adaptive_max_den = 9;
 
-WEAK void sdl_audio_output_block(const s16*, int) {}
-WEAK void audio_trace_note_frame(u64) {}
-
 WEAK void gpu_ws_get_debug(GpuWsDebug* out) {
   if (out) *out = GpuWsDebug{};
 }

@@ -67,12 +67,6 @@ extern u32 g_savestate_input_guard_min_until, g_savestate_input_guard_max_until;
 extern bool g_ws_adaptive_view;
 extern int g_ws_adaptive_max_num, g_ws_adaptive_max_den;
 
-// Host audio output (the pump and its buffer are in audio/psx_sdl_audio.h).
-// Hands a finished block to the output: the SDL queue in legacy mode, else
-// the resampling ring under the audio lock; nothing without a device.
-void sdl_audio_output_block(const s16* frames, int count);
-void audio_trace_note_frame(u64 frame);
-
 // Widescreen machinery.
 struct GpuWsDebug {
   u64 frame_count;

@@ -26,7 +26,9 @@
 #include "render_gl/seams_vblank.h"
 #include "render_gl/speed_control.h"
 #include "render_gl/vblank_diag.h"
-#include "state/netplay.h"
+#include "state/psx_netplay.h"
+#include "state/psx_netplay_rb.h"
+#include "state/psx_rewind.h"
 
 namespace {
 VblankStepResult s_result{0, 0, -1, 0};
