@@ -44,12 +44,10 @@ WEAK int gl_renderer_set_bezel(const u8*, int, int) { return 0; }
 WEAK void gl_renderer_set_interpolation(int, double, double, double, int) {}
 WEAK void gl_renderer_shutdown() {}
 
-// ---- precise geometry, the movie decoder, CD-ROM warm routes
+// ---- precise geometry
 WEAK void gte_geometry_correction_set(int) {}
 WEAK void pgxp_set_cpu_mode(int) {}
 WEAK void pgxp_set_tolerance(float) {}
-WEAK void mdec_init() {}
-WEAK void cdrom_register_warm_route(u32, const u32*, int, int) {}
 
 // ---- machine core: precise slicing, vsync-query sites
 WEAK void psx_precise_slice_init_from_env() {}

@@ -1,10 +1,9 @@
 // Services the start-up and shutdown call that belong to modules not built
 // yet (netplay environment and glue, the overlay pipeline, mods and text
-// translation, the OpenGL renderer, precise geometry, the MDEC, CD-ROM warm
-// routes, precise slicing and the vsync-query sites, diagnostics, the
-// self-check). frontend/seams_startup.cpp
-// holds weak placeholders with the "nothing there" answer; each module's
-// issue deletes its lines here when it lands.
+// translation, the OpenGL renderer, precise geometry, precise slicing and
+// the vsync-query sites, diagnostics, the self-check).
+// frontend/seams_startup.cpp holds weak placeholders with the "nothing there"
+// answer; each module's issue deletes its lines here when it lands.
 #pragma once
 #include <SDL.h>
 
@@ -68,12 +67,10 @@ void gl_renderer_set_interpolation(int on, double host_hz, double target_fps, do
                                    int blend);
 void gl_renderer_shutdown();
 
-// ---- precise geometry, the movie decoder, CD-ROM warm routes
+// ---- precise geometry
 void gte_geometry_correction_set(int on);
 void pgxp_set_cpu_mode(int on);
 void pgxp_set_tolerance(float pixels);
-void mdec_init();
-void cdrom_register_warm_route(u32 arm_lba, const u32* lbas, int count, int sectors_per_frame);
 
 // ---- machine core: precise slicing, vsync-query sites
 void psx_precise_slice_init_from_env();

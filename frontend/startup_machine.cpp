@@ -38,6 +38,7 @@
 #include "frontend/text_image_guard.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
+#include "gpu/mdec.h"
 #include "input/host_keymap.h"
 #include "input/memcard.h"
 #include "input/players.h"
@@ -363,9 +364,9 @@ bool startup_mount_disc(StartupValues& s) {
     return false;
   }
   for (const auto& r : s.warm_routes) {
-    const int count = static_cast<int>(r.lbas.size());
     const int per_frame = static_cast<int>(r.instant_max_per_frame);
-    cdrom_register_warm_route(r.arm_lba, r.lbas.data(), count, per_frame);
+    cdrom_register_warm_route(static_cast<int>(r.arm_lba), r.lbas.data(),
+                              static_cast<u32>(r.lbas.size()), per_frame);
     std::printf("korvalith: warm CD route armed at LBA %d (%zu entries, %d sectors/frame)\n",
                 static_cast<int>(r.arm_lba), r.lbas.size(), per_frame);
   }

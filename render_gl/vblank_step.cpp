@@ -14,6 +14,7 @@
 #include "frontend/guest_run.h"
 #include "frontend/host_window.h"
 #include "gpu/gpu.h"
+#include "gpu/mdec.h"
 #include "input/host_keymap.h"
 #include "input/players.h"
 #include "input/sio.h"

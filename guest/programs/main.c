@@ -39,7 +39,7 @@ static const program_fn programs[] = {
     0, t_arith, t_branch, t_loads, t_muldiv, t_exceptions, t_critical,
     t_threads, t_vblank, t_root_counters, t_dma, t_wrong, t_bench, t_display, t_spu,
     t_sio, t_pad_input,
-    t_audio, t_irq_loop,
+    t_audio, t_irq_loop, t_mdec, t_xa,
 };
 #define PROGRAM_COUNT (sizeof programs / sizeof programs[0])
 
@@ -74,13 +74,13 @@ static u32 frame_cycles(void)
 
 /* Every program meant to pass on its own (not the deliberately wrong one,
  * not the benchmark loop, not the serial-port and pad-input ones, whose pad
- * buttons the harness holds), each with fresh checks; the block keeps the
- * first failure. */
+ * buttons the harness holds, not the XA one, which needs its own disc), each
+ * with fresh checks; the block keeps the first failure. */
 static int run_all(void)
 {
     u32 run = 0, passed = 0, first_failed = 0, total_checks = 0;
     for (u32 p = 1; p < PROGRAM_COUNT; p++) {
-        if (p == TBP_WRONG || p == TBP_BENCH || p == TBP_SIO || p == TBP_PAD_INPUT)
+        if (p == TBP_WRONG || p == TBP_BENCH || p == TBP_SIO || p == TBP_PAD_INPUT || p == TBP_XA)
             continue;
         checks = 0;
         failed = 0;

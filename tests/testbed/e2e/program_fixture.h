@@ -83,6 +83,8 @@ class ProgramTest : public ::testing::Test {
       if (std::chrono::steady_clock::now() > deadline) {
         platform::kill_process_group(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
+        out = read_text(dir / "stdout.txt");
+        err = read_text(dir / "stderr.txt");
         return -1;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

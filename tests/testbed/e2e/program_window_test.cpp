@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <stb_image.h>
 
+#include <chrono>
 #include <climits>
+#include <thread>
 
 #include "tests/support/xvfb.h"
 #include "tests/testbed/e2e/program_fixture.h"
@@ -19,6 +21,8 @@ namespace {
 // ones); a query about one that just went away must not end this process
 // through Xlib's default handler.
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+constexpr const char* kGuestRuns = "korvalith runtime: executing from PC=0xBFC00000";
 
 class ProgramWindow : public ProgramTest {
  protected:
@@ -50,6 +54,11 @@ class ProgramWindow : public ProgramTest {
     make_cards();
     const pid_t pid =
         start({"--disc", KORVALITH_TESTBED_IDLE_DISC, "--memcard-dir", cards()}, window_env());
+    // SDL may replace the first window while the presenter opens; the one
+    // that stays is there once the guest runs.
+    for (int i = 0; i < 6000 && read_text(dir / "stdout.txt").find(kGuestRuns) == std::string::npos;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(testsupport::x_wait_for_window(x.name(), "Korvalith", 120, w))
         << read_text(dir / "stderr.txt");
     return pid;
@@ -121,7 +130,7 @@ TEST_F(ProgramWindow, WindowFitsTheDisplayCarriesTheIconAndClosesInOrder) {
   stbi_image_free(png);
 
   close_window(x.name(), w.id);
-  ASSERT_EQ(finish(pid, 120), 0) << err;
+  ASSERT_EQ(finish(pid, 120), 0) << err << out;
   EXPECT_THAT(out, HasSubstr("korvalith: present cadence: wall-clock pacer (16.6834 ms/frame)"));
   expect_cards_intact();
 }
