@@ -193,7 +193,9 @@ void tex_flush_for(int reason) {
   flush_tex_batch();
 }
 
-void tex_submit(TexPrim& p) {
+// `second_half` is the second triangle of a sprite: it joins the batch its
+// first triangle opened, so a semi-transparent sprite stays one batch.
+void tex_submit(TexPrim& p, bool second_half = false) {
   ++s_scene_prims_tex;
   const int base_x = (p.texpage & 15) * 64, base_y = ((p.texpage >> 4) & 1) * 256;
   int depth = (p.texpage >> 7) & 3;
@@ -212,7 +214,7 @@ void tex_submit(TexPrim& p) {
   int mode = -1;
   if (semi >= 0) {
     mode = (s_mask_check || semi == 2) ? semi : 4;
-    if (s_tb_n > 0) tex_flush_for(0);
+    if (s_tb_n > 0 && !second_half) tex_flush_for(0);
   } else if (s_tb_n > 0) {
     if (s_tb_semi >= 0)
       tex_flush_for(1);
@@ -726,7 +728,7 @@ void sprite(int x, int y, int w, int h, int us, int vs, int ue, int ve, u16 clut
   const int pc = s_pc_valid, pq = s_pq_valid;
   s_pc_valid = s_pq_valid = 0;
   tex_submit(a);
-  tex_submit(b);
+  tex_submit(b, true);
   s_pc_valid = pc;
   s_pq_valid = pq;
 }

@@ -570,6 +570,8 @@ void gl_renderer_set_swap_interval(int interval) {
 }
 
 void gl_renderer_shutdown() {
+  // The read-back below needs our context, whoever made theirs current.
+  if (s_ctx && s_win) SDL_GL_MakeCurrent(s_win, static_cast<SDL_GLContext>(s_ctx));
   if (s_raster_ok && s_gpu_dirty) read_rule();
   if (s_ctx) SDL_GL_DeleteContext(static_cast<SDL_GLContext>(s_ctx));
   s_ctx = nullptr;

@@ -353,16 +353,18 @@ void coherence_shutdown() {
 // ---------------------------------------------------------------------------
 // VRAM slots
 
+// The 24-bit policy runs before the CPU write: a picture that starts may read
+// GL back into the CPU array, which must not overwrite the incoming pixels.
 void glb_vram_transfer_in(int x, int y, int w, int h, const u16* src) {
-  sw_vram_transfer_in(x, y, w, h, src);
   depth24_upload_policy();
+  sw_vram_transfer_in(x, y, w, h, src);
   if (!movie_frame_skipped(x, y, w, h)) up_add_transfer(x, y, w, h);
   coh_record(kCohTransfer, x, y, x + w - 1, y + h - 1);
 }
 
 void glb_vram_write(int x, int y, u16 value) {
-  sw_vram_write(x, y, value);
   depth24_upload_policy();
+  sw_vram_write(x, y, value);
   up_add(x & 1023, y & 511, x & 1023, y & 511);
 }
 

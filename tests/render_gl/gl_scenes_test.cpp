@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gl_support.h"
+#include "gpu/gpu_internal.h"
 
 namespace {
 
@@ -295,6 +296,7 @@ std::vector<u16> gl_run(void (*draw)(Backend)) {
   Backend gl = gl_backend_get();
   gl->init(vram.data());
   gltest::reset_state(gl);
+  g_gpu.display_depth = 0;  // no 24-bit movie policy in these scenes
   gl_renderer_restage_vram_after_savestate();
   draw(gl);
   std::vector<u16> out(1024 * 512);

@@ -12,6 +12,7 @@
 
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
+#include "render_gl/gpu_gl_internal.h"
 #include "render_gl/gpu_gl_renderer.h"
 #include "tests/support/xvfb.h"
 
@@ -52,11 +53,20 @@ inline GlHost& host() {
 inline bool start_pipeline(int scale = 1) {
   GlHost& h = host();
   if (!h.window) return false;
-  if (gl_renderer_pipeline_ready() && glb_scale() == scale) return true;
+  if (gl_renderer_pipeline_ready() && glb_scale() == scale) {
+    // Other tests in this process may have made their own context current.
+    return SDL_GL_MakeCurrent(h.window, static_cast<SDL_GLContext>(glr::s_ctx)) == 0;
+  }
   gl_renderer_shutdown();
   glb_set_scale(scale);
   gl_renderer_set_cpu_auth_dual(0);
   return gl_renderer_init_context(h.window) != 0;
+}
+
+// Leaves no VRAM pointer behind that a later read-back could write through.
+inline void unbind_vram() {
+  gl_renderer_sync_cpu();
+  gl_backend_get()->init(nullptr);
 }
 
 // Drawing state every scene starts from, set through a backend's slots.
@@ -67,6 +77,8 @@ inline void reset_state(const RendererBackend* b) {
   b->set_color_modulation(128, 128, 128, 0);
   b->set_texture_filter(0);
   b->set_draw_area(0, 0, 1023, 511);
+  b->set_precise_triangle(0, 0, 0, 0, 0, 0, 0);  // lines leave it set
+  b->set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
 }
 
 }  // namespace gltest
