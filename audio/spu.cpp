@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "audio/audio_trace.h"
+#include "audio/spu_shadow.h"
 #include "core/dma.h"
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
@@ -453,9 +454,22 @@ inline s32 interpolate(const SpuVoice& x) {
   return (g[255 - i] * s[0] + g[511 - i] * s[1] + g[256 + i] * s[2] + g[i] * s[3]) >> 15;
 }
 
+// What the float shadow mix needs of a voice this frame: four samples of
+// the block around the index and where between them the voice stands.
+inline void shadow_record(const SpuVoice& x, SpuShadowVoiceTap& rec) {
+  for (int j = 0; j < 4; ++j)
+    rec.s[j] = x.decoded[3 + std::clamp(x.sample_index - 1 + j, 0, kBlockSamples - 1)];
+  // The fraction the Gaussian filter also sees: whole steps that carried
+  // over a block change are not part of it.
+  rec.frac = static_cast<float>(x.pitch_counter & (kPitchOne - 1)) * (1.0f / kPitchOne);
+  rec.env = x.env_level;
+  rec.active = 1;
+}
+
 // One frame of an active voice: its output before the volumes.
-inline s32 voice_output(int v, SpuVoice& x, bool noise, s32 noise_sample) {
+inline s32 voice_output(int v, SpuVoice& x, bool noise, s32 noise_sample, SpuShadowVoiceTap* rec) {
   if (x.sample_index >= kBlockSamples) voice_next_block(v, x);
+  if (rec) shadow_record(x, *rec);
   const s32 sample = noise ? noise_sample : interpolate(x);
   const s32 t = clamp16((sample * s32{static_cast<u16>(x.env_level)}) >> 15);
   adsr_step(x, reg(vri(v, kVAdsrLow)), reg(vri(v, kVAdsrHigh)));
@@ -571,11 +585,12 @@ inline void noise_clock(u16 cnt) {
   if (st.noise_timer < 0) st.noise_timer += period;
 }
 
-// Statistics and taps of a finished render call.
-void render_done(const s16* frames, s32 count, s32 call_peak) {
+// Statistics, the shadow mix and the taps of a finished render call.
+void render_done(s16* frames, s32 count, s32 call_peak) {
   render_frames += static_cast<u64>(count);
   last_peak = call_peak;
   peak = std::max(peak, call_peak);
+  spu_shadow_process(frames, count);
   audio_trace_pcm(0, frames, count);
   const s32 mixed = std::min(count, kTapChunk);
   audio_trace_pcm(3, s_voice_mix, mixed);
@@ -592,6 +607,7 @@ void render_done(const s16* frames, s32 count, s32 call_peak) {
 
 void spu_render(s16* frames, s32 count) {
   if (frames == nullptr || count <= 0) return;
+  SpuShadowFrameTap* const tap = spu_shadow_tap_begin(count);
   const u16 cnt = reg(kSpuCnt);
   if (!(cnt & kCntEnable)) {
     std::memset(frames, 0, static_cast<size_t>(count) * 4);
@@ -609,6 +625,12 @@ void spu_render(s16* frames, s32 count) {
   for (s32 f = 0; f < count; ++f) {
     const s32 main_l = main_volume(kMainVolL, st.main_sweep[0]);
     const s32 main_r = main_volume(kMainVolR, st.main_sweep[1]);
+    SpuShadowFrameTap* const ft = tap != nullptr && f < kShadowTapFrames ? tap + f : nullptr;
+    if (ft) {
+      ft->main_l = static_cast<s16>(main_l >> 1);
+      ft->main_r = static_cast<s16>(main_r >> 1);
+      ft->spu_enabled = 1;
+    }
     s32 dry_l = 0, dry_r = 0, rin_l = 0, rin_r = 0, voice1 = 0, voice3 = 0;
     if (voice_stage) {
       const s32 noise = static_cast<s16>(st.noise_lfsr);
@@ -619,7 +641,12 @@ void spu_render(s16* frames, s32 count) {
         if (vr & kVolSweep) sweep_env_step(vr, sw[1]);
         SpuVoice& x = st.voices[v];
         if (!x.active) continue;
-        const s32 t = voice_output(v, x, (non >> v) & 1, noise);
+        SpuShadowVoiceTap* const rec = ft ? &ft->voice[v] : nullptr;
+        const s32 t = voice_output(v, x, (non >> v) & 1, noise, rec);
+        if (rec) {
+          rec->vol_l = static_cast<s16>(volume_of(vl, sw[0]) >> 1);
+          rec->vol_r = static_cast<s16>(volume_of(vr, sw[1]) >> 1);
+        }
         if (v == 1) voice1 = t;
         if (v == 3) voice3 = t;
         if (t == 0) continue;
@@ -880,6 +907,7 @@ void spu_init() {
   }
   spu_event_reset();
   spu_cd_audio_reset();
+  spu_shadow_reset();
 }
 
 // ---- Save-state section ----

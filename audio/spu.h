@@ -8,11 +8,13 @@
 
 // ---- Life cycle and mixing ----
 // Zeroes SPU RAM, registers, voices, sweeps, noise, reverb, capture position,
-// latches, transfer address, statistics, the event ring and the CD ring.
+// latches, transfer address, statistics, the event ring and the CD ring,
+// and resets the float shadow mix.
 void spu_init();
 // Writes count stereo frames (left, right) and advances every voice,
 // envelope, sweep, the noise, reverb, capture buffers and CD ring one step
-// per frame. Null or count <= 0 does nothing.
+// per frame; the float shadow mix may replace the output (spu_shadow.h).
+// Null or count <= 0 does nothing.
 void spu_render(s16* frames, s32 count);
 
 // ---- Guest bus: halfword and word accesses of 0x1F801C00-0x1F801FFF ----

@@ -2,17 +2,12 @@
 // a store, a taken branch per round) running through the inline cycle
 // helpers, the instruction cache and the block-end interrupt check.
 // Prints guest cycles per host second and the multiple of the console's
-// 33,868,800 Hz.
+// 33,868,800 Hz, on the same machine as bench_core_interp.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 
-#include "core/interrupts.h"
-#include "core/memory.h"
-#include "core/psx_cycles.h"
-#include "core/psx_icache.h"
-#include "core/psx_translated.h"
-#include "tests/core/fresh_cpu.h"
+#include "bench/bench_machine.h"
 
 namespace {
 constexpr double kConsoleHz = 33868800.0;
@@ -71,14 +66,7 @@ L_80040004:
 
 void BM_TranslatedGuestLoop(benchmark::State& state) {
   static CPUState ctx;
-  core_fresh_cpu(&ctx);
-  ctx.cop0[kCop0Sr] = 0x00400000;
-  psx_cycles_reset_for_boot();
-  interrupts_init();
-  psx_irq_set_cause_ptr(&ctx.cop0[kCop0Cause]);
-  memory_set_sr_ptr(&ctx.cop0[kCop0Sr]);
-  psx_icache_reset();
-  psx_load_delay_enabled();
+  bench_machine_power_on(&ctx);
   u8* ram = memory_get_ram_ptr();
   for (u32 i = 0; i < 0x20000; ++i) ram[0x100000 + i] = static_cast<u8>(i * 13);
 
@@ -100,6 +88,7 @@ void BM_TranslatedGuestLoop(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate);
   state.counters["cycles_per_round"] =
       static_cast<double>(guest_cycles) / (static_cast<double>(state.iterations()) * kRounds);
+  state.SetLabel(kGuestSpeedLabel);
 }
 BENCHMARK(BM_TranslatedGuestLoop)->Unit(benchmark::kMicrosecond);
 }  // namespace

@@ -2,19 +2,16 @@
 // RAM load/store and branch instructions in modified RAM (the loop of
 // bench_core_cycles, interpreted instead of translated). Prints guest
 // instructions per host second, guest cycles per host second and the
-// multiple of the console's 33,868,800 Hz.
+// multiple of the console's 33,868,800 Hz, on the same machine (devices,
+// instruction cache, load delays) as bench_core_cycles.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 
+#include "bench/bench_machine.h"
 #include "core/dirty_ram.h"
 #include "core/dirty_ram_interp.h"
 #include "core/interp.h"
-#include "core/memory.h"
-#include "core/psx_cycles.h"
-#include "core/psx_icache.h"
-#include "core/psx_translated.h"
-#include "tests/core/fresh_cpu.h"
 
 namespace {
 constexpr double kConsoleHz = 33868800.0;
@@ -42,13 +39,8 @@ constexpr u32 kLoop[] = {
 };
 
 void BM_InterpretedLoop(benchmark::State& state) {
-  static const PsxDeviceRow kNone[1] = {};
-  psx_cycles_set_devices_for_tests(kNone, 0);
-  psx_cycles_reset_for_boot();
-  psx_devices_service_to_now();
-  g_psx_load_delay = 1;
-  g_psx_icache_active = 1;
-  psx_icache_reset();
+  static CPUState ctx;
+  bench_machine_power_on(&ctx);
   u8* ram = memory_get_ram_ptr();
   std::memset(ram, 0, kRamSize);
   dirty_ram_reset_for_boot();
@@ -59,8 +51,6 @@ void BM_InterpretedLoop(benchmark::State& state) {
     std::memcpy(ram + (kData & 0x1FFFFF) + i * 4, &v, 4);
   }
 
-  static CPUState ctx;
-  core_fresh_cpu(&ctx);
 
   const u64 insns0 = g_dirty_ram_insns_run;
   const u64 cycles0 = psx_get_cycle_count();
@@ -79,7 +69,7 @@ void BM_InterpretedLoop(benchmark::State& state) {
   state.counters["x_console"] =
       benchmark::Counter(cycles / kConsoleHz, benchmark::Counter::kIsRate);
   state.counters["cycles_per_insn"] = insns > 0 ? cycles / insns : 0;
-  psx_cycles_set_devices_for_tests(nullptr, 0);
+  state.SetLabel(kGuestSpeedLabel);
 }
 BENCHMARK(BM_InterpretedLoop)->Unit(benchmark::kMicrosecond);
 

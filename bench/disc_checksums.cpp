@@ -1,23 +1,19 @@
-// CRC-32 and SHA-256 throughput on one 64 MiB buffer, each with its ratio to
-// its peer measured in the same run: zlib's crc32 for CRC-32 and the
-// sha256sum program (spawned on a temp file of the same bytes) for SHA-256.
+// CRC-32 and SHA-256 throughput on one 64 MiB buffer in memory, each with
+// its ratio to a peer doing the same work on the same buffer in the same
+// run, all timed on the wall clock: zlib's crc32 for CRC-32 and OpenSSL's
+// SHA256 (CPU-specific code) for SHA-256.
 #include "disc/crc32.h"
 #include "disc/psx_sha256.h"
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <openssl/sha.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "platform/process.h"
 
 namespace {
 
@@ -34,24 +30,6 @@ const std::vector<uint8_t>& buffer() {
     return b;
   }();
   return buf;
-}
-
-const std::string& temp_file() {
-  static const std::string path = [] {
-    char tmpl[] = "/tmp/korvalith_bench_sha_XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0) return std::string();
-    const auto& b = buffer();
-    size_t done = 0;
-    while (done < b.size()) {
-      ssize_t n = write(fd, b.data() + done, b.size() - done);
-      if (n <= 0) break;
-      done += size_t(n);
-    }
-    close(fd);
-    return std::string(tmpl);
-  }();
-  return path;
 }
 
 void BM_Crc32(benchmark::State& state) {
@@ -76,46 +54,20 @@ void BM_Sha256(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.size()));
 }
 
-// Wall time of one sha256sum run over the temp file, output discarded.
-void BM_Sha256sumProgram(benchmark::State& state) {
-  const std::string& path = temp_file();
-  if (path.empty()) {
-    state.SkipWithError("cannot write temp file");
-    return;
-  }
-  const std::string program = platform::find_program_on_path("sha256sum").string();
-  if (program.empty()) {
-    state.SkipWithError("sha256sum not found");
-    return;
-  }
-  platform::SpawnOptions opt;
-  opt.env = platform::environment_with({});
-  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  opt.stdout_fd = null_fd;
+void BM_OpenSslSha256(benchmark::State& state) {
+  const auto& b = buffer();
+  uint8_t d[SHA256_DIGEST_LENGTH];
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (!platform::spawn_process({program, path}, opt, &pid)) {
-      state.SkipWithError("sha256sum cannot be started");
-      break;
-    }
-    const int code = platform::wait_process(pid);
-    auto t1 = std::chrono::steady_clock::now();
-    if (code != 0) {
-      state.SkipWithError("sha256sum failed");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    SHA256(b.data(), b.size(), d);
+    benchmark::DoNotOptimize(d);
   }
-  if (null_fd >= 0) close(null_fd);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBufBytes));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.size()));
 }
 
-BENCHMARK(BM_Crc32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZlibCrc32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sha256sumProgram)->UseManualTime()->Unit(benchmark::kMillisecond);
-
+BENCHMARK(BM_Crc32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZlibCrc32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenSslSha256)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Console output plus each run's bytes per second, for the ratio lines.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -146,9 +98,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  print_ratio(rep, "BM_Crc32", "BM_ZlibCrc32", "crc32 vs zlib crc32");
-  print_ratio(rep, "BM_Sha256", "BM_Sha256sumProgram/manual_time", "sha256 vs sha256sum");
-  if (!temp_file().empty()) std::remove(temp_file().c_str());
+  print_ratio(rep, "BM_Crc32/real_time", "BM_ZlibCrc32/real_time",
+              "crc32 vs zlib crc32 (same buffer, wall clock; above 1 = ours faster)");
+  print_ratio(rep, "BM_Sha256/real_time", "BM_OpenSslSha256/real_time",
+              "sha256 vs OpenSSL SHA256 (same buffer, wall clock; above 1 = ours faster)");
   benchmark::Shutdown();
   return 0;
 }

@@ -21,6 +21,15 @@ target_compile_options(korvalith_deps INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter>)
 # Symbol names in native stack walks.
 target_link_options(korvalith_deps INTERFACE -rdynamic)
+# Everything links into executables: shared globals (the guest clock, the
+# mode switches) are read directly instead of through the GOT, one load each
+# in the per-instruction helpers instead of two.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-fdirect-access-external-data KORVALITH_HAVE_DIRECT_EXTERN)
+if(KORVALITH_HAVE_DIRECT_EXTERN)
+  target_compile_options(korvalith_deps INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-fdirect-access-external-data>)
+endif()
 
 if(KORVALITH_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

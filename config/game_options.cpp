@@ -132,7 +132,8 @@ int32_t parse_value(const char* text) {
 }
 
 void load_options_file() {
-  std::FILE* f = std::fopen(g_path, "r");
+  // Regular files only: a FIFO in its place would wait for a writer.
+  std::FILE* f = platform::is_regular_file(g_path) ? std::fopen(g_path, "r") : nullptr;
   if (!f) return;
   g_dbg_fopen = 1;
   int accepted = 0;

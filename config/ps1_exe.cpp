@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/file_util.h"
+
 namespace Korvalith {
 
 static_assert(std::endian::native == std::endian::little,
@@ -124,8 +126,10 @@ std::optional<PS1Executable> PS1ExeParser::parse_buffer(const std::vector<uint8_
 
 std::optional<PS1Executable> PS1ExeParser::parse_file(const std::filesystem::path& path,
                                                       std::string& message) {
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  if (!f) {
+  // A FIFO or a folder is not opened: the first would wait for a writer.
+  std::ifstream f;
+  if (platform::is_regular_file(path)) f.open(path, std::ios::binary | std::ios::ate);
+  if (!f.is_open()) {
     message = fmt::format("Failed to open file: {}", path.string());
     return std::nullopt;
   }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/key_index.h"
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
 #include "overlay/overlay_loader.h"
@@ -58,6 +59,7 @@ static u8 kbless_state[kMaxKernelBodies];
 static u32 s_kb_known = 0;  // verdicts that are not unknown, so stores skip the scan
 s32 kbless_enabled = -1;
 static u32 s_kb_lo = 0, s_kb_span = 0, s_kb_rom_off = 0;
+static KeyIndex s_kb_index;  // the body rows by entry, built when the bodies are decided
 static u64 kbless_verifies = 0, kbless_mismatches = 0, kbless_native_hits = 0,
            kbless_invalidations = 0;
 
@@ -309,6 +311,9 @@ static void kb_decide() {
                  s_kb_rom_off, s_kb_span, static_cast<unsigned>(kRomSize));
     std::exit(1);
   }
+  if (psx_bios_kernel_bodies != nullptr)
+    s_kb_index.build(psx_bios_kernel_bodies, kb_rows(), s_kb_lo, s_kb_lo + s_kb_span,
+                     [](const BiosKernelBody& b) { return b.entry; });
 }
 
 // RAM [start, end) against the ROM source of that kernel code. A body row
@@ -334,12 +339,18 @@ int psx_kernel_bless_dispatchable(u32 key) {
   const u32 count = kb_rows();
   if (rows == nullptr) return 0;
   u32 lo = 0, hi = count;  // half-open
-  while (lo < hi) {
-    const u32 mid = lo + (hi - lo) / 2;
-    if (rows[mid].entry < key)
-      lo = mid + 1;
-    else
-      hi = mid;
+  if (s_kb_index.covers(key)) {
+    const s32 r = s_kb_index.row_of(key);
+    if (r < 0) return 0;
+    lo = static_cast<u32>(r);
+  } else {
+    while (lo < hi) {
+      const u32 mid = lo + (hi - lo) / 2;
+      if (rows[mid].entry < key)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
   }
   if (lo >= count || rows[lo].entry != key) return 0;
   u8& verdict = kbless_state[lo];
@@ -394,6 +405,7 @@ void psx_kernel_bless_reset_for_boot() {
   s_kb_known = 0;
   kbless_enabled = -1;
   s_kb_lo = s_kb_span = s_kb_rom_off = 0;
+  s_kb_index = KeyIndex{};
 }
 
 // ---- The store path ----

@@ -53,6 +53,8 @@ u32 g_dirty_ram_last_unsupported_entry = 0, g_dirty_ram_last_unsupported_entry_r
     g_dirty_ram_last_unsupported_entry_sp = 0, g_dirty_ram_last_unsupported_insns = 0,
     g_dirty_ram_last_unsupported_pc = 0, g_dirty_ram_last_unsupported_insn = 0;
 const char* g_dirty_ram_last_unsupported_reason = nullptr;
+DirtyBlockLogRecord g_dirty_ram_block_log = {};
+u64 g_dirty_ram_block_log_seq = 0;
 
 u64 g_pczero_count = 0;
 u32 g_pczero_latched = 0, g_pczero_addr = 0, g_pczero_ra = 0, g_pczero_in_exc = 0,
@@ -340,10 +342,15 @@ int dirty_ram_dispatch(CPUState* ctx, u32 a, u32 b) {
   DirtyPcSlot* slot = nullptr;
   u32 pc = 0, n = 0, last_dirty_page = 0xFFFFFFFFu;
   // Virtual page of straight-line code that needs no page checks: in RAM
-  // above 64 KiB, the page last found dirty, not the stop pc's page, and
-  // the run did not enter in the game text. kNoPage matches no pc.
+  // above 64 KiB, the page last found dirty, not the stop pc's page. A run
+  // that entered in the game text still looks at every pc that has a
+  // dispatch row (translated code may take over there). kNoPage matches no
+  // pc.
   constexpr u32 kNoPage = 0xFFFFFFFFu;
   u32 line_vpage = kNoPage;
+  // In the game text, the next pc on line_vpage that may have a row (the
+  // slow path looks at it); everywhere else past every pc.
+  u32 next_row = kNoPage;
 
   if (a == kSite954) site_count(g_site_dd954);
   if (a == kSite264) site_count(g_site_dd264);
@@ -523,6 +530,7 @@ bookkeeping:
           debug_server_wait_if_paused();
         }
         if ((c >> kRamPageShift) != line_vpage) line_vpage = kNoPage;
+        if (in_text) next_row = 0;  // found again from the next straight-line pc
         last_dirty_page = cp >> kRamPageShift;
         pc = c;
         continue;
@@ -532,8 +540,9 @@ bookkeeping:
     }
 
     const u32 c = next;
-    if (PSX_UNLIKELY((c >> kRamPageShift) != line_vpage)) {
-      if (in_text && psx_game_text_native_ok_full(c) && interp_enter_compiled(ctx, c)) {
+    if (PSX_UNLIKELY((c >> kRamPageShift) != line_vpage) || PSX_UNLIKELY(c >= next_row)) {
+      if (in_text && !psx_game_surely_no_row(c) && psx_game_text_native_ok_full(c) &&
+          interp_enter_compiled(ctx, c)) {
         ++g_dirty_ram_native_handoffs;
         break;
       }
@@ -549,9 +558,10 @@ bookkeeping:
         }
         last_dirty_page = cp >> kRamPageShift;
       }
-      const bool fast = !in_text && (b == 0 || (b >> kRamPageShift) != (c >> kRamPageShift)) &&
-                        high_ram(cp) && cp < kRamSize;
+      const bool fast =
+          (b == 0 || (b >> kRamPageShift) != (c >> kRamPageShift)) && high_ram(cp) && cp < kRamSize;
       line_vpage = fast ? c >> kRamPageShift : kNoPage;
+      if (in_text) next_row = psx_game_next_row_in_page(c);
     }
     if (PSX_UNLIKELY(n >= kGuardInsns)) {
       ctx->pc = c;

@@ -39,6 +39,15 @@ extern u32 g_dirty_ram_last_unsupported_entry, g_dirty_ram_last_unsupported_entr
     g_dirty_ram_last_unsupported_pc, g_dirty_ram_last_unsupported_insn;
 extern const char* g_dirty_ram_last_unsupported_reason;
 
+// The one-record block log the reports read, and its count; nothing in
+// this runtime writes it.
+struct DirtyBlockLogRecord {
+  u64 seq;
+  u32 target, ra, a0, a1, a2, a3, sp, t0, t1, t2, frame;
+};
+extern DirtyBlockLogRecord g_dirty_ram_block_log;
+extern u64 g_dirty_ram_block_log_seq;
+
 // Runs that ended with pc 0; the first one latched.
 extern u64 g_pczero_count;
 extern u32 g_pczero_latched, g_pczero_addr, g_pczero_ra, g_pczero_in_exc, g_pczero_async_rfe,

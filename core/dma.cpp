@@ -878,45 +878,6 @@ void dma_debug_get_state(DmaDebugState* out) {
 
 // ---- Save-state section ----
 
-int pst_w_bytes(SnapshotCursor* c, const void* src, u32 n) {
-  if (c->cur != nullptr) {
-    if (c->end == nullptr || static_cast<u64>(c->end - c->cur) < n) return 0;
-    std::memcpy(c->cur, src, n);
-    c->cur += n;
-  }
-  c->count += n;
-  return 1;
-}
-int pst_w_u8(SnapshotCursor* c, u8 v) { return pst_w_bytes(c, &v, 1); }
-int pst_w_u16(SnapshotCursor* c, u16 v) {
-  const u8 b[2] = {static_cast<u8>(v), static_cast<u8>(v >> 8)};
-  return pst_w_bytes(c, b, 2);
-}
-int pst_w_u32(SnapshotCursor* c, u32 v) {
-  const u8 b[4] = {static_cast<u8>(v), static_cast<u8>(v >> 8), static_cast<u8>(v >> 16),
-                   static_cast<u8>(v >> 24)};
-  return pst_w_bytes(c, b, 4);
-}
-int pst_r_bytes(SnapshotCursor* c, void* dst, u32 n) {
-  if (c->cur == nullptr || c->end == nullptr || static_cast<u64>(c->end - c->cur) < n) return 0;
-  if (dst) std::memcpy(dst, c->cur, n);
-  c->cur += n;
-  return 1;
-}
-int pst_r_u8(SnapshotCursor* c, u8* v) { return pst_r_bytes(c, v, 1); }
-int pst_r_u16(SnapshotCursor* c, u16* v) {
-  u8 b[2];
-  if (!pst_r_bytes(c, b, 2)) return 0;
-  *v = static_cast<u16>(b[0] | b[1] << 8);
-  return 1;
-}
-int pst_r_u32(SnapshotCursor* c, u32* v) {
-  u8 b[4];
-  if (!pst_r_bytes(c, b, 4)) return 0;
-  *v = u32{b[0]} | u32{b[1]} << 8 | u32{b[2]} << 16 | u32{b[3]} << 24;
-  return 1;
-}
-
 namespace {
 constexpr u32 kSectionBytes = 249;
 

@@ -1,28 +1,11 @@
 // DMA controller: seven channels (0/1 MDEC, 2 GPU, 3 CD-ROM, 4 SPU,
 // 5 parallel port, 6 ordering-table clear), DPCR/DICR and interrupt 3.
 // MDEC, CD-ROM and GPU linked-list transfers run against the guest clock;
-// GPU and SPU blocks move at once and complete after a delay. Also the
-// save-state cursor every device section goes through. Main thread only.
+// GPU and SPU blocks move at once and complete after a delay. Main thread
+// only.
 #pragma once
+#include "core/snapshot_cursor.h"
 #include "platform/types.h"
-
-// ---- Save-state cursor ----
-// Writes fail (0) when `cur` is set and fewer than n bytes remain (a null
-// `end` counts as no room); a null `cur` only counts. Reads fail when `cur`
-// is null or fewer than n bytes remain. Little-endian throughout.
-struct SnapshotCursor {
-  u8* cur;
-  u8* end;
-  u64 count;
-};
-int pst_w_bytes(SnapshotCursor* c, const void* src, u32 n);
-int pst_w_u8(SnapshotCursor* c, u8 v);
-int pst_w_u16(SnapshotCursor* c, u16 v);
-int pst_w_u32(SnapshotCursor* c, u32 v);
-int pst_r_bytes(SnapshotCursor* c, void* dst, u32 n);  // a null dst skips
-int pst_r_u8(SnapshotCursor* c, u8* v);
-int pst_r_u16(SnapshotCursor* c, u16* v);
-int pst_r_u32(SnapshotCursor* c, u32* v);
 
 // ---- Shared state ----
 extern s32 g_dma_exec_depth;    // > 0 while DMA code runs (its bus accesses are DMA accesses)

@@ -293,32 +293,9 @@ int exec_special_cold(CPUState* ctx, u32 pc, u32 w, u32* next) {
       psx_break(ctx, w >> 6, pc);
       return 1;
     case 0x0F: return 0;  // SYNC: nothing to order here
-    case 0x10:
-      psx_muldiv_stall(ctx);
-      r[rd] = ctx->hi;
-      break;
+    // MFHI, MFLO, MULT and MULTU run in the inline step (interp_step.h).
     case 0x11: ctx->hi = a; break;
-    case 0x12:
-      psx_muldiv_stall(ctx);
-      r[rd] = ctx->lo;
-      break;
     case 0x13: ctx->lo = a; break;
-    case 0x18: {
-      const s64 p = s64{static_cast<s32>(a)} * static_cast<s32>(b);
-      ctx->hi = static_cast<u32>(static_cast<u64>(p) >> 32);
-      ctx->lo = static_cast<u32>(p);
-      if (hooks_armed()) psx_pgxp_muldiv(ctx, w, ctx->hi, ctx->lo);
-      psx_muldiv_set(ctx, psx_mult_latency_s(static_cast<s32>(a)));
-      return 0;
-    }
-    case 0x19: {
-      const u64 p = u64{a} * b;
-      ctx->hi = static_cast<u32>(p >> 32);
-      ctx->lo = static_cast<u32>(p);
-      if (hooks_armed()) psx_pgxp_muldiv(ctx, w, ctx->hi, ctx->lo);
-      psx_muldiv_set(ctx, psx_mult_latency_u(a));
-      return 0;
-    }
     case 0x1A: {
       const s32 n = static_cast<s32>(a), d = static_cast<s32>(b);
       if (d == 0) {

@@ -93,18 +93,15 @@ void charge_issue_cycle_slow();
     psx_devices_service_to_now();
 }
 
-[[gnu::always_inline]] inline void issue_settle(CPUState* ctx) {
-  const u8 p = ctx->pending_load_target;
-  ctx->reg_credit[p] = static_cast<u8>(ctx->load_latency);
-  ctx->prev_load_target = p;
-  ctx->credit_index = static_cast<u8>(ctx->credit_index | (p & 31));
-  ctx->pending_load_target = 32;
-}
+// The settle of the translated step (psx_cyc_settle), through the same
+// credit records.
+[[gnu::always_inline]] inline void issue_settle(CPUState* ctx) { psx_cyc_settle(ctx); }
 
 [[gnu::always_inline]] inline void issue_pay(CPUState* ctx) {
-  u8* slot = &ctx->reg_credit[ctx->credit_index];
-  if (*slot != 0)
-    --*slot;
+  PsxCredit* slot = psx_credit(ctx, ctx->credit_index);
+  const u8 c = slot->v;
+  if (c != 0)
+    slot->v = static_cast<u8>(c - 1);
   else
     charge_issue_cycle();
 }
@@ -115,12 +112,12 @@ void charge_issue_cycle_slow();
 template <u32 Roles>
 [[gnu::always_inline]] inline void issue_step_roles(CPUState* ctx, u32 word) {
   issue_pay(ctx);
-  u8* rc = ctx->reg_credit;
-  if ((Roles & 15) != 15) rc[32] = 0;
-  if (Roles & 1) rc[rs_of(word) != 0 ? rs_of(word) : 32] = 0;
-  if (Roles & 2) rc[rt_of(word) != 0 ? rt_of(word) : 32] = 0;
-  if (Roles & 4) rc[rd_of(word) != 0 ? rd_of(word) : 32] = 0;
-  if (Roles & 8) rc[31] = 0;
+  // Slot 32 stands for an unnamed register and is never read: only the
+  // named registers' credits need clearing.
+  if (Roles & 1) psx_credit(ctx, rs_of(word) != 0 ? rs_of(word) : 32)->v = 0;
+  if (Roles & 2) psx_credit(ctx, rt_of(word) != 0 ? rt_of(word) : 32)->v = 0;
+  if (Roles & 4) psx_credit(ctx, rd_of(word) != 0 ? rd_of(word) : 32)->v = 0;
+  if (Roles & 8) psx_credit(ctx, 31)->v = 0;
   issue_settle(ctx);
 }
 
@@ -131,11 +128,10 @@ inline void issue_step(CPUState* ctx, u32 word) {
   u32 roles = op == 0 ? special_roles[word & 0x3F] : op_roles[op];
   if (PSX_UNLIKELY(op == 1) && ((word >> 16) & 0xFC1E) == 0x0410) roles |= 8;
   const u32 rs = rs_of(word), rt = rt_of(word), rd = rd_of(word);
-  u8* rc = ctx->reg_credit;
-  rc[(roles & 1) && rs != 0 ? rs : 32] = 0;
-  rc[(roles & 2) && rt != 0 ? rt : 32] = 0;
-  rc[(roles & 4) && rd != 0 ? rd : 32] = 0;
-  rc[(roles & 8) ? 31 : 32] = 0;
+  psx_credit(ctx, (roles & 1) && rs != 0 ? rs : 32)->v = 0;
+  psx_credit(ctx, (roles & 2) && rt != 0 ? rt : 32)->v = 0;
+  psx_credit(ctx, (roles & 4) && rd != 0 ? rd : 32)->v = 0;
+  psx_credit(ctx, (roles & 8) ? 31 : 32)->v = 0;
   issue_settle(ctx);
 }
 
@@ -263,6 +259,32 @@ void mark_executed_first(u32 phys);
       return 0;
     INTERP_ALU_PLAIN(0x26, a ^ b)
     INTERP_ALU_PLAIN(0x27, ~(a | b))
+    case 0x10:  // MFHI
+    case 0x12:  // MFLO
+      issue_step_roles<special_roles[0x10]>(ctx, w);
+      psx_muldiv_stall(ctx);
+      r[rd] = (w & 0x3F) == 0x10 ? ctx->hi : ctx->lo;
+      r[0] = 0;
+      if (hooks_armed()) psx_pgxp_alu(ctx, w, r[rd], a, b);
+      return 0;
+    case 0x18: {  // MULT
+      issue_step_roles<special_roles[0x18]>(ctx, w);
+      const s64 p = s64{static_cast<s32>(a)} * static_cast<s32>(b);
+      ctx->hi = static_cast<u32>(static_cast<u64>(p) >> 32);
+      ctx->lo = static_cast<u32>(p);
+      if (hooks_armed()) psx_pgxp_muldiv(ctx, w, ctx->hi, ctx->lo);
+      psx_muldiv_set(ctx, psx_mult_latency_s(static_cast<s32>(a)));
+      return 0;
+    }
+    case 0x19: {  // MULTU
+      issue_step_roles<special_roles[0x19]>(ctx, w);
+      const u64 p = u64{a} * b;
+      ctx->hi = static_cast<u32>(p >> 32);
+      ctx->lo = static_cast<u32>(p);
+      if (hooks_armed()) psx_pgxp_muldiv(ctx, w, ctx->hi, ctx->lo);
+      psx_muldiv_set(ctx, psx_mult_latency_u(a));
+      return 0;
+    }
     case 0x2A: {
       issue_step_roles<special_roles[0x2A]>(ctx, w);
       const int plain = static_cast<s32>(a) < static_cast<s32>(b);

@@ -25,7 +25,8 @@
 #include "input/sio.h"
 #include "overlay/overlay_loader.h"
 #include "platform/env.h"
-#include "state/netplay.h"
+#include "state/psx_netplay.h"
+#include "state/psx_rewind.h"
 #include "state/psx_selfcheck.h"
 #include "state/savestate.h"
 

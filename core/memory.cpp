@@ -5,7 +5,9 @@
 #include "core/memory.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,8 @@
 #include "input/sio.h"
 #include "overlay/overlay_loader.h"
 #include "platform/env.h"
+#include "platform/file_util.h"
+#include "platform/pages.h"
 
 namespace {
 constexpr u32 kRamMask = kRamSize - 1;
@@ -73,7 +77,8 @@ constexpr u32 kRamZeroGuardPcs[] = {0x80012434, 0x800125AC, 0xBFC04E90, 0xBFC04E
 inline bool in(u32 a, u32 lo, u32 hi) { return a >= lo && a <= hi; }
 }  // namespace
 
-alignas(64) static u8 ram[kRamSize];
+// Page-aligned, so that memory_init can clear it by handing its pages back.
+alignas(4096) static u8 ram[kRamSize];
 alignas(64) static u8 scratchpad[kScratchpadSize];
 alignas(64) static u8 bios_rom[kBiosSize];
 static u8 mod_memory[kModAreaSize];
@@ -635,7 +640,9 @@ void psx_write_byte(u32 a, u8 v) { bus_write_fast<1>(a, v); }
 // ---- Start-up and accessors ----
 
 void memory_init(const char* bios_path) {
-  std::memset(ram, 0, sizeof ram);
+  // RAM is zero-initialised data: giving its pages back clears it without
+  // writing 2 MiB of zeros over the host's own zero fill.
+  if (!platform::zero_pages(ram, sizeof ram)) std::memset(ram, 0, sizeof ram);
   std::memset(scratchpad, 0, sizeof scratchpad);
   ram_size_reg = 0;
   std::memset(mem_ctrl, 0, sizeof mem_ctrl);
@@ -643,19 +650,19 @@ void memory_init(const char* bios_path) {
   i_mask = 0;
   dirty_ram_reset_for_boot();
   psx_kernel_bless_reset_for_boot();
-  std::FILE* f = bios_path ? std::fopen(bios_path, "rb") : nullptr;
-  struct stat st {};
-  if (f == nullptr || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (f) std::fclose(f);
+  // Regular files only, opened without waiting: a FIFO or a device given as
+  // the BIOS is refused like a missing file instead of hanging the start.
+  u64 file_size = 0;
+  const int fd = bios_path ? platform::open_regular_file(bios_path, &file_size) : -1;
+  if (fd < 0) {
     std::fprintf(stderr, "FATAL: cannot open BIOS file: %s\n", bios_path ? bios_path : "(null)");
     std::exit(1);
   }
   // Size first: a short file is reported without reading it; a longer one
   // contributes only its first 512 KiB.
-  size_t got = 0;
-  if (static_cast<u64>(st.st_size) >= kBiosSize) got = std::fread(bios_rom, 1, kBiosSize, f);
-  else got = static_cast<size_t>(st.st_size);
-  std::fclose(f);
+  size_t got = static_cast<size_t>(std::min<u64>(file_size, kBiosSize));
+  if (file_size >= kBiosSize && !platform::read_fully_at(fd, 0, bios_rom, kBiosSize)) got = 0;
+  ::close(fd);
   if (got < kBiosSize) {
     std::fprintf(stderr, "FATAL: BIOS file %s is %zu bytes (expected %d)\n", bios_path, got,
                  static_cast<int>(kBiosSize));

@@ -10,6 +10,7 @@
 #include "core/dirty_ram_interp.h"
 #include "core/fntrace.h"
 #include "core/interrupts.h"
+#include "core/key_index.h"
 #include "core/psx_translated.h"
 #include "core/vsync_query.h"
 #include "diag/debug_server.h"
@@ -17,6 +18,7 @@
 namespace {
 constexpr u32 kPhysMask = 0x1FFFFFFF;
 constexpr u32 kRomBase = 0x1FC00000;
+constexpr u32 kRomBytes = 0x80000;
 constexpr u32 kScratchLo = 0x1F800000, kScratchHi = 0x1F8003FF;
 constexpr u32 kT0 = 8;
 
@@ -51,8 +53,13 @@ static const GameImageData* linked_game_image() {
   return &linked;
 }
 
+static void index_row_words(const GameImageData* g);
+
 static const GameImageData* game() {
-  if (s_game == nullptr) s_game = linked_game_image();
+  if (s_game == nullptr) {
+    s_game = linked_game_image();
+    index_row_words(s_game);
+  }
   return s_game;
 }
 
@@ -67,6 +74,16 @@ s32 g_psx_dispatch_depth = 0;
 s32 g_psx_call_bail = 0;
 u64 g_psx_bail_first = 0, g_psx_bail_resolved = 0, g_psx_bail_flattened = 0;
 u64 g_dispatch_static_hits = 0;
+
+// The BIOS table's keys lie in two windows: kernel RAM and the ROM.
+struct BiosTableIndex {
+  const BiosDispatchData* data = nullptr;
+  const BiosDispatchRow* table = nullptr;
+  u32 rows = 0, kernel_lo = 0, kernel_hi = 0;
+  KeyIndex kernel, rom;
+  bool only_windows = false;  // no key outside the two windows
+};
+static BiosTableIndex s_table_index;
 
 // ---- Registry ----
 
@@ -116,7 +133,10 @@ int psx_bios_activate(BiosBackend* b) {
   return 1;
 }
 
-void psx_bios_set_dispatch_data(const BiosDispatchData* data) { psx_bios_dispatch_data = data; }
+void psx_bios_set_dispatch_data(const BiosDispatchData* data) {
+  psx_bios_dispatch_data = data;
+  s_table_index.data = nullptr;
+}
 
 void psx_bios_register_dispatch_data(const BiosBackend* b, const BiosDispatchData* data) {
   for (u32 i = 0; i < s_dispatch_data_count; ++i)
@@ -131,12 +151,40 @@ void psx_bios_register_dispatch_data(const BiosBackend* b, const BiosDispatchDat
 
 // ---- Game image lookups ----
 
-void psx_game_image_register(const GameImageData* game) { s_game = game; }
+void psx_game_image_register(const GameImageData* game) {
+  s_game = game;
+  index_row_words(game);
+}
+
+KeyIndex g_psx_game_rows;
+
+// Index the rows of the image now in use (every change of s_game passes
+// here).
+static void index_row_words(const GameImageData* g) {
+  if (g == nullptr || g->rows == nullptr) {
+    g_psx_game_rows = KeyIndex{};
+    return;
+  }
+  g_psx_game_rows.build(g->rows, g->row_count, 0, kPsxRamBytes,
+                        [](const GameDispatchRow& r) { return r.mips_addr & kPhysMask; });
+}
+
+u32 psx_game_next_row_in_page(u32 a) {
+  game();
+  const u32 p = a & kPhysMask, seg = a & ~kPhysMask;
+  const u32 page_end = (p | 0xFFFu) + 1;
+  if (!g_psx_game_rows.covers(p) || !g_psx_game_rows.covers(page_end - 4)) return a + 4;
+  return seg | g_psx_game_rows.next_after(p, page_end);
+}
 
 static const GameDispatchRow* game_row(u32 a) {
   const GameImageData* g = game();
   if (g == nullptr || g->rows == nullptr) return nullptr;
   const u32 key = a & kPhysMask;
+  if (g_psx_game_rows.covers(key)) {
+    const s32 r = g_psx_game_rows.row_of(key);
+    return r < 0 ? nullptr : &g->rows[r];
+  }
   u32 lo = 0, hi = g->row_count;
   while (lo < hi) {
     const u32 mid = lo + (hi - lo) / 2;
@@ -169,6 +217,9 @@ int psx_game_address_in_text(u32 a) {
 int psx_game_is_function_entry(u32 a) { return game_row(a) != nullptr; }
 
 int psx_game_text_native_ok(u32 a) {
+  // Without the text image no translated game function can prove its code
+  // intact (the range check answers no), so the row need not be found.
+  if (!dirty_ram_text_image_registered()) return 0;
   const GameDispatchRow* r = game_row(a);
   return r != nullptr && ranges_ok(r);
 }
@@ -205,8 +256,39 @@ static u32 table_key(const BiosDispatchData* d, u32 a) {
   return e;
 }
 
+
+static const BiosTableIndex& table_index(const BiosDispatchData* d) {
+  BiosTableIndex& x = s_table_index;
+  const u32 klo = psx_bios_image.kernel_ram_lo, khi = psx_bios_image.kernel_ram_hi;
+  if (x.data == d && x.table == d->table && x.rows == d->rows && x.kernel_lo == klo && x.kernel_hi == khi)
+    return x;
+  x.data = d;
+  x.table = d->table;
+  x.rows = d->rows;
+  x.kernel_lo = klo;
+  x.kernel_hi = khi;
+  auto key_of = [](const BiosDispatchRow& r) { return r.key; };
+  x.kernel.build(d->table, d->rows, klo, khi, key_of);
+  x.rom.build(d->table, d->rows, kRomBase, kRomBase + kRomBytes, key_of);
+  x.only_windows = true;
+  for (u32 i = 0; i < d->rows; ++i) {
+    const u32 k = d->table[i].key;
+    if (!(k >= klo && k < khi) && k - kRomBase >= kRomBytes) x.only_windows = false;
+  }
+  return x;
+}
+
 static const BiosDispatchRow* table_find(const BiosDispatchData* d, u32 key) {
   if (d->table == nullptr || d->rows == 0) return nullptr;
+  const BiosTableIndex& x = table_index(d);
+  for (const KeyIndex* w : {&x.kernel, &x.rom}) {
+    if (!w->covers(key)) continue;
+    const s32 r = w->row_of(key);
+    return r < 0 ? nullptr : &d->table[r];
+  }
+  // Game code and other RAM outside the kernel window: no row there.
+  const bool in_kernel = key >= x.kernel_lo && key < x.kernel_hi;
+  if (x.only_windows && !in_kernel && key - kRomBase >= kRomBytes) return nullptr;
   s64 lo = 0, hi = static_cast<s64>(d->rows) - 1;
   while (lo <= hi) {
     const s64 mid = (lo + hi) / 2;

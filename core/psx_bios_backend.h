@@ -1,6 +1,7 @@
 // BIOS backends, the dispatch loop, and the game image's lookups.
 #pragma once
 #include "core/cpu_state.h"
+#include "core/key_index.h"
 
 struct BiosImage {
   u32 kernel_ram_lo;         // first RAM address of the kernel copied from ROM
@@ -115,6 +116,18 @@ void psx_dispatch_impl(CPUState* ctx, u32 pc, u32 return_pc);
 // The game image: registered explicitly, or else taken from the linked
 // game dispatch file's tables (k_psx_game_dispatch and its companions).
 void psx_game_image_register(const GameImageData* game);
+// The game image's rows in RAM, indexed once per image: most addresses the
+// interpreter asks about have no row, and this answers without a search.
+constexpr u32 kPsxRamBytes = 0x200000;
+extern KeyIndex g_psx_game_rows;
+inline bool psx_game_surely_no_row(u32 a) {
+  const u32 p = a & 0x1FFFFFFFu;
+  return g_psx_game_rows.covers(p) && !g_psx_game_rows.has(p);
+}
+// The first address after a (same segment) that may have a row, before the
+// end of a's 4 KiB page; the page's end when none may. Without an index
+// every next word may.
+u32 psx_game_next_row_in_page(u32 a);
 int psx_game_address_in_text(u32 a);
 int psx_game_text_native_ok(u32 a);
 int psx_game_text_native_ok_full(u32 a);

@@ -13,7 +13,7 @@
 #include "disc/cdrom.h"
 #include "input/sio.h"
 #include "platform/env.h"
-#include "state/netplay.h"
+#include "state/psx_netplay.h"
 #include "state/psx_selfcheck.h"
 
 namespace {
@@ -147,11 +147,7 @@ void psx_devices_mmio_sync() {
   }
 }
 
-u64 psx_get_cycle_count() {
-  u64 t = psx_cycle_count + g_psx_cyc_batch;
-  if (g_psx_cyc_local_acc != nullptr) t += *g_psx_cyc_local_acc;
-  return t;
-}
+u64 psx_get_cycle_count() { return psx_cyc_now(); }
 
 static platform::EnvSwitch s_conservative_env{"PSX_EVENT_STEP_CONSERVATIVE",
                                               platform::EnvRule::kStartsWithOne};
@@ -217,11 +213,6 @@ void psx_cycles_resync_after_restore(CPUState* ctx) {
   }
 }
 
-// Indexed by the leading zeros of (operand | 0x400): 21+ significant bits
-// cost 14, 12..20 bits cost 10, up to 11 bits cost 7.
-static constexpr u8 PSX_MULT_TAB24[24] = {14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14,
-                                          10, 10, 10, 10, 10, 10, 10, 10, 10, 7,  7,  7};
-
 // GTE command latency minus one, by command & 0x3F.
 static constexpr u8 PSX_GTE_LAT_M1[64] = {
     14, 14, 0, 0,  0,  0, 7,  0,  0,  0, 0,  0,  5,  0, 0,  0,   // 0x00
@@ -230,46 +221,27 @@ static constexpr u8 PSX_GTE_LAT_M1[64] = {
     22, 0,  0, 0,  0,  0, 0,  0,  0,  0, 0,  0,  0,  4, 4,  38,  // 0x30
 };
 
-u32 psx_mult_latency_s(s32 x) {
-  const u32 folded = static_cast<u32>(x ^ (x >> 31)) | 0x400u;
-  return PSX_MULT_TAB24[__builtin_clz(folded)];
-}
-
-u32 psx_mult_latency_u(u32 x) { return PSX_MULT_TAB24[__builtin_clz(x | 0x400u)]; }
-
-void psx_muldiv_set(CPUState* ctx, u32 latency) {
-  ctx->muldiv_ready_cycle = psx_cycle_count + latency;
-}
-
-void psx_muldiv_stall(CPUState* ctx) {
-  const u64 now = psx_cycle_count;
-  const u64 ready = ctx->muldiv_ready_cycle;
-  if (now >= ready) return;
-  if (ready == now + 1) {  // a one-cycle wait hides behind the issue
-    ctx->muldiv_ready_cycle = now;
-    return;
-  }
-  const u64 c = ready - now;
-  u8& credit = ctx->reg_credit[ctx->credit_index];
-  credit = c >= credit ? 0 : static_cast<u8>(credit - c);
-  psx_advance_cycles(static_cast<u32>(c));
-}
-
+// Latency is measured on the time the guest has lived, pending charges
+// included (psx_cyc_now): translated code keeps a whole block's cycles in
+// the batch, and reading the committed count alone would let an instruction
+// pair in one block see no time pass (translated and interpreted runs would
+// disagree). The multiply/divide entries are inline in psx_translated.h.
 u32 psx_gte_cmd_latency(u32 command) { return PSX_GTE_LAT_M1[command & 0x3F]; }
 
 void psx_gte_stall(CPUState* ctx) {
-  if (psx_cycle_count < ctx->gte_ready_cycle)
-    psx_advance_cycles(static_cast<u32>(ctx->gte_ready_cycle - psx_cycle_count));
+  const u64 now = psx_cyc_now();
+  if (now < ctx->gte_ready_cycle) psx_advance_cycles(static_cast<u32>(ctx->gte_ready_cycle - now));
 }
 
 void psx_gte_set(CPUState* ctx, u32 latency) {
   psx_gte_stall(ctx);
-  ctx->gte_ready_cycle = psx_cycle_count + latency;
+  ctx->gte_ready_cycle = psx_cyc_now() + latency;
 }
 
 void psx_gte_read(CPUState* ctx, u32 target) {
-  if (psx_cycle_count < ctx->gte_ready_cycle) {
-    const u32 e = static_cast<u32>(ctx->gte_ready_cycle - psx_cycle_count);
+  const u64 now = psx_cyc_now();
+  if (now < ctx->gte_ready_cycle) {
+    const u32 e = static_cast<u32>(ctx->gte_ready_cycle - now);
     ctx->load_latency = static_cast<s32>(e);
     psx_advance_cycles(e);
   } else {

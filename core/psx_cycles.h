@@ -1,7 +1,9 @@
-// Guest clock and device scheduling. The clock globals and the inline
-// charge helpers are in core/psx_translated.h.
+// Guest clock and device scheduling. The clock globals, the inline charge
+// helpers and the multiply/divide latency entries are in
+// core/psx_translated.h.
 #pragma once
 #include "core/cpu_state.h"
+#include "core/psx_translated.h"
 
 extern s32 g_plp_cycle_diag;
 extern u64 g_plp_svc_calls;
@@ -34,10 +36,6 @@ u64 psx_cycle_replay_end();
 void psx_cycles_reset_for_boot();
 void psx_cycles_resync_after_restore(CPUState* ctx);
 
-u32 psx_mult_latency_s(s32 x);
-u32 psx_mult_latency_u(u32 x);
-void psx_muldiv_set(CPUState* ctx, u32 latency);
-void psx_muldiv_stall(CPUState* ctx);
 u32 psx_gte_cmd_latency(u32 command);
 void psx_gte_set(CPUState* ctx, u32 latency);
 void psx_gte_stall(CPUState* ctx);

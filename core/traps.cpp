@@ -18,13 +18,14 @@
 #include "core/psx_cycles.h"
 #include "core/psx_fiber.h"
 #include "core/psx_translated.h"
-#include "core/seams_diag.h"
+#include "diag/crash_support_rings.h"
 #include "diag/crash_trace.h"
 #include "diag/device_trace.h"
 #include "diag/last_run_report.h"
 #include "overlay/overlay_loader.h"
 #include "platform/env.h"
-#include "state/netplay.h"
+#include "platform/file_util.h"
+#include "state/psx_netplay_rb.h"
 
 namespace {
 constexpr u32 kCurThreadCellPtr = 0x108;
@@ -98,9 +99,13 @@ static u32 frame_no() { return static_cast<u32>(s_frame_count); }
 // ---- Fatal reports ----
 
 void trap_crash(const char* msg) {
-  if (std::FILE* f = std::fopen("psx_crash.txt", "w")) {
-    std::fprintf(f, "%s\n", msg);
-    std::fclose(f);
+  // Replaced whole by rename: a symlink planted at the name is not followed.
+  platform::ReplacementFile f;
+  if (platform::replacement_open(&f, "psx_crash.txt")) {
+    if (platform::write_fully(f.fd, msg, std::strlen(msg)) && platform::write_fully(f.fd, "\n", 1))
+      platform::replacement_commit(&f);
+    else
+      platform::replacement_abandon(&f);
   }
   psx_fatal_halt(msg);
 }

@@ -12,4 +12,3 @@ void starvation_ring_pc_sample() {}
 void starvation_ring_record(u32, u32) {}
 int parity_trace_is_armed() { return 0; }
 void parity_trace_record(u32, u32, u32, u32, u32, u32 (*)(CPUState*, u32), CPUState*) {}
-void psx_unknown_dispatch_record(u32, u32, u32, u32, u32) {}

@@ -18,5 +18,3 @@ extern u64 s_frame_count;
 int parity_trace_is_armed();
 void parity_trace_record(u32 kind, u32 pc, u32 ra, u32 sp, u32 target,
                          u32 (*reader)(CPUState* ctx, u32 address), CPUState* ctx);
-// Ring of dispatches that found no code.
-void psx_unknown_dispatch_record(u32 target, u32 key, u32 ra, u32 a0, u32 a1);

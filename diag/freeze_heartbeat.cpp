@@ -195,13 +195,15 @@ int freeze_dump_write(long long epoch, uint64_t frame_count, uint64_t cycle_coun
   if (!s_dump_in_progress.compare_exchange_strong(expected, 1)) return 0;
   uint32_t n = s_dump_sequence.fetch_add(1);
   char path[128];
-  int fd = -1;
-  if (freeze_dump_format_path(path, sizeof path, s_backend, epoch, n))
-    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  // Written beside the name and renamed over it, so a symlink planted at
+  // the (predictable) name is replaced, never written through.
+  platform::ReplacementFile file;
+  if (!freeze_dump_format_path(path, sizeof path, s_backend, epoch, n) ||
+      !platform::replacement_open(&file, path)) {
     s_dump_in_progress.exchange(0);
     return 0;
   }
+  const int fd = file.fd;
   uint32_t kind = s_last_wedge_kind.load();
   DumpWriter w{fd};
   using ull = unsigned long long;
@@ -241,8 +243,8 @@ int freeze_dump_write(long long epoch, uint64_t frame_count, uint64_t cycle_coun
   w.add("\n}\n");
   w.flush();
   bool ok = !w.error;
-  if (::close(fd) != 0) ok = false;
-  if (!ok) ::unlink(path);
+  if (ok) ok = platform::replacement_commit(&file);
+  else platform::replacement_abandon(&file);
   s_dump_in_progress.exchange(0);
   return ok ? 1 : 0;
 }

@@ -12,8 +12,10 @@
 #include <ctime>
 
 #include "core/cpu_state.h"
+#include "core/dirty_ram_interp.h"
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
+#include "diag/crash_support_rings.h"
 #include "diag/crash_trace.h"
 #include "diag/debug_server.h"
 #include "diag/device_trace.h"
@@ -41,6 +43,7 @@ constexpr int kBacktraceFrames = 64;
 constexpr int kNativeRuns = 256;
 constexpr int kNativeHistogram = 24;
 constexpr int kNativeMaxFrames = 300000;
+constexpr u64 kUnknownTail = 50;
 
 char* s_buf = nullptr;
 char* s_maps = nullptr;
@@ -116,10 +119,14 @@ void add_header(TextBuf& t, const char* reason) {
   char esc_reason[384];
   platform::escape_json_text(reason && *reason ? reason : "(unknown)", esc_reason,
                              sizeof esc_reason, platform::ControlChars::kDrop);
+  char esc_unsupported[128];
+  platform::escape_json_text(g_dirty_ram_last_unsupported_reason ? g_dirty_ram_last_unsupported_reason
+                                                                 : "(none)",
+                             esc_unsupported, sizeof esc_unsupported, platform::ControlChars::kDrop);
   char stamp[64] = "";
   format_utc(static_cast<int64_t>(std::time(nullptr)), stamp, sizeof stamp);
-  // The overlay pipeline and the interpreter's unsupported-instruction
-  // record are not linked yet: their fields read as the start values.
+  // The overlay pipeline is not linked yet: its fields read as the start
+  // values.
   t.add("{\n  \"reason\": \"%s\",\n  \"exit_origin\": \"%s\",\n  \"autocompile_degraded\": %d,\n"
         "  \"autocompile_degraded_reason\": \"%s\",\n  \"build\": \"%s\",\n  \"timestamp\": \"%s\",\n"
         "  \"frame\": %llu,\n  \"dispatch_depth\": %d,\n  \"last_func_addr\": \"0x%08X\",\n"
@@ -130,7 +137,10 @@ void add_header(TextBuf& t, const char* reason) {
         esc_reason, psx_crash_trace_exit_origin(), 0, "", kBuild, stamp,
         static_cast<unsigned long long>(s_frame_count), static_cast<int>(g_psx_dispatch_depth),
         g_debug_current_func_addr,
-        g_debug_last_store_pc, 0ull, 0u, 0u, "(none)", 0u, 0u, 0u, 0u);
+        g_debug_last_store_pc, static_cast<unsigned long long>(g_dirty_ram_unsupported_midblock),
+        g_dirty_ram_last_unsupported_pc, g_dirty_ram_last_unsupported_insn, esc_unsupported,
+        g_dirty_ram_last_unsupported_entry, g_dirty_ram_last_unsupported_entry_ra,
+        g_dirty_ram_last_unsupported_entry_sp, g_dirty_ram_last_unsupported_insns);
 }
 
 void add_stack_scan(TextBuf& t, uintptr_t sp, const platform::MapSnapshot& maps) {
@@ -351,22 +361,52 @@ void add_native_stack(TextBuf& t, const PsxCrashException* ex, const platform::M
 }
 
 void add_tails(TextBuf& t) {
-  // The dispatch ring is not fed; the unknown-dispatch and dirty-block logs
-  // belong to modules not linked yet.
-  t.add("  \"dispatch_tail\": {\n    \"total\": %llu,\n    \"count\": %d,\n    \"addrs\": [", 0ull, 0);
+  using ull = unsigned long long;
+  const u64 dispatches = crash_trace_dispatch_seq_get();
+  const int dispatch_count = static_cast<int>(dispatches < 256 ? dispatches : 256);
+  t.add("  \"dispatch_tail\": {\n    \"total\": %llu,\n    \"count\": %d,\n    \"addrs\": [",
+        static_cast<ull>(dispatches), dispatch_count);
+  for (int i = 0; i < dispatch_count; ++i)
+    t.add("%s\"0x%08X\"", i ? "," : "",
+          crash_trace_dispatch_ring_get(static_cast<u32>(dispatches - dispatch_count + i)));
   t.add("]\n  },\n");
-  t.add("  \"unknown_dispatch_tail\": {\n    \"total\": %llu,\n    \"count\": %d,\n    \"entries\": [", 0ull, 0);
+
+  const u64 unknown = crash_trace_unknown_seq_get();
+  const int unknown_count = static_cast<int>(unknown < kUnknownTail ? unknown : kUnknownTail);
+  t.add("  \"unknown_dispatch_tail\": {\n    \"total\": %llu,\n    \"count\": %d,\n    \"entries\": [",
+        static_cast<ull>(unknown), unknown_count);
+  for (int i = 0; i < unknown_count; ++i) {
+    UnknownDispatchRecord r;
+    crash_trace_unknown_get(&r, unknown - unknown_count + i);
+    t.add("%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"phys\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\","
+          "\"a1\":\"0x%08X\",\"frame\":%u}",
+          i ? "," : "", static_cast<ull>(r.seq), r.addr, r.phys, r.ra, r.a0, r.a1, r.frame);
+  }
   t.add("]\n  },\n");
-  t.add("  \"dirty_block_tail\": {\n    \"total\": %llu,\n    \"count\": %d,\n    \"entries\": [", 0ull, 0);
+
+  const u64 blocks = g_dirty_ram_block_log_seq;
+  t.add("  \"dirty_block_tail\": {\n    \"total\": %llu,\n    \"count\": %d,\n    \"entries\": [",
+        static_cast<ull>(blocks), blocks ? 1 : 0);
+  if (blocks) {
+    const DirtyBlockLogRecord& b = g_dirty_ram_block_log;
+    t.add("{\"seq\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
+          "\"frame\":%u}",
+          static_cast<ull>(b.seq), b.target, b.ra, b.a0, b.a1, b.frame);
+  }
   t.add("]\n  }\n");
   t.add("}\n");
 }
 
+// A fresh file renamed over the name: a symlink planted at the report's
+// name is replaced, never written through.
 int write_whole(const char* text, size_t len) {
-  int fd = ::open(kReportFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return 0;
-  platform::write_fully(fd, text, len);
-  return ::close(fd);
+  platform::ReplacementFile f;
+  if (!platform::replacement_open(&f, kReportFile)) return 0;
+  if (!platform::write_fully(f.fd, text, len)) {
+    platform::replacement_abandon(&f);
+    return -1;
+  }
+  return platform::replacement_commit(&f) ? 0 : -1;
 }
 
 }  // namespace

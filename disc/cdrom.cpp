@@ -7,8 +7,10 @@
 #include "disc/cdrom.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 
 #include "audio/spu.h"
 #include "core/cpu_state.h"
@@ -16,6 +18,7 @@
 #include "core/interrupts.h"
 #include "diag/device_trace.h"
 #include "disc/iso_reader_c.h"
+#include "platform/env.h"
 
 namespace {
 
@@ -1240,3 +1243,296 @@ CdDebugSnapshot* cdrom_debug_snapshot(CdDebugSnapshot* out) {
   out->int1_pending_now = pending_dataready;
   return out;
 }
+
+// ---- Save-state section --------------------------------------------------
+// 4931 bytes. Times are stored relative to the moment of writing, so a state
+// resumes with the same distances to its events whatever the clock reads.
+namespace {
+
+constexpr u32 kSectionBytes = 4931;
+constexpr u64 kBoostDelayCap = 4096;
+constexpr s32 kBoostVblanks = 180;
+
+// Everything the section holds, read whole and checked before any of it
+// reaches the drive.
+struct CdSection {
+  u8 index, stat, request, irq_enable, irq_flag;
+  u32 intc_latched, irq_generation, intc_latched_generation, present_rel;
+  u8 param_fifo[16];
+  s32 param_count;
+  u8 response_fifo[16];
+  s32 response_read, response_count;
+  u8 slot_data[kSlotBytes];
+  s32 slot_pos, slot_unread, slot_len;
+  u8 last_buffer[kSlotBytes];
+  s32 last_lba, last_size;
+  u32 last_frame;
+  u8 last_mode, last_have_raw, last_raw_mode, last_xa_file, last_xa_channel, last_xa_submode,
+      last_xa_coding;
+  u8 seek_min, seek_sec, seek_sect;
+  s32 setloc_lba, setloc_seek_far, reading, read_min, read_sec, read_sect;
+  u8 mode, read_cmd;
+  s32 read_delay;
+  u8 filter_file, filter_channel, muted;
+  s32 cdda_playing, cdda_track, cdda_lba, cdda_delay, cdda_data_end_pending;
+  u64 cdda_sectors_played;
+  s32 xa_hist_l[2], xa_hist_r[2];
+  u8 xa_file, xa_channel, xa_coding;
+  s32 xa_active, disc_divisor, game_divisor, instant_max;
+  u8 pending_cmd;
+  s32 pending_active;
+  u32 pending_rel;
+  s32 pending_phase;
+  u8 queued_cmd;
+  u8 queued_params[16];
+  s32 queued_count, queued_valid;
+  u8 dataready, dataready_stat;
+};
+
+// The one field list, in section order, for counting, writing and reading.
+template <typename Io>
+bool section_fields(Io& io, CdSection& s) {
+  u8 reserved[16] = {};
+  return io(s.index) && io(s.stat) && io(s.request) && io(s.irq_enable) && io(s.irq_flag) &&
+         io(s.intc_latched) && io(s.irq_generation) && io(s.intc_latched_generation) &&
+         io(s.present_rel) && io.bytes(s.param_fifo, 16) && io(s.param_count) &&
+         io.bytes(s.response_fifo, 16) && io(s.response_read) && io(s.response_count) &&
+         io.bytes(s.slot_data, kSlotBytes) && io(s.slot_pos) && io(s.slot_unread) &&
+         io(s.slot_len) && io.bytes(s.last_buffer, kSlotBytes) && io(s.last_lba) &&
+         io(s.last_size) && io.bytes(reserved, 16) && io(s.last_frame) && io(s.last_mode) &&
+         io(s.last_have_raw) && io(s.last_raw_mode) && io(s.last_xa_file) &&
+         io(s.last_xa_channel) && io(s.last_xa_submode) && io(s.last_xa_coding) &&
+         io(s.seek_min) && io(s.seek_sec) && io(s.seek_sect) && io(s.setloc_lba) &&
+         io(s.setloc_seek_far) && io(s.reading) && io(s.read_min) && io(s.read_sec) &&
+         io(s.read_sect) && io(s.mode) && io(s.read_cmd) && io(s.read_delay) &&
+         io(s.filter_file) && io(s.filter_channel) && io(s.muted) && io(s.cdda_playing) &&
+         io(s.cdda_track) && io(s.cdda_lba) && io(s.cdda_delay) && io(s.cdda_data_end_pending) &&
+         io(s.cdda_sectors_played) && io(s.xa_hist_l[0]) && io(s.xa_hist_l[1]) &&
+         io(s.xa_hist_r[0]) && io(s.xa_hist_r[1]) && io(s.xa_file) && io(s.xa_channel) &&
+         io(s.xa_coding) && io(s.xa_active) && io(s.disc_divisor) && io(s.game_divisor) &&
+         io(s.instant_max) && io(s.pending_cmd) && io(s.pending_active) && io(s.pending_rel) &&
+         io(s.pending_phase) && io(s.queued_cmd) && io.bytes(s.queued_params, 16) &&
+         io(s.queued_count) && io(s.queued_valid) && io(s.dataready) && io(s.dataready_stat);
+}
+
+struct SectionWriter {
+  SnapshotCursor c;
+  template <typename T>
+  bool operator()(T& v) { return pst_w_le(&c, v) != 0; }
+  bool bytes(u8* p, u32 n) { return pst_w_bytes(&c, p, n) != 0; }
+};
+
+struct SectionReader {
+  SnapshotCursor c;
+  template <typename T>
+  bool operator()(T& v) { return pst_r_le(&c, &v) != 0; }
+  bool bytes(u8* p, u32 n) { return pst_r_bytes(&c, p, n) != 0; }
+};
+
+// Counts and sizes that index the FIFOs and sector buffers, and the speed
+// settings that divide: anything else would reach outside a buffer or
+// divide by zero once resumed.
+bool section_valid(const CdSection& s) {
+  auto fifo_count = [](s32 n) { return n >= 0 && n <= 16; };
+  return fifo_count(s.param_count) && fifo_count(s.response_count) &&
+         fifo_count(s.response_read) && fifo_count(s.queued_count) && s.last_size >= 0 &&
+         s.last_size <= kSlotBytes && s.instant_max >= 1 && s.instant_max <= 4096 &&
+         s.disc_divisor >= 0 && s.game_divisor >= 0;
+}
+
+s32 s_savestate_cd_boost_vblanks = 0;
+
+}  // namespace
+
+// Counted through the field list, so the size cannot drift from the layout.
+u32 cdrom_snapshot_bytes() {
+  static CdSection s;
+  SectionWriter w{{nullptr, nullptr, 0}};
+  section_fields(w, s);
+  return static_cast<u32>(w.c.count);
+}
+
+// The fields the section holds as the drive keeps them, in one list:
+// copied out of the drive for a write, into it for a read.
+static void sync_fields(CdSection& s, bool into_drive) {
+  auto x = [into_drive](auto& live, auto& field) {
+    static_assert(std::is_same_v<decltype(live), decltype(field)>, "same width both sides");
+    if (into_drive)
+      live = field;
+    else
+      field = live;
+  };
+  auto bytes = [into_drive](u8* live, u8* field, size_t n) {
+    std::memcpy(into_drive ? live : field, into_drive ? field : live, n);
+  };
+  x(index_reg, s.index);
+  x(stat_reg, s.stat);
+  x(request_reg, s.request);
+  x(irq_enable, s.irq_enable);
+  x(irq_flag, s.irq_flag);
+  x(cdrom_intc_request_latched, s.intc_latched);
+  x(cdrom_irq_generation, s.irq_generation);
+  x(cdrom_intc_latched_generation, s.intc_latched_generation);
+  bytes(param_fifo, s.param_fifo, 16);
+  x(param_count, s.param_count);
+  bytes(response_fifo, s.response_fifo, 16);
+  x(response_read, s.response_read);
+  x(response_count, s.response_count);
+  bytes(last_sector_buffer, s.last_buffer, kSlotBytes);
+  x(last_sector_lba, s.last_lba);
+  x(last_sector_size, s.last_size);
+  x(last_sector_mode, s.last_mode);
+  x(last_sector_have_raw, s.last_have_raw);
+  x(last_sector_raw_mode, s.last_raw_mode);
+  x(last_sector_xa_file, s.last_xa_file);
+  x(last_sector_xa_channel, s.last_xa_channel);
+  x(last_sector_xa_submode, s.last_xa_submode);
+  x(last_sector_xa_coding, s.last_xa_coding);
+  x(seek_min, s.seek_min);
+  x(seek_sec, s.seek_sec);
+  x(seek_sect, s.seek_sect);
+  x(s_setloc_lba, s.setloc_lba);
+  x(setloc_seek_far, s.setloc_seek_far);
+  x(reading, s.reading);
+  x(read_min, s.read_min);
+  x(read_sec, s.read_sec);
+  x(read_sect, s.read_sect);
+  x(mode_reg, s.mode);
+  x(read_cmd, s.read_cmd);
+  x(read_delay, s.read_delay);
+  x(filter_file, s.filter_file);
+  x(filter_channel, s.filter_channel);
+  x(cd_muted, s.muted);
+  x(cdda_playing, s.cdda_playing);
+  x(cdda_track, s.cdda_track);
+  x(cdda_lba, s.cdda_lba);
+  x(cdda_delay, s.cdda_delay);
+  x(cdda_data_end_pending, s.cdda_data_end_pending);
+  for (int i = 0; i < 2; ++i) x(xa_hist_l[i], s.xa_hist_l[i]), x(xa_hist_r[i], s.xa_hist_r[i]);
+  x(xa_stream_file, s.xa_file);
+  x(xa_stream_channel, s.xa_channel);
+  x(xa_stream_coding, s.xa_coding);
+  x(xa_stream_active, s.xa_active);
+  x(g_disc_speed_divisor, s.disc_divisor);
+  x(g_game_divisor, s.game_divisor);
+  x(g_instant_max_per_frame, s.instant_max);
+  x(pending.cmd, s.pending_cmd);
+  x(pending.active, s.pending_active);
+  x(pending.phase, s.pending_phase);
+  x(queued_cmd.cmd, s.queued_cmd);
+  bytes(queued_cmd.params, s.queued_params, 16);
+  x(queued_cmd.count, s.queued_count);
+  x(queued_cmd.valid, s.queued_valid);
+  x(pending_dataready, s.dataready);
+  x(pending_dataready_stat, s.dataready_stat);
+}
+
+void cdrom_snapshot_write(u8* buffer) {
+  if (buffer == nullptr) return;
+  static CdSection s;
+  s = CdSection{};
+  sync_fields(s, false);
+  const CdSectorSlot& slot = current_slot();
+  std::memcpy(s.slot_data, slot.data, kSlotBytes);
+  s.slot_pos = slot.pos;
+  s.slot_unread = slot_has_unread(slot) ? 1 : 0;
+  s.slot_len = slot.len;
+  s.present_rel = cdrom_irq_present_due ? time_until(cdrom_irq_present_due) : 0;
+  s.pending_rel = pending.active ? time_until(pending.due) : 0;
+  s.last_frame = 0;            // frame numbers mean nothing in another run
+  s.cdda_sectors_played = 0;  // no CD-DA playback counts sectors yet
+  SectionWriter w{{buffer, buffer + kSectionBytes, 0}};
+  section_fields(w, s);
+}
+
+// The lid after a load: closed, unless the state was taken with it open and
+// its error raised (stat 0x11), which opens it again for a full 2 s.
+static void restore_lid_after_load() {
+  s_lid = CdLidState{};
+  s_lid_irq_pending = 0;
+  if (iso_handle == nullptr) return;
+  if ((stat_reg & (kStatShellOpen | kStatError)) == (kStatShellOpen | kStatError)) {
+    s_lid.open = 1;
+    s_lid.shell_latch = 1;
+    s_lid.close_due = now() + kLidClosedAgain;
+  } else if (stat_reg & kStatShellOpen) {
+    s_lid.shell_latch = 1;
+  }
+}
+
+int cdrom_snapshot_read(const u8* buffer, u32 size) {
+  if (buffer == nullptr || size != kSectionBytes) return 0;
+  static CdSection s;
+  s = CdSection{};
+  SectionReader r{{const_cast<u8*>(buffer), const_cast<u8*>(buffer) + size, 0}};
+  if (!section_fields(r, s) || !section_valid(s)) return 0;
+  sync_fields(s, true);
+  index_reg &= 3;
+  last_sector_frame = s.last_frame;
+  setloc_pending = 0;
+  // The current sector becomes slot 0 of an otherwise empty ring.
+  std::memset(s_sector_ring, 0, sizeof s_sector_ring);
+  s_ring_read = s_ring_write = 0;
+  pending_dataready_slot = 0;
+  pending_present_due = 0;
+  CdSectorSlot& slot = s_sector_ring[0];
+  std::memcpy(slot.data, s.slot_data, kSlotBytes);
+  slot.len = s.slot_len >= 0 && s.slot_len <= kSlotBytes ? s.slot_len : 0;
+  slot.pos = s.slot_pos >= 0 && s.slot_pos <= slot.len ? s.slot_pos : 0;
+  // Relative times against this run's clock.
+  const s32 present_rel = static_cast<s32>(s.present_rel);
+  cdrom_irq_present_due = present_rel > 0 ? now() + static_cast<u64>(present_rel) : 0;
+  const s32 pending_rel = static_cast<s32>(s.pending_rel);
+  pending.due = pending.active ? now() + static_cast<u64>(std::max(0, pending_rel)) : 0;
+  if (!reading)
+    s_cd_timing_next_due = 0;
+  else if (read_delay > 0)
+    s_cd_timing_next_due = now() + static_cast<u64>(read_delay);
+  restore_lid_after_load();
+  return 1;
+}
+
+// Caps the drive's pending delays at kBoostDelayCap from now; with `log`
+// says what it clamped.
+static void cap_delays_after_load(bool log) {
+  const u64 cap = now() + kBoostDelayCap;
+  if (pending.active && pending.due > cap) {
+    if (log)
+      std::fprintf(stderr, "cdrom: savestate clamped pending cmd=0x%02X delay %d -> %d\n",
+                   pending.cmd, static_cast<int>(time_until(pending.due)),
+                   static_cast<int>(kBoostDelayCap));
+    pending.due = cap;
+  }
+  if (reading && !xa_stream_active && read_delay > static_cast<s32>(kBoostDelayCap)) {
+    if (log)
+      std::fprintf(stderr, "cdrom: savestate clamped read_delay %d -> %d\n", read_delay,
+                   static_cast<int>(kBoostDelayCap));
+    read_delay = static_cast<s32>(kBoostDelayCap);
+    s_cd_timing_next_due = cap;
+  }
+  if (cdrom_irq_present_due != 0 && cdrom_irq_present_due > cap) cdrom_irq_present_due = cap;
+}
+
+void cdrom_accelerate_after_savestate() {
+  static platform::EnvSwitch s_probe{"PSX_POST_LOAD_PROBE", platform::EnvRule::kStartsWithOne};
+  const bool probe = s_probe.on();
+  s_savestate_cd_boost_vblanks = kBoostVblanks;
+  cap_delays_after_load(probe);
+  if (probe)
+    std::fprintf(stderr, "cdrom: savestate boost armed for %d vblanks (delay cap %d)\n",
+                 kBoostVblanks, static_cast<int>(kBoostDelayCap));
+}
+
+void cdrom_savestate_boost_vblank() {
+  if (s_savestate_cd_boost_vblanks <= 0) return;
+  cap_delays_after_load(false);
+  --s_savestate_cd_boost_vblanks;
+}
+
+int cdrom_savestate_cd_wait_active() {
+  if (s_savestate_cd_boost_vblanks <= 0) return 0;
+  const bool response_waits = pending.active && now() < pending.due;
+  return response_waits || (reading && !xa_stream_active) ? 1 : 0;
+}
+
+int cdrom_savestate_boost_vblanks_remaining() { return s_savestate_cd_boost_vblanks; }

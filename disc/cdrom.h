@@ -76,3 +76,17 @@ s32 cdrom_get_setloc_lba();
 s32 cdrom_get_delivered_lba();
 // Fills out (null: nothing); returns out.
 CdDebugSnapshot* cdrom_debug_snapshot(CdDebugSnapshot* out);
+
+// Save-state section: 4931 bytes. A read returns 1 restored, 0 refused
+// (wrong size, or a count, size or speed setting out of range; nothing
+// changed). The current sector comes back as the only one in the ring.
+u32 cdrom_snapshot_bytes();
+void cdrom_snapshot_write(u8* buffer);
+int cdrom_snapshot_read(const u8* buffer, u32 size);
+// After a state was loaded: caps pending delays at 4096 cycles and keeps
+// capping them once per vblank for 180 vblanks (the boost).
+void cdrom_accelerate_after_savestate();
+void cdrom_savestate_boost_vblank();
+// 1 during the boost while a second response waits or a data read runs.
+int cdrom_savestate_cd_wait_active();
+int cdrom_savestate_boost_vblanks_remaining();

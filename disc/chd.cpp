@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "disc/sha1.h"
 #include "platform/file_util.h"
 #include "platform/types.h"
 
@@ -876,17 +877,16 @@ chd_error chd_open(const char* filename, int mode, chd_file* parent, chd_file** 
     f->say("parent images are not supported");
     return CHDERR_INVALID_PARAMETER;
   }
-  f->fd = ::open(filename, O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (f->fd < 0 || ::fstat(f->fd, &st) != 0) {
+  // Regular files only, opened without waiting on a FIFO's writer.
+  f->fd = platform::open_regular_file(filename, &f->file_size);
+  if (f->fd < 0) {
+    if (errno == EISDIR || errno == ENXIO) {
+      f->say("not a regular file");
+      return CHDERR_INVALID_FILE;
+    }
     f->say("cannot open: %s", std::strerror(errno));
     return CHDERR_FILE_NOT_FOUND;
   }
-  if (!S_ISREG(st.st_mode)) {
-    f->say("not a regular file");
-    return CHDERR_INVALID_FILE;
-  }
-  f->file_size = u64(st.st_size);
   chd_error err = f->parse_header();
   if (err == CHDERR_NONE) err = f->decode_map();
   if (err == CHDERR_NONE) err = f->scan_metadata();
@@ -943,6 +943,72 @@ chd_error chd_read(chd_file* chd, uint32_t hunknum, void* buffer) {
   if (err != CHDERR_NONE) return err;
   chd->cache_hunk = source;
   std::memcpy(out, chd->cache.data(), chd->header.hunkbytes);
+  return CHDERR_NONE;
+}
+
+namespace {
+
+bool all_zero(const uint8_t (&sha)[20]) {
+  for (uint8_t b : sha)
+    if (b != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+chd_error chd_verify(chd_file* chd) {
+  if (!chd) return CHDERR_INVALID_PARAMETER;
+  const chd_header& h = chd->header;
+  std::vector<u8> hunk;
+  try {
+    hunk.resize(h.hunkbytes);
+  } catch (const std::bad_alloc&) {
+    return CHDERR_OUT_OF_MEMORY;
+  }
+  Sha1Context ctx;
+  sha1_init(&ctx);
+  for (u32 i = 0; i < h.hunkcount; ++i) {
+    const chd_error err = chd_read(chd, i, hunk.data());
+    if (err != CHDERR_NONE) {
+      chd->say("damaged image: hunk %u cannot be decoded", i);
+      return err;
+    }
+    const u64 left = h.logicalbytes - u64(i) * h.hunkbytes;
+    sha1_update(&ctx, hunk.data(), size_t(std::min<u64>(left, h.hunkbytes)));
+  }
+  u8 raw[20];
+  sha1_final(&ctx, raw);
+  if (!all_zero(h.rawsha1) && std::memcmp(raw, h.rawsha1, 20) != 0) {
+    chd->say("damaged image: the data does not match the raw SHA-1 in the header");
+    return CHDERR_INVALID_DATA;
+  }
+  if (all_zero(h.sha1)) return CHDERR_NONE;
+  // The overall SHA-1: raw SHA-1, then one record (tag, SHA-1 of the data)
+  // per metadata entry flagged for it, the records in bytewise order.
+  std::vector<std::array<u8, 24>> records;
+  std::vector<u8> data;
+  for (const MetaEntry& e : chd->meta) {
+    if (!(e.flags & 1)) continue;
+    data.resize(e.length);
+    if (e.length && !chd->read_at(e.data_offset, data.data(), e.length)) {
+      chd->say("cannot read metadata at offset %llu", (unsigned long long)e.data_offset);
+      return CHDERR_READ_ERROR;
+    }
+    std::array<u8, 24> r{};
+    for (int b = 0; b < 4; ++b) r[size_t(b)] = u8(e.tag >> (24 - 8 * b));
+    sha1_compute(data.data(), data.size(), r.data() + 4);
+    records.push_back(r);
+  }
+  std::sort(records.begin(), records.end());
+  sha1_init(&ctx);
+  sha1_update(&ctx, raw, sizeof raw);
+  for (const auto& r : records) sha1_update(&ctx, r.data(), r.size());
+  u8 overall[20];
+  sha1_final(&ctx, overall);
+  if (std::memcmp(overall, h.sha1, 20) != 0) {
+    chd->say("damaged image: the data and metadata do not match the SHA-1 in the header");
+    return CHDERR_INVALID_DATA;
+  }
   return CHDERR_NONE;
 }
 

@@ -71,6 +71,14 @@ chd_error chd_get_metadata(chd_file* chd, uint32_t searchtag, uint32_t searchind
 // Decompresses hunk `hunknum` into `buffer` (hunkbytes bytes).
 chd_error chd_read(chd_file* chd, uint32_t hunknum, void* buffer);
 
+// Checks the whole image against the SHA-1 values its header records: the
+// raw SHA-1 of the logical data (every hunk decoded) and the overall SHA-1
+// over that and the metadata entries flagged for it. A value that is all
+// zero is not checked (chdman writes none for an uncompressed image).
+// CHDERR_INVALID_DATA on a mismatch and the error of a hunk that cannot be
+// decoded; either prints a line naming the file.
+chd_error chd_verify(chd_file* chd);
+
 // Closes the file and frees the handle; null is ignored.
 void chd_close(chd_file* chd);
 

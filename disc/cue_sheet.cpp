@@ -69,11 +69,9 @@ struct Scan {
 
 bool in_int_range(int64_t v) { return v >= INT_MIN && v <= INT_MAX; }
 
-bool file_exists_not_dir(const fs::path& p) {
-  std::error_code ec;
-  fs::file_status st = fs::status(p, ec);
-  return !ec && fs::exists(st) && !fs::is_directory(st);
-}
+// Only a regular file can hold a track: a FIFO or device named by a FILE
+// line counts as missing, so nothing ever waits on it.
+bool file_exists_not_dir(const fs::path& p) { return platform::is_regular_file(p); }
 
 std::string_view first_word(std::string_view s) {
   size_t b = 0;
@@ -193,9 +191,11 @@ CueSheet parse_cue_text(std::string_view text, const fs::path& folder) {
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string up = upper(line);
-    size_t f = up.find("FILE");
-    if (f != std::string::npos) {
-      parse_file_line(line, f + 4, folder, sheet);
+    // A command is the line's first word: FILE inside a REM or a TITLE is
+    // text, not a command.
+    const std::string_view command = first_word(up);
+    if (command == "FILE") {
+      parse_file_line(line, size_t(command.data() - up.data()) + command.size(), folder, sheet);
       st.track = -1;
       st.reset_pending();
     } else if (parse_track_line(up, st)) {

@@ -1,6 +1,7 @@
 #include "disc/disc_path.h"
 
 #include "disc/cue_sheet.h"
+#include "platform/file_util.h"
 
 #include <array>
 #include <string_view>
@@ -65,8 +66,7 @@ fs::path find_sibling_image(const fs::path& cue) {
   for (auto ext : kImageExtensions) {
     fs::path candidate = cue;
     candidate.replace_extension(ext);
-    std::error_code ec;
-    if (fs::exists(candidate, ec) && !ec && !fs::is_directory(candidate, ec)) return candidate;
+    if (platform::is_regular_file(candidate)) return candidate;
   }
   std::error_code ec;
   fs::path parent = cue.parent_path();
@@ -77,7 +77,7 @@ fs::path find_sibling_image(const fs::path& cue) {
     const fs::path& entry = it->path();
     if (entry.stem() != stem) continue;
     for (auto ext : kImageExtensions)
-      if (path_has_extension_ci(entry, ext)) return entry;
+      if (path_has_extension_ci(entry, ext) && platform::is_regular_file(entry)) return entry;
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "disc/iso_reader.h"
 
 #include "disc/cue_sheet.h"
+#include "platform/file_util.h"
 
 #include <algorithm>
 #include <cctype>
@@ -117,9 +118,9 @@ bool ISOReader::OpenSegments(const std::vector<std::string>& files) {
   uint64_t running = 0;
   for (const auto& f : files) {
     if (f.empty()) return false;
-    std::error_code ec;
-    // A directory "opens" as a stream on Linux but is no image.
-    if (fs::is_directory(f, ec)) return false;
+    // A directory "opens" as a stream on Linux and a FIFO blocks the open:
+    // neither is an image.
+    if (!platform::is_regular_file(f)) return false;
     BinSegment seg;
     seg.path = f;
     seg.file_stream.open(f, std::ios::binary);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "disc/md_framing.h"
+
 namespace {
 
 constexpr uint32_t initial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
@@ -70,43 +72,11 @@ extern "C" void psx_sha256_init(Sha256Context* ctx) {
 }
 
 extern "C" void psx_sha256_update(Sha256Context* ctx, const void* data, size_t length) {
-  if (length == 0) return;
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  ctx->total_bytes += length;
-  if (ctx->buffered != 0) {
-    size_t take = 64 - ctx->buffered;
-    if (take > length) take = length;
-    std::memcpy(ctx->block_buf + ctx->buffered, p, take);
-    ctx->buffered += take;
-    p += take;
-    length -= take;
-    if (ctx->buffered < 64) return;
-    block(ctx->state, ctx->block_buf);
-    ctx->buffered = 0;
-  }
-  for (; length >= 64; p += 64, length -= 64) block(ctx->state, p);
-  if (length) std::memcpy(ctx->block_buf, p, length);
-  ctx->buffered = length;
+  md_update(ctx, data, length, block);
 }
 
 extern "C" void psx_sha256_final(Sha256Context* ctx, uint8_t digest[32]) {
-  size_t n = ctx->buffered;
-  ctx->block_buf[n++] = 0x80;
-  if (n > 56) {
-    std::memset(ctx->block_buf + n, 0, 64 - n);
-    block(ctx->state, ctx->block_buf);
-    n = 0;
-  }
-  std::memset(ctx->block_buf + n, 0, 56 - n);
-  uint64_t bits = ctx->total_bytes * 8;
-  for (int i = 0; i < 8; ++i) ctx->block_buf[56 + i] = uint8_t(bits >> (56 - 8 * i));
-  block(ctx->state, ctx->block_buf);
-  for (int i = 0; i < 8; ++i) {
-    digest[4 * i] = uint8_t(ctx->state[i] >> 24);
-    digest[4 * i + 1] = uint8_t(ctx->state[i] >> 16);
-    digest[4 * i + 2] = uint8_t(ctx->state[i] >> 8);
-    digest[4 * i + 3] = uint8_t(ctx->state[i]);
-  }
+  md_final(ctx, block, digest, 8);
 }
 
 extern "C" void psx_sha256_compute(const void* data, size_t length, uint8_t digest[32]) {

@@ -1,7 +1,9 @@
 #include "frontend/bios_resolve.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "frontend/frontend_globals.h"
 #include "frontend/launcher.h"
 #include "frontend/runtime_paths.h"
+#include "platform/file_util.h"
 
 namespace fs = std::filesystem;
 
@@ -27,27 +30,32 @@ static bool exists_quiet(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+// Closes the descriptor on every path out.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 BiosBackend* bios_backend_for_file(const fs::path& path, u32* crc_out, u64* size_out) {
   if (crc_out) *crc_out = 0;
   if (size_out) *size_out = 0;
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return nullptr;
-  const std::streamoff end = in.tellg();
-  if (end < 1) return nullptr;
-  const u64 size = u64(end);
+  // A FIFO, device or folder is no image: refused without waiting on it.
+  u64 size = 0;
+  const Fd file{platform::open_regular_file(path, &size)};
+  if (file.fd < 0 || size < 1) return nullptr;
   if (size_out) *size_out = size;
   // Only a file of a registered image's size can be one; anything else (a
   // disc image picked by mistake) is never read.
   if (!registry_has_size(size)) return nullptr;
-  in.seekg(0);
-  std::vector<char> chunk(64 << 10);
+  std::vector<u8> chunk(64 << 10);
   u32 reg = 0xFFFFFFFFu;
-  u64 left = size;
-  while (left > 0) {
-    const size_t want = size_t(std::min<u64>(left, chunk.size()));
-    if (!in.read(chunk.data(), std::streamsize(want))) return nullptr;
+  for (u64 off = 0; off < size;) {
+    const size_t want = size_t(std::min<u64>(size - off, chunk.size()));
+    if (!platform::read_fully_at(file.fd, off, chunk.data(), want)) return nullptr;
     reg = crc32_update(reg, chunk.data(), want);
-    left -= want;
+    off += want;
   }
   const u32 crc = ~reg;
   if (crc_out) *crc_out = crc;
@@ -85,9 +93,11 @@ bool validate_bios_for_launch(const fs::path& path) {
 }
 
 // The build ships its own image beside the executable: that file or nothing.
+// Only the executable's folder and those above it are searched: a
+// "bios/openbios.bin" in the current folder is not the installed image.
 static fs::path use_own_image(BiosBackend* own, const char* argv0) {
-  const fs::path p = resolve_bios_path(s_bundled_bios_rel, argv0);
-  if (!p.empty() && exists_quiet(p) && bios_backend_for_file(p, nullptr, nullptr) == own &&
+  const fs::path p = resolve_bios_path_beside_exe(s_bundled_bios_rel, argv0);
+  if (!p.empty() && p.is_absolute() && bios_backend_for_file(p, nullptr, nullptr) == own &&
       psx_bios_activate(own))
     return p;
   const char* name = own->image && own->image->name ? own->image->name : "";
@@ -138,7 +148,14 @@ static void tell_setup_host() {
 fs::path resolve_bios_for_runtime(const std::string& text, const char* argv0, bool is_explicit) {
   BiosBackend* own = psx_bios_bundled();
   const bool may_use_own = own && s_openbios_allowed;
-  if (!psx_bios_has_selectable() && may_use_own) return use_own_image(own, argv0);
+  if (!psx_bios_has_selectable() && may_use_own) {
+    // Said once, so a --bios that changes nothing does not go unnoticed.
+    if (is_explicit && !text.empty())
+      std::printf("korvalith: this build uses its bundled BIOS (%s); the BIOS given (%s) is "
+                  "ignored\n",
+                  own->image && own->image->name ? own->image->name : "", text.c_str());
+    return use_own_image(own, argv0);
+  }
 
   fs::path candidate;
   if (is_explicit && !text.empty()) {
@@ -146,7 +163,9 @@ fs::path resolve_bios_for_runtime(const std::string& text, const char* argv0, bo
   } else if (exists_quiet(exe_dir_from_argv(argv0) / "bios.cfg")) {
     candidate = read_cached_path(argv0, "bios.cfg");
   }
-  if (!candidate.empty() && exists_quiet(candidate)) {
+  // Anything but a regular file (a FIFO, a folder) counts as missing: it
+  // is never opened.
+  if (!candidate.empty() && platform::is_regular_file(candidate)) {
     if (validate_bios_for_launch(candidate)) return candidate;
     return may_use_own ? use_own_image(own, argv0) : fs::path();
   }

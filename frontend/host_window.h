@@ -1,10 +1,12 @@
 // The host objects start-up creates and presentation uses: the window, the
 // SDL 2D renderer and streaming texture of the software path, the staging
 // buffer the display is scanned into, which presenter is active, and the
-// audio device. All of them are used on the main thread only.
+// audio device with its resampling ring. All of them are used on the main
+// thread only (the audio callback reads the ring under SDL's audio lock).
 #pragma once
 #include <SDL.h>
 
+#include "audio/psx_sdl_audio.h"
 #include "platform/types.h"
 
 extern SDL_Window* sdl_window;
@@ -16,6 +18,9 @@ extern u32* sdl_pixel_buf;
 extern bool g_gl_active, g_vk_active;
 extern int g_logical_w;  // logical width of the software renderer
 extern SDL_AudioDeviceID sdl_audio_device;  // 0: none
+extern RabState s_drc;
+extern bool s_drc_ready;  // the ring exists and the callback may pull
+extern int g_audio_host_rate;  // the rate the device opened with
 
 // Netplay presentation flags (never set outside a netplay session).
 extern int s_netplay_gl_present, s_netplay_sim_native_scale, s_netplay_sw_gpu_locked;

@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <system_error>
 
 #include "frontend/frontend_globals.h"
 #include "frontend/runtime_paths.h"
@@ -20,11 +18,19 @@ namespace fs = std::filesystem;
 static constexpr size_t kMaxPathText = 4096;
 
 fs::path read_cached_path(const char* argv0, const char* file_name) {
-  std::ifstream in(exe_dir_from_argv(argv0) / file_name, std::ios::binary);
-  if (!in) return {};
+  // Regular files only: a FIFO in its place would block the start.
+  const int fd = platform::open_regular_file(exe_dir_from_argv(argv0) / file_name);
+  if (fd < 0) return {};
   std::string text(kMaxPathText + 1, '\0');
-  in.read(text.data(), std::streamsize(text.size()));
-  text.resize(size_t(in.gcount()));
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fd);
+  text.resize(got);
   const size_t eol = text.find('\n');
   if (eol != std::string::npos) text.resize(eol);
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
@@ -33,7 +39,12 @@ fs::path read_cached_path(const char* argv0, const char* file_name) {
 
 void write_cached_path(const char* argv0, const char* file_name, const fs::path& path) {
   const std::string text = path.string() + "\n";
-  platform::write_file_atomic(exe_dir_from_argv(argv0) / file_name, text);
+  std::string err;
+  // The choice still holds for this run; the user learns why it is asked
+  // for again next time.
+  if (!platform::write_file_atomic(exe_dir_from_argv(argv0) / file_name, text, &err))
+    std::fprintf(stderr, "korvalith: could not remember the choice in %s: %s\n", file_name,
+                 err.c_str());
 }
 
 void launcher_message(platform::MessageKind kind, const std::string& caption,
@@ -142,8 +153,7 @@ bool pick_runtime_file(const std::string& title, const std::vector<PickerFilter>
   if (!run_dialog(dialog_argv(tool, title, filter), chosen)) return false;
   // The dialog only offers existing files; a tool that says otherwise is not
   // trusted with the choice.
-  std::error_code ec;
-  if (!fs::exists(chosen, ec)) return false;
+  if (!platform::is_regular_file(chosen)) return false;
   out = chosen;
   return true;
 }

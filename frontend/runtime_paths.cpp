@@ -74,9 +74,16 @@ fs::path resolve_bios_path(const std::string& text, const char* argv0) {
     return a.empty() ? r : a;
   }
   if (p.is_absolute()) return p;
+  return resolve_bios_path_beside_exe(p, argv0);
+}
+
+fs::path resolve_bios_path_beside_exe(const fs::path& p, const char* argv0) {
+  if (p.empty()) return {};
+  if (p.is_absolute()) return p;
   const fs::path exe_dir = exe_dir_from_argv(argv0);
   fs::path base = find_upward(exe_dir, p);
   if (!base.empty()) return base / p;
+  fs::path r;
   fs::path d = absolute_or_empty(exe_dir);
   while (!d.empty()) {
     const fs::path candidate = d / p;

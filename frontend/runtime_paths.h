@@ -21,3 +21,8 @@ std::filesystem::path resolve_existing_runtime_path(const std::string& text, con
 // Where a BIOS named by text is found: as given, by its model token, beside
 // or above the executable, or under a "korvalith-v4" folder above it.
 std::filesystem::path resolve_bios_path(const std::string& text, const char* argv0);
+// The same search without the first two steps, which look in the current
+// folder: only beside or above the executable. A relative path that is not
+// found there comes back unchanged.
+std::filesystem::path resolve_bios_path_beside_exe(const std::filesystem::path& rel,
+                                                   const char* argv0);

@@ -1,12 +1,15 @@
 #include "frontend/text_image_guard.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <new>
 
 #include "core/dirty_ram.h"
+#include "core/memory.h"
 #include "disc/iso_reader.h"
+#include "platform/file_util.h"
 
 static constexpr u64 kExeHeaderBytes = 2048;
 // No executable text is larger than main RAM; a bigger file is not an EXE
@@ -31,19 +34,20 @@ static void say_too_large(const std::string& what, u64 size) {
 }
 
 static bool arm_from_local_exe(const std::string& exe_path, u32 load_address) {
-  std::ifstream in(exe_path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  const std::streamoff end = in.tellg();
-  if (end <= std::streamoff(kExeHeaderBytes)) return false;
-  const u64 text_size = u64(end) - kExeHeaderBytes;
+  // Regular files only: a FIFO named as the EXE would block the start.
+  u64 file_size = 0;
+  const int fd = platform::open_regular_file(exe_path, &file_size);
+  if (fd < 0) return false;
+  bool ok = false;
+  u8* block = nullptr;
+  const u64 text_size = file_size > kExeHeaderBytes ? file_size - kExeHeaderBytes : 0;
   if (text_size > kMaxTextBytes) {
-    say_too_large(exe_path, u64(end));
-    return false;
+    say_too_large(exe_path, file_size);
+  } else if (text_size > 0 && (block = new (std::nothrow) u8[text_size]) != nullptr) {
+    ok = platform::read_fully_at(fd, kExeHeaderBytes, block, size_t(text_size));
   }
-  u8* block = new (std::nothrow) u8[text_size];
-  if (!block) return false;
-  in.seekg(std::streamoff(kExeHeaderBytes));
-  if (!in.read(reinterpret_cast<char*>(block), std::streamsize(text_size))) {
+  ::close(fd);
+  if (!ok) {
     delete[] block;
     return false;
   }
@@ -142,6 +146,14 @@ static bool arm_from_disc(const std::string& exe_path, u32 load_address,
 
 void arm_text_image_guard(const std::string& exe_path, u32 load_address,
                           const std::string& disc_path) {
+  // The code-validity check cannot take an image outside RAM; handing it
+  // one would leave it holding the image this call replaces, freed.
+  if ((load_address & 0x1FFFFFFF) >= kRamSize) {
+    std::printf("korvalith: WARNING: text image guard NOT armed (load address 0x%08X is outside "
+                "RAM)\n",
+                load_address);
+    return;
+  }
   if (!exe_path.empty() && arm_from_local_exe(exe_path, load_address)) return;
   if (!disc_path.empty() && arm_from_disc(exe_path, load_address, disc_path)) return;
   std::printf(

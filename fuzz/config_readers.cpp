@@ -1,12 +1,9 @@
 // Random bytes as settings.toml, game_options.toml, a game options file, a
 // BIOS profile and a PS-X EXE: every reader must end cleanly (a result or an
 // exception), never crash.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,22 +11,10 @@
 #include "config/game_options.h"
 #include "config/ps1_exe.h"
 #include "config/user_settings.h"
-#include "platform/file_util.h"
-
-namespace fs = std::filesystem;
-
-static fs::path scratch() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("korvalith_fuzz_config." + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
+#include "fuzz/fuzz_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const fs::path file = scratch() / "input.toml";
-  if (!platform::write_file_atomic(file, data, size)) return 0;
+  const auto file = FuzzFiles::get().put("input.toml", data, size);
 
   (void)KorvalithV4::load_user_settings(file);
   try {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/seams_render_gl.h"
 #include "gpu/seams_ws.h"
@@ -35,6 +37,7 @@ u16* g_wide_surf[4] = {nullptr, nullptr, nullptr, nullptr};
 int g_wide_base[4] = {0, 0, 0, 0};
 u16* g_wide_cur = nullptr;
 int g_wide_cur_base = 0;
+static int s_simd_forced = -1;  // tests: 0 SSE2 span loops, otherwise the host's widest
 
 // ---------------------------------------------------------------------------
 // State setters
@@ -118,6 +121,8 @@ void sw_set_perspective_triangle(int valid, float q0, float q1, float q2) {
 
 int sw_perspective_triangle_count() { return g_perspective_triangles; }
 
+void sw_renderer_force_simd_for_tests(int level) { s_simd_forced = level; }
+
 // ---------------------------------------------------------------------------
 // Pixel pipeline
 
@@ -164,6 +169,204 @@ static inline void fill_span(const RasterTarget* t, int y, int x_begin, int x_en
   std::fill(row + x_begin, row + x_end + 1, word);
   if (t->pixels == g_vram) gpu_vram_dirty_note_row(static_cast<unsigned>(y));
 }
+
+// ---------------------------------------------------------------------------
+// Span writer: the pixel write of a run of pixels in one row, eight at a
+// time. The drawing state it needs is read once per primitive (SpanInk);
+// the loop itself is plain SSE2 with no call per pixel.
+
+namespace {
+
+#define KORVALITH_AVX2 __attribute__((target("avx2")))
+
+struct SpanInk {
+  bool blend_all;    // untextured and semi-transparent: every pixel blends
+  bool blend_texel;  // textured and semi-transparent: texels with bit 15 blend
+  int mode;
+  bool mask_check, mask_set;
+};
+
+SpanInk span_ink(bool textured) {
+  const bool semi = g_semi_trans_enabled != 0;
+  return SpanInk{semi && !textured, semi && textured, g_semi_trans_mode, g_mask_check_bit != 0,
+                 g_mask_set_bit != 0};
+}
+
+// The pixel write for one pixel already inside the target and its clip
+// rectangle; texel 0 is transparent (untextured runs pass a non-zero texel
+// with bit 15 clear). True when the pixel was stored.
+inline bool ink_pixel(u16* p, u16 colour, u16 texel, const SpanInk& ink) {
+  if (texel == 0) return false;
+  const u16 b = *p;
+  if (ink.mask_check && (b & kMaskBit)) return false;
+  const bool blend = ink.blend_all || (ink.blend_texel && (texel & kMaskBit));
+  u16 out = blend ? blend_pixel(b, colour, ink.mode) : colour;
+  if (ink.mask_set) out |= kMaskBit;
+  *p = out;
+  return true;
+}
+
+// One 5-bit channel of eight pixels blended in 16-bit lanes.
+inline __m128i blend_channel(__m128i b, __m128i f, int mode) {
+  const __m128i k31 = _mm_set1_epi16(31);
+  switch (mode) {
+    case 0: return _mm_srli_epi16(_mm_add_epi16(b, f), 1);
+    case 1: return _mm_min_epi16(_mm_add_epi16(b, f), k31);
+    case 2: return _mm_max_epi16(_mm_sub_epi16(b, f), _mm_setzero_si128());
+    default: return _mm_min_epi16(_mm_add_epi16(b, _mm_srli_epi16(f, 2)), k31);
+  }
+}
+
+inline __m128i blend8(__m128i b, __m128i f, int mode) {
+  const __m128i k31 = _mm_set1_epi16(31);
+  const __m128i r = blend_channel(_mm_and_si128(b, k31), _mm_and_si128(f, k31), mode);
+  const __m128i g = blend_channel(_mm_and_si128(_mm_srli_epi16(b, 5), k31),
+                                  _mm_and_si128(_mm_srli_epi16(f, 5), k31), mode);
+  const __m128i bl = blend_channel(_mm_and_si128(_mm_srli_epi16(b, 10), k31),
+                                   _mm_and_si128(_mm_srli_epi16(f, 10), k31), mode);
+  return _mm_or_si128(r, _mm_or_si128(_mm_slli_epi16(g, 5), _mm_slli_epi16(bl, 10)));
+}
+
+// Writes n pixels from dst on. The source word of pixel i comes from
+// `source`: source.at8(i, texels) for eight pixels, source.at1(i, texel)
+// for one; texel[i] is the pixel's texel (null for an untextured run).
+// True when any pixel was stored.
+template <class Source>
+bool write_run(u16* dst, const u16* texel, int n, const SpanInk& ink, const Source& source) {
+  const __m128i mask_bit = _mm_set1_epi16(static_cast<short>(kMaskBit));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i all = _mm_set1_epi16(-1);
+  const __m128i blend_all = ink.blend_all ? all : zero;
+  const __m128i blend_texel = ink.blend_texel ? all : zero;
+  const __m128i check = ink.mask_check ? all : zero;
+  const __m128i set = ink.mask_set ? mask_bit : zero;
+  const bool any_blend = ink.blend_all || ink.blend_texel;
+  __m128i stored = zero;
+  // Eight pixels from i on; the lanes in `done` were written already.
+  auto block = [&](int i, __m128i done) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
+    const __m128i t = texel ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(texel + i)) : all;
+    const __m128i c = source.at8(i, t);
+    __m128i out = c;
+    if (any_blend) {
+      const __m128i semi_texel = _mm_cmpeq_epi16(_mm_and_si128(t, mask_bit), mask_bit);
+      const __m128i blend = _mm_or_si128(blend_all, _mm_and_si128(blend_texel, semi_texel));
+      out = _mm_or_si128(_mm_and_si128(blend, blend8(b, c, ink.mode)), _mm_andnot_si128(blend, c));
+    }
+    out = _mm_or_si128(out, set);
+    const __m128i locked = _mm_and_si128(check, _mm_cmpeq_epi16(_mm_and_si128(b, mask_bit), mask_bit));
+    const __m128i keep = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(t, zero), locked), done);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm_or_si128(_mm_and_si128(keep, b), _mm_andnot_si128(keep, out)));
+    stored = _mm_or_si128(stored, _mm_andnot_si128(keep, all));
+  };
+  int i = 0;
+  for (; i + 8 <= n; i += 8) block(i, zero);
+  if (i < n && n >= 8) {
+    // The last eight pixels, keeping the lanes written by the loop.
+    const int j = n - 8;
+    block(j, _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<short>(i - j)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7)));
+    i = n;
+  }
+  bool any = _mm_movemask_epi8(stored) != 0;
+  for (; i < n; ++i) {
+    const u16 tx = texel ? texel[i] : 1;
+    if (tx != 0) any |= ink_pixel(dst + i, source.at1(i, tx), tx, ink);
+  }
+  return any;
+}
+
+// Source words from an array.
+struct Colours {
+  const u16* colour;
+  __m128i at8(int i, __m128i) const { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(colour + i)); }
+  KORVALITH_AVX2 __m256i at16(int i, __m256i) const {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(colour + i));
+  }
+  u16 at1(int i, u16) const { return colour[i]; }
+};
+
+// Longest run a span is cut into: the per-pixel buffers live on the stack.
+constexpr int kRun = 256;
+
+// The span loops come in two widths: SSE2 (every x86-64 host) and AVX2,
+// chosen per run when the host has it. Both compute every value with the
+// same single-precision operations (no fused multiply-add), so they draw
+// the same pixels.
+bool use_avx2() {
+  static const bool host = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+  return host && s_simd_forced != 0;
+}
+
+KORVALITH_AVX2 inline __m256i blend_channel16(__m256i b, __m256i f, int mode) {
+  const __m256i k31 = _mm256_set1_epi16(31);
+  switch (mode) {
+    case 0: return _mm256_srli_epi16(_mm256_add_epi16(b, f), 1);
+    case 1: return _mm256_min_epi16(_mm256_add_epi16(b, f), k31);
+    case 2: return _mm256_max_epi16(_mm256_sub_epi16(b, f), _mm256_setzero_si256());
+    default: return _mm256_min_epi16(_mm256_add_epi16(b, _mm256_srli_epi16(f, 2)), k31);
+  }
+}
+
+KORVALITH_AVX2 inline __m256i blend16(__m256i b, __m256i f, int mode) {
+  const __m256i k31 = _mm256_set1_epi16(31);
+  const __m256i r = blend_channel16(_mm256_and_si256(b, k31), _mm256_and_si256(f, k31), mode);
+  const __m256i g = blend_channel16(_mm256_and_si256(_mm256_srli_epi16(b, 5), k31),
+                                    _mm256_and_si256(_mm256_srli_epi16(f, 5), k31), mode);
+  const __m256i bl = blend_channel16(_mm256_and_si256(_mm256_srli_epi16(b, 10), k31),
+                                     _mm256_and_si256(_mm256_srli_epi16(f, 10), k31), mode);
+  return _mm256_or_si256(r, _mm256_or_si256(_mm256_slli_epi16(g, 5), _mm256_slli_epi16(bl, 10)));
+}
+
+// write_run, sixteen pixels at a time (runs shorter than that go through
+// write_run). Sources give source.at16(i, texels) as well.
+template <class Source>
+KORVALITH_AVX2 bool write_run_avx2(u16* dst, const u16* texel, int n, const SpanInk& ink, const Source& source) {
+  if (n < 16) return write_run(dst, texel, n, ink, source);
+  const __m256i mask_bit = _mm256_set1_epi16(static_cast<short>(kMaskBit));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i all = _mm256_set1_epi16(-1);
+  const __m256i blend_all = ink.blend_all ? all : zero;
+  const __m256i blend_texel = ink.blend_texel ? all : zero;
+  const __m256i check = ink.mask_check ? all : zero;
+  const __m256i set = ink.mask_set ? mask_bit : zero;
+  const bool any_blend = ink.blend_all || ink.blend_texel;
+  __m256i stored = zero;
+  // Sixteen pixels from i on; the lanes in `done` were written already.
+  auto block = [&](int i, __m256i done) KORVALITH_AVX2 {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i));
+    const __m256i t = texel ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(texel + i)) : all;
+    const __m256i c = source.at16(i, t);
+    __m256i out = c;
+    if (any_blend) {
+      const __m256i semi_texel = _mm256_cmpeq_epi16(_mm256_and_si256(t, mask_bit), mask_bit);
+      const __m256i blend = _mm256_or_si256(blend_all, _mm256_and_si256(blend_texel, semi_texel));
+      out = _mm256_blendv_epi8(c, blend16(b, c, ink.mode), blend);
+    }
+    out = _mm256_or_si256(out, set);
+    const __m256i locked = _mm256_and_si256(check, _mm256_cmpeq_epi16(_mm256_and_si256(b, mask_bit), mask_bit));
+    const __m256i keep = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi16(t, zero), locked), done);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_blendv_epi8(out, b, keep));
+    stored = _mm256_or_si256(stored, _mm256_andnot_si256(keep, all));
+  };
+  int i = 0;
+  for (; i + 16 <= n; i += 16) block(i, zero);
+  if (i < n) {
+    // The last sixteen pixels, keeping the lanes written by the loop.
+    const int j = n - 16;
+    block(j, _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<short>(i - j)),
+                                _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)));
+  }
+  return _mm256_movemask_epi8(stored) != 0;
+}
+
+// The run writer of the host's width.
+template <class Source>
+inline bool write_span_run(u16* dst, const u16* texel, int n, const SpanInk& ink, const Source& source) {
+  return use_avx2() ? write_run_avx2(dst, texel, n, ink, source) : write_run(dst, texel, n, ink, source);
+}
+
+}  // namespace
 
 static inline u16 modulate(u16 texel, int mr, int mg, int mb) {
   int r = std::min((mr * (texel & 31)) >> 4, 31);
@@ -325,16 +528,7 @@ void walk_triangle_spans(const RasterTarget* t, TriVert v0, TriVert v1, TriVert 
   }
 }
 
-// Per-pixel form: `px` gets the span parameter s, measured from the
-// unclipped left end so clipping never shifts shading or texture.
-template <int NA, bool kIntEdges, class PixelFn>
-void walk_triangle(const RasterTarget* t, TriVert v0, TriVert v1, TriVert v2, PixelFn&& px) {
-  walk_triangle_spans<NA, kIntEdges>(
-      t, v0, v1, v2, [&](int y, int x_begin, int x_end, int left, int right, const float* aL, const float* aR) {
-        const float span = static_cast<float>(std::max(right - left, 1));
-        for (int x = x_begin; x <= x_end; ++x) px(x, y, aL, aR, static_cast<float>(x - left) / span);
-      });
-}
+inline int clamp31(int c) { return c < 0 ? 0 : (c > 31 ? 31 : c); }
 
 inline TriVert tv(int x, int y) {
   TriVert v{};
@@ -343,25 +537,71 @@ inline TriVert tv(int x, int y) {
   return v;
 }
 
-// Span ends hold whole channel values: adding the truncated step to them
-// needs only integer conversions, no library call.
-inline int chan_at(const float* aL, const float* aR, int k, float s) {
-  return static_cast<int>(aL[k]) + static_cast<int>((aR[k] - aL[k]) * s);
-}
-
-inline int clamp31(int c) { return c < 0 ? 0 : (c > 31 ? 31 : c); }
-
 }  // namespace
 
 void raster_flat_triangle(const RasterTarget* t, int x0, int y0, int x1, int y1, int x2, int y2, u16 colour) {
-  const bool blend = g_semi_trans_enabled != 0;
+  const SpanInk ink = span_ink(false);
+  const bool plain = !ink.blend_all && !ink.mask_check;
+  u16 colours[kRun];
+  if (!plain) std::fill(colours, colours + kRun, colour);
   walk_triangle_spans<0, false>(
       t, tv(x0, y0), tv(x1, y1), tv(x2, y2),
       [&](int y, int x_begin, int x_end, int, int, const float*, const float*) {
-        if (plain_span_ok(blend)) return fill_span(t, y, x_begin, x_end, colour);
-        for (int x = x_begin; x <= x_end; ++x) pixel_store(t, x, y, colour, blend);
+        if (plain) return fill_span(t, y, x_begin, x_end, colour);
+        u16* row = t->pixels + static_cast<size_t>(y) * t->width;
+        bool any = false;
+        for (int x = x_begin; x <= x_end; x += kRun)
+          any |= write_span_run(row + x, nullptr, std::min(kRun, x_end - x + 1), ink, Colours{colours});
+        if (any && t->pixels == g_vram) gpu_vram_dirty_note_row(static_cast<unsigned>(y));
       });
 }
+
+namespace {
+
+// The span parameter s = (x - left) / span of four pixels from x on, in
+// single precision exactly as the per-pixel form computes it.
+inline __m128 span_s4(int x, int left, __m128 span) {
+  const __m128i k = _mm_add_epi32(_mm_set1_epi32(x - left), _mm_setr_epi32(0, 1, 2, 3));
+  return _mm_div_ps(_mm_cvtepi32_ps(k), span);
+}
+
+// An attribute of four pixels: left + (right - left) * s, rounded as the
+// per-pixel form rounds (a multiply, then an add; never fused).
+struct Lerp4 {
+  __m128 left, delta;
+  Lerp4(float l, float r) : left(_mm_set1_ps(l)), delta(_mm_set1_ps(r - l)) {}
+  __m128 at(__m128 s) const { return _mm_add_ps(left, _mm_mul_ps(delta, s)); }
+};
+
+// Eight 32-bit lanes (two halves) packed into eight 16-bit lanes; every
+// value fits.
+inline __m128i pack8(__m128i lo, __m128i hi) { return _mm_packs_epi32(lo, hi); }
+
+inline __m128i clamp31_16(__m128i v) {
+  return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(31));
+}
+
+inline __m128i rgb16(__m128i r, __m128i g, __m128i b) {
+  return _mm_or_si128(r, _mm_or_si128(_mm_slli_epi16(g, 5), _mm_slli_epi16(b, 10)));
+}
+
+// Modulation of eight texels by eight channel factors (0..31 each):
+// min((m * texel channel) >> 4, 31) per channel, bit 15 clear.
+inline __m128i modulate8(__m128i t, __m128i mr, __m128i mg, __m128i mb) {
+  const __m128i k31 = _mm_set1_epi16(31);
+  const __m128i r = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(mr, _mm_and_si128(t, k31)), 4), k31);
+  const __m128i g =
+      _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(mg, _mm_and_si128(_mm_srli_epi16(t, 5), k31)), 4), k31);
+  const __m128i b =
+      _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(mb, _mm_and_si128(_mm_srli_epi16(t, 10), k31)), 4), k31);
+  return rgb16(r, g, b);
+}
+
+inline void note_row(const RasterTarget* t, int y, bool any) {
+  if (any && t->pixels == g_vram) gpu_vram_dirty_note_row(static_cast<unsigned>(y));
+}
+
+}  // namespace
 
 static TriVert gouraud_vert(int x, int y, u16 c) {
   TriVert v = tv(x, y);
@@ -371,16 +611,79 @@ static TriVert gouraud_vert(int x, int y, u16 c) {
   return v;
 }
 
+// Each channel at a pixel is the left end's whole value plus the truncated
+// product of the ends' difference and s, clamped to 0..31: colours of n
+// pixels from x on, eight at a time (the buffer is padded to that).
+void gouraud_colours(const float* aL, const float* aR, int x, int left, int right, int n, u16* colours) {
+  const __m128 span = _mm_set1_ps(static_cast<float>(std::max(right - left, 1)));
+  __m128i base[3];
+  __m128 delta[3];
+  for (int k = 0; k < 3; ++k) {
+    base[k] = _mm_set1_epi32(static_cast<int>(aL[k]));
+    delta[k] = _mm_set1_ps(aR[k] - aL[k]);
+  }
+  for (int i = 0; i < n; i += 8) {
+    const __m128 s0 = span_s4(x + i, left, span), s1 = span_s4(x + i + 4, left, span);
+    __m128i ch[3];
+    for (int k = 0; k < 3; ++k) {
+      const __m128i lo = _mm_add_epi32(base[k], _mm_cvttps_epi32(_mm_mul_ps(delta[k], s0)));
+      const __m128i hi = _mm_add_epi32(base[k], _mm_cvttps_epi32(_mm_mul_ps(delta[k], s1)));
+      ch[k] = clamp31_16(pack8(lo, hi));
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(colours + i), rgb16(ch[0], ch[1], ch[2]));
+  }
+}
+
+// The same, sixteen at a time.
+KORVALITH_AVX2 void gouraud_colours_avx2(const float* aL, const float* aR, int x, int left, int right, int n,
+                                         u16* colours) {
+  const __m256 span = _mm256_set1_ps(static_cast<float>(std::max(right - left, 1)));
+  __m256i base[3];
+  __m256 delta[3];
+  for (int k = 0; k < 3; ++k) {
+    base[k] = _mm256_set1_epi32(static_cast<int>(aL[k]));
+    delta[k] = _mm256_set1_ps(aR[k] - aL[k]);
+  }
+  const __m256i k31 = _mm256_set1_epi16(31), zero = _mm256_setzero_si256();
+  __m256i k = _mm256_add_epi32(_mm256_set1_epi32(x - left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i eight = _mm256_set1_epi32(8);
+  for (int i = 0; i < n; i += 16) {
+    const __m256 s0 = _mm256_div_ps(_mm256_cvtepi32_ps(k), span);
+    k = _mm256_add_epi32(k, eight);
+    const __m256 s1 = _mm256_div_ps(_mm256_cvtepi32_ps(k), span);
+    k = _mm256_add_epi32(k, eight);
+    __m256i ch[3];
+    for (int c = 0; c < 3; ++c) {
+      const __m256i lo = _mm256_add_epi32(base[c], _mm256_cvttps_epi32(_mm256_mul_ps(delta[c], s0)));
+      const __m256i hi = _mm256_add_epi32(base[c], _mm256_cvttps_epi32(_mm256_mul_ps(delta[c], s1)));
+      // packs works within 128-bit halves: put the pixels back in order.
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
+      ch[c] = _mm256_min_epi16(_mm256_max_epi16(packed, zero), k31);
+    }
+    const __m256i rgb =
+        _mm256_or_si256(ch[0], _mm256_or_si256(_mm256_slli_epi16(ch[1], 5), _mm256_slli_epi16(ch[2], 10)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(colours + i), rgb);
+  }
+}
 void raster_gouraud_triangle(const RasterTarget* t, int x0, int y0, u16 c0, int x1, int y1, u16 c1, int x2,
                              int y2, u16 c2) {
-  const bool blend = g_semi_trans_enabled != 0;
-  walk_triangle<3, true>(t, gouraud_vert(x0, y0, c0), gouraud_vert(x1, y1, c1), gouraud_vert(x2, y2, c2),
-                         [&](int x, int y, const float* aL, const float* aR, float s) {
-                           const int r = clamp31(chan_at(aL, aR, 0, s));
-                           const int g = clamp31(chan_at(aL, aR, 1, s));
-                           const int b = clamp31(chan_at(aL, aR, 2, s));
-                           pixel_store(t, x, y, static_cast<u16>(r | g << 5 | b << 10), blend);
-                         });
+  const SpanInk ink = span_ink(false);
+  walk_triangle_spans<3, true>(
+      t, gouraud_vert(x0, y0, c0), gouraud_vert(x1, y1, c1), gouraud_vert(x2, y2, c2),
+      [&](int y, int x_begin, int x_end, int left, int right, const float* aL, const float* aR) {
+        u16* row = t->pixels + static_cast<size_t>(y) * t->width;
+        alignas(32) u16 colours[kRun];
+        bool any = false;
+        for (int x = x_begin; x <= x_end; x += kRun) {
+          const int n = std::min(kRun, x_end - x + 1);
+          if (use_avx2())
+            gouraud_colours_avx2(aL, aR, x, left, right, n, colours);
+          else
+            gouraud_colours(aL, aR, x, left, right, n, colours);
+          any |= write_span_run(row + x, nullptr, n, ink, Colours{colours});
+        }
+        note_row(t, y, any);
+      });
 }
 
 namespace {
@@ -410,6 +713,270 @@ inline u16 sample_triangle_texel(const TexSetup& ts, const float* aL, const floa
   return texel_fetch(static_cast<int>(u) & 255, static_cast<int>(v) & 255, ts.texpage, ts.clut_x, ts.clut_y);
 }
 
+// A texture page read as texel_fetch reads it, with everything that does
+// not change from texel to texel worked out once per primitive: the page
+// base, the colour depth, the CLUT row and the texture window (an identity
+// when both masks are 0).
+struct TexPage {
+  const u16* vram;
+  const u16* clut;
+  int depth;  // 0 4-bit, 1 8-bit, 2 15-bit
+  int x_base, y_base, clut_x, clut_y;
+  __m128i keep_u255, win_set_u, keep_v255, win_set_v;
+  int keep_u, set_u, keep_v, set_v;
+
+  TexPage(int texpage, int cx, int cy) {
+    vram = g_vram;
+    clut = g_vram + static_cast<size_t>(cy & 511) * kVramW;
+    depth = std::min((texpage >> 7) & 3, 2);
+    x_base = (texpage & 15) * 64;
+    y_base = ((texpage >> 4) & 1) * 256;
+    clut_x = cx;
+    clut_y = cy & 511;
+    keep_u = ~(g_tw_mask_x * 8);
+    set_u = (g_tw_off_x & g_tw_mask_x) * 8;
+    keep_v = ~(g_tw_mask_y * 8);
+    set_v = (g_tw_off_y & g_tw_mask_y) * 8;
+    keep_u255 = _mm_set1_epi32(keep_u & 255);
+    win_set_u = _mm_set1_epi32(set_u);
+    keep_v255 = _mm_set1_epi32(keep_v & 255);
+    win_set_v = _mm_set1_epi32(set_v);
+  }
+
+  // The VRAM word of texel (u, v) (0..255 each, window applied) and the
+  // shift of its index in that word.
+  u32 word_of(int u, int v, int* shift) const {
+    const int row = (v + y_base) & 511;
+    const int col = depth == 2 ? u : (depth == 1 ? u >> 1 : u >> 2);
+    *shift = depth == 2 ? 0 : (depth == 1 ? (u & 1) * 8 : (u & 3) * 4);
+    return static_cast<u32>(row * kVramW + ((x_base + col) & 1023));
+  }
+
+  // Four texels' words and shifts from their coordinates (0..255 after the
+  // truncation, before the window).
+  // Four texels' words and shifts from their coordinates (before the wrap
+  // to 0..255 and the window). Depth as a template argument: the run loops
+  // that call it are chosen once per primitive.
+  template <int kDepth>
+  void words4(__m128i u, __m128i v, u32* word, u32* shift) const {
+    u = _mm_or_si128(_mm_and_si128(u, keep_u255), win_set_u);
+    v = _mm_or_si128(_mm_and_si128(v, keep_v255), win_set_v);
+    // v < 256 and the page's base row is 0 or 256: no wrap.
+    const __m128i row = _mm_or_si128(v, _mm_set1_epi32(y_base));
+    __m128i col = u;
+    if (kDepth == 1) {
+      col = _mm_srli_epi32(u, 1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(shift), _mm_slli_epi32(_mm_and_si128(u, _mm_set1_epi32(1)), 3));
+    } else if (kDepth == 0) {
+      col = _mm_srli_epi32(u, 2);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(shift), _mm_slli_epi32(_mm_and_si128(u, _mm_set1_epi32(3)), 2));
+    }
+    col = _mm_and_si128(_mm_add_epi32(col, _mm_set1_epi32(x_base)), _mm_set1_epi32(1023));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(word), _mm_add_epi32(_mm_slli_epi32(row, 10), col));
+  }
+
+  // words4, eight at a time.
+  template <int kDepth>
+  KORVALITH_AVX2 void words8(__m256i u, __m256i v, u32* word, u32* shift) const {
+    u = _mm256_or_si256(_mm256_and_si256(u, _mm256_set1_epi32(keep_u & 255)), _mm256_set1_epi32(set_u));
+    v = _mm256_or_si256(_mm256_and_si256(v, _mm256_set1_epi32(keep_v & 255)), _mm256_set1_epi32(set_v));
+    const __m256i row = _mm256_or_si256(v, _mm256_set1_epi32(y_base));
+    __m256i col = u;
+    if (kDepth == 1) {
+      col = _mm256_srli_epi32(u, 1);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(shift),
+                          _mm256_slli_epi32(_mm256_and_si256(u, _mm256_set1_epi32(1)), 3));
+    } else if (kDepth == 0) {
+      col = _mm256_srli_epi32(u, 2);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(shift),
+                          _mm256_slli_epi32(_mm256_and_si256(u, _mm256_set1_epi32(3)), 2));
+    }
+    col = _mm256_and_si256(_mm256_add_epi32(col, _mm256_set1_epi32(x_base)), _mm256_set1_epi32(1023));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(word), _mm256_add_epi32(_mm256_slli_epi32(row, 10), col));
+  }
+
+  template <int kDepth>
+  void gather(const u32* word, const u32* shift, int n, u16* out) const {
+    if (kDepth == 2) {
+      // The word lists are padded to a multiple of 4 (words4 writes four).
+      for (int i = 0; i < n; i += 4) {
+        out[i] = vram[word[i]];
+        out[i + 1] = vram[word[i + 1]];
+        out[i + 2] = vram[word[i + 2]];
+        out[i + 3] = vram[word[i + 3]];
+      }
+      return;
+    }
+    constexpr u32 kIndexMask = kDepth == 1 ? 255u : 15u;
+    for (int i = 0; i < n; ++i) {
+      const u32 index = (static_cast<u32>(vram[word[i]]) >> shift[i]) & kIndexMask;
+      out[i] = clut[(clut_x + index) & 1023];
+    }
+  }
+
+  // May texels of this page (or its CLUT) be read from row y, columns x to
+  // x + n - 1 of VRAM? A run that draws there must go pixel by pixel: each
+  // pixel may change a texel the next one reads.
+  bool reads_vram_run(int y, int x, int n) const {
+    auto cross = [](int a, int la, int b, int lb) {
+      return ((b - a) & 1023) < la || ((a - b) & 1023) < lb;
+    };
+    const int words = depth == 2 ? 256 : (depth == 1 ? 128 : 64);
+    if (((y - y_base) & 511) < 256 && cross(x_base, words, x, n)) return true;
+    const int entries = depth == 2 ? 0 : (depth == 1 ? 256 : 16);
+    return entries != 0 && y == clut_y && cross(clut_x & 1023, entries, x, n);
+  }
+
+  // The texels of columns k0 .. k0 + n - 1 of a textured rectangle's row
+  // whose texture row is v (before wrapping), s target pixels per texel.
+  void rect_texels(int u, int v, int k0, int s, int n, u16* out) const {
+    const bool window = keep_u != -1 || set_u != 0 || keep_v != -1 || set_v != 0;
+    if (depth == 2 && s == 1 && !window) {
+      // Whole stretches of a VRAM row.
+      const u16* src_row = vram + static_cast<size_t>(((v & 255) + y_base) & 511) * kVramW;
+      for (int j = 0; j < n;) {
+        const int tu = (u + k0 + j) & 255, col = (x_base + tu) & 1023;
+        const int len = std::min({n - j, 256 - tu, kVramW - col});
+        std::memcpy(out + j, src_row + col, static_cast<size_t>(len) * sizeof(u16));
+        j += len;
+      }
+      return;
+    }
+    switch (depth) {
+      case 0: return rect_texels_at<0>(u, v, k0, s, n, out);
+      case 1: return rect_texels_at<1>(u, v, k0, s, n, out);
+      default: return rect_texels_at<2>(u, v, k0, s, n, out);
+    }
+  }
+
+  template <int kDepth>
+  void rect_texels_at(int u, int v, int k0, int s, int n, u16* out) const {
+    alignas(16) u32 word[kRun], shift[kRun];
+    const __m128i v4 = _mm_set1_epi32(v);
+    if (s == 1) {
+      const __m128i step = _mm_setr_epi32(0, 1, 2, 3);
+      for (int j = 0; j < n; j += 4)
+        words4<kDepth>(_mm_add_epi32(_mm_set1_epi32(u + k0 + j), step), v4, word + j, shift + j);
+    } else {
+      alignas(16) int us[kRun + 4];
+      for (int j = 0; j < n; ++j) us[j] = u + (k0 + j) / s;
+      for (int j = 0; j < n; j += 4)
+        words4<kDepth>(_mm_load_si128(reinterpret_cast<const __m128i*>(us + j)), v4, word + j, shift + j);
+    }
+    gather<kDepth>(word, shift, n, out);
+  }
+
+};
+
+// The texels of one run of a textured triangle's span: coordinates of four
+// pixels at a time, then one gather.
+template <int kDepth>
+void triangle_texels_at(const TexPage& page, const float* aL, const float* aR, int x, int left, float span,
+                        int n, u16* texel) {
+  const Lerp4 u(aL[kU], aR[kU]), v(aL[kV], aR[kV]);
+  const __m128 span4 = _mm_set1_ps(span);
+  alignas(16) u32 word[kRun], shift[kRun];
+  __m128i k = _mm_add_epi32(_mm_set1_epi32(x - left), _mm_setr_epi32(0, 1, 2, 3));
+  const __m128i four = _mm_set1_epi32(4);
+  for (int i = 0; i < n; i += 4, k = _mm_add_epi32(k, four)) {
+    const __m128 s = _mm_div_ps(_mm_cvtepi32_ps(k), span4);
+    page.words4<kDepth>(_mm_cvttps_epi32(u.at(s)), _mm_cvttps_epi32(v.at(s)), word + i, shift + i);
+  }
+  page.gather<kDepth>(word, shift, n, texel);
+}
+
+template <int kDepth>
+KORVALITH_AVX2 void triangle_texels_at_avx2(const TexPage& page, const float* aL, const float* aR, int x,
+                                            int left, float span, int n, u16* texel) {
+  const __m256 ul = _mm256_set1_ps(aL[kU]), ud = _mm256_set1_ps(aR[kU] - aL[kU]);
+  const __m256 vl = _mm256_set1_ps(aL[kV]), vd = _mm256_set1_ps(aR[kV] - aL[kV]);
+  const __m256 span8 = _mm256_set1_ps(span);
+  alignas(32) u32 word[kRun], shift[kRun];
+  __m256i k = _mm256_add_epi32(_mm256_set1_epi32(x - left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i eight = _mm256_set1_epi32(8);
+  for (int i = 0; i < n; i += 8, k = _mm256_add_epi32(k, eight)) {
+    const __m256 s = _mm256_div_ps(_mm256_cvtepi32_ps(k), span8);
+    const __m256i u = _mm256_cvttps_epi32(_mm256_add_ps(ul, _mm256_mul_ps(ud, s)));
+    const __m256i v = _mm256_cvttps_epi32(_mm256_add_ps(vl, _mm256_mul_ps(vd, s)));
+    page.words8<kDepth>(u, v, word + i, shift + i);
+  }
+  page.gather<kDepth>(word, shift, n, texel);
+}
+
+void triangle_texels(const TexSetup& ts, const TexPage& page, const float* aL, const float* aR, int x, int left,
+                     float span, int n, u16* texel) {
+  if (ts.persp || ts.filter) {
+    for (int i = 0; i < n; ++i)
+      texel[i] = sample_triangle_texel(ts, aL, aR, static_cast<float>(x + i - left) / span);
+    return;
+  }
+  const bool wide = use_avx2();
+  switch (page.depth) {
+    case 0:
+      return wide ? triangle_texels_at_avx2<0>(page, aL, aR, x, left, span, n, texel)
+                  : triangle_texels_at<0>(page, aL, aR, x, left, span, n, texel);
+    case 1:
+      return wide ? triangle_texels_at_avx2<1>(page, aL, aR, x, left, span, n, texel)
+                  : triangle_texels_at<1>(page, aL, aR, x, left, span, n, texel);
+    default:
+      return wide ? triangle_texels_at_avx2<2>(page, aL, aR, x, left, span, n, texel)
+                  : triangle_texels_at<2>(page, aL, aR, x, left, span, n, texel);
+  }
+}
+
+// Eight-pixel steps read up to the next multiple of 8: those texels are
+// transparent.
+inline void pad_run(u16* texel, int n) {
+  for (int i = n; i < ((n + 7) & ~7); ++i) texel[i] = 0;
+}
+
+// A run of a textured triangle's span where the texture lies under the run
+// itself: pixel by pixel, each texel read after the pixels before it were
+// written. mods(s, &r, &g, &b) gives the modulation at span parameter s.
+template <class ModFn>
+bool textured_run_in_order(u16* dst, const TexSetup& ts, const float* aL, const float* aR, int x, int left,
+                           float span, int n, bool raw, const SpanInk& ink, ModFn&& mods) {
+  bool any = false;
+  for (int i = 0; i < n; ++i) {
+    const float s = static_cast<float>(x + i - left) / span;
+    const u16 texel = sample_triangle_texel(ts, aL, aR, s);
+    if (texel == 0) continue;
+    int mr, mg, mb;
+    mods(s, &mr, &mg, &mb);
+    const u16 c = raw ? static_cast<u16>(texel & 0x7FFF) : modulate(texel, mr, mg, mb);
+    any |= ink_pixel(dst + i, c, texel, ink);
+  }
+  return any;
+}
+
+
+// Source words of texels: raw (bit 15 dropped) or modulated by one factor
+// per channel for the whole primitive.
+struct Modulated {
+  bool raw;
+  int mr, mg, mb;
+  __m128i r, g, b;
+  Modulated(bool raw_texture, int red, int green, int blue)
+      : raw(raw_texture), mr(red), mg(green), mb(blue), r(_mm_set1_epi16(static_cast<short>(red))),
+        g(_mm_set1_epi16(static_cast<short>(green))), b(_mm_set1_epi16(static_cast<short>(blue))) {}
+  __m128i at8(int, __m128i t) const {
+    return raw ? _mm_and_si128(t, _mm_set1_epi16(0x7FFF)) : modulate8(t, r, g, b);
+  }
+  KORVALITH_AVX2 __m256i at16(int, __m256i t) const {
+    if (raw) return _mm256_and_si256(t, _mm256_set1_epi16(0x7FFF));
+    const __m256i k31 = _mm256_set1_epi16(31);
+    const __m256i r16 = _mm256_set1_epi16(static_cast<short>(mr)), g16 = _mm256_set1_epi16(static_cast<short>(mg)),
+                  b16 = _mm256_set1_epi16(static_cast<short>(mb));
+    const __m256i rr = _mm256_min_epi16(_mm256_srli_epi16(_mm256_mullo_epi16(r16, _mm256_and_si256(t, k31)), 4), k31);
+    const __m256i gg = _mm256_min_epi16(
+        _mm256_srli_epi16(_mm256_mullo_epi16(g16, _mm256_and_si256(_mm256_srli_epi16(t, 5), k31)), 4), k31);
+    const __m256i bb = _mm256_min_epi16(
+        _mm256_srli_epi16(_mm256_mullo_epi16(b16, _mm256_and_si256(_mm256_srli_epi16(t, 10), k31)), 4), k31);
+    return _mm256_or_si256(rr, _mm256_or_si256(_mm256_slli_epi16(gg, 5), _mm256_slli_epi16(bb, 10)));
+  }
+  u16 at1(int, u16 t) const { return raw ? static_cast<u16>(t & 0x7FFF) : modulate(t, mr, mg, mb); }
+};
+
 TriVert tex_vert(int x, int y, int u, int v, int i) {
   TriVert tvx = tv(x, y);
   tvx.a[kU] = static_cast<float>(u);
@@ -431,20 +998,42 @@ void raster_textured_triangle(const RasterTarget* t, int x0, int y0, int u0, int
                               int v1, int x2, int y2, int u2, int v2, int clut_x, int clut_y, int texpage) {
   if (collinear(x0, y0, x1, y1, x2, y2)) return;
   const TexSetup ts{clut_x, clut_y, texpage, g_perspective_valid != 0, g_texture_filter != 0, bilinear_bias(t)};
+  const TexPage page(texpage, clut_x, clut_y);
+  const SpanInk ink = span_ink(true);
   const bool raw = g_raw_texture != 0;
   const int mr = g_mod_r, mg = g_mod_g, mb = g_mod_b;
-  walk_triangle<5, false>(t, tex_vert(x0, y0, u0, v0, 0), tex_vert(x1, y1, u1, v1, 1),
-                          tex_vert(x2, y2, u2, v2, 2),
-                          [&](int x, int y, const float* aL, const float* aR, float s) {
-                            textured_write<true>(t, x, y, sample_triangle_texel(ts, aL, aR, s), raw, mr, mg, mb);
-                          });
+  const Modulated mod(raw, mr, mg, mb);
+  walk_triangle_spans<5, false>(
+      t, tex_vert(x0, y0, u0, v0, 0), tex_vert(x1, y1, u1, v1, 1), tex_vert(x2, y2, u2, v2, 2),
+      [&](int y, int x_begin, int x_end, int left, int right, const float* aL, const float* aR) {
+        u16* row = t->pixels + static_cast<size_t>(y) * t->width;
+        const float span = static_cast<float>(std::max(right - left, 1));
+        alignas(16) u16 texel[kRun + 8];
+        bool any = false;
+        for (int x = x_begin; x <= x_end; x += kRun) {
+          const int n = std::min(kRun, x_end - x + 1);
+          if (t->pixels == g_vram && page.reads_vram_run(y, x, n)) {
+            any |= textured_run_in_order(row + x, ts, aL, aR, x, left, span, n, raw, ink,
+                                         [&](float, int* r, int* g, int* b) { *r = mr, *g = mg, *b = mb; });
+            continue;
+          }
+          triangle_texels(ts, page, aL, aR, x, left, span, n, texel);
+          pad_run(texel, n);
+          any |= write_span_run(row + x, texel, n, ink, mod);
+        }
+        note_row(t, y, any);
+      });
 }
 
+// As the textured triangle, with the modulation of each pixel interpolated
+// from the vertex colours (truncated and clamped only at the pixel).
 void raster_shaded_textured_triangle(const RasterTarget* t, int x0, int y0, int u0, int v0, u32 c0, int x1,
                                      int y1, int u1, int v1, u32 c1, int x2, int y2, int u2, int v2, u32 c2,
                                      int clut_x, int clut_y, int texpage, int raw) {
   if (collinear(x0, y0, x1, y1, x2, y2)) return;
   const TexSetup ts{clut_x, clut_y, texpage, g_perspective_valid != 0, g_texture_filter != 0, bilinear_bias(t)};
+  const TexPage page(texpage, clut_x, clut_y);
+  const SpanInk ink = span_ink(true);
   auto vert = [](int x, int y, int u, int v, u32 c, int i) {
     TriVert r = tex_vert(x, y, u, v, i);
     r.a[kR] = static_cast<float>((c >> 3) & 31);
@@ -453,15 +1042,47 @@ void raster_shaded_textured_triangle(const RasterTarget* t, int x0, int y0, int 
     return r;
   };
   const bool is_raw = raw != 0;
-  walk_triangle<8, false>(t, vert(x0, y0, u0, v0, c0, 0), vert(x1, y1, u1, v1, c1, 1), vert(x2, y2, u2, v2, c2, 2),
-                          [&](int x, int y, const float* aL, const float* aR, float s) {
-                            const u16 texel = sample_triangle_texel(ts, aL, aR, s);
-                            if (texel == 0) return;
-                            const int mr = clamp31(static_cast<int>(aL[kR] + (aR[kR] - aL[kR]) * s));
-                            const int mg = clamp31(static_cast<int>(aL[kG] + (aR[kG] - aL[kG]) * s));
-                            const int mb = clamp31(static_cast<int>(aL[kB] + (aR[kB] - aL[kB]) * s));
-                            textured_write<true>(t, x, y, texel, is_raw, mr, mg, mb);
-                          });
+  const __m128i low15 = _mm_set1_epi16(0x7FFF);
+  walk_triangle_spans<8, false>(
+      t, vert(x0, y0, u0, v0, c0, 0), vert(x1, y1, u1, v1, c1, 1), vert(x2, y2, u2, v2, c2, 2),
+      [&](int y, int x_begin, int x_end, int left, int right, const float* aL, const float* aR) {
+        u16* row = t->pixels + static_cast<size_t>(y) * t->width;
+        const float span = static_cast<float>(std::max(right - left, 1));
+        const __m128 span4 = _mm_set1_ps(span);
+        const Lerp4 cr(aL[kR], aR[kR]), cg(aL[kG], aR[kG]), cb(aL[kB], aR[kB]);
+        alignas(16) u16 texel[kRun + 8], colour[kRun + 8];
+        bool any = false;
+        for (int x = x_begin; x <= x_end; x += kRun) {
+          const int n = std::min(kRun, x_end - x + 1);
+          if (t->pixels == g_vram && page.reads_vram_run(y, x, n)) {
+            any |= textured_run_in_order(row + x, ts, aL, aR, x, left, span, n, is_raw, ink,
+                                         [&](float s, int* r, int* g, int* b) {
+                                           *r = clamp31(static_cast<int>(aL[kR] + (aR[kR] - aL[kR]) * s));
+                                           *g = clamp31(static_cast<int>(aL[kG] + (aR[kG] - aL[kG]) * s));
+                                           *b = clamp31(static_cast<int>(aL[kB] + (aR[kB] - aL[kB]) * s));
+                                         });
+            continue;
+          }
+          triangle_texels(ts, page, aL, aR, x, left, span, n, texel);
+          pad_run(texel, n);
+          for (int i = 0; i < n; i += 8) {
+            const __m128i tx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texel + i));
+            __m128i out;
+            if (is_raw) {
+              out = _mm_and_si128(tx, low15);
+            } else {
+              const __m128 s0 = span_s4(x + i, left, span4), s1 = span_s4(x + i + 4, left, span4);
+              const __m128i mr = clamp31_16(pack8(_mm_cvttps_epi32(cr.at(s0)), _mm_cvttps_epi32(cr.at(s1))));
+              const __m128i mg = clamp31_16(pack8(_mm_cvttps_epi32(cg.at(s0)), _mm_cvttps_epi32(cg.at(s1))));
+              const __m128i mb = clamp31_16(pack8(_mm_cvttps_epi32(cb.at(s0)), _mm_cvttps_epi32(cb.at(s1))));
+              out = modulate8(tx, mr, mg, mb);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(colour + i), out);
+          }
+          any |= write_span_run(row + x, texel, n, ink, Colours{colour});
+        }
+        note_row(t, y, any);
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -667,20 +1288,57 @@ static void walk_textured_rect(const RasterTarget* t, int x, int y, int w, int h
   }
 }
 
+// The texture advances one texel per s target pixels, in +u and +v. Rows
+// are drawn in runs: texels, then colours, then the pixel write, unless
+// the texture lies under the run (then pixel by pixel, as each pixel may
+// change a texel the next one reads).
 void raster_textured_rect(const RasterTarget* t, int x, int y, int w, int h, int u, int v, int clut_x,
                           int clut_y, int texpage) {
   const int s = std::max(t->scale, 1);
   const float b = bilinear_bias(t);
-  // The texture advances one texel per s target pixels.
-  if (g_texture_filter)
-    walk_textured_rect(t, x, y, w, h, [&](int k, int i) {
+  const bool filter = g_texture_filter != 0;
+  auto texel_at = [&](int k, int i) {
+    if (filter)
       return texel_fetch_bilinear(static_cast<float>(k / s + u) + b, static_cast<float>(i / s + v) + b, texpage,
                                   clut_x, clut_y);
-    });
-  else
-    walk_textured_rect(t, x, y, w, h, [&](int k, int i) {
-      return texel_fetch((u + k / s) & 255, (v + i / s) & 255, texpage, clut_x, clut_y);
-    });
+    return texel_fetch((u + k / s) & 255, (v + i / s) & 255, texpage, clut_x, clut_y);
+  };
+  const int x_begin = std::max({x, t->clip_x1, 0});
+  const int x_end = static_cast<int>(std::min<s64>({s64{x} + w - 1, t->clip_x2, t->width - 1}));
+  const int y_begin = std::max({y, t->clip_y1, 0});
+  const int y_end = static_cast<int>(std::min<s64>({s64{y} + h - 1, t->clip_y2, t->height - 1}));
+  if (x_begin > x_end) return;
+  const TexPage page(texpage, clut_x, clut_y);
+  const SpanInk ink = span_ink(true);
+  const bool raw = g_raw_texture != 0;
+  const int mr = g_mod_r, mg = g_mod_g, mb = g_mod_b;
+  const Modulated mod(raw, mr, mg, mb);
+  alignas(16) u16 texel[kRun + 8];
+  for (int yy = y_begin; yy <= y_end; ++yy) {
+    const int i = yy - y;
+    u16* row = t->pixels + static_cast<size_t>(yy) * t->width;
+    bool any = false;
+    for (int xx = x_begin; xx <= x_end; xx += kRun) {
+      const int n = std::min(kRun, x_end - xx + 1);
+      const int k0 = xx - x;
+      if (t->pixels == g_vram && page.reads_vram_run(yy, xx, n)) {
+        for (int j = 0; j < n; ++j) {
+          const u16 tx = texel_at(k0 + j, i);
+          if (tx == 0) continue;
+          any |= ink_pixel(row + xx + j, raw ? static_cast<u16>(tx & 0x7FFF) : modulate(tx, mr, mg, mb), tx, ink);
+        }
+        continue;
+      }
+      if (filter) {
+        for (int j = 0; j < n; ++j) texel[j] = texel_at(k0 + j, i);
+      } else {
+        page.rect_texels(u, v + i / s, k0, s, n, texel);
+      }
+      pad_run(texel, n);
+      any |= write_span_run(row + xx, texel, n, ink, mod);
+    }
+    note_row(t, yy, any);
+  }
 }
 
 void raster_textured_rect_scaled(const RasterTarget* t, int x, int y, int w, int h, int u0, int v0, int u1,

@@ -53,6 +53,9 @@ int sw_texture_filter();
 void sw_set_precise_triangle(int valid, int x0, int y0, int x1, int y1, int x2, int y2);
 void sw_set_perspective_triangle(int valid, float q0, float q1, float q2);
 int sw_perspective_triangle_count();
+// Tests: draw with the SSE2 span loops (0), the host's widest (1, the
+// default) or back to the default (-1).
+void sw_renderer_force_simd_for_tests(int level);
 
 // Triangles.
 void sw_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, u16 colour);

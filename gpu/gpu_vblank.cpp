@@ -7,9 +7,9 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/seams_mods.h"
-#include "gpu/seams_netplay.h"
 #include "input/sio.h"
-#include "state/netplay.h"
+#include "state/psx_netplay.h"
+#include "state/psx_netplay_rb.h"
 
 GpuVblankHooks g_gpu_vblank_hooks = {mod_runtime_on_vblank, sio_vusk_card_unstick_pump, psx_irq_raise};
 

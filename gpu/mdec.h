@@ -16,3 +16,9 @@ void mdec_debug_dma_out_end(u32 address, u32 words);
 
 u32 mdec_read(u32 address);
 void mdec_write(u32 address, u32 value);
+
+// Save-state section 15: 340 bytes plus the parameter halfwords and the
+// output bytes; a read returns 1 restored, 0 refused.
+u32 mdec_snapshot_bytes();
+void mdec_snapshot_write(u8* dst);
+int mdec_snapshot_read(const u8* src, u32 size);

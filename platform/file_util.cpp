@@ -12,6 +12,8 @@
 namespace platform {
 
 static size_t s_fail_after = 0;
+// Unique per temporary, so two threads saving the same file never share one.
+static std::atomic<uint64_t> s_temp_counter{0};
 
 void set_atomic_write_fail_after_for_tests(size_t bytes) { s_fail_after = bytes; }
 
@@ -20,16 +22,38 @@ static bool fail(std::string* err, const std::string& msg) {
   return false;
 }
 
-bool read_file_capped(const std::filesystem::path& path, uint64_t max_bytes,
-                      std::vector<uint8_t>& out, std::string* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(err, path.string() + ": cannot open: " + std::strerror(errno));
+int open_regular_file(const std::filesystem::path& path, uint64_t* size) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int why = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
     ::close(fd);
-    return fail(err, path.string() + ": not a regular file");
+    errno = why;
+    return -1;
   }
-  uint64_t size = static_cast<uint64_t>(st.st_size);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (size) *size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
+bool is_regular_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+static std::string open_failure(const std::filesystem::path& path) {
+  if (errno == EISDIR || errno == ENXIO) return path.string() + ": not a regular file";
+  return path.string() + ": cannot open: " + std::strerror(errno);
+}
+
+bool read_file_capped(const std::filesystem::path& path, uint64_t max_bytes,
+                      std::vector<uint8_t>& out, std::string* err) {
+  uint64_t size = 0;
+  int fd = open_regular_file(path, &size);
+  if (fd < 0) return fail(err, open_failure(path));
   if (size > max_bytes) {
     ::close(fd);
     return fail(err, path.string() + ": file is " + std::to_string(size) +
@@ -59,14 +83,55 @@ bool read_text_file_capped(const std::filesystem::path& path, uint64_t max_bytes
   return true;
 }
 
+// Appends the decimal digits of v; false when they do not fit.
+static bool append_decimal(char* out, size_t cap, size_t* len, uint64_t v) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (*len + static_cast<size_t>(n) >= cap) return false;
+  while (n > 0) out[(*len)++] = digits[--n];
+  out[*len] = '\0';
+  return true;
+}
+
+// Creates path.tmp.<pid>.<n> exclusively and without following a symlink
+// there; a name already taken (a stale temporary, or one planted) moves on
+// to the next n. Only system calls.
+static int open_exclusive_temp(const char* path, char* tmp, size_t cap) {
+  const size_t plen = std::strlen(path);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (plen + 6 >= cap) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    std::memcpy(tmp, path, plen);
+    std::memcpy(tmp + plen, ".tmp.", 6);
+    size_t len = plen + 5;
+    if (!append_decimal(tmp, cap, &len, static_cast<uint64_t>(::getpid())) || len + 2 >= cap) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    tmp[len++] = '.';
+    if (!append_decimal(tmp, cap, &len, s_temp_counter.fetch_add(1))) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    int fd = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 bool write_file_atomic(const std::filesystem::path& path, const void* data, size_t size,
                        std::string* err) {
-  // Unique per write, so two threads saving the same file never share a temporary.
-  static std::atomic<uint64_t> s_counter{0};
-  std::filesystem::path tmp = path;
-  tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(s_counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(err, tmp.string() + ": cannot create: " + std::strerror(errno));
+  std::string tmp_name(path.native().size() + 48, '\0');
+  int fd = open_exclusive_temp(path.c_str(), tmp_name.data(), tmp_name.size());
+  if (fd < 0) return fail(err, path.string() + ": cannot create its temporary: " + std::strerror(errno));
+  tmp_name.resize(std::strlen(tmp_name.c_str()));
+  const std::filesystem::path tmp(tmp_name);
   const auto* p = static_cast<const uint8_t*>(data);
   size_t limit = size;
   bool injected = false;
@@ -84,6 +149,41 @@ bool write_file_atomic(const std::filesystem::path& path, const void* data, size
                     "); the previous file is unchanged";
   ::unlink(tmp.c_str());
   return fail(err, msg);
+}
+
+bool replacement_open(ReplacementFile* f, const char* path) {
+  f->fd = -1;
+  const size_t n = std::strlen(path);
+  if (n >= sizeof f->path) return false;
+  std::memcpy(f->path, path, n + 1);
+  f->fd = open_exclusive_temp(f->path, f->tmp, sizeof f->tmp);
+  return f->fd >= 0;
+}
+
+bool replacement_commit(ReplacementFile* f) {
+  if (f->fd < 0) return false;
+  bool ok = ::close(f->fd) == 0;
+  f->fd = -1;
+  if (ok && ::rename(f->tmp, f->path) == 0) return true;
+  ::unlink(f->tmp);
+  return false;
+}
+
+void replacement_abandon(ReplacementFile* f) {
+  if (f->fd < 0) return;
+  ::close(f->fd);
+  f->fd = -1;
+  ::unlink(f->tmp);
+}
+
+bool write_file_replacing(const char* path, const void* data, size_t size) {
+  ReplacementFile f;
+  if (!replacement_open(&f, path)) return false;
+  if (!write_fully(f.fd, data, size)) {
+    replacement_abandon(&f);
+    return false;
+  }
+  return replacement_commit(&f);
 }
 
 bool write_fully(int fd, const void* data, size_t size) {

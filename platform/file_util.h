@@ -26,6 +26,35 @@ inline bool write_file_atomic(const std::filesystem::path& path, std::string_vie
   return write_file_atomic(path, text.data(), text.size(), err);
 }
 
+// Opens an existing file for reading only when it is a regular file: a FIFO,
+// device or folder is refused without blocking on it (the open does not wait
+// for a writer; the type is checked on the open descriptor, so a swap after a
+// check cannot slip through). Returns the descriptor (close-on-exec, blocking
+// reads) and its size, or -1 with errno set (EISDIR for a folder, ENXIO for
+// any other file that is not regular).
+int open_regular_file(const std::filesystem::path& path, uint64_t* size = nullptr);
+// The path (symlinks followed) names an existing regular file.
+bool is_regular_file(const std::filesystem::path& path);
+
+// A file replaced whole: written to a fresh temporary beside it (created
+// exclusively, never through a symlink) and renamed over the name at commit,
+// so a symlink planted at the name is replaced, never followed. Only system
+// calls, so crash handlers may use it. No fsync: for diagnostics, not for
+// files the user keeps (those use write_file_atomic).
+struct ReplacementFile {
+  int fd = -1;
+  char path[1024] = {};
+  char tmp[1024 + 48] = {};
+};
+// False (and fd -1) when the temporary cannot be made or the name is too long.
+bool replacement_open(ReplacementFile* f, const char* path);
+// Closes and renames; on any failure the temporary is removed and false returned.
+bool replacement_commit(ReplacementFile* f);
+// Closes and removes the temporary.
+void replacement_abandon(ReplacementFile* f);
+// One whole write through a ReplacementFile.
+bool write_file_replacing(const char* path, const void* data, size_t size);
+
 // Writes all of data to fd, retrying short writes and interruptions. Only
 // system calls, so crash handlers may use it.
 bool write_fully(int fd, const void* data, size_t size);

@@ -10,7 +10,7 @@
 #include "gpu/gpu_vk_renderer.h"
 #include "render_gl/gpu_gl_renderer.h"
 #include "render_gl/seams_vblank.h"
-#include "state/netplay.h"
+#include "state/psx_netplay.h"
 
 double g_host_refresh_hz = 0.0;
 int g_host_refresh_display_idx = -1;

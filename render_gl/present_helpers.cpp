@@ -17,7 +17,8 @@
 #include "render_gl/png_write.h"
 #include "render_gl/presentation.h"
 #include "render_gl/seams_vblank.h"
-#include "state/netplay.h"
+#include "state/psx_netplay.h"
+#include "state/psx_rewind.h"
 
 int g_ws_projection_mode = -1, g_ws_projection_num = 0, g_ws_projection_den = 0;
 int g_ws_engaged = 0;

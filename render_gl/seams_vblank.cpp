@@ -61,13 +61,8 @@ WEAK int g_ws_adaptive_max_num = 16;
 WEAK int g_ws_adaptive_max_den = 9;
 
 WEAK int cdrom_load_in_progress() { return 0; }
-WEAK int cdrom_savestate_cd_wait_active() { return 0; }
-WEAK void cdrom_savestate_boost_vblank() {}
 WEAK int mdec_get_decode_count() { return 0; }
 WEAK int mdec_recently_active(int) { return 0; }
-
-WEAK void sdl_audio_output_block(const s16*, int) {}
-WEAK void audio_trace_note_frame(u64) {}
 
 WEAK void gpu_ws_get_debug(GpuWsDebug* out) {
   if (out) *out = GpuWsDebug{};

@@ -69,16 +69,8 @@ extern int g_ws_adaptive_max_num, g_ws_adaptive_max_den;
 
 // CD-ROM load tracking and movie decoder activity.
 int cdrom_load_in_progress();
-int cdrom_savestate_cd_wait_active();
-void cdrom_savestate_boost_vblank();
 int mdec_get_decode_count();
 int mdec_recently_active(int n);
-
-// Host audio output (the pump and its buffer are in audio/psx_sdl_audio.h).
-// Hands a finished block to the output: the SDL queue in legacy mode, else
-// the resampling ring under the audio lock; nothing without a device.
-void sdl_audio_output_block(const s16* frames, int count);
-void audio_trace_note_frame(u64 frame);
 
 // Widescreen machinery.
 struct GpuWsDebug {

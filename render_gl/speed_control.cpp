@@ -18,14 +18,12 @@
 #include "render_gl/pending_vblank_services.h"
 #include "render_gl/present_rings.h"
 #include "render_gl/seams_vblank.h"
-#include "state/netplay.h"
+#include "state/psx_netplay.h"
 
 int g_turbo_loads_enabled = 0;
 int g_turbo_audio_sink_enabled = 0;
 u64 g_turbo_loads_frames = 0;
 int g_turbo_audio_sink_active = 0;
-int sdl_audio_fadein_left = 0;
-int g_audio_unmute_resync = 0;
 
 namespace {
 struct SpeedState {

@@ -2,17 +2,13 @@
 // auto-skip, the audio gate, fast forward and the present skips that go with
 // running faster than real time.
 #pragma once
-#include "audio/psx_sdl_audio.h"  // s_audio_gate and the pump
+#include "audio/psx_sdl_audio.h"  // s_audio_gate, the fade-in and the pump
 #include "platform/types.h"
 
 extern int g_turbo_loads_enabled;       // load acceleration selected
 extern int g_turbo_audio_sink_enabled;  // swallow SPU output while accelerating
 extern u64 g_turbo_loads_frames;      // vblanks run accelerated
 extern int g_turbo_audio_sink_active; // the sink swallows SPU output now
-extern int sdl_audio_fadein_left;     // stereo frames of fade-in still to apply
-extern int g_audio_unmute_resync;     // resynchronise the audio clock at the next pump
-
-constexpr int kAudioFadeFrames = 1764;  // 40 ms at 44100 Hz
 
 // Load acceleration state machine for one vblank; returns 1 while active.
 int load_accel_update(int loading);

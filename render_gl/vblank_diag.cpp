@@ -15,6 +15,7 @@
 #include "render_gl/display_cadence.h"
 #include "render_gl/host_time.h"
 #include "render_gl/pending_vblank_services.h"
+#include "state/psx_netplay.h"
 
 RuntimePerf g_runtime_perf;
 u32 g_stack_frame_now = 0, g_stack_used_now_kb = 0, g_stack_used_max_kb = 0;

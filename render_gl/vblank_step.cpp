@@ -13,6 +13,8 @@
 #include "frontend/frontend_globals.h"
 #include "frontend/host_window.h"
 #include "gpu/gpu.h"
+#include "input/host_keymap.h"
+#include "input/players.h"
 #include "platform/env.h"
 #include "render_gl/display_cadence.h"
 #include "render_gl/frame_pacing.h"
@@ -23,7 +25,9 @@
 #include "render_gl/seams_vblank.h"
 #include "render_gl/speed_control.h"
 #include "render_gl/vblank_diag.h"
-#include "state/netplay.h"
+#include "state/psx_netplay.h"
+#include "state/psx_netplay_rb.h"
+#include "state/psx_rewind.h"
 
 namespace {
 VblankStepResult s_result{0, 0, -1, 0};
@@ -103,14 +107,14 @@ static void key_down(const SDL_KeyboardEvent& e) {
     // A held key only repeats the volume steps.
     if (escape_netplay) exit_after_window_close("netplay_escape");
     if (ctrl_c) cd_reinsert();
-    else if (hotkey(kHotkeyVolumeUp, k)) host_volume_adjust(+5);
-    else if (hotkey(kHotkeyVolumeDown, k)) host_volume_adjust(-5);
+    else if (hotkey(VolumeUp, k)) host_volume_adjust(+5);
+    else if (hotkey(VolumeDown, k)) host_volume_adjust(-5);
     return;
   }
   if (escape_netplay) exit_after_window_close("netplay_escape");
-  if (hotkey(kHotkeyRewind, k)) {
+  if (hotkey(Rewind, k)) {
     psx_rewind_toggle();
-  } else if (hotkey(kHotkeySaveStateMenu, k)) {
+  } else if (hotkey(SaveStateMenu, k)) {
     if (psx_rewind_is_open()) return;
     if (savestate_menu_open) {
       savestate_menu_close_with_message();
@@ -122,19 +126,19 @@ static void key_down(const SDL_KeyboardEvent& e) {
     }
   } else if (ctrl_c) {
     cd_reinsert();
-  } else if (hotkey(kHotkeyDisplayPerf, k)) {
+  } else if (hotkey(DisplayPerf, k)) {
     vblank_diag_fps_toggle();
-  } else if (hotkey(kHotkeyScanlines, k)) {
+  } else if (hotkey(Scanlines, k)) {
     g_video_scanlines = !g_video_scanlines;
     gl_renderer_set_scanlines(g_video_scanlines ? 1 : 0, g_video_scanline_strength);
     char msg[48];
     std::snprintf(msg, sizeof msg, "Scanlines %s", g_video_scanlines ? "on" : "off");
     host_osd_push(msg, 1200);
-  } else if (hotkey(kHotkeyVolumeUp, k)) {
+  } else if (hotkey(VolumeUp, k)) {
     host_volume_adjust(+5);
-  } else if (hotkey(kHotkeyVolumeDown, k)) {
+  } else if (hotkey(VolumeDown, k)) {
     host_volume_adjust(-5);
-  } else if (hotkey(kHotkeyFullscreen, k)) {
+  } else if (hotkey(Fullscreen, k)) {
     toggle_fullscreen();
   }
 }
@@ -197,7 +201,7 @@ static void rewind_modal_loop() {
         close_player(g_players[1]);
         refresh_player_devices();
       }
-      if (ev.type == SDL_KEYDOWN && !ev.key.repeat && hotkey(kHotkeyRewind, ev.key.keysym)) psx_rewind_toggle();
+      if (ev.type == SDL_KEYDOWN && !ev.key.repeat && hotkey(Rewind, ev.key.keysym)) psx_rewind_toggle();
     }
     const u8* ks = SDL_GetKeyboardState(nullptr);
     int left = ks[SDL_SCANCODE_LEFT], right = ks[SDL_SCANCODE_RIGHT];
@@ -266,7 +270,7 @@ static bool interpolation_owns_cadence() {
 
 static int turbo_key_held() {
   if (sdl_window && !(SDL_GetWindowFlags(sdl_window) & SDL_WINDOW_INPUT_FOCUS)) return 0;
-  return host_keymap_down(kHotkeyTurbo, SDL_GetKeyboardState(nullptr), SDL_GetModState());
+  return host_keymap_down(Turbo, SDL_GetKeyboardState(nullptr), SDL_GetModState());
 }
 
 // Netplay movie divisor: under netplay a 24-bit movie is shown at a

@@ -7,6 +7,7 @@
  * the boot; nothing in the guest clears it. */
 #define TB_MAILBOX_PHYS     0x001FFF00
 #define TB_SELECT_OFF       0x00       /* program number */
+#define TB_PARAM_OFF        0x04       /* program parameter (0: its default) */
 #define TB_RESULT_OFF       0x10       /* verdict block, see below */
 #define TB_MAGIC            0x54425253 /* "SRBT": block was written */
 #define TB_PASS             0x50415353
@@ -80,5 +81,15 @@
 #define TB_PAD0_BUTTONS     0xBE7F
 #define TB_CARD_SECTOR      0x0155
 #define TB_CARD_BYTE(i)     ((((i) * 13) + 7) & 0xFF)
+
+#define TBP_PAD_INPUT       16         /* a virtual SDL controller read through the pad */
+#define TBP_AUDIO           17         /* a tone for the host audio output */
+#define TBP_IRQ_LOOP        18         /* an interrupt ends a long spinning loop */
+
+/* Pad-input program: the phase it asks the host for (mailbox word), and the
+ * buttons it then expects (active-low). */
+#define TB_PAD_PHASE_OFF    0x40
+#define TB_PAD_PHASE1_BUTTONS 0xBFFF   /* Cross */
+#define TB_PAD_PHASE2_BUTTONS 0xDEFF   /* Circle and L2 */
 
 #endif

@@ -1,23 +1,21 @@
-/* A long compute loop for the speed benchmark: a generator over a table
- * with loads, stores, multiplies and branches, checked against its sum. */
+/* A long compute loop for the speed benchmarks, checked against its sum.
+ * The mailbox parameter picks the number of rounds (0: the default), so a
+ * benchmark can run two lengths and subtract everything but the loop. */
 #include "tb.h"
+#include "bench_loop.h"
 
-#define WORDS 1024
 #define ROUNDS 600
 
-static u32 table[WORDS];
+static u32 table[BENCH_LOOP_WORDS];
 
 int t_bench(void)
 {
-    u32 acc = opaque(1);
-    for (u32 round = 0; round < ROUNDS; round++) {
-        for (u32 i = 0; i < WORDS; i++) {
-            acc = acc * 1664525u + 1013904223u + table[i];
-            table[i] = acc ^ (acc >> 7);
-        }
-    }
+    u32 rounds = REG32(0x80000000u + TB_MAILBOX_PHYS + TB_PARAM_OFF);
+    if (rounds == 0)
+        rounds = ROUNDS;
+    bench_loop(table, rounds, opaque(1));
     u32 sum = 0;
-    for (u32 i = 0; i < WORDS; i++)
+    for (u32 i = 0; i < BENCH_LOOP_WORDS; i++)
         sum += table[i];
     CHECK(1, 1, sum != 0);
     return 0;

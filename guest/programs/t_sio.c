@@ -3,47 +3,13 @@
  * acknowledge interrupt 7 (no BIOS card functions). */
 #include "tb.h"
 
-#define JOY_DATA (*(volatile u8 *)0xBF801040)
-#define JOY_STAT REG16(0xBF801044)
-#define JOY_MODE REG16(0xBF801048)
-#define JOY_CTRL REG16(0xBF80104A)
-#define JOY_BAUD REG16(0xBF80104E)
-
-#define CTRL_SELECT_PORT1 0x1003 /* transmit, select, ACK interrupt, slot 0 */
-
 static volatile u8 answers[160];
-static u32 acks;      /* bytes of the last exchange that interrupt 7 followed */
-static u32 last_ack;  /* whether it followed the last one */
 static u8 sector[128];
-
-/* One byte: its answer. */
-static u8 xfer(u8 b)
-{
-    u32 irqs = bios_irq_count(7);
-    JOY_DATA = b;
-    u32 spins = 0;
-    while (!(JOY_STAT & 2) && spins < 100000)
-        spins++;
-    u8 rx = JOY_DATA;
-    spins = 0;
-    while (bios_irq_count(7) == irqs && spins < 2000)
-        spins++;
-    last_ack = bios_irq_count(7) != irqs;
-    if (last_ack) {
-        acks++;
-        JOY_CTRL = CTRL_SELECT_PORT1 | 0x10; /* acknowledge in the port */
-    }
-    return rx;
-}
 
 /* One selection; answers[] holds what came back. */
 static void exchange(const u8 *out, u32 n)
 {
-    acks = 0;
-    JOY_CTRL = CTRL_SELECT_PORT1;
-    for (u32 i = 0; i < n; i++)
-        answers[i] = xfer(out[i]);
-    JOY_CTRL = 0;
+    sio_exchange(CTRL_SELECT_PORT1, out, answers, n);
 }
 
 static u8 card_cmd[140];
@@ -63,8 +29,8 @@ int t_sio(void)
     CHECK(3, 0x5A, answers[2]);
     CHECK(4, TB_PAD0_BUTTONS & 0xFF, answers[3]);
     CHECK(5, TB_PAD0_BUTTONS >> 8, answers[4]);
-    CHECK(6, 4, acks); /* every byte but the last */
-    CHECK(7, 0, last_ack);
+    CHECK(6, 4, sio_acks); /* every byte but the last */
+    CHECK(7, 0, sio_last_ack);
 
     /* Write: 81 57 00 00 MSB LSB, 128 bytes, checksum, 00 00 00. */
     u8 msb = TB_CARD_SECTOR >> 8, lsb = TB_CARD_SECTOR & 0xFF, sum = msb ^ lsb;
@@ -88,7 +54,7 @@ int t_sio(void)
     CHECK(15, 0x5C, answers[135]);
     CHECK(16, 0x5D, answers[136]);
     CHECK(17, 'G', answers[137]);
-    CHECK(18, 137, acks);
+    CHECK(18, 137, sio_acks);
 
     /* Read: 81 52 00 00 MSB LSB 00 00 00 00, 128 bytes, 00 00. */
     for (u32 i = 0; i < 140; i++)
@@ -112,7 +78,7 @@ int t_sio(void)
     CHECK(25, 1, same);
     CHECK(26, sum, answers[138]);
     CHECK(27, 'G', answers[139]);
-    CHECK(28, 139, acks);
-    CHECK(29, 0, last_ack);
+    CHECK(28, 139, sio_acks);
+    CHECK(29, 0, sio_last_ack);
     return 0;
 }

@@ -2,20 +2,7 @@
  * bytes through the data port, the SPU interrupt on a voice's block fetch
  * (once per acknowledge), a voice keyed on and off. The host harness
  * captures the mixer output and checks the tone's frequency and level. */
-#include "tb.h"
-
-#define SPU(off) REG16(0xBF801C00 + (off))
-#define VOICE0(off) SPU(0x00 + (off))
-#define KON SPU(0x188)
-#define KOFF SPU(0x18C)
-#define ENDX SPU(0x19C)
-#define IRQ_ADDR SPU(0x1A4)
-#define XFER_ADDR SPU(0x1A6)
-#define XFER_DATA SPU(0x1A8)
-#define SPUCNT SPU(0x1AA)
-#define SPUSTAT SPU(0x1AE)
-#define MAIN_L SPU(0x180)
-#define MAIN_R SPU(0x182)
+#include "spu_regs.h"
 
 #define MADR4 REG32(0xBF8010C0)
 #define BCR4 REG32(0xBF8010C4)

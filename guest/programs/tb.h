@@ -65,5 +65,19 @@ int t_bench(void);
 int t_display(void);
 int t_spu(void);
 int t_sio(void);
+int t_pad_input(void);
+int t_audio(void);
+int t_irq_loop(void);
+
+/* Serial port 0 registers and a polling exchange (sio_io.c). */
+#define JOY_DATA (*(volatile u8 *)0xBF801040)
+#define JOY_STAT REG16(0xBF801044)
+#define JOY_MODE REG16(0xBF801048)
+#define JOY_CTRL REG16(0xBF80104A)
+#define JOY_BAUD REG16(0xBF80104E)
+#define CTRL_SELECT_PORT1 0x1003 /* transmit, select, ACK interrupt, slot 0 */
+extern u32 sio_acks;     /* bytes of the last exchange that interrupt 7 followed */
+extern u32 sio_last_ack; /* whether it followed the last one */
+void sio_exchange(u32 ctrl, const u8 *out, volatile u8 *in, u32 n);
 
 #endif

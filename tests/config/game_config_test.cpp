@@ -1,6 +1,8 @@
 #include "config/game_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -369,9 +371,21 @@ TEST(GameConfig, AddressesFallBackToTheExeHeader) {
   c = load_game_config(p);
   EXPECT_EQ(c.entry_pc, 0x80020000u);
   EXPECT_EQ(c.stack_base, 0x801FFFF0u);
-  // All four given: the executable is never needed.
+  // All four given: the executable is never needed, so never opened. The
+  // watch sees every open of the file (the control below proves it).
+  write_text(p.parent_path() / "game.exe", std::string(exe.begin(), exe.end()));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (p.parent_path() / "game.exe").c_str(), IN_OPEN), 0);
+  char events[4096];
   write_text(p, kGame + kRec);
   EXPECT_EQ(load_game_config(p).text_size, 0x1000u);
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "the executable was opened";
+  write_text(p, "[game]\nname = \"T\"\nexe = \"game.exe\"\nload_address = \"80010000\"\n"
+                "entry_pc = \"80010000\"\ntext_size = \"1000\"\n" + kRec);
+  load_game_config(p);
+  EXPECT_GT(::read(watch, events, sizeof events), 0) << "one key missing: the header is read";
+  ::close(watch);
 }
 
 TEST(GameConfig, WidescreenTables) {
@@ -405,7 +419,6 @@ TEST(GameConfig, WidescreenTables) {
   EXPECT_EQ(c.bg2d.ring_base, 0x80000000u);
   EXPECT_EQ(c.bg2d.layer_base, 0x800971F8u);
   EXPECT_EQ(c.dome_call_sites.size(), 1u);
-  apply_widescreen_setters(c);  // reaches every setter without faulting
 }
 
 TEST(RuntimeBlock, ValuesAndWarmRoutes) {

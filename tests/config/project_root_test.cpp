@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "test_util.h"
+#include "tests/support/fifo.h"
 
 namespace fs = std::filesystem;
 using namespace KorvalithV4;
@@ -117,12 +118,17 @@ TEST(UpsertController, PathThatCannotBeReadAsAFileIsLeftAlone) {
   EXPECT_TRUE(fs::is_directory(d / "inner"));
 }
 
+// Unreadable even for root: a FIFO in the file's place. It is neither read
+// (that would wait for a writer for ever) nor replaced by a new file.
 TEST(UpsertController, UnreadableFileIsLeftAlone) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   const fs::path f = fresh_dir("upsert_unreadable") / "game.toml";
-  write_text(f, "[game]\nname = \"keep\"\n");
-  ::chmod(f.c_str(), 0200);
-  EXPECT_FALSE(upsert_game_toml_controller_bool(f, "lock_mode", true));
-  ::chmod(f.c_str(), 0600);
-  EXPECT_EQ(read_text(f), "[game]\nname = \"keep\"\n");
+  ASSERT_TRUE(testsupport::make_fifo(f));
+  testing::internal::CaptureStderr();
+  auto [written, rescued] = testsupport::FifoWatch::run(
+      f, [&] { return upsert_game_toml_controller_bool(f, "lock_mode", true); });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(rescued) << "waited on the FIFO";
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(fs::is_fifo(f));
+  EXPECT_NE(err.find("game.toml"), std::string::npos) << err;
 }

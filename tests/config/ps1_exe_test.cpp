@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "test_util.h"
+#include "tests/support/fifo.h"
 
 namespace fs = std::filesystem;
 using namespace Korvalith;
@@ -122,6 +123,13 @@ TEST(PS1Exe, FileSizeChecksComeBeforeReading) {
   std::string msg;
   EXPECT_FALSE(PS1ExeParser::parse_file(d / "none.exe", msg));
   EXPECT_EQ(msg, "Failed to open file: " + (d / "none.exe").string());
+  // A FIFO gets the missing file's answer, at once.
+  ASSERT_TRUE(testsupport::make_fifo(d / "fifo.exe"));
+  auto [parsed, rescued] = testsupport::FifoWatch::run(
+      d / "fifo.exe", [&] { return PS1ExeParser::parse_file(d / "fifo.exe", msg).has_value(); });
+  EXPECT_FALSE(rescued) << "waited on the FIFO";
+  EXPECT_FALSE(parsed);
+  EXPECT_EQ(msg, "Failed to open file: " + (d / "fifo.exe").string());
   config_test::write_text(d / "small.exe", std::string(2051, '\0'));
   EXPECT_FALSE(PS1ExeParser::parse_file(d / "small.exe", msg));
   EXPECT_EQ(msg, "File too small: 2051 bytes (minimum 2052 bytes)");

@@ -238,12 +238,18 @@ class KernelBodies : public CodeValidity {
     psx_bios_kernel_bodies = kBodies;
     psx_bios_kernel_body_count = 2;
     for (u32 i = 0; i < 0x100; ++i) memory_get_ram_ptr()[0x500 + i] = pattern(kRomOff + i);
+    psx_kernel_bless_stats(&base_);
   }
-  static KernelBlessStats stats() {
+  // The counters run for the whole process: this test's share of them.
+  KernelBlessStats stats() const {
     KernelBlessStats s{};
     psx_kernel_bless_stats(&s);
+    s.native_hits -= base_.native_hits;
+    s.verifications -= base_.verifications;
+    s.invalidations -= base_.invalidations;
     return s;
   }
+  KernelBlessStats base_{};
   static constexpr BiosKernelBody kBodies[2] = {{0x500, 0x500, 0x540}, {0x540, 0x540, 0x600}};
 };
 

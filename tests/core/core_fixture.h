@@ -29,6 +29,11 @@ class CoreTest : public ::testing::Test {
     g_psx_load_delay = 1;
     g_psx_icache_active = 0;
     std::memset(memory_get_ram_ptr(), 0, kRamSize);
+    // Page marks, the text image and the text window of an earlier test
+    // must not leak in.
+    g_text_image_lo = 0x10000;
+    g_overlay_region_floor = 0x98000;
+    dirty_ram_reset_for_boot();
     core_fresh_cpu(&ctx);
     last_ = 0;
   }

@@ -210,6 +210,26 @@ TEST_F(ChargeRule, MfloStallsUntilTheProductIsReady) {
   EXPECT_EQ(spent(), 0u);
 }
 
+// Inside a translated block the issue cycles wait in the batch; they are
+// still time that has passed for the multiplier and the GTE.
+TEST_F(ChargeRule, LatencyCountsCyclesStillWaitingInTheBatch) {
+  g_psx_cyc_bb_defer = 1;
+  psx_muldiv_set(&ctx, 14);
+  for (int i = 0; i < 10; ++i) psx_cyc_step(&ctx, 0);
+  ASSERT_GT(g_psx_cyc_batch, 0u) << "the steps are batched";
+  psx_muldiv_stall(&ctx);
+  EXPECT_EQ(spent(), 14u) << "10 issues, then a 4-cycle wait";
+  psx_gte_set(&ctx, 22);
+  for (int i = 0; i < 20; ++i) psx_cyc_step(&ctx, 0);
+  psx_gte_stall(&ctx);
+  EXPECT_EQ(spent(), 22u);
+  psx_gte_set(&ctx, 5);
+  for (int i = 0; i < 3; ++i) psx_cyc_step(&ctx, 0);
+  psx_gte_read(&ctx, 8);
+  EXPECT_EQ(ctx.load_latency, 2);
+  EXPECT_EQ(spent(), 5u);
+}
+
 TEST_F(ChargeRule, GteReadBehavesAsALoadOfTheRemainingTime) {
   psx_gte_set(&ctx, psx_gte_cmd_latency(0x30));  // RTPT
   EXPECT_EQ(psx_gte_cmd_latency(0x30), 22u);

@@ -91,11 +91,13 @@ TEST_F(NativeCall, ContractResolvesAPendingBailAtItsReturn) {
 }
 
 // Enters the callee with about 96 KiB of host stack already in use.
+// The pad's address escapes: an optimiser may otherwise keep only the two
+// bytes the function touches, and the stack would not be deep at all.
 __attribute__((noinline)) int enter_deep(CPUState* ctx, u32 target) {
-  volatile char pad[96 * 1024];
-  pad[0] = 1;
+  char pad[96 * 1024];
+  asm volatile("" : : "r"(pad) : "memory");
   const int r = interp_enter_compiled(ctx, target);
-  pad[sizeof pad - 1] = 2;
+  asm volatile("" : : "r"(pad) : "memory");
   return r;
 }
 

@@ -1,5 +1,7 @@
 // Memory map: mirrors, regions, I/O routing rules, the store path, start-up.
 #include <sys/stat.h>
+#include <unistd.h>
+#include <filesystem>
 
 #include <cstdio>
 #include <string>
@@ -8,6 +10,7 @@
 #include "core/fntrace.h"
 #include "core/interrupts.h"
 #include "tests/core/core_fixture.h"
+#include "tests/support/fifo.h"
 
 namespace {
 
@@ -226,7 +229,12 @@ std::string write_bios(const char* name, size_t size) {
 
 TEST(MemoryInit, LoadsTheFirst512KiBAndSumsThem) {
   const std::string path = write_bios("bios_long.bin", 524289);
+  // RAM written before the start-up load reads as zeros after it, at both
+  // ends and in the middle.
+  u8* ram = memory_get_ram_ptr();
+  for (const u32 off : {0u, 0x12345u, 0x1FFFFFu}) ram[off] = 0xA5;
   memory_init(path.c_str());
+  for (const u32 off : {0u, 0x12345u, 0x1FFFFFu}) EXPECT_EQ(ram[off], 0u) << off;
   u32 sum = 0;
   for (u32 i = 0; i < 524288; i += 4) {
     u32 w = 0;
@@ -247,5 +255,23 @@ TEST(MemoryInitDeathTest, ShortFileEndsTheRunWithTheSizeMessage) {
 TEST(MemoryInitDeathTest, MissingFileEndsTheRun) {
   EXPECT_EXIT(memory_init("/nonexistent/bios.bin"), ::testing::ExitedWithCode(1),
               "FATAL: cannot open BIOS file: /nonexistent/bios.bin");
+}
+
+// A FIFO or a folder is refused with the missing file's message, at once:
+// the alarm turns a wait on the FIFO into a failure.
+TEST(MemoryInitDeathTest, SpecialFilesEndTheRunLikeAMissingOne) {
+  const std::string dir = std::string(KORVALITH_TEST_TMP) + "/bios_special";
+  std::filesystem::create_directories(dir + "/folder.bin");
+  const std::string fifo = dir + "/fifo.bin";
+  ASSERT_TRUE(testsupport::make_fifo(fifo));
+  for (const std::string& path : {fifo, dir + "/folder.bin"}) {
+    EXPECT_EXIT(
+        {
+          ::alarm(30);
+          memory_init(path.c_str());
+        },
+        ::testing::ExitedWithCode(1), "FATAL: cannot open BIOS file: " + path)
+        << path;
+  }
 }
 }  // namespace

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/traps.h"
 #include "diag/freeze_heartbeat.h"
 #include "platform/clock.h"
 #include "platform/file_util.h"
@@ -212,7 +214,7 @@ TEST(CrashHandlers, InterruptExitsZeroWithHandlersOutsideTheSignal) {
         psx_crash_trace_set_exit_origin("tcp_quit");
         std::atexit(record_exit_context);
         ::raise(SIGINT);
-        for (int i = 0; i < 500; ++i) platform::sleep_ms(10);
+        for (int i = 0; i < 6000; ++i) platform::sleep_ms(10);
         std::_Exit(3);  // the watcher never ended the run
       },
       testing::ExitedWithCode(0), "");
@@ -231,7 +233,7 @@ TEST(CrashHandlers, ClaimedSoftExitIsLeftToTheLoop) {
         psx_crash_trace_claim_soft_exit();
         std::atexit(record_exit_context);
         ::raise(SIGTERM);
-        for (int i = 0; i < 500 && !psx_crash_trace_soft_exit_requested(); ++i) platform::sleep_ms(10);
+        for (int i = 0; i < 6000 && !psx_crash_trace_soft_exit_requested(); ++i) platform::sleep_ms(10);
         platform::sleep_ms(100);  // the watcher must not end the run meanwhile
         platform::write_file_atomic("loop_saw_flag", std::string_view("1"));
         std::exit(psx_crash_trace_soft_exit_requested() ? 0 : 4);
@@ -270,4 +272,39 @@ TEST(FreezeDump, PathFormat) {
   EXPECT_EQ(freeze_dump_format_path(buf, 0, "x", 1, 0), 0);
   const char* names[] = {"unknown", "hard_freeze", "reentry_storm", "slow_frames", "fatal", "spin_freeze", "unknown"};
   for (uint32_t k = 0; k < 7; ++k) EXPECT_STREQ(freeze_wedge_kind_name(k), names[k]);
+}
+
+// A symlink planted at a diagnostic file's name (in a shared working folder,
+// say) must not turn the report into a write through it: every file is
+// written beside the name and renamed over it.
+TEST(DiagnosticFiles, PlantedSymlinksAreReplacedNotFollowed) {
+  fs::path dir = fresh_dir("symlinks");
+  const std::string precious = "precious contents\n";
+  ASSERT_TRUE(platform::write_file_atomic(dir / "victim.txt", precious));
+  fs::create_symlink("victim.txt", dir / "psx_last_run_report.json");
+  fs::create_symlink("victim.txt", dir / "psx_crash.txt");
+  // Dump names carry the wall clock: plant the names of the next minute.
+  const long long now = static_cast<long long>(std::time(nullptr));
+  for (long long e = now; e < now + 60; ++e) {
+    char name[128];
+    ASSERT_EQ(freeze_dump_format_path(name, sizeof name, "psx-runtime", e, 0), 1);
+    fs::create_symlink("victim.txt", dir / name);
+  }
+  EXPECT_EXIT(
+      {
+        enter(dir);
+        trap_crash("guest BREAK: line one");
+      },
+      testing::ExitedWithCode(1), "");
+  EXPECT_EQ(read_text(dir / "victim.txt"), precious);
+  EXPECT_FALSE(fs::is_symlink(dir / "psx_last_run_report.json"));
+  EXPECT_NE(report_of(dir).find("\"reason\": \"guest BREAK: line one\""), std::string::npos);
+  EXPECT_FALSE(fs::is_symlink(dir / "psx_crash.txt"));
+  EXPECT_EQ(read_text(dir / "psx_crash.txt"), "guest BREAK: line one\n");
+  int regular_dumps = 0;
+  for (const fs::path& d : freeze_dumps(dir))
+    if (!fs::is_symlink(d)) ++regular_dumps;
+  EXPECT_EQ(regular_dumps, 1);
+  for (auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
 }

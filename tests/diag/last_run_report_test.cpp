@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "core/cpu_state.h"
+#include "core/dirty_ram_interp.h"
 #include "core/memory.h"
+#include "diag/crash_support_rings.h"
 #include "diag/debug_server.h"
 #include "diag/freeze_heartbeat.h"
 #include "platform/file_util.h"
@@ -119,4 +123,68 @@ TEST(LastRunReport, PeeksFollowTheRegisteredCpu) {
 
   std::memset(ram, 0, 0x20000 + 64);
   std::memset(scratch, 0, 1024);
+}
+
+// The tails come from the logs the core keeps: the unknown-dispatch ring
+// (its last 50 records, oldest first), the interpreter's block log and its
+// unsupported-instruction record.
+TEST(LastRunReport, TailsShowTheLoggedDispatchesAndBlocks) {
+  crash_trace_unknown_reset_for_tests();
+  for (uint32_t i = 0; i < 70; ++i)
+    psx_unknown_dispatch_record(0x80030000 + 4 * i, 0x30000 + 4 * i, 0x80010000 + i, i, 2 * i);
+  g_dirty_ram_block_log = {3, 0x80040000, 0x80010010, 1, 2, 3, 4, 0x801FFF00, 5, 6, 7, 9};
+  g_dirty_ram_block_log_seq = 4;
+  g_dirty_ram_last_unsupported_reason = "COP3 \"op\"";
+  g_dirty_ram_last_unsupported_pc = 0x80041234;
+  g_dirty_ram_last_unsupported_insn = 0x4E000000;
+  g_dirty_ram_last_unsupported_entry = 0x80041200;
+  g_dirty_ram_last_unsupported_insns = 13;
+  const std::string text = dump_report("report_tails");
+  crash_trace_unknown_reset_for_tests();
+  g_dirty_ram_block_log = {};
+  g_dirty_ram_block_log_seq = 0;
+  g_dirty_ram_last_unsupported_reason = nullptr;
+  g_dirty_ram_last_unsupported_pc = g_dirty_ram_last_unsupported_insn = 0;
+  g_dirty_ram_last_unsupported_entry = g_dirty_ram_last_unsupported_insns = 0;
+
+  const nlohmann::json rep = nlohmann::json::parse(text);
+  const auto& unknown = rep["unknown_dispatch_tail"];
+  EXPECT_EQ(unknown["total"], 70);
+  ASSERT_EQ(unknown["count"], 50);
+  ASSERT_EQ(unknown["entries"].size(), 50u);
+  EXPECT_EQ(unknown["entries"][0]["seq"], 20);
+  EXPECT_EQ(unknown["entries"][0]["addr"], "0x80030050");
+  EXPECT_EQ(unknown["entries"][0]["phys"], "0x00030050");
+  EXPECT_EQ(unknown["entries"][49]["seq"], 69);
+  EXPECT_EQ(unknown["entries"][49]["a1"], "0x0000008A");
+  const auto& blocks = rep["dirty_block_tail"];
+  EXPECT_EQ(blocks["total"], 4);
+  ASSERT_EQ(blocks["entries"].size(), 1u);
+  EXPECT_EQ(blocks["entries"][0]["target"], "0x80040000");
+  EXPECT_EQ(blocks["entries"][0]["frame"], 9);
+  const auto& unsupported = rep["interp_unsupported"];
+  EXPECT_EQ(unsupported["reason"], "COP3 \"op\"");
+  EXPECT_EQ(unsupported["pc"], "0x80041234");
+  EXPECT_EQ(unsupported["insns_into_block"], 13);
+  EXPECT_EQ(rep["dispatch_tail"]["total"], 0);
+}
+
+// The per-address table behind the ring: repeated addresses share a slot,
+// address 0 never takes one, and a full table stops counting new ones.
+TEST(CrashSupportRings, UnknownDispatchHitTable) {
+  crash_trace_unknown_reset_for_tests();
+  for (int i = 0; i < 3; ++i) psx_unknown_dispatch_record(0x80012340, 0x12340, 0, 0, 0);
+  EXPECT_EQ(crash_trace_unknown_hits(0x12340), 3u);
+  EXPECT_EQ(crash_trace_unknown_unique_count(), 1u);
+  psx_unknown_dispatch_record(0, 0, 0, 0, 0);
+  EXPECT_EQ(crash_trace_unknown_unique_count(), 1u);
+  crash_trace_unknown_reset_for_tests();
+  for (uint32_t i = 1; i <= 1025; ++i) psx_unknown_dispatch_record(i * 4, i * 4, 0, 0, 0);
+  EXPECT_EQ(crash_trace_unknown_seq_get(), 1025u);
+  EXPECT_EQ(crash_trace_unknown_unique_count(), 1024u);
+  EXPECT_EQ(crash_trace_unknown_hits(1025 * 4), 0u);
+  UnknownDispatchRecord r{};
+  crash_trace_unknown_get(&r, 1024);
+  EXPECT_EQ(r.addr, 1025u * 4);
+  crash_trace_unknown_reset_for_tests();
 }

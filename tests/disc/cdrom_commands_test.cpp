@@ -207,9 +207,10 @@ TEST_F(CdromCommands, PauseDelayFromThePosition) {
     u8 mode;
     u64 delay;
   } rows[] = {
-      {"LBA 0 at 1x", 0, 0x00, 2 * 1124584ull},
-      {"LBA 300,000 at 1x", 300000, 0x00, 2 * (300000ull * 42596 / 4500 + 1124584)},
-      {"LBA 300,000 at 2x", 300000, 0x80, 300000ull * 42596 / 4500 + 1124584},
+      // Literal delays: 300,000 x 42,596 / 4,500 = 2,839,733, plus 1,124,584.
+      {"LBA 0 at 1x", 0, 0x00, 2249168},
+      {"LBA 300,000 at 1x", 300000, 0x00, 7928634},
+      {"LBA 300,000 at 2x", 300000, 0x80, 3964317},
   };
   for (const auto& r : rows) {
     cdrom_init(nullptr);
@@ -223,7 +224,6 @@ TEST_F(CdromCommands, PauseDelayFromThePosition) {
     EXPECT_EQ(flag(), 2) << r.what;
     ack();
   }
-  EXPECT_EQ(2 * (300000ull * 42596 / 4500 + 1124584), 7928634u);
 }
 
 TEST_F(CdromCommands, PlayWithoutTrackInADataTrackStartsNothing) {

@@ -10,7 +10,7 @@ using namespace chd_fixture;
 namespace {
 
 TEST(ChdIsoReader, MountsReadsAndClosesAChd) {
-  if (!have_chdman()) GTEST_SKIP() << "chdman not installed";
+  ASSERT_TRUE(have_chdman()) << "chdman missing (mame-tools)";
   const fs::path dir = scratch_dir("iso_reader");
   const Disc d = make_disc(dir / "src");
   const fs::path chd = dir / "Disc.CHD";  // the extension is matched in any case

@@ -1,6 +1,8 @@
 // CHD mount and sector reads against the BIN images chdman was given.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <map>
 
 #include "disc/chd_mount.h"
@@ -72,7 +74,7 @@ void replace_all(std::vector<uint8_t>& b, const std::string& from, const std::st
 class ChdMount : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!have_chdman()) GTEST_SKIP() << "chdman not installed";
+    ASSERT_TRUE(have_chdman()) << "chdman missing (mame-tools)";
     ASSERT_TRUE(image(GetParam()).ok);
   }
   const Image& im() const { return image(GetParam()); }
@@ -118,9 +120,22 @@ TEST_P(ChdMount, SequentialReadsDecodeEachHunkOnce) {
   const uint32_t hunks = chd_get_header(st->handle)->hunkcount;
   for (uint32_t lba = 0; lba < st->total_frames; ++lba)
     ASSERT_TRUE(PS1::read_chd_raw(*st, lba, sector, nullptr));
+  // The hunks the disc's stored frames lie in, each of which must be
+  // decoded at most once; an unstored pregap adds none.
+  std::set<uint64_t> wanted;
+  for (const PS1::CHDSpan& span : st->spans)
+    for (uint32_t i = 0; span.present && i < span.frames; ++i)
+      wanted.insert((span.chd_frame + i) / st->frames_per_hunk);
+  ASSERT_LE(wanted.size(), hunks);
   const uint64_t decoded = chd_hunks_decoded_for_tests(st->handle);
-  EXPECT_LE(decoded, hunks);
-  EXPECT_GE(decoded, hunks / 2);  // the unstored pregap holds no hunks
+  if (GetParam() == std::string("none")) {
+    EXPECT_EQ(decoded, wanted.size());
+  } else {
+    // A hunk that repeats an earlier one may come from the reader's copy
+    // of it instead of a decode.
+    EXPECT_LE(decoded, wanted.size());
+    EXPECT_GT(decoded, wanted.size() / 2);
+  }
   ASSERT_TRUE(PS1::read_chd_raw(*st, st->total_frames - 1, sector, nullptr));
   EXPECT_EQ(chd_hunks_decoded_for_tests(st->handle), decoded);
 }
@@ -131,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, ChdMount, ::testing::Values("default", "cdzl", 
 class ChdMountMeta : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_chdman()) GTEST_SKIP() << "chdman not installed";
+    ASSERT_TRUE(have_chdman()) << "chdman missing (mame-tools)";
     ASSERT_TRUE(image("default").ok && image("none").ok);
   }
 };
@@ -282,7 +297,7 @@ TEST_F(ChdMountMeta, CorruptHunkFailsItsReadsOnlyAndIsRetried) {
 }
 
 TEST(ChdMountCooked, Mode1TrackKeepsItsUserDataAtFrameStart) {
-  if (!have_chdman()) GTEST_SKIP() << "chdman not installed";
+  ASSERT_TRUE(have_chdman()) << "chdman missing (mame-tools)";
   const fs::path dir = kDir / "cooked";
   fs::create_directories(dir);
   std::vector<uint8_t> bin(300 * 2048);

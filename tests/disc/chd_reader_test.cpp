@@ -63,7 +63,7 @@ TEST(ChdFixture, EccMatchesKnownParity) {
 }
 
 TEST(ChdReader, HeaderMetadataAndHunksOfAChdmanFile) {
-  if (!have_chdman()) GTEST_SKIP() << "chdman not installed";
+  ASSERT_TRUE(have_chdman()) << "chdman missing (mame-tools)";
   ASSERT_FALSE(chdman_file().empty());
   chd_file* f = nullptr;
   ASSERT_EQ(chd_open(chdman_file().c_str(), CHD_OPEN_READ, nullptr, &f), CHDERR_NONE);
@@ -110,7 +110,7 @@ TEST(ChdReader, HeaderMetadataAndHunksOfAChdmanFile) {
 // Damaged copies of the chdman file: each must fail to open, print a line
 // naming the file, and leave no handle.
 TEST(ChdReader, DamagedFilesFailToOpen) {
-  if (!have_chdman()) GTEST_SKIP() << "chdman not installed";
+  ASSERT_TRUE(have_chdman()) << "chdman missing (mame-tools)";
   const std::vector<uint8_t> good = read_file(chdman_file());
   ASSERT_GT(good.size(), 1000u);
   uint64_t mapoff = 0;

@@ -1,5 +1,7 @@
 #include "disc/cue_sheet.h"
+#include "disc/iso_reader.h"
 #include "disc_fixture.h"
+#include "tests/support/fifo.h"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +37,15 @@ TEST(CueSheet, ParsingEdgeCases) {
        "My Game (Disc 1).bin*", "1:d:0:0:0:0"},
       {"all lower case, unquoted", "file game.bin binary\n  track 01 mode2/2352\n  index 01 00:00:00\n",
        "game.bin*", "1:d:0:0:0:0"},
-      {"TITLE containing FILE discards the track",
-       "FILE \"a.bin\" BINARY\nTRACK 01 MODE2/2352\nTITLE \"MY FILE\"\nINDEX 01 00:00:00\n", "a.bin*", ""},
+      // Commands are the first word of a line, as in every cue reader.
+      {"TITLE between TRACK and INDEX keeps the track",
+       "FILE \"a.bin\" BINARY\nTRACK 01 MODE2/2352\nTITLE \"PROFILE\"\nINDEX 01 00:00:00\n", "a.bin*",
+       "1:d:0:0:0:0"},
+      {"REM naming a file adds no file",
+       "REM ORIGINAL FILENAME: game\nFILE a.bin BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n"
+       "FILE b.bin BINARY\nTRACK 02 AUDIO\nREM FILE b.bin\nINDEX 01 00:00:00\n",
+       "a.bin*|b.bin*", "1:d:0:0:0:0 2:a:1:0:0:0"},
+      {"FILE as a later word is no command", "  TRACK 01 AUDIO FILE x.bin\nPERFORMER FILE\n", "", ""},
       {"WAVE is not binary", "FILE \"a.wav\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "a.wav",
        "1:a:0:0:0:0"},
       {"missing type word", "FILE a.bin\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "a.bin", "1:a:0:0:0:0"},
@@ -125,6 +134,27 @@ TEST(CueSheet, FileResolution) {
   EXPECT_TRUE(s.files[1].exists);
   EXPECT_FALSE(s.files[2].exists);  // a directory is no image file
   EXPECT_EQ(KorvalithV4::resolve_cue_relative_file(dir, "nothing.bin"), dir / "nothing.bin");
+}
+
+// A FIFO named by a FILE line counts as missing: reading it would wait for
+// a writer for ever.
+TEST(CueSheet, FifoTrackFileCountsAsMissing) {
+  fs::path dir = scratch("cue_fifo");
+  ASSERT_TRUE(testsupport::make_fifo(dir / "track.bin"));
+  write_text(dir / "x.cue", "FILE track.bin BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n");
+  auto [s, rescued] = testsupport::FifoWatch::run(
+      dir / "track.bin", [&] { return KorvalithV4::parse_cue_sheet(dir / "x.cue"); });
+  EXPECT_FALSE(rescued) << "parsing waited on the FIFO";
+  ASSERT_EQ(s.files.size(), 1u);
+  EXPECT_FALSE(s.files[0].exists);
+  EXPECT_FALSE(s.usable());
+  // The reader refuses it too, without waiting.
+  auto [opened, stuck] = testsupport::FifoWatch::run(dir / "track.bin", [&] {
+    PS1::ISOReader r;
+    return r.Open((dir / "x.cue").string());
+  });
+  EXPECT_FALSE(stuck);
+  EXPECT_FALSE(opened);
 }
 
 TEST(CueSheet, ExtensionTest) {

@@ -1,5 +1,5 @@
 // Disc identity and the reader on CHD images made by chdman from the
-// synthetic volume. Skipped where chdman is missing.
+// synthetic volume.
 #include "disc/disc_identity.h"
 #include "disc/iso_reader.h"
 #include "chd_fixture.h"
@@ -37,7 +37,7 @@ TEST(DiscIdentityChd, RawMode2Image) {
   fs::path dir = scratch("ident_chd_raw");
   std::vector<uint8_t> raw = to_raw(padded_volume().build());
   fs::path chd = make_chd(dir, raw, "disc.bin", "MODE2/2352");
-  if (chd.empty()) GTEST_SKIP() << "chdman not available";
+  ASSERT_FALSE(chd.empty()) << "chdman createcd failed";
   PS1::ISOReader r;
   ASSERT_TRUE(r.Open(chd.string()));
   EXPECT_EQ(r.GetVolumeID(), "KORVALITH_TEST");
@@ -63,7 +63,7 @@ TEST(DiscIdentityChd, CookedMode1Image) {
   fs::path dir = scratch("ident_chd_cooked");
   std::vector<uint8_t> cooked = padded_volume().build();
   fs::path chd = make_chd(dir, cooked, "disc.iso", "MODE1/2048");
-  if (chd.empty()) GTEST_SKIP() << "chdman not available";
+  ASSERT_FALSE(chd.empty()) << "chdman createcd failed";
   PS1::ISOReader r;
   ASSERT_TRUE(r.Open(chd.string()));
   EXPECT_EQ(r.GetVolumeID(), "KORVALITH_TEST");
@@ -74,4 +74,68 @@ TEST(DiscIdentityChd, CookedMode1Image) {
   KorvalithV4::DiscIdentity id = KorvalithV4::identify_disc(chd, "", 0, false, false, nullptr);
   EXPECT_TRUE(id.iso9660);
   EXPECT_EQ(id.boot_serial, "SCES-00001");
+}
+
+namespace {
+
+// The same CHD with one byte flipped.
+fs::path damaged_copy(const fs::path& chd, const char* name, uint64_t offset) {
+  std::vector<uint8_t> bytes = chd_fixture::read_file(chd);
+  EXPECT_LT(offset, bytes.size());
+  bytes[size_t(offset)] ^= 0x5A;
+  const fs::path out = chd.parent_path() / name;
+  write_file(out, bytes);
+  return out;
+}
+
+uint32_t be32_at(const std::vector<uint8_t>& b, size_t off) {
+  return uint32_t(b[off]) << 24 | uint32_t(b[off + 1]) << 16 | uint32_t(b[off + 2]) << 8 | b[off + 3];
+}
+
+}  // namespace
+
+// A CHD records SHA-1 values of its data and metadata (chdman writes them
+// for compressed images; an uncompressed one carries zeros, which say
+// nothing). A flipped byte in either field, or in the stored hunks, marks a
+// damaged image: refused, with a message that says so, even where the hunk
+// lies beyond the part of the disc the identity scan reads.
+TEST(DiscIdentityChd, DamagedImagesAreRefused) {
+  fs::path dir = scratch("ident_chd_damaged");
+  write_file(dir / "disc.bin", to_raw(padded_volume().build()));
+  write_text(dir / "disc.cue", "FILE \"disc.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  const fs::path plain = dir / "plain.chd", packed = dir / "packed.chd";
+  ASSERT_EQ(chd_fixture::run({"chdman", "createcd", "-f", "-c", "none", "-i",
+                              (dir / "disc.cue").string(), "-o", plain.string()}),
+            0);
+  ASSERT_EQ(chd_fixture::run({"chdman", "createcd", "-f", "-i", (dir / "disc.cue").string(), "-o",
+                              packed.string()}),
+            0);
+  for (const fs::path& good : {plain, packed}) {
+    KorvalithV4::DiscIdentity id = KorvalithV4::identify_disc(good, "SCES-00001", 0, false, false, nullptr);
+    EXPECT_TRUE(id.opened && id.serial_match) << good << ": " << id.error;
+  }
+  // Stored hunks lie between the metadata and the map, which ends the file.
+  const std::vector<uint8_t> bytes = chd_fixture::read_file(packed);
+  const uint64_t map = uint64_t(be32_at(bytes, 40)) << 32 | be32_at(bytes, 44);
+  struct Row {
+    const char* name;
+    fs::path chd;
+  } rows[] = {
+      {"raw SHA-1 field", damaged_copy(packed, "raw_sha1.chd", 64 + 7)},
+      {"overall SHA-1 field", damaged_copy(packed, "sha1.chd", 84 + 19)},
+      {"a stored hunk", damaged_copy(packed, "hunk.chd", (1024 + map) / 2)},
+      {"SHA-1 field of an uncompressed CHD", damaged_copy(plain, "plain_sha1.chd", 64)},
+  };
+  for (const Row& r : rows) {
+    testing::internal::CaptureStderr();
+    KorvalithV4::DiscIdentity id = KorvalithV4::identify_disc(r.chd, "SCES-00001", 0, false, false, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(id.opened) << r.name;
+    EXPECT_EQ(id.error,
+              "The CHD disc image is damaged: its data does not match the SHA-1 recorded in its "
+              "header.")
+        << r.name;
+    EXPECT_NE(err.find(r.chd.filename().string() + ": damaged image"), std::string::npos)
+        << r.name << ": " << err;
+  }
 }

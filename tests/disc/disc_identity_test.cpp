@@ -166,11 +166,12 @@ TEST(DiscIdentity, Failures) {
   EXPECT_EQ(absent.error, "The cue sheet \"absent.cue\" could not be read.");
 
   write_text(dir / "lost.cue", "FILE lost.bin BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n");
+  // The sheet's own text is not an image: the real reason stays.
   DiscIdentity lost = identify(dir / "lost.cue");
   EXPECT_FALSE(lost.toc_ok);
-  EXPECT_TRUE(lost.opened);
+  EXPECT_FALSE(lost.opened);
   EXPECT_FALSE(lost.iso9660);
-  EXPECT_EQ(lost.error, "No ISO9660 CD001 header was found at the standard PS1 disc locations.");
+  EXPECT_EQ(lost.error, "The cue sheet \"lost.cue\" references files that are not next to it: \"lost.bin\".");
 
   write_file(dir / "blank.bin", std::vector<uint8_t>(2352 * 40, 0));
   DiscIdentity blank = identify(dir / "blank.bin", "SCPS-10001");

@@ -5,6 +5,7 @@
 #include "disc/crc32.h"
 #include "frontend/launcher.h"
 #include "tests/frontend/frontend_fixture.h"
+#include "tests/support/fifo.h"
 
 using namespace frontend_fixture;
 using testing::HasSubstr;
@@ -220,6 +221,89 @@ TEST_F(Bios, RuntimeFileBesideOrAboveTheExecutable) {
   EXPECT_EQ(find_upward(exe_dir / "bin", "game.toml"), exe_dir);
   EXPECT_TRUE(resolve_existing_runtime_path("nothing.toml", "x").empty());
   EXPECT_TRUE(resolve_existing_runtime_path((root / "no.toml").string(), "x").empty());
+}
+
+// A FIFO or a folder given as the BIOS, or named in bios.cfg, or a FIFO in
+// bios.cfg's place, is no image: refused at once, with exactly what a
+// missing file gets, and never opened for reading (that would wait for a
+// writer for ever).
+TEST_F(Bios, SpecialFilesAreRefusedLikeMissingOnes) {
+  selectable();
+  const fs::path missing = root / "missing.bin";
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(resolve_bios_for_runtime(missing.string(), "x", true).empty());
+  const std::string reference = testing::internal::GetCapturedStderr();
+  ASSERT_THAT(reference, HasSubstr("cannot prompt for"));
+
+  const fs::path fifo = root / "fifo.bin";
+  ASSERT_TRUE(testsupport::make_fifo(fifo));
+  fs::create_directories(root / "folder.bin");
+  struct Row {
+    const char* what;
+    fs::path given;    // explicit BIOS text; empty: none
+    fs::path in_cfg;   // path written to bios.cfg; empty: none
+    bool cfg_is_fifo;
+  } rows[] = {
+      {"FIFO as --bios", fifo, {}, false},
+      {"folder as --bios", root / "folder.bin", {}, false},
+      {"FIFO named in bios.cfg", {}, fifo, false},
+      {"FIFO in place of bios.cfg", {}, {}, true},
+  };
+  for (const Row& r : rows) {
+    fs::remove(exe_dir / "bios.cfg");
+    if (!r.in_cfg.empty()) write_cached_path("x", "bios.cfg", r.in_cfg);
+    if (r.cfg_is_fifo) ASSERT_TRUE(testsupport::make_fifo(exe_dir / "bios.cfg"));
+    const fs::path watched = r.cfg_is_fifo ? exe_dir / "bios.cfg" : fifo;
+    testing::internal::CaptureStderr();
+    auto [chosen, rescued] = testsupport::FifoWatch::run(watched, [&] {
+      return resolve_bios_for_runtime(r.given.string(), "x", !r.given.empty());
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(rescued) << r.what << ": waited on the FIFO";
+    EXPECT_TRUE(chosen.empty()) << r.what;
+    EXPECT_EQ(err, reference) << r.what;
+  }
+  fs::remove(exe_dir / "bios.cfg");
+  uint64_t size = 1;
+  EXPECT_EQ(bios_backend_for_file(root / "folder.bin", nullptr, &size), nullptr);
+  EXPECT_EQ(size, 0u) << "a folder has no size to report";
+}
+
+// The bundled image is the installed one beside the executable: a
+// "bios/openbios.bin" in the working folder neither replaces it nor hides
+// that it is missing.
+TEST_F(Bios, OwnImageIsNeverTakenFromTheWorkingFolder) {
+  redistributable();
+  const fs::path work = root / "work";
+  write_rom(work / "bios/openbios.bin", 1);  // even a matching image
+  const fs::path old = fs::current_path();
+  fs::current_path(work);
+  testing::internal::CaptureStderr();
+  const fs::path missing_case = resolve_bios_for_runtime("", "x", false);
+  const std::string err = testing::internal::GetCapturedStderr();
+  write_rom(exe_dir / "bios/openbios.bin", 1);
+  write_rom(work / "bios/openbios.bin", 2);  // a different one shadowing it
+  const fs::path installed_case = resolve_bios_for_runtime("", "x", false);
+  fs::current_path(old);
+  EXPECT_TRUE(missing_case.empty());
+  EXPECT_THAT(err, HasSubstr("Bundled BIOS Missing"));
+  EXPECT_EQ(installed_case, exe_dir / "bios/openbios.bin");
+  EXPECT_EQ(psx_bios_active, &backend);
+}
+
+TEST_F(Bios, IgnoredBiosArgumentIsSaidOnce) {
+  redistributable();
+  write_rom(exe_dir / "bios/openbios.bin", 1);
+  const fs::path other = write_rom(root / "other.bin", 2);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(resolve_bios_for_runtime(other.string(), "x", true), exe_dir / "bios/openbios.bin");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "korvalith: this build uses its bundled BIOS (TESTBIOS); the BIOS given (" +
+                other.string() + ") is ignored\n");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(resolve_bios_for_runtime("bios/SCPH1001.BIN", "x", false),
+            exe_dir / "bios/openbios.bin");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing given, nothing to say";
 }
 
 }  // namespace

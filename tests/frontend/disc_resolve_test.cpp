@@ -2,6 +2,7 @@
 
 #include "frontend/launcher.h"
 #include "tests/frontend/frontend_fixture.h"
+#include "tests/support/fifo.h"
 
 using namespace frontend_fixture;
 using testing::HasSubstr;
@@ -140,6 +141,68 @@ TEST_F(Disc, CancelledOrHeadlessFirstRunGivesNothing) {
   use_fake_dialog("");
   EXPECT_TRUE(resolve_disc_for_runtime({}, nullptr, "", "x").empty());
   EXPECT_FALSE(fs::exists(exe_dir / "disc.cfg"));
+}
+
+// The message of "Disc Image Not Found" for a given disc, path cut off.
+std::string not_found_reason(const fs::path& disc) {
+  testing::internal::CaptureStderr();
+  const bool ok = validate_disc_for_launch(disc, "");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(ok) << disc;
+  const std::string tail = "\n\nSelected path:\n" + disc.string() + "\n";
+  EXPECT_THAT(err, testing::EndsWith(tail));
+  return err.substr(0, err.size() - std::min(err.size(), tail.size()));
+}
+
+// A FIFO as the disc, or named by a cue's FILE line, is refused at once
+// with what a missing file gets.
+TEST_F(Disc, FifoDiscIsRefusedLikeAMissingOne) {
+  const fs::path fifo = root / "fifo.bin";
+  ASSERT_TRUE(testsupport::make_fifo(fifo));
+  auto [reason, rescued] =
+      testsupport::FifoWatch::run(fifo, [&] { return not_found_reason(fifo); });
+  EXPECT_FALSE(rescued) << "waited on the FIFO";
+  EXPECT_EQ(reason, not_found_reason(root / "missing.bin"));
+
+  write_text(root / "fifo_track.cue", "FILE \"fifo.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  write_text(root / "gone_track.cue", "FILE \"fifo.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  auto [cue_reason, cue_rescued] = testsupport::FifoWatch::run(
+      fifo, [&] { return not_found_reason(root / "fifo_track.cue"); });
+  EXPECT_FALSE(cue_rescued) << "waited on the FIFO";
+  fs::remove(fifo);
+  std::string gone = not_found_reason(root / "gone_track.cue");
+  gone.replace(gone.find("gone_track.cue"), 14, "fifo_track.cue");
+  EXPECT_EQ(cue_reason, gone);
+}
+
+// A cue sheet that resolves to no image is refused with its own reason; its
+// text is never read as a disc image.
+TEST_F(Disc, CueWithoutItsImageIsRefusedWithItsOwnReason) {
+  write_text(root / "lost.cue", "FILE \"lost.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  EXPECT_EQ(not_found_reason(root / "lost.cue"),
+            "Disc Image Not Found: The cue sheet \"lost.cue\" references files that are not next "
+            "to it: \"lost.bin\".");
+  std::vector<uint8_t> junk = disc_fixture::pattern(40000, 9);
+  for (uint8_t& b : junk)
+    if (b == '\n') b = ' ';  // one long line: no command in it
+  write_file(root / "junk.cue", junk);
+  EXPECT_EQ(not_found_reason(root / "junk.cue"),
+            "Disc Image Not Found: The cue sheet \"junk.cue\" names no FILE.");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(resolve_disc_for_runtime({}, (root / "lost.cue").c_str(), "", "x").empty());
+  testing::internal::GetCapturedStderr();
+}
+
+// The choice holds for the run, but a save that failed is said once, with
+// the file and the reason.
+TEST_F(Disc, FailedSaveOfTheRememberedDiscIsSaid) {
+  fs::create_directories(exe_dir / "disc.cfg");  // nothing can be renamed over a folder
+  testing::internal::CaptureStderr();
+  write_cached_path("x", "disc.cfg", root / "game.bin");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, testing::StartsWith("korvalith: could not remember the choice in disc.cfg: "));
+  EXPECT_THAT(err, HasSubstr((exe_dir / "disc.cfg").string()));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
 
 }  // namespace

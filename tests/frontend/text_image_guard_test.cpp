@@ -4,6 +4,7 @@
 
 #include "core/dirty_ram.h"
 #include "tests/frontend/frontend_fixture.h"
+#include "tests/support/fifo.h"
 
 using namespace frontend_fixture;
 
@@ -145,6 +146,29 @@ TEST_F(TextGuard, TextLargerThanRamIsNeverAllocated) {
   write_file(root / "FULL.EXE", exe(2u << 20, 1));
   EXPECT_EQ(arm((root / "FULL.EXE").string(), 0x80000000, ""),
             "korvalith: text image guard armed (0x80000000..0x80200000, local EXE)\n");
+}
+
+// A load address outside RAM cannot be registered: nothing is armed, and
+// the image registered before stays whole (it was freed once, while the
+// code-validity check still held it).
+TEST_F(TextGuard, LoadAddressOutsideRamArmsNothing) {
+  write_file(root / "NAME.EXE", exe(0x2000, 1));
+  arm((root / "NAME.EXE").string(), 0x80010000, "");
+  EXPECT_EQ(arm((root / "NAME.EXE").string(), 0xBFC00000, ""),
+            "korvalith: WARNING: text image guard NOT armed (load address 0xBFC00000 is outside "
+            "RAM)\n");
+  const uint8_t first = disc_fixture::pattern(0x2000, 1)[0];
+  EXPECT_TRUE(registered_byte_is(0x10000, first));
+}
+
+// A FIFO named as the local EXE is skipped at once; the disc arms the guard.
+TEST_F(TextGuard, FifoAsTheLocalExeIsSkipped) {
+  ASSERT_TRUE(testsupport::make_fifo(root / "NAME.EXE"));
+  const fs::path d = disc("BOOT = cdrom:\\NAME.EXE;1\r\n", true, false);
+  auto [out, rescued] = testsupport::FifoWatch::run(
+      root / "NAME.EXE", [&] { return arm((root / "NAME.EXE").string(), 0x80010000, d.string()); });
+  EXPECT_FALSE(rescued) << "waited on the FIFO";
+  EXPECT_NE(out.find("disc NAME.EXE"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -308,6 +308,35 @@ TEST_F(GpuCore, DisplayModeClearsFieldAndUploadSpan) {
   EXPECT_EQ(g_gpu.s_d24_upload_x1, 0);
 }
 
+// While a 24-bit movie changes its display height the presenter repeats
+// the last frame three times; a 15-bit display never holds.
+TEST_F(GpuCore, TwentyFourBitHeightChangeHoldsThePresenterThreeFrames) {
+  auto held_frames = [] {
+    int n = 0;
+    while (gpu_depth24_present_hold_tick() == 1 && n < 10) ++n;
+    return n;
+  };
+  auto vrange = [](u32 y1, u32 y2) { gpu_write_gp1(0x07000000 | y1 | y2 << 10); };
+  gpu_init();
+  gpu_write_gp1(0x08000011);  // 24-bit
+  vrange(16, 256);            // the first height seen holds nothing
+  EXPECT_EQ(held_frames(), 0);
+  vrange(16, 256);
+  EXPECT_EQ(held_frames(), 0) << "same height";
+  vrange(40, 232);
+  EXPECT_EQ(held_frames(), 3) << "new height";
+  vrange(100, 100);
+  EXPECT_EQ(held_frames(), 3) << "an empty range holds too";
+  vrange(40, 232);
+  EXPECT_EQ(held_frames(), 0) << "the empty range kept the last height";
+  vrange(16, 256);
+  gpu_depth24_on_savestate_loaded();
+  EXPECT_EQ(held_frames(), 0) << "a loaded state drops the hold";
+  gpu_write_gp1(0x08000001);  // 15-bit
+  vrange(40, 232);
+  EXPECT_EQ(held_frames(), 0);
+}
+
 TEST_F(GpuCore, PollHackRaisesAVblankEveryThousandthRead) {
   struct Row {
     const char* value;

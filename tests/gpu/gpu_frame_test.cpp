@@ -166,6 +166,7 @@ TEST_F(GpuFrame, VblankOrderAndFields) {
 }
 
 TEST_F(GpuFrame, DrawOffsetStatisticsKeepLastFrameWithoutE5) {
+  gpu_vblank_tick();  // the frame starts here, whatever an earlier test left open
   gpu_write_gp0(0xE5000000 | (5u << 11));
   gpu_write_gp0(0xE5000000 | (9u << 11));
   gpu_vblank_tick();

@@ -131,6 +131,26 @@ TEST_F(SwRenderer, ModulationAndTexelMaskBit) {
   EXPECT_EQ(px(100, 0), rgb(31, 31, 31));  // clamped
 }
 
+// A sprite whose screen size differs from its texel size: texel k * (u1 -
+// u0) / w, truncated toward zero, so a mirrored one runs backwards.
+TEST_F(SwRenderer, ScaledAndMirroredTexturedRectangles) {
+  const u16 page15 = 2 << 7;
+  for (int u = 0; u < 64; ++u)
+    for (int v = 0; v < 4; ++v) px(u, v) = static_cast<u16>(u + 1 + 64 * v);
+  sw_set_color_modulation(128, 128, 128, 1);  // raw texels
+  sw_draw_textured_rect_scaled(100, 10, 32, 2, 32, 0, 0, 2, 0, 0, page15);  // mirrored in U
+  for (int k = 0; k < 32; ++k) {
+    EXPECT_EQ(px(100 + k, 10), 32 - k + 1) << "mirrored column " << k;
+    EXPECT_EQ(px(100 + k, 11), 32 - k + 1 + 64) << "mirrored column " << k;
+  }
+  EXPECT_EQ(px(132, 10), 0) << "no column past the width";
+  sw_draw_textured_rect_scaled(200, 20, 8, 4, 0, 0, 4, 2, 0, 0, page15);  // doubled
+  for (int k = 0; k < 8; ++k)
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(px(200 + k, 20 + i), k / 2 + 1 + 64 * (i / 2)) << k << "," << i;
+  sw_draw_textured_rect_scaled(300, 30, 4, 1, 0, 0, 8, 1, 0, 0, page15);  // halved
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(px(300 + k, 30), 2 * k + 1) << k;
+}
+
 TEST_F(SwRenderer, BilinearWeights) {
   const int page15 = 2 << 7;
   g_uv_lim[0] = g_uv_lim[1] = 0;
@@ -395,6 +415,153 @@ TEST_F(SwRenderer, GoldenScenes) {
     for (const auto& [x, y, want] : s.samples) EXPECT_EQ(px(x, y), want) << x << "," << y;
     EXPECT_EQ(vram_crc(), s.crc) << std::hex;
   }
+}
+
+// Many random primitives per scene over a VRAM of noise (so textures hold
+// transparent and semi-transparent texels), with random drawing state, each
+// scene compared as a CRC-32 of VRAM (and of the scaled shadow where it
+// draws one). They pin every span, texel and blend of the rasterisers, so a
+// faster span loop that rounds one value differently fails here.
+struct Rng {
+  u32 s;
+  u32 next() {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return s;
+  }
+  int in(int lo, int hi) { return lo + static_cast<int>(next() % static_cast<u32>(hi - lo + 1)); }
+};
+
+void noise_vram(Rng& rng) {
+  for (u16& p : g_mem) {
+    const u32 r = rng.next();
+    p = (r & 7) == 0 ? 0 : static_cast<u16>(r >> 8);
+  }
+}
+
+// Random clip, blend, mask, window and modulation for the next primitive.
+void random_state(Rng& rng, bool textured) {
+  if (rng.in(0, 3) == 0)
+    sw_set_draw_area(rng.in(0, 200), rng.in(0, 200), rng.in(300, 1023), rng.in(250, 511));
+  else
+    sw_set_draw_area(0, 0, 1023, 511);
+  sw_set_semi_transparency(rng.in(0, 2) == 0, rng.in(0, 3));
+  sw_set_mask_bits(rng.in(0, 4) == 0, rng.in(0, 4) == 0);
+  if (textured) {
+    sw_set_texture_window(rng.in(0, 2) == 0 ? rng.next() & 0xFFFFF : 0);
+    sw_set_color_modulation(rng.in(0, 255), rng.in(0, 255), rng.in(0, 255), rng.in(0, 5) == 0);
+  }
+}
+
+u16 random_texpage(Rng& rng) {
+  return static_cast<u16>(rng.in(0, 15) | rng.in(0, 1) << 4 | rng.in(0, 2) << 7);
+}
+
+void random_triangle(Rng& rng, int kind) {
+  int x[3], y[3], u[3], v[3];
+  const int span = rng.in(0, 3) == 0 ? 700 : 120;
+  const int cx = rng.in(-60, 1000), cy = rng.in(-60, 520);
+  for (int i = 0; i < 3; ++i) {
+    x[i] = cx + rng.in(-span, span);
+    y[i] = cy + rng.in(-span / 2, span / 2);
+    u[i] = rng.in(0, 255);
+    v[i] = rng.in(0, 255);
+  }
+  random_state(rng, kind >= 2);
+  const u16 clut_x = static_cast<u16>(rng.in(0, 63) * 16), clut_y = static_cast<u16>(rng.in(0, 511));
+  switch (kind) {
+    case 0: sw_draw_flat_triangle(x[0], y[0], x[1], y[1], x[2], y[2], static_cast<u16>(rng.next())); break;
+    case 1:
+      sw_draw_gouraud_triangle(x[0], y[0], static_cast<u16>(rng.next() & 0x7FFF), x[1], y[1],
+                               static_cast<u16>(rng.next() & 0x7FFF), x[2], y[2],
+                               static_cast<u16>(rng.next() & 0x7FFF));
+      break;
+    case 2:
+      sw_draw_textured_triangle(x[0], y[0], u[0], v[0], x[1], y[1], u[1], v[1], x[2], y[2], u[2], v[2], clut_x,
+                                clut_y, random_texpage(rng));
+      break;
+    default:
+      sw_draw_shaded_textured_triangle(x[0], y[0], u[0], v[0], rng.next() & 0xFFFFFF, x[1], y[1], u[1], v[1],
+                                       rng.next() & 0xFFFFFF, x[2], y[2], u[2], v[2], rng.next() & 0xFFFFFF,
+                                       clut_x, clut_y, random_texpage(rng), rng.in(0, 3) == 0);
+      break;
+  }
+}
+
+void random_rect(Rng& rng) {
+  random_state(rng, true);
+  const int x = rng.in(-40, 1000), y = rng.in(-40, 500), w = rng.in(0, 300), h = rng.in(0, 200);
+  const u16 clut_x = static_cast<u16>(rng.in(0, 63) * 16), clut_y = static_cast<u16>(rng.in(0, 511));
+  switch (rng.in(0, 2)) {
+    case 0: sw_draw_flat_rect(x, y, w, h, static_cast<u16>(rng.next())); break;
+    case 1:
+      sw_draw_textured_rect(x, y, w, h, rng.in(0, 255), rng.in(0, 255), clut_x, clut_y, random_texpage(rng));
+      break;
+    default:
+      sw_draw_textured_rect_scaled(x, y, w, h, rng.in(0, 255), rng.in(0, 255), rng.in(0, 255), rng.in(0, 255),
+                                   clut_x, clut_y, random_texpage(rng));
+      break;
+  }
+}
+
+struct RandomScene {
+  const char* what;
+  int scale;
+  bool filter, perspective, precise;
+  void (*draw)(Rng&);
+  u32 vram_crc, shadow_crc;
+};
+
+TEST_F(SwRenderer, GoldenRandomScenes) {
+  const RandomScene scenes[] = {
+      {"flat and Gouraud triangles", 1, false, false, false,
+       [](Rng& r) { random_triangle(r, r.in(0, 1)); }, 0x4185CE9Du, 0},
+      {"textured triangles", 1, false, false, false, [](Rng& r) { random_triangle(r, 2); }, 0xC2FE7782u, 0},
+      {"shaded textured triangles", 1, false, false, false, [](Rng& r) { random_triangle(r, 3); },
+       0x19244D17u, 0},
+      {"textured triangles, perspective weights", 1, false, true, false,
+       [](Rng& r) { random_triangle(r, r.in(2, 3)); }, 0xA578A680u, 0},
+      {"textured triangles, bilinear", 1, true, false, false,
+       [](Rng& r) { random_triangle(r, r.in(2, 3)); }, 0x4D97C4EBu, 0},
+      {"rectangles", 1, false, false, false, random_rect, 0x8C2079CFu, 0},
+      {"rectangles, bilinear", 1, true, false, false, random_rect, 0xF00E4891u, 0},
+      {"everything at scale 2 with sub-pixel vertices", 2, false, true, true,
+       [](Rng& r) {
+         if (r.in(0, 3) == 0)
+           random_rect(r);
+         else
+           random_triangle(r, r.in(0, 3));
+       },
+       0xCC1FFBCEu, 0x7FB2F17Au},
+  };
+  // Both widths of the span loops draw the same pixels.
+  for (const int simd : {0, -1})
+  for (const RandomScene& s : scenes) {
+    SCOPED_TRACE(std::string(s.what) + (simd == 0 ? ", SSE2 spans" : ", widest spans"));
+    SetUp();
+    sw_renderer_force_simd_for_tests(simd);
+    sw_renderer_set_scale(s.scale);
+    Rng rng{0x2545F491u};
+    noise_vram(rng);
+    sw_set_texture_filter(s.filter);
+    for (int i = 0; i < 400; ++i) {
+      if (s.perspective && rng.in(0, 1))
+        sw_set_perspective_triangle(1, rng.in(1, 400) / 100.0f, rng.in(1, 400) / 100.0f, rng.in(1, 400) / 100.0f);
+      if (s.precise && rng.in(0, 1))
+        sw_set_precise_triangle(1, rng.in(-60, 1000) << 16 | rng.in(0, 0xFFFF), rng.in(-60, 520) << 16,
+                                rng.in(-60, 1000) << 16, rng.in(-60, 520) << 16 | rng.in(0, 0xFFFF),
+                                rng.in(-60, 1000) << 16 | 0x8000, rng.in(-60, 520) << 16 | 0x7FFF);
+      s.draw(rng);
+    }
+    EXPECT_EQ(vram_crc(), s.vram_crc) << std::hex;
+    if (s.scale > 1) {
+      const u32 shadow = static_cast<u32>(crc32(0, reinterpret_cast<const Bytef*>(g_hr),
+                                                static_cast<uInt>(g_hr_w) * g_hr_h * 2));
+      EXPECT_EQ(shadow, s.shadow_crc) << std::hex;
+    }
+  }
+  sw_renderer_force_simd_for_tests(-1);
 }
 
 }  // namespace

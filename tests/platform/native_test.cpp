@@ -129,7 +129,9 @@ TEST(ThreadSample, SampleNamesWhereTheThreadWas) {
     // Sample only once the main thread is inside the spin, not still
     // starting this thread.
     while (!s_spin_entered.load()) std::this_thread::yield();
-    ok = platform::thread_sample_take(&s, 2000);
+    // A loaded machine may leave the spinning thread unscheduled for
+    // seconds: the limit only ends a sampler that would wait for ever.
+    ok = platform::thread_sample_take(&s, 60000);
     s_spin_done = true;
   });
   korvalith_test_spin_here();

@@ -52,7 +52,7 @@ TEST(Testbed, BootsItsProgramFromDisc) {
     rq.force_interpreter = interpreted;
     rq.keep_ram = true;
     const TestbedRun r = testbed_run(rq);
-    if (!r.missing.empty()) GTEST_SKIP() << "waits for runtime pieces: " << r.missing;
+    ASSERT_EQ("", r.missing) << "runtime pieces the test bed needs are missing";
     ASSERT_TRUE(r.passed()) << r.describe();
     EXPECT_NE(std::string::npos, r.console.find("bios: boot cdrom:\\TBPROGS.EXE;1\n")) << r.console;
 
@@ -125,7 +125,7 @@ TEST_P(TestbedDisc, BiosBootsOnlyAGoodDisc) {
   rq.program = TBP_ARITH;
   rq.disc = path.c_str();
   const TestbedRun r = testbed_run(rq);
-  if (!r.missing.empty()) GTEST_SKIP() << "waits for runtime pieces: " << r.missing;
+  ASSERT_EQ("", r.missing) << "runtime pieces the test bed needs are missing";
   EXPECT_NE(std::string::npos, r.console.find(c.console)) << r.describe();
   EXPECT_EQ(c.runs, r.passed()) << r.describe();
   if (!c.runs) {

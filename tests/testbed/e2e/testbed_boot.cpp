@@ -10,6 +10,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "guest/include/testbed.h"
+#include "state/savestate.h"
 #include "tests/testbed/e2e/weak_runtime.h"
 #include "tests/core/fresh_cpu.h"
 
@@ -83,8 +84,10 @@ std::vector<Piece> core_pieces() {
 }
 
 u64 s_cycle_limit;
+u64 s_save_at;
 s16* s_audio = nullptr;
 u32 s_audio_capacity = 0, s_audio_frames = 0;
+void (*s_after_pump)() = nullptr;
 
 // What the host audio pump does with guest time, into the capture buffer.
 void capture_audio() {
@@ -98,13 +101,20 @@ void capture_audio() {
   }
 }
 
-// The SPU runs on the guest clock as in a real run: through the runtime's
-// pump, or into the capture buffer when a test listens.
+// Once per frame: a save asked for mid-run; the SPU on the guest clock as in
+// a real run (through the runtime's pump, or into the capture buffer when a
+// test listens); the run's cycle limit.
 void limit_pump() {
-  if (s_audio)
+  if (s_save_at != 0 && psx_cycle_count >= s_save_at) {
+    savestate_request_save(0);
+    s_save_at = 0;
+  }
+  if (s_audio) {
     capture_audio();
-  else
+  } else {
     sdl_audio_pump_midframe();
+    if (s_after_pump) s_after_pump();
+  }
   if (psx_cycle_count >= s_cycle_limit) psx_request_return_to_lobby();
 }
 
@@ -158,6 +168,7 @@ void testbed_boot(CPUState* ctx, u32 program, bool register_text_image, u64 cycl
   u8* ram = memory_get_ram_ptr();
   std::memcpy(ram + TB_MAILBOX_PHYS + TB_SELECT_OFF, &program, 4);
   s_cycle_limit = cycle_limit;
+  s_save_at = 0;
   psx_set_midframe_audio_pump(limit_pump);
 #else
   (void)ctx, (void)program, (void)register_text_image, (void)cycle_limit, (void)disc;
@@ -165,12 +176,15 @@ void testbed_boot(CPUState* ctx, u32 program, bool register_text_image, u64 cycl
 #endif
 }
 
+void testbed_save_at(u64 cycle) { s_save_at = cycle; }
+
 void testbed_capture_audio(s16* frames, u32 capacity) {
   s_audio = frames;
   s_audio_capacity = frames ? capacity : 0;
   s_audio_frames = 0;
 }
 u32 testbed_captured_frames() { return s_audio_frames; }
+void testbed_after_pump(void (*fn)()) { s_after_pump = fn; }
 
 u64 testbed_interpreted_instructions() { return &g_dirty_ram_insns_run ? g_dirty_ram_insns_run : 0; }
 u64 testbed_bios_table_hits() { return &g_dispatch_static_hits ? g_dispatch_static_hits : 0; }

@@ -21,12 +21,19 @@ std::string testbed_missing_pieces(u32 program, bool needs_timers, bool needs_dm
 void testbed_boot(CPUState* ctx, u32 program, bool register_text_image, u64 cycle_limit,
                   const char* disc = nullptr);
 
+// From the first vblank at or past `cycle`, ask once for a save of slot 0.
+void testbed_save_at(u64 cycle);
+
 // Audio capture: the run's pump renders the SPU frames the guest clock owes
 // (768 cycles each, counted from the boot) into `frames`, interleaved
 // stereo, up to `capacity` frames; null captures nothing (the SPU is then
 // left alone, as in a run without sound).
 void testbed_capture_audio(s16* frames, u32 capacity);
 u32 testbed_captured_frames();
+
+// Called after every run of the real pump (not while capturing); null for
+// none. A test pacing the guest to the host audio device hooks in here.
+void testbed_after_pump(void (*fn)());
 
 // The counters a run reports besides the guest's own verdict.
 u64 testbed_interpreted_instructions();

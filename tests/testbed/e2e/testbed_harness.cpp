@@ -14,11 +14,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "audio/spu_shadow.h"
 #include "core/dma.h"
+#include "core/memory.h"
 #include "guest/include/testbed.h"
 #include "input/memcard.h"
 #include "input/sio.h"
+#include "state/savestate.h"
 #include "tests/testbed/e2e/testbed_boot.h"
+#include "tests/support/audio_device.h"
 #include "tests/testbed/e2e/weak_runtime.h"
 
 int psx_scheduler_run(CPUState* ctx) __attribute__((weak));
@@ -41,11 +45,17 @@ struct Wire {
   u32 hi, lo, pc;
   u32 cd_dma_count;
   TestbedRun::CdDma cd_dma[kCdDmaReported];
+  u32 saved_pc;
+  u32 loaded;
+  SpuShadowInfo shadow;
+  TestbedRun::AudioRing ring;
   u32 console_len;
   u32 ram_len;
   u32 audio_bytes;
 };
 
+// Save states of the test bed: the test BIOS, an entry pc of our choosing.
+constexpr u32 kStateEntryPc = 0x80010000;
 s16 s_audio[2 * kAudioFrames];
 
 [[maybe_unused]] u32 rd32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24; }
@@ -62,6 +72,42 @@ s16 s_audio[2 * kAudioFrames];
   return true;
 }
 
+int s_ring_paced = 1;
+
+// The guest waits for the audio device whenever the ring is well past its
+// target, so a fast guest cannot overflow it and a slow one (the lock is
+// held while it runs) cannot starve it.
+void pace_ring() {
+  if (!testsupport::pace_to_consumer(20.0, 10000)) s_ring_paced = 0;
+}
+
+// SDL's dummy device with the ring, the lock held while the guest runs.
+bool start_ring() {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  if (!testsupport::open_ring_device(kSpuOutputRate)) return false;
+  psx_sdl_audio_lock(sdl_audio_device);
+  psx_sdl_audio_resume(sdl_audio_device);
+  testbed_after_pump(pace_ring);
+  return true;
+}
+
+void finish_ring(TestbedRun::AudioRing* out) {
+  RabStats st{};
+  rab_get_stats(&s_drc, &st);
+  AudioTraceStats at{};
+  audio_trace_get_stats(&at);
+  out->started = s_drc.started.load();
+  out->paced = s_ring_paced;
+  out->host_rate = g_audio_host_rate;
+  out->pushed = st.pushed_frames;
+  out->pulled = st.pulled_frames;
+  out->underruns = st.underrun_frames;
+  out->dropped = st.dropped_frames;
+  out->host_audible = at.tap_audible[2];
+  psx_sdl_audio_unlock(sdl_audio_device);
+  testsupport::close_audio_device();
+}
+
 // The child: a fresh runtime, the boot, the run, the report. Frames here
 // own nothing with a destructor: the scheduler's escapes may cross them.
 [[noreturn]] void child_run(const TestbedRequest& rq, int fd, const char* dir) {
@@ -70,18 +116,31 @@ s16 s_audio[2 * kAudioFrames];
   if (rq.force_interpreter) setenv("PSX_FORCE_INTERP", "1", 1);
   // A boot-only run (program 0) ends where the BIOS leaves for the program.
   if (rq.program == 0) setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0", 1);
+  if (rq.spu_shadow) {
+    unsetenv("PSX_AUDIO_SHADOW");
+    spu_shadow_set_enabled(true);
+  }
+  static Wire w;
+  w.ring.opened = rq.audio_ring && start_ring();
   static CPUState ctx;
   testbed_boot(&ctx, rq.program, !rq.force_interpreter, rq.cycle_limit, rq.disc);
+  if (rq.state_dir != nullptr) {
+    savestate_configure(rq.state_dir, memory_get_bios_checksum(), kStateEntryPc, "testbed", 0);
+    if (rq.save_at_cycle != 0) testbed_save_at(rq.save_at_cycle);
+    if (rq.load_state && !savestate_request_load(0)) _exit(93);
+  }
   testbed_capture_audio(rq.capture_audio ? s_audio : nullptr, kAudioFrames);
   // The serial port: a digital pad in port 1, memory card 1 in the run folder.
   sio_init();
   sio_set_pad_connected(0, 1);
   sio_set_pad_state_slot(0, TB_PAD0_BUTTONS);
   memcard_init_slots(dir, nullptr);
+  if (rq.host_setup) rq.host_setup();
   u8* ram = memory_get_ram_ptr();
   const int kind = psx_scheduler_run(&ctx);
 
-  static Wire w;
+  if (w.ring.opened) finish_ring(&w.ring);
+  spu_shadow_get_info(&w.shadow);
   w.kind = kind;
   w.cycles = psx_cycle_count;
   w.interp_insns = testbed_interpreted_instructions();
@@ -92,6 +151,8 @@ s16 s_audio[2 * kAudioFrames];
   w.hi = ctx.hi;
   w.lo = ctx.lo;
   w.pc = ctx.pc;
+  w.saved_pc = savestate_last_save_pc();
+  w.loaded = static_cast<u32>(savestate_take_load_completed());
   w.cd_dma_count = cd_dma_log_get_total();
   for (u32 i = 0; i < kCdDmaReported && i < w.cd_dma_count; i++)
     cd_dma_log_get_entry(i, &w.cd_dma[i].setloc_lba, &w.cd_dma[i].dest, &w.cd_dma[i].bytes);
@@ -224,8 +285,12 @@ TestbedRun testbed_run(const TestbedRequest& rq) {
   r.hi = w.hi;
   r.lo = w.lo;
   r.pc = w.pc;
+  r.saved_pc = w.saved_pc;
+  r.loaded = w.loaded != 0;
   r.cd_dma_count = w.cd_dma_count;
   r.cd_dma.assign(w.cd_dma, w.cd_dma + std::min(w.cd_dma_count, kCdDmaReported));
+  r.shadow = w.shadow;
+  r.ring = w.ring;
   const u8* p = data.data() + sizeof w;
   r.console.assign(reinterpret_cast<const char*>(p), w.console_len);
   r.ram.assign(p + w.console_len, p + w.console_len + w.ram_len);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/spu_shadow.h"
 #include "platform/types.h"
 
 struct TestbedRun {
@@ -29,6 +30,21 @@ struct TestbedRun {
   };
   u32 cd_dma_count = 0;
   std::vector<CdDma> cd_dma;
+  u32 saved_pc = 0;   // resume pc of the save the run took (0: none)
+  bool loaded = false;  // the run went on from a loaded state
+
+  // The float shadow's status at the end (spu_shadow runs).
+  SpuShadowInfo shadow{};
+  // The host audio output of an audio_ring run, read at the end with the
+  // device locked.
+  struct AudioRing {
+    s32 opened;      // SDL's dummy device and the ring were ready
+    s32 started;     // the ring reached its target fill
+    s32 paced;       // the consumer never stalled for the pacing's time-out
+    s32 host_rate;
+    u64 pushed, pulled, underruns, dropped;
+    u64 host_audible;  // frames tap 2 saw above 256
+  } ring{};
 
   bool passed() const;
   // One readable paragraph: verdict, failed check, console output.
@@ -41,8 +57,21 @@ struct TestbedRequest {
   bool force_interpreter = false;
   bool keep_ram = false;
   bool capture_audio = false;  // the SPU's output from the boot on (up to 8 s)
+  bool spu_shadow = false;     // the float shadow mix switched on
+  // The real pump into the output ring on SDL's dummy device, the guest
+  // paced to the device's consumer.
+  bool audio_ring = false;
   const char* needs = "";  // extra runtime pieces, comma-separated (see the .cpp)
   const char* disc = nullptr;  // null: the boot disc; "": no disc in the drive
+  // Host-side set-up in the child, after the machine and before the run
+  // (devices a program needs on the host side, vblank callbacks).
+  void (*host_setup)() = nullptr;
+  // Save states in this folder (absolute): save_at_cycle asks for a save of
+  // slot 0 at the first vblank from that cycle on; load_state has a fresh
+  // machine load slot 0 at its first safe point and go on from there.
+  const char* state_dir = nullptr;
+  u64 save_at_cycle = 0;
+  bool load_state = false;
 };
 
 TestbedRun testbed_run(const TestbedRequest& rq);

@@ -3,11 +3,13 @@
 // each program through psx_scheduler_run with a cycle limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "guest/include/testbed.h"
+#include "tests/testbed/e2e/pad_input_host.h"
 #include "tests/testbed/e2e/testbed_harness.h"
 
 namespace {
@@ -16,6 +18,7 @@ struct Program {
   u32 id;
   const char* name;
   const char* needs;
+  void (*host)() = nullptr;  // host side the program talks to
 };
 
 const Program kPrograms[] = {
@@ -33,6 +36,9 @@ const Program kPrograms[] = {
     {TBP_DISPLAY, "display", ""},
     {TBP_SPU, "spu", "dma"},
     {TBP_SIO, "sio", ""},
+    {TBP_PAD_INPUT, "pad_input", "", testbed_pad_input_host},
+    {TBP_AUDIO, "audio", ""},
+    {TBP_IRQ_LOOP, "irq_loop", "timers"},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
@@ -43,8 +49,9 @@ TEST_P(TestbedProgram, PassesTranslated) {
   TestbedRequest rq;
   rq.program = GetParam().id;
   rq.needs = GetParam().needs;
+  rq.host_setup = GetParam().host;
   const TestbedRun r = testbed_run(rq);
-  if (!r.missing.empty()) GTEST_SKIP() << "waits for runtime pieces: " << r.missing;
+  ASSERT_EQ("", r.missing) << "runtime pieces the test bed needs are missing";
   EXPECT_TRUE(r.passed()) << r.describe();
 }
 
@@ -52,12 +59,12 @@ TEST_P(TestbedProgram, InterpretedRunAgreesWithTranslated) {
   TestbedRequest rq;
   rq.program = GetParam().id;
   rq.needs = GetParam().needs;
+  rq.host_setup = GetParam().host;
   rq.keep_ram = true;
   const TestbedRun t = testbed_run(rq);
   rq.force_interpreter = true;
   const TestbedRun i = testbed_run(rq);
-  if (!t.missing.empty() || !i.missing.empty())
-    GTEST_SKIP() << "waits for runtime pieces: " << (i.missing.empty() ? t.missing : i.missing);
+  ASSERT_EQ("", t.missing + i.missing) << "runtime pieces the test bed needs are missing";
   ASSERT_TRUE(t.passed()) << "translated: " << t.describe();
   ASSERT_TRUE(i.passed()) << "interpreted: " << i.describe();
   std::printf("testbed %-14s cycles translated %llu, interpreted %llu"
@@ -68,6 +75,9 @@ TEST_P(TestbedProgram, InterpretedRunAgreesWithTranslated) {
               static_cast<unsigned long long>(i.interp_insns));
   EXPECT_GT(i.interp_insns, t.interp_insns + 100) << "the forced run ran translated game code";
   EXPECT_EQ("", testbed_first_difference(t, i)) << "first difference (translated vs interpreted)";
+  // Both ways charge the same guest time: batching cycles inside a block
+  // must not change what the latency and device rules see.
+  EXPECT_EQ(t.cycles, i.cycles) << "guest cycles translated vs interpreted";
 }
 
 INSTANTIATE_TEST_SUITE_P(Guest, TestbedProgram, ::testing::ValuesIn(kPrograms),
@@ -80,7 +90,7 @@ TEST(Testbed, BiosBootsThroughItsVblankHandlerToTheProgram) {
   TestbedRequest rq;
   rq.program = 0;
   const TestbedRun r = testbed_run(rq);
-  if (!r.missing.empty()) GTEST_SKIP() << "waits for runtime pieces: " << r.missing;
+  ASSERT_EQ("", r.missing) << "runtime pieces the test bed needs are missing";
   EXPECT_EQ(3, r.scheduler_kind) << r.describe();
   EXPECT_EQ(0u, r.console.find("bios: vblank ok\nbios: boot cdrom:\\TBPROGS.EXE;1\nbios: start\n"))
       << r.describe();
@@ -94,7 +104,7 @@ TEST(Testbed, DeliberatelyWrongProgramFailsReadably) {
   TestbedRequest rq;
   rq.program = TBP_WRONG;
   const TestbedRun r = testbed_run(rq);
-  if (!r.missing.empty()) GTEST_SKIP() << "waits for runtime pieces: " << r.missing;
+  ASSERT_EQ("", r.missing) << "runtime pieces the test bed needs are missing";
   EXPECT_FALSE(r.passed());
   const std::string text = r.describe();
   EXPECT_NE(std::string::npos, text.find("check 1: expected 0x00000005, got 0x00000004")) << text;
@@ -125,7 +135,7 @@ TEST(Testbed, CycleLimitEndsARunThatDoesNotFinish) {
   rq.program = TBP_VBLANK;
   rq.cycle_limit = 100'000;  // far less than the BIOS's two boot vblanks
   const TestbedRun r = testbed_run(rq);
-  if (!r.missing.empty()) GTEST_SKIP() << "waits for runtime pieces: " << r.missing;
+  ASSERT_EQ("", r.missing) << "runtime pieces the test bed needs are missing";
   EXPECT_EQ(4, r.scheduler_kind) << r.describe();
   EXPECT_FALSE(r.passed());
   EXPECT_NE(std::string::npos, r.describe().find("cycle limit reached")) << r.describe();
@@ -203,6 +213,99 @@ TEST(Testbed, SpuToneHasItsFrequencyAndLevel) {
     EXPECT_TRUE(m.channels_equal);
     EXPECT_TRUE(m.silent_end) << "the key off released the voice";
   }
+}
+
+// The `span`-frame window inside [from, to) whose left channel has the
+// largest RMS: a sustained stretch of tone.
+struct Stretch {
+  double rms = 0;
+  size_t from = 0;
+};
+Stretch sustained(const std::vector<s16>& audio, size_t from, size_t to, size_t span) {
+  Stretch best;
+  for (size_t w = from; w + span <= to; w += span / 4) {
+    double sum = 0;
+    for (size_t i = w; i < w + span; ++i) sum += double(audio[2 * i]) * audio[2 * i];
+    const double rms = std::sqrt(sum / static_cast<double>(span));
+    if (rms > best.rms) best = {rms, w};
+  }
+  return best;
+}
+
+// Rising zero crossings of the left channel in a sustained stretch, in Hz.
+double tone_hz(const std::vector<s16>& audio, size_t from, size_t to) {
+  size_t first = 0, last = 0, n = 0;
+  for (size_t i = from + 1; i < to; ++i) {
+    if (audio[2 * (i - 1)] < 0 && audio[2 * i] >= 0) {
+      if (n == 0) first = i;
+      last = i;
+      ++n;
+    }
+  }
+  return n > 1 ? static_cast<double>(n - 1) * 44100.0 / static_cast<double>(last - first) : 0;
+}
+
+// With the float shadow mix on, the verifier judges the first window
+// (65,536 frames from the boot, which hold several of the program's tone
+// bursts) alike in level and shape, and the shadow is heard from then on:
+// the same tone at the same level within the verifier's own tolerance.
+TEST(Testbed, FloatShadowAgreesWithTheMixerOnTheTone) {
+  constexpr size_t kWindow = 65536, kSpan = 4096;
+  TestbedRequest rq;
+  rq.program = TBP_AUDIO;
+  rq.capture_audio = true;
+  rq.spu_shadow = true;
+  const TestbedRun r = testbed_run(rq);
+  ASSERT_TRUE(r.missing.empty()) << "missing runtime pieces: " << r.missing;
+  ASSERT_TRUE(r.passed()) << r.describe();
+  std::printf("testbed shadow: accepted %u, correlation %.3f, level ratio %.3f, gain %.3f\n",
+              r.shadow.accepted, r.shadow.last_correlation, r.shadow.last_level_ratio,
+              r.shadow.gain);
+  EXPECT_EQ(r.shadow.enabled, 1);
+  EXPECT_EQ(r.shadow.accepted, 1u);
+  EXPECT_EQ(r.shadow.degrade_count, 0u);
+  EXPECT_GE(r.shadow.last_correlation, 0.7f);
+  EXPECT_NEAR(r.shadow.last_level_ratio, 1.0f, 0.15f);
+  const size_t frames = r.audio.size() / 2;
+  ASSERT_GT(frames, kWindow + 4 * kSpan) << "the run ended before the shadow was heard";
+  // The canonical mix before the verdict, the shadow's after it (the call
+  // that held the verdict may already be the shadow's).
+  const Stretch canon = sustained(r.audio, 0, kWindow - 2048, kSpan);
+  const Stretch shadow = sustained(r.audio, kWindow + 2048, frames, kSpan);
+  std::printf("testbed shadow: sustained RMS canon %.0f, shadow %.0f\n", canon.rms, shadow.rms);
+  ASSERT_GT(canon.rms, 10000.0);
+  EXPECT_NEAR(shadow.rms / canon.rms, 1.0, 0.15);
+  const double kHz = 44100.0 * 0x800 / 0x1000 / 28;
+  EXPECT_NEAR(tone_hz(r.audio, shadow.from, shadow.from + kSpan), kHz, kHz * 0.01);
+  EXPECT_NEAR(tone_hz(r.audio, canon.from, canon.from + kSpan), kHz, kHz * 0.01);
+}
+
+// The tone through the real pump, ring and device callback on SDL's dummy
+// driver for more than 2 s of guest time. The guest waits for the device's
+// consumer (never the other way round), so once the ring has reached its
+// target it never runs dry, however fast or slow either side runs.
+TEST(Testbed, AudioToneRunsThroughTheOutputRingWithoutUnderrun) {
+  TestbedRequest rq;
+  rq.program = TBP_AUDIO;
+  rq.audio_ring = true;
+  const TestbedRun r = testbed_run(rq);
+  ASSERT_TRUE(r.missing.empty()) << "missing runtime pieces: " << r.missing;
+  ASSERT_TRUE(r.passed()) << r.describe();
+  ASSERT_EQ(r.ring.opened, 1) << "SDL's dummy audio device or the ring did not open";
+  std::printf("testbed ring: pushed %llu, pulled %llu, underruns %llu, dropped %llu, host audible %llu\n",
+              static_cast<unsigned long long>(r.ring.pushed),
+              static_cast<unsigned long long>(r.ring.pulled),
+              static_cast<unsigned long long>(r.ring.underruns),
+              static_cast<unsigned long long>(r.ring.dropped),
+              static_cast<unsigned long long>(r.ring.host_audible));
+  EXPECT_GE(r.cycles, 2ull * 33868800) << "less than 2 s of guest time";
+  EXPECT_GE(r.ring.pushed, 2u * 44100);
+  EXPECT_EQ(r.ring.paced, 1) << "the device's consumer stalled";
+  EXPECT_EQ(r.ring.started, 1);
+  EXPECT_EQ(r.ring.underruns, 0u);
+  EXPECT_EQ(r.ring.dropped, 0u);
+  EXPECT_EQ(r.ring.host_rate, 44100);
+  EXPECT_GT(r.ring.host_audible, 44100u) << "the tone did not reach the device";
 }
 
 }  // namespace

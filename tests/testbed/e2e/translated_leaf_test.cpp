@@ -48,8 +48,8 @@ const Leaf kLeaves[] = {
 class TranslatedLeaf : public ::testing::TestWithParam<Leaf> {};
 
 TEST_P(TranslatedLeaf, ReturnsItsValueThroughRa) {
-  if (!memory_init || !psx_check_interrupts_at || !psx_icache_fetch_miss)
-    GTEST_SKIP() << "needs the memory map, the interrupt check and the instruction cache";
+  ASSERT_TRUE(memory_init && psx_check_interrupts_at && psx_icache_fetch_miss)
+      << "needs the memory map, the interrupt check and the instruction cache";
   memory_init(KORVALITH_TESTBED_ROM);
   const Leaf& l = GetParam();
   const TestbedSymbol* s = find(l.name);

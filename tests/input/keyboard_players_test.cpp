@@ -1,0 +1,134 @@
+// Pad sampling from the keyboard and mouse, with real key events through
+// SDL's X11 driver on a private X server.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "tests/input/input_fixture.h"
+
+namespace {
+
+using namespace inputtest;
+
+u16 pad_buttons(int slot) { return static_cast<u16>(sio_get_pad_buttons_slot(slot)); }
+std::array<u8, 4> pad_sticks(int slot) {
+  std::array<u8, 4> s{};
+  sio_get_pad_sticks(slot, s.data());
+  return s;
+}
+
+class KeyboardPlayers : public KeyboardTest {};
+
+TEST_F(KeyboardPlayers, KeyboardPlayerIsADigitalPad) {
+  g_players[0].kind = kDeviceKeyboard;
+  g_players[0].mode = kPadAnalog;  // a keyboard player is digital whatever the mode
+  refresh_player_devices();
+  EXPECT_EQ(1, sio_get_pad_connected(0));
+  EXPECT_EQ(0, sio_get_pad_analog(0));
+  key(XK_x, true);
+  key(XK_Up, true);
+  sample_pad_into_sio();
+  EXPECT_EQ(0xFFFF & ~(0x4000 | 0x0010), pad_buttons(0));
+  EXPECT_EQ((std::array<u8, 4>{0x80, 0x80, 0x80, 0x80}), pad_sticks(0));
+  // The guest's DualShock probes find a plain digital pad: no configuration
+  // mode, and the poll answers with the digital id and the keys.
+  EXPECT_EQ((std::vector<u8>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+            exchange({0x01, 0x43, 0x00, 0x01, 0x00}));
+  EXPECT_EQ((std::vector<u8>{0xFF, 0x41, 0x5A, 0xEF, 0xBF}), exchange({0x01, 0x42, 0, 0, 0}));
+  key(XK_x, false);
+  key(XK_Up, false);
+  sample_pad_into_sio();
+  EXPECT_EQ(0xFFFF, pad_buttons(0));
+}
+
+TEST_F(KeyboardPlayers, DisabledControllerIsSilentButKeysStillWork) {
+  write_text(dir_ / "input.ini", "[controller]\nenabled = false\n");
+  load_config_from(dir_);
+  VirtualPad pad;
+  g_players[0].kind = kDeviceController;
+  g_players[0].mode = kPadAnalog;
+  g_players[1].kind = kDeviceKeyboard;
+  refresh_player_devices();
+  pad.button(SDL_CONTROLLER_BUTTON_A, true);
+  pad.button(SDL_CONTROLLER_BUTTON_START, true);
+  sample_pad_into_sio();
+  EXPECT_EQ(0xFFFF, pad_buttons(0));
+  // One key presses its button on both pads: every player's keyboard word
+  // is ANDed in, and the defaults are the same for every player.
+  key(XK_x, true);
+  sample_pad_into_sio();
+  EXPECT_EQ(0xFFFF & ~0x4000, pad_buttons(0));
+  EXPECT_EQ(0xFFFF & ~0x4000, pad_buttons(1));
+  // The keyboard drives an analog pad's stick too.
+  key(XK_Up, true);
+  sample_pad_into_sio();
+  EXPECT_EQ(0x00, pad_sticks(0)[1]);
+  key(XK_Up, false);
+  key(XK_x, false);
+}
+
+TEST_F(KeyboardPlayers, MouseButtonAsSecondBinding) {
+  write_text(dir_ / "keybinds.ini", "[player1]\ncross = X, Mouse1\n");
+  load_config_from(dir_);
+  g_players[0].kind = kDeviceKeyboard;
+  refresh_player_devices();
+  mouse_button(Button1, true);
+  sample_pad_into_sio();
+  EXPECT_EQ(0xFFFF & ~0x4000, pad_buttons(0));
+  mouse_button(Button1, false);
+  sample_pad_into_sio();
+  EXPECT_EQ(0xFFFF, pad_buttons(0));
+}
+
+// After a load the pad reads released while Return is held, up to 700 ms;
+// the first sample at or after that time samples normally again. Each
+// sample is judged by the clock read before and after it, so a slow machine
+// only makes the test take longer.
+TEST_F(KeyboardPlayers, HoldingReturnAfterALoadKeepsThePadReleasedUntil700ms) {
+  g_players[0].kind = kDeviceKeyboard;
+  refresh_player_devices();
+  key(XK_Return, true);
+  const u32 start = SDL_GetTicks();
+  g_savestate_input_guard_min_until = start + 90;
+  g_savestate_input_guard_max_until = start + 700;
+  int released = 0;
+  bool pressed = false;
+  while (!pressed) {
+    const u32 before = SDL_GetTicks();
+    sample_pad_into_sio();
+    const u32 after = SDL_GetTicks();
+    pressed = pad_buttons(0) == (0xFFFF & ~0x0008);
+    if (after - start < 700) ASSERT_FALSE(pressed) << "Start came through at " << after - start;
+    if (before - start >= 700) ASSERT_TRUE(pressed) << "still held at " << before - start;
+    released += !pressed;
+    SDL_Delay(10);
+  }
+  EXPECT_GT(released, 0);
+  EXPECT_EQ(0u, g_savestate_input_guard_max_until);
+  EXPECT_EQ(0u, g_savestate_input_guard_min_until);
+  key(XK_Return, false);
+}
+
+TEST_F(KeyboardPlayers, ReleasingEverythingAfter90msEndsTheHold) {
+  VirtualPad pad;
+  g_players[0].kind = kDeviceController;
+  refresh_player_devices();
+  pad.button(SDL_CONTROLLER_BUTTON_A, true);  // any controller button holds too
+  const u32 start = SDL_GetTicks();
+  g_savestate_input_guard_min_until = start + 90;
+  g_savestate_input_guard_max_until = start + 100000;
+  sample_pad_into_sio();
+  EXPECT_EQ(0xFFFF, pad_buttons(0));
+  while (SDL_GetTicks() - start < 90) SDL_Delay(5);
+  sample_pad_into_sio();
+  EXPECT_EQ(0xFFFF, pad_buttons(0)) << "still held";
+  EXPECT_NE(0u, g_savestate_input_guard_max_until);
+  pad.button(SDL_CONTROLLER_BUTTON_A, false);
+  sample_pad_into_sio();
+  EXPECT_EQ(0u, g_savestate_input_guard_max_until) << "nothing held after 90 ms";
+  pad.button(SDL_CONTROLLER_BUTTON_A, true);
+  sample_pad_into_sio();
+  EXPECT_EQ(0xFFFF & ~0x4000, pad_buttons(0));
+}
+
+}  // namespace

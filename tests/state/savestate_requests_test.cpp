@@ -1,0 +1,248 @@
+// Save and load requests taken at the interrupt check: the resume-pc rule,
+// deferral, the resume after a load, status JSON and PSX_LOAD_SLOT.
+#include <nlohmann/json.hpp>
+
+#include <csetjmp>
+
+#include "core/traps.h"
+#include "tests/core/core_fixture.h"  // ScopedEnv
+#include "state_fixture.h"
+
+using namespace state_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+u64 s_fake_ms = 0;
+u64 fake_clock() { return s_fake_ms; }
+
+nlohmann::json status() {
+  char buf[256];
+  savestate_status_json(buf, sizeof buf);
+  return nlohmann::json::parse(std::string("{") + buf + "}");
+}
+
+}  // namespace
+
+class SavestateRequests : public MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    root_ = scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    s_fake_ms = 1000;
+    savestate_configure(root_.c_str(), kBios, kEntry, "scph1001", 0);
+    savestate_set_clock_for_tests(fake_clock);
+  }
+
+  // Runs the poll the way the scheduler hosts it: a good load long-jumps
+  // back here. Returns the pc the guest would resume at, 0 when the poll
+  // returned.
+  u32 poll_in_scheduler(u32 hint) {
+    if (setjmp(g_scheduler_jmpbuf) == 0) {
+      savestate_poll(&cpu, hint);
+      return 0;
+    }
+    const u32 pc = g_sched_escape.pc;
+    EXPECT_EQ(g_sched_escape.kind, static_cast<u32>(kEscResume));
+    g_sched_escape = SchedEscape{};
+    psx_scheduler_top_level_resume_clear();
+    return pc;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(SavestateRequests, RefusedBeforeConfiguration) {
+  savestate_reset_for_tests();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(savestate_request_save(0), 0);
+  EXPECT_EQ(savestate_request_load(0), 0);
+  const u8 blob[4] = {};
+  EXPECT_EQ(savestate_request_load_blob_protocol(blob, sizeof blob), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "savestate: not configured\nsavestate: not configured\n"
+            "savestate: load_blob — not configured\n");
+  EXPECT_EQ(savestate_pending(), 0);
+}
+
+TEST_F(SavestateRequests, SaveOfSlot4AndItsStatus) {
+  EXPECT_EQ(savestate_request_save(12), 0);
+  ASSERT_EQ(savestate_request_save(4), 1);
+  EXPECT_EQ(status()["pending"], 1);
+  make_busy(1);
+  cpu.pc = 0x80010000;
+  testing::internal::CaptureStderr();
+  savestate_poll(&cpu, 0x80010040);
+  char path[600];
+  savestate_slot_path(4, path, sizeof path);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "savestate: SAVED slot 4 @ pc=0x80010040 -> " + std::string(path) + "\n");
+  const nlohmann::json s = status();
+  EXPECT_EQ(s["generation"], 1);
+  EXPECT_EQ(s["pending"], 0);
+  EXPECT_EQ(s["last_ok"], 1);
+  EXPECT_EQ(s["last_op"], "save");
+  EXPECT_EQ(s["last_slot"], 4);
+  EXPECT_EQ(savestate_last_save_pc(), 0x80010040u);
+  EXPECT_EQ(savestate_slot_exists(4), 1);
+  char thumb[600];
+  savestate_thumb_path(4, thumb, sizeof thumb);
+  EXPECT_EQ(fs::file_size(thumb), 49164u);
+  EXPECT_EQ(savestate_pending(), 0);
+
+  // Hint 0: the CPU's own pc, when it is the same address in any segment.
+  ASSERT_EQ(savestate_request_save(5), 1);
+  testing::internal::CaptureStderr();
+  savestate_poll(&cpu, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind(
+                "savestate: slot 5 resume_pc was 0 — using fallback pc=0x80010000\n", 0),
+            0u);
+  EXPECT_EQ(savestate_slot_exists(5), 1);
+}
+
+TEST_F(SavestateRequests, SaveInsideTheExceptionHandlerDefersThenFails) {
+  cpu.pc = 0xBFC00180;  // every candidate is a vector or null
+  ASSERT_EQ(savestate_request_save(5), 1);
+  ASSERT_EQ(savestate_request_load(6), 1);
+  testing::internal::CaptureStderr();
+  savestate_poll(&cpu, 0x80000080);
+  s_fake_ms += 1999;
+  savestate_poll(&cpu, 0x80000080);
+  const std::string waiting = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(waiting,
+            "savestate: deferring slot 5 — no safe resume PC (hint=0x80000080 cpu=0xBFC00180 "
+            "compiled=0x00000000 last=0x00000000 sticky=0x00000000 ra=0x00000000 safe=" +
+                std::to_string(psx_irq_resume_context_snapshot_safe_at(0)) + " site=0)\n");
+  EXPECT_EQ(savestate_pending(), 1) << "the load waits for the save's outcome";
+
+  s_fake_ms += 1;
+  testing::internal::CaptureStderr();
+  savestate_poll(&cpu, 0x80000080);
+  const std::string failed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed.rfind("savestate: SAVE FAILED slot 5 — no safe resume PC (hint=0x80000080 ", 0), 0u)
+      << failed;
+  EXPECT_NE(failed.find("savestate: LOAD FAILED slot 6 "), std::string::npos) << "then the load ran";
+  EXPECT_EQ(savestate_take_save_failed(), 1);
+  EXPECT_EQ(savestate_take_save_failed(), 0);
+  EXPECT_EQ(savestate_take_load_failed(), 1);
+  EXPECT_EQ(status()["generation"], 2);
+  EXPECT_FALSE(fs::exists(root_ / "scph1001/state_80010000_slot05.pst"));
+}
+
+TEST_F(SavestateRequests, ASecondRequestRestartsTheDeferral) {
+  cpu.pc = 0xBFC00180;
+  ASSERT_EQ(savestate_request_save(5), 1);
+  testing::internal::CaptureStderr();
+  savestate_poll(&cpu, 0);
+  s_fake_ms += 1500;
+  ASSERT_EQ(savestate_request_save(5), 1);
+  savestate_poll(&cpu, 0);
+  s_fake_ms += 1500;
+  savestate_poll(&cpu, 0);
+  const std::string out = testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = 0; (at = out.find("deferring slot 5", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 2u) << out;
+  EXPECT_EQ(out.find("SAVE FAILED"), std::string::npos) << "3000 ms, but 1500 since the new request";
+}
+
+TEST_F(SavestateRequests, LoadResumesTheGuestAtTheSavedPc) {
+  make_busy(2);
+  ASSERT_EQ(savestate_request_save(0), 1);
+  savestate_poll(&cpu, 0x80012340);
+  const std::vector<u8> saved_ram(memory_get_ram_ptr(), memory_get_ram_ptr() + kRamSize);
+  make_busy(3);
+  ASSERT_EQ(savestate_request_load(0), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(poll_in_scheduler(0x80020000), 0x80012340u);
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("savestate: LOADED slot 0 -> resuming pc=0x80012340 (boot="), std::string::npos)
+      << out;
+  EXPECT_EQ(std::vector<u8>(memory_get_ram_ptr(), memory_get_ram_ptr() + kRamSize), saved_ram);
+  EXPECT_EQ(cpu.pc, 0x80012340u);
+  EXPECT_EQ(cdrom_savestate_boost_vblanks_remaining(), 180);
+  EXPECT_EQ(savestate_take_load_completed(), 1);
+  const nlohmann::json s = status();
+  EXPECT_EQ(s["last_op"], "load");
+  EXPECT_EQ(s["last_ok"], 1);
+  EXPECT_EQ(s["generation"], 2);
+}
+
+TEST_F(SavestateRequests, LoadWithAVectorAsResumePcChangesNothing) {
+  make_busy(4);
+  cpu.pc = 0xBFC00180;
+  char path[600];
+  savestate_slot_path(3, path, sizeof path);
+  ASSERT_EQ(boot_state_save(&cpu, kBios, kEntry, path), 1);
+  make_busy(5);
+  const Machine before = Machine::read(cpu);
+  ASSERT_EQ(savestate_request_load(3), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(poll_in_scheduler(0x80010000), 0u);
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("savestate: LOAD FAILED slot 3 — resume pc=0xBFC00180 (null/undispatchable)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ("", before.difference(Machine::read(cpu)));
+  EXPECT_EQ(savestate_take_load_failed(), 1);
+  EXPECT_EQ(status()["last_ok"], 0);
+}
+
+TEST_F(SavestateRequests, BlobLoads) {
+  make_busy(6);
+  cpu.pc = 0x80015550;
+  u8* data = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(boot_state_save_buffer(&cpu, kBios, kEntry, &data, &size), 1);
+  make_busy(7);
+  ASSERT_EQ(savestate_request_load_blob_protocol(data, size), 1);
+  std::free(data);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(poll_in_scheduler(0x80010000), 0x80015550u);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(" ms) [blob]\n"), std::string::npos);
+
+  const u8 junk[40] = {1, 2, 3};
+  ASSERT_EQ(savestate_request_load_blob_protocol(junk, sizeof junk), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(poll_in_scheduler(0x80010000), 0u);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "savestate: LOAD FAILED blob (40 bytes, entry=80010000)\n"),
+            std::string::npos);
+  EXPECT_EQ(savestate_request_load_blob_protocol(nullptr, 10), 0);
+}
+
+TEST_F(SavestateRequests, LoadNeedsTheHleScheduler) {
+  ScopedEnv env("PSX_HLE_SCHEDULER", "0");
+  psx_hle_scheduler_set_default(1);  // read the switch again
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(savestate_request_load(0), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "savestate: load requires the HLE scheduler (default); PSX_HLE_SCHEDULER=0 run cannot "
+            "load states.\n");
+  unsetenv("PSX_HLE_SCHEDULER");
+  psx_hle_scheduler_set_default(1);
+}
+
+TEST_F(SavestateRequests, LoadSlotFromTheEnvironment) {
+  struct Row {
+    const char* value;
+    int staged;  // -1 none
+  } rows[] = {{"12", -1}, {"-1", -1}, {nullptr, -1}, {"abc", 0}, {"11", 11}, {"0", 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.value ? r.value : "(unset)");
+    savestate_reset_for_tests();
+    savestate_configure(root_.c_str(), kBios, kEntry, "scph1001", 0);
+    ScopedEnv env("PSX_LOAD_SLOT", r.value);
+    testing::internal::CaptureStdout();
+    savestate_stage_startup_load();
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (r.staged < 0) {
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(savestate_pending(), 0);
+    } else {
+      EXPECT_EQ(out, "korvalith: PSX_LOAD_SLOT=" + std::to_string(r.staged) + " staged\n");
+      EXPECT_EQ(status()["last_slot"], r.staged);
+      EXPECT_EQ(savestate_pending(), 1);
+    }
+  }
+}
