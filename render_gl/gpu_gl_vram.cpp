@@ -12,7 +12,7 @@
 #include "platform/env.h"
 #include "render_gl/gpu_gl_internal.h"
 #include "render_gl/gpu_gl_renderer.h"
-#include "state/netplay.h"
+#include "state/psx_netplay.h"
 
 using namespace glr;
 
