@@ -76,17 +76,13 @@ void stream(GLuint vbo, const void* data, size_t bytes) {
   glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(bytes), data, GL_STREAM_DRAW);
 }
 
-// Clipped to the drawing area, then clamped to VRAM; false when empty.
-bool clip_box(int* x1, int* y1, int* x2, int* y2) {
-  *x1 = std::max(*x1, s_area_x1);
-  *y1 = std::max(*y1, s_area_y1);
-  *x2 = std::min(*x2, s_area_x2);
-  *y2 = std::min(*y2, s_area_y2);
-  return true;
-}
-
+// A primitive's box: clipped to the drawing area for the event, and clamped
+// to VRAM as well for the pack-dirty box.
 void mark_box(int x1, int y1, int x2, int y2) {
-  clip_box(&x1, &y1, &x2, &y2);
+  x1 = std::max(x1, s_area_x1);
+  y1 = std::max(y1, s_area_y1);
+  x2 = std::min(x2, s_area_x2);
+  y2 = std::min(y2, s_area_y2);
   const int cx1 = std::max(x1, 0), cy1 = std::max(y1, 0);
   const int cx2 = std::min(x2, kVramW - 1), cy2 = std::min(y2, kVramH - 1);
   if (cx1 <= cx2 && cy1 <= cy2) pack_dirty_union(cx1, cy1, cx2, cy2);
@@ -339,15 +335,6 @@ void line_draw(int x0, int y0, u16 c0, int x1, int y1, u16 c1) {
   hr_end();
 }
 
-// Six blit vertices covering a native VRAM rectangle.
-void blit_quad(int x, int y, int w, int h) {
-  const float x1 = static_cast<float>(x), y1 = static_cast<float>(y);
-  const float x2 = static_cast<float>(x + w), y2 = static_cast<float>(y + h);
-  const float v[12] = {x1, y1, x2, y1, x1, y2, x2, y1, x1, y2, x2, y2};
-  glBindVertexArray(s_blit_vao);
-  stream(s_blit_vbo, v, sizeof v);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -370,6 +357,14 @@ void hr_begin(int clip) {
 }
 
 void hr_end() { reset_draw_state(); }
+
+void blit_quad(int x, int y, int w, int h) {
+  const float x1 = static_cast<float>(x), y1 = static_cast<float>(y);
+  const float x2 = static_cast<float>(x + w), y2 = static_cast<float>(y + h);
+  const float v[12] = {x1, y1, x2, y1, x1, y2, x2, y1, x1, y2, x2, y2};
+  glBindVertexArray(s_blit_vao);
+  stream(s_blit_vbo, v, sizeof v);
+}
 
 void apply_psx_blend(int mode) {
   glEnable(GL_BLEND);
@@ -461,8 +456,7 @@ void coh_record(int kind, int x1, int y1, int x2, int y2) {
   ++s_probe_dirty_marks;
 }
 
-void rebuild_target_stencil(GLuint fbo, GLuint tex, int width, int height) {
-  (void)tex;
+void rebuild_target_stencil(GLuint fbo, int width, int height) {
   glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_scratch_fbo);
   glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);

@@ -88,6 +88,8 @@ inline GLint s_pack_u_hr = -1, s_pack_u_scale = -1, s_stencil_u_src = -1;
 // Drawing (gpu_gl_draw.cpp).
 void hr_begin(int clip);
 void hr_end();
+// Binds six blit vertices covering a native VRAM rectangle.
+void blit_quad(int x, int y, int w, int h);
 void apply_psx_blend(int mode);
 void stencil_first_pass(int set_bit);
 void stencil_stp_pass();
@@ -98,7 +100,8 @@ void flush_flat_batch();
 void flush_tex_batch();
 void flush_batches();
 void reset_batches();
-void rebuild_target_stencil(GLuint fbo, GLuint tex, int width, int height);
+// Makes stencil bit 0 equal the alpha mask bit of a target's colour.
+void rebuild_target_stencil(GLuint fbo, int width, int height);
 
 // Coherence (gpu_gl_vram.cpp).
 void up_reset();

@@ -356,7 +356,7 @@ void glb_set_mask_bits(int set, int check) {
       flush_flat_batch();
       flush_pending_uploads();
       if (!s_stencil_valid) {
-        rebuild_target_stencil(s_hr_fbo, s_hr_tex, kVramW * s_scale, kVramH * s_scale);
+        rebuild_target_stencil(s_hr_fbo, kVramW * s_scale, kVramH * s_scale);
         s_stencil_valid = 1;
       }
     }

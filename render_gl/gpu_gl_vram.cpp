@@ -264,12 +264,7 @@ void flush_cpu_upload() {
     const UpRect& r = recs[i];
     const int w = r.x2 - r.x1 + 1, h = r.y2 - r.y1 + 1;
     glScissor(r.x1 * S, r.y1 * S, w * S, h * S);
-    const float x1 = static_cast<float>(r.x1), y1 = static_cast<float>(r.y1);
-    const float x2 = static_cast<float>(r.x2 + 1), y2 = static_cast<float>(r.y2 + 1);
-    const float v[12] = {x1, y1, x2, y1, x1, y2, x2, y1, x1, y2, x2, y2};
-    glBindVertexArray(s_blit_vao);
-    glBindBuffer(GL_ARRAY_BUFFER, s_blit_vbo);
-    glBufferData(GL_ARRAY_BUFFER, sizeof v, v, GL_STREAM_DRAW);
+    blit_quad(r.x1, r.y1, w, h);
     // Uploaded pixels carry their own bit 15 as the mask bit, whatever
     // the check bit says.
     glStencilFunc(GL_ALWAYS, 0, 1);

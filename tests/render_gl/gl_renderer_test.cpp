@@ -304,6 +304,21 @@ TEST_F(GlRenderer, TexturesDrawnByGlArePackedOnlyWhenAPrimitiveReadsThem) {
   EXPECT_EQ(count_events(before, glr::kCohPack), 1);
 }
 
+TEST_F(GlRenderer, StencilIsRebuiltFromMaskBitsWhenTheCheckBitTurnsOn) {
+  // Texels with STP write the mask bit in alpha but not in the stencil.
+  std::vector<u16> tex(8 * 8);
+  for (int i = 0; i < 64; ++i) tex[i] = static_cast<u16>(rgb(i & 31, 3, 5) | (i & 1) << 15);
+  gl_->vram_transfer_in(512, 256, 8, 8, tex.data());
+  gl_->draw_textured_rect(0, 0, 8, 8, 0, 0, 0, 0, 8 | 1 << 4 | 2 << 7);
+  gl_renderer_flush_cpu_uploads();
+  EXPECT_EQ(glr::s_stencil_valid, 0);
+  gl_->set_mask_bits(0, 1);
+  EXPECT_EQ(glr::s_stencil_valid, 1);
+  gl_->draw_flat_rect(0, 0, 8, 8, rgb(31, 31, 31));
+  for (int i = 0; i < 64; ++i)
+    ASSERT_EQ(gl_->vram_read(i % 8, i / 8), (i & 1) ? tex[i] : rgb(31, 31, 31)) << i;
+}
+
 TEST_F(GlRenderer, BatchesSplitByStateAndSize) {
   std::vector<u16> tex(16 * 16, rgb(9, 9, 9));
   gl_->vram_transfer_in(512, 256, 16, 16, tex.data());
