@@ -2,20 +2,13 @@
 // the software fill benchmark's scenes, beside the software rasteriser's
 // measured in the same run: ratio_gl_to_sw = GL Mpix/s / software Mpix/s.
 // Under llvmpipe this is a ratio between two CPU paths, not a GPU figure.
-#include <SDL.h>
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <memory>
-#include <string>
 #include <vector>
 
-#include "gpu/gpu_render.h"
-#include "gpu/gpu_sw_renderer.h"
-#include "render_gl/gpu_gl_renderer.h"
-#include "tests/support/xvfb.h"
+#include "tests/render_gl/gl_support.h"
 
 namespace {
 
@@ -28,50 +21,9 @@ constexpr int kBurst = 16;  // primitives per GL submission, then a finish
 
 std::vector<u16> g_sw_mem(1024 * 512), g_gl_mem(1024 * 512);
 
-struct GlHost {
-  std::unique_ptr<testsupport::XvfbDisplay> x;
-  SDL_Window* window = nullptr;
-  std::string error;
-  bool ready = false;
-};
-
-GlHost& host() {
-  static GlHost h = [] {
-    GlHost g;
-    g.x = std::make_unique<testsupport::XvfbDisplay>(640, 480);
-    if (!g.x->ok()) {
-      g.error = g.x->error();
-      return g;
-    }
-    setenv("DISPLAY", g.x->name().c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-      g.error = SDL_GetError();
-      return g;
-    }
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    g.window = SDL_CreateWindow("gl-fill-bench", 0, 0, 320, 240, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-    if (!g.window) {
-      g.error = SDL_GetError();
-      return g;
-    }
-    glb_set_scale(1);
-    g.ready = gl_renderer_init_context(g.window) != 0;
-    if (!g.ready) g.error = "GL pipeline did not start";
-    return g;
-  }();
-  return h;
-}
-
 void setup(Backend b, std::vector<u16>& mem) {
   b->init(mem.data());
-  b->set_mask_bits(0, 0);
-  b->set_semi_transparency(0, 0);
-  b->set_texture_window(0);
-  b->set_color_modulation(128, 128, 128, 0);
-  b->set_draw_area(0, 0, 1023, 511);
+  gltest::reset_state(b);
   std::vector<u16> tex(256 * 256);
   for (int y = 0; y < 256; ++y)
     for (int x = 0; x < 256; ++x) tex[static_cast<size_t>(y) * 256 + x] = static_cast<u16>(x ^ y) | 1;
@@ -96,9 +48,8 @@ double software_mpix_per_s(int pixels, Draw draw) {
 
 template <class Draw>
 void run(benchmark::State& state, int pixels, Draw draw) {
-  GlHost& h = host();
-  if (!h.ready) {
-    state.SkipWithError(h.error.c_str());
+  if (!gltest::start_pipeline(1)) {
+    state.SkipWithError(gltest::host().error.empty() ? "GL pipeline did not start" : gltest::host().error.c_str());
     return;
   }
   const double sw = software_mpix_per_s(pixels, draw);
@@ -114,7 +65,7 @@ void run(benchmark::State& state, int pixels, Draw draw) {
   }
   const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
   const double mpix = static_cast<double>(state.iterations()) * kBurst * pixels / 1e6 / dt.count();
-  gl->init(nullptr);
+  gltest::unbind_vram();
   state.counters["gl_Mpix_per_s"] = mpix;
   state.counters["sw_Mpix_per_s"] = sw;
   state.counters["ratio_gl_to_sw"] = mpix / sw;

@@ -110,6 +110,15 @@ bool check_entry_points() {
 // ---------------------------------------------------------------------------
 // Shaders
 
+// Up to 1024 bytes of a shader's or program's info log after a message.
+template <class GetLog>
+void print_log(const char* message, GLuint object, GetLog get_log) {
+  char log[1025] = {};
+  get_log(object, 1024, nullptr, log);
+  std::printf(message, log);
+  std::fflush(stdout);
+}
+
 GLuint compile_stage(GLenum type, const char* source) {
   const GLuint sh = glCreateShader(type);
   glShaderSource(sh, 1, &source, nullptr);
@@ -117,10 +126,7 @@ GLuint compile_stage(GLenum type, const char* source) {
   GLint ok = 0;
   glGetShaderiv(sh, GL_COMPILE_STATUS, &ok);
   if (!ok) {
-    char log[1025] = {};
-    glGetShaderInfoLog(sh, 1024, nullptr, log);
-    std::printf("korvalith: GL shader compile failed: %s\n", log);
-    std::fflush(stdout);
+    print_log("korvalith: GL shader compile failed: %s\n", sh, glGetShaderInfoLog);
     glDeleteShader(sh);
     return 0;
   }
@@ -149,10 +155,7 @@ GLuint build_program(const char* vs_src, const char* fs_src, bool dual_source = 
   GLint ok = 0;
   glGetProgramiv(prog, GL_LINK_STATUS, &ok);
   if (!ok) {
-    char log[1025] = {};
-    glGetProgramInfoLog(prog, 1024, nullptr, log);
-    std::printf("korvalith: GL program link failed: %s\n", log);
-    std::fflush(stdout);
+    print_log("korvalith: GL program link failed: %s\n", prog, glGetProgramInfoLog);
     glDeleteProgram(prog);
     return 0;
   }

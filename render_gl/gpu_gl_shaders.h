@@ -22,46 +22,22 @@ void main() {
 }
 )";
 
+// Presentation and frame blending proper (filters, scanlines) belong to the
+// presenter; these link the programs with their sampling core.
 inline constexpr const char* kPresentFs = R"(#version 330
 uniform sampler2D u_tex;
-uniform vec2 u_tex_size;
-uniform float u_sharp_scale;
-uniform int u_sharp;
-uniform int u_scanline;
-uniform float u_scanline_strength;
-uniform float u_scanline_lines;
-uniform float u_scanline_scale;
 in vec2 v_uv;
 out vec4 frag;
-void main() {
-  vec3 c = texture(u_tex, v_uv).rgb;
-  if (u_scanline != 0) {
-    float line = fract(v_uv.y * u_scanline_lines);
-    c *= 1.0 - u_scanline_strength * step(0.5, line) * u_scanline_scale;
-  }
-  frag = vec4(c, 1.0);
-}
+void main() { frag = vec4(texture(u_tex, v_uv).rgb, 1.0); }
 )";
 
 inline constexpr const char* kInterpFs = R"(#version 330
 uniform sampler2D u_prev;
 uniform sampler2D u_curr;
 uniform float u_alpha;
-uniform int u_blend_mode;
-uniform int u_scanline;
-uniform float u_scanline_strength;
-uniform float u_scanline_lines;
-uniform float u_scanline_scale;
 in vec2 v_uv;
 out vec4 frag;
-void main() {
-  vec3 c = mix(texture(u_prev, v_uv).rgb, texture(u_curr, v_uv).rgb, u_alpha);
-  if (u_scanline != 0) {
-    float line = fract(v_uv.y * u_scanline_lines);
-    c *= 1.0 - u_scanline_strength * step(0.5, line) * u_scanline_scale;
-  }
-  frag = vec4(c, 1.0);
-}
+void main() { frag = vec4(mix(texture(u_prev, v_uv).rgb, texture(u_curr, v_uv).rgb, u_alpha), 1.0); }
 )";
 
 // VRAM position to clip space, after the widening transform (identity with

@@ -1,9 +1,8 @@
-// One GL context for the whole test process: a private Xvfb with GLX, a
-// hidden SDL window asking for OpenGL 3.3 core, and the renderer's
-// pipeline on it (Mesa's llvmpipe).
+// One GL context for the whole test (or benchmark) process: a private Xvfb
+// with GLX, a hidden SDL window asking for OpenGL 3.3 core, and the
+// renderer's pipeline on it (Mesa's llvmpipe).
 #pragma once
 #include <SDL.h>
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <memory>
