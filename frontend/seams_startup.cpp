@@ -36,13 +36,9 @@ WEAK void text_xlate_init(const char*, const char*) {}
 WEAK void text_xlate_set_language(const char*) {}
 
 // ---- OpenGL renderer
-WEAK void gl_renderer_set_cpu_auth_dual(int) {}
-WEAK int gl_renderer_cpu_auth_dual() { return 0; }
 WEAK void gl_renderer_set_wide_fast(int) {}
-WEAK int gl_renderer_init_context(SDL_Window*) { return 0; }
 WEAK int gl_renderer_set_bezel(const u8*, int, int) { return 0; }
 WEAK void gl_renderer_set_interpolation(int, double, double, double, int) {}
-WEAK void gl_renderer_shutdown() {}
 
 // ---- precise geometry
 WEAK void gte_geometry_correction_set(int) {}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/cpu_state.h"
+#include "render_gl/gpu_gl_renderer.h"
 
 // ---- netplay configuration and frontend glue
 struct PsxNetplayConfig;
@@ -57,15 +58,11 @@ void mod_runtime_enable_disc_patches();
 void text_xlate_init(const char* dir, const char* language);
 void text_xlate_set_language(const char* language);
 
-// ---- OpenGL renderer
-void gl_renderer_set_cpu_auth_dual(int on);
-int gl_renderer_cpu_auth_dual();
+// ---- OpenGL renderer (the rest is in render_gl/gpu_gl_renderer.h)
 void gl_renderer_set_wide_fast(int on);
-int gl_renderer_init_context(SDL_Window* window);
 int gl_renderer_set_bezel(const u8* rgba, int width, int height);
 void gl_renderer_set_interpolation(int on, double host_hz, double target_fps, double guest_fps,
                                    int blend);
-void gl_renderer_shutdown();
 
 // ---- precise geometry
 void gte_geometry_correction_set(int on);

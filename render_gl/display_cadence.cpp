@@ -8,6 +8,7 @@
 #include "frontend/frontend_globals.h"
 #include "frontend/host_window.h"
 #include "gpu/gpu_vk_renderer.h"
+#include "render_gl/gpu_gl_renderer.h"
 #include "render_gl/seams_vblank.h"
 #include "state/psx_netplay.h"
 

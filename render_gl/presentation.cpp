@@ -15,6 +15,7 @@
 #include "gpu/seams_ws.h"
 #include "render_gl/display_cadence.h"
 #include "render_gl/frame_smoothing.h"
+#include "render_gl/gpu_gl_renderer.h"
 #include "render_gl/host_time.h"
 #include "render_gl/present_helpers.h"
 #include "render_gl/present_rings.h"

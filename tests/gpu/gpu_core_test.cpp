@@ -233,19 +233,24 @@ TEST(RendererBackendTable, SelectionFallsBackToSoftware) {
   struct Row {
     int backend;
     std::string printed;
+    const RendererBackend* table;
+    int effective;
   };
+  // The OpenGL table is the real one (no placeholder wins); its context
+  // comes later, at window creation.
   const Row rows[] = {
-      {2, "korvalith: renderer = vulkan requested but unavailable \u2014 falling back to software\n"},
-      {1, "korvalith: renderer = opengl requested but unavailable \u2014 falling back to software\n"},
-      {7, ""},
-      {0, ""},
+      {2, "korvalith: renderer = vulkan requested but unavailable \u2014 falling back to software\n", &SW_BACKEND, 0},
+      {1, "korvalith: renderer = opengl (opengl)\n", gl_backend_get(), 1},
+      {7, "", &SW_BACKEND, 0},
+      {0, "", &SW_BACKEND, 0},
   };
+  ASSERT_NE(gl_backend_get(), nullptr);
   for (const Row& row : rows) {
     ::testing::internal::CaptureStdout();
     gr_set_backend(row.backend);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), row.printed);
-    EXPECT_EQ(g_b, &SW_BACKEND);
-    EXPECT_EQ(gr_backend(), 0);
+    EXPECT_EQ(g_b, row.table);
+    EXPECT_EQ(gr_backend(), row.effective);
   }
 }
 

@@ -1,0 +1,120 @@
+// State and helpers shared by the OpenGL renderer's files (context, drawing,
+// VRAM coherence). Nothing outside render_gl/gpu_gl_* includes this.
+#pragma once
+#include <epoxy/gl.h>
+
+#include "platform/types.h"
+
+struct SDL_Window;
+
+namespace glr {
+
+constexpr int kVramW = 1024, kVramH = 512;
+constexpr int kBatchVerts = 8190;
+constexpr int kUpMax = 16;
+
+// Coherence event kinds.
+enum CohKind : int {
+  kCohUpload = 1,
+  kCohFill = 2,
+  kCohCopySrc = 3,
+  kCohCopyDst = 4,
+  kCohPrim = 5,
+  kCohPack = 6,
+  kCohReadBack = 7,
+  kCohPresent = 8,
+  kCohTransfer = 9,
+};
+
+// Module state.
+inline SDL_Window* s_win = nullptr;
+inline void* s_ctx = nullptr;  // SDL_GLContext
+inline int s_raster_ok = 0;
+inline int s_cpu_auth_dual = 0;
+inline int s_req_scale = 1;
+inline int s_scale = 1;
+inline int s_swap_interval = 1;
+inline u16* s_vram = nullptr;
+inline u8* s_conv = nullptr;
+inline int s_tex_filter = 0;
+inline int s_semi_en = 0, s_semi_mode = 0;
+inline int s_mask_set = 0, s_mask_check = 0;
+inline int s_tw_mask_x = 0, s_tw_mask_y = 0, s_tw_off_x = 0, s_tw_off_y = 0;
+inline int s_mod_r = 128, s_mod_g = 128, s_mod_b = 128, s_mod_raw = 0;
+inline int s_area_x1 = 0, s_area_y1 = 0, s_area_x2 = 1023, s_area_y2 = 511;
+inline int s_pc_valid = 0;
+inline float s_pc_x[3] = {}, s_pc_y[3] = {};
+inline int s_pq_valid = 0;
+inline float s_pq[3] = {};
+inline int s_stencil_valid = 1;
+inline int s_gpu_dirty = 0;
+inline int s_present_w = 0, s_present_h = 0;
+inline int s_force_present_remaining = 0;
+inline int s_last_present_path = -1;  // none
+
+// Pack-dirty box and present-dirty tiles.
+inline int s_pack_x1 = 0, s_pack_y1 = 0, s_pack_x2 = 0, s_pack_y2 = 0, s_pack_valid = 0;
+inline u64 s_present_dirty[32] = {};
+inline u64 s_scene_prims = 0, s_scene_prims_tex = 0, s_probe_dirty_marks = 0;
+inline u64 s_batch_reason[7] = {};
+inline u64 s_batch_total = 0;
+
+// GL objects.
+struct Programs {
+  GLuint present, interp, geo, tex, blit, pack, stencil;
+};
+inline Programs s_prog{};
+inline GLuint s_hr_tex = 0, s_hr_rb = 0, s_hr_fbo = 0;
+inline GLuint s_scratch_tex = 0, s_scratch_fbo = 0;
+inline GLuint s_up_tex = 0, s_raw_tex = 0, s_raw_fbo = 0;
+inline GLuint s_present_tex = 0;
+inline GLuint s_interp_tex[3] = {};
+inline GLuint s_empty_vao = 0;
+inline GLuint s_flat_vao = 0, s_flat_vbo = 0;
+inline GLuint s_tex_vao = 0, s_tex_vbo = 0;
+inline GLuint s_blit_vao = 0, s_blit_vbo = 0;
+
+// Uniform locations that drawing sets per batch.
+struct TexUniforms {
+  GLint vram, twin, maskset, filter, semipass, semimode;
+};
+struct BlitUniforms {
+  GLint src, maskset, src_div, src_off, stp_pass;
+};
+inline TexUniforms s_tex_u{};
+inline BlitUniforms s_blit_u{};
+inline GLint s_pack_u_hr = -1, s_pack_u_scale = -1, s_stencil_u_src = -1;
+
+// Drawing (gpu_gl_draw.cpp).
+void hr_begin(int clip);
+void hr_end();
+// Binds six blit vertices covering a native VRAM rectangle.
+void blit_quad(int x, int y, int w, int h);
+void apply_psx_blend(int mode);
+void stencil_first_pass(int set_bit);
+void stencil_stp_pass();
+void pack_dirty_union(int x1, int y1, int x2, int y2);
+void mark_prim_dirty(const int xs[3], const int ys[3], int precise);
+void coh_record(int kind, int x1, int y1, int x2, int y2);
+void flush_flat_batch();
+void flush_tex_batch();
+void flush_batches();
+void reset_batches();
+// Makes stencil bit 0 equal the alpha mask bit of a target's colour.
+void rebuild_target_stencil(GLuint fbo, int width, int height);
+
+// Coherence (gpu_gl_vram.cpp).
+void up_reset();
+void up_add(int x1, int y1, int x2, int y2);
+int up_pending();
+// Copies the queued records (x1, y1, x2, y2) for inspection; returns the count.
+int up_records(int (*out)[4], int max);
+void flush_cpu_upload();
+void flush_pending_uploads();  // flush_cpu_upload when records are queued
+void pack_flush();
+void ensure_cpu();
+void read_rule();
+void coherence_reset_at_creation();
+void coherence_shutdown();
+
+}  // namespace glr
