@@ -16,6 +16,7 @@
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
 #include "core/psx_translated.h"
+#include "core/lockstep.h"
 #include "core/seams_core2.h"
 #include "core/seams_overlay.h"
 #include "core/seams_widescreen.h"
@@ -208,7 +209,7 @@ namespace {
 // run, or send it through the dispatch loop.
 int finish_call(CPUState* ctx, u32 pc, u32 target, bool is_jal, u32 link_rd, int watch, u32* next) {
   const u32 ret = pc + 8;
-  if (g_psx_precise_slice || g_ls_replay_active) {
+  if (g_precise_mode || g_ls_replay_active) {
     ctx->pc = target;
     if (watch >= 0) callret_end(watch, ctx, 1);
     return 1;
