@@ -13,6 +13,7 @@
 #include "core/interp.h"
 #include "core/interrupts.h"
 #include "core/psx_bios_backend.h"
+#include "core/psx_cycles.h"
 #include "core/psx_translated.h"
 #include "diag/debug_server.h"
 #include "diag/device_trace.h"
@@ -82,6 +83,17 @@ bool slice_take_irq(CPUState* ctx, u32* pc) {
   else
     *pc = ctx->pc;
   return true;
+}
+
+// Cycles from the guest's true time to the next interrupt-relevant event.
+// The devices give their distances from where they were last advanced; the
+// cycles since then, including those translated code has charged but not
+// yet folded into the clock, are already spent.
+u32 event_distance() {
+  u64 spent = psx_cycle_count + g_psx_cyc_batch - s_devices_synced_cycle;
+  if (g_psx_cyc_local_acc != nullptr) spent += *g_psx_cyc_local_acc;
+  const u32 e = cycles_to_next_event();
+  return e > spent ? static_cast<u32>(e - spent) : 0;
 }
 
 int slice_run(CPUState* ctx, u32 block_pc, bool entry_deliverable) {
@@ -446,7 +458,7 @@ int psx_slice_block_impl(CPUState* ctx, u32 pc, u32 n, u32 force) {
   }
   if (irq_pending(ctx) && sr_deliverable(ctx)) return slice_run(ctx, pc, true);
   const u64 f = static_cast<u64>(static_cast<u32>(s_slice_margin)) + n;
-  if (s_slice_always || force || f > 0xFFFFFFFFu || f >= cycles_to_next_event())
+  if (s_slice_always || force || f > 0xFFFFFFFFu || f >= event_distance())
     return slice_run(ctx, pc, false);
   return 0;
 }
