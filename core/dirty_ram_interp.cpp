@@ -21,6 +21,7 @@ static inline void psx_cyc_charge(u32 n) __attribute__((always_inline));
 #include "core/interp.h"
 #include "core/interp_step.h"
 #include "core/interrupts.h"
+#include "core/lockstep.h"
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
 #include "core/psx_translated.h"
@@ -119,24 +120,6 @@ DirtyPcSlot* pc_slot(u32 pc) {
   return nullptr;
 }
 
-// Host stack in use: from the thread's stack base down to this frame.
-uintptr_t host_stack_in_use() {
-  static thread_local uintptr_t base = 0;
-  if (base == 0) {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      void* addr = nullptr;
-      size_t size = 0;
-      if (pthread_attr_getstack(&attr, &addr, &size) == 0)
-        base = reinterpret_cast<uintptr_t>(addr) + size;
-      pthread_attr_destroy(&attr);
-    }
-    if (base == 0) return 0;
-  }
-  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  return base > here ? base - here : 0;
-}
-
 // The interrupt check of a pump: c is where the interpreted code resumes.
 void check_at(CPUState* ctx, u32 c, int site) {
   const u32 saved_resume = g_dirty_safe_resume_pc;
@@ -183,6 +166,24 @@ int run_translated(CPUState* ctx, u32 a) {
 
 }  // namespace
 
+// Host stack in use: from the thread's stack base down to this frame.
+uintptr_t dirty_ram_host_stack_in_use() {
+  static thread_local uintptr_t base = 0;
+  if (base == 0) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0)
+        base = reinterpret_cast<uintptr_t>(addr) + size;
+      pthread_attr_destroy(&attr);
+    }
+    if (base == 0) return 0;
+  }
+  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return base > here ? base - here : 0;
+}
+
 namespace {
 
 // The pump of every site; inline for the one at each taken branch.
@@ -216,7 +217,7 @@ int interp_enter_compiled(CPUState* ctx, u32 t) {
   if (t == kSite954) site_count(g_site_interp);
   if (!psx_game_text_native_ok(t)) return 0;
   if (s_mixed_owner.on() &&
-      host_stack_in_use() > static_cast<uintptr_t>(s_mixed_stack_kb.get()) * 1024) {
+      dirty_ram_host_stack_in_use() > static_cast<uintptr_t>(s_mixed_stack_kb.get()) * 1024) {
     // Too deep on the host stack: unwind every nested level to the
     // dispatch loop, which continues at t with a short stack.
     ctx->pc = t;

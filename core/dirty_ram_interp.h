@@ -10,6 +10,8 @@
 // delivery, scheduler escapes) may cross these frames, so they own nothing
 // with a destructor.
 #pragma once
+#include <cstdint>
+
 #include "core/cpu_state.h"
 #include "core/dirty_ram.h"
 
@@ -114,6 +116,8 @@ int callret_begin(CPUState* ctx, u32 pc, u32 target);
 void callret_end(int index, CPUState* ctx, int kind);
 int callret_armed();
 
+// Host stack in use, in bytes: from the thread's stack base to the caller.
+uintptr_t dirty_ram_host_stack_in_use();
 int dirty_ram_interp_is_active();
 int psx_exec_phase();
 void dirty_ram_irq_ambient_resync_after_restore();

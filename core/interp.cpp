@@ -11,6 +11,7 @@
 #include "core/fntrace.h"
 #include "core/interp_step.h"
 #include "core/interrupts.h"
+#include "core/lockstep.h"
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
 #include "core/psx_cycles.h"
@@ -208,7 +209,7 @@ namespace {
 // run, or send it through the dispatch loop.
 int finish_call(CPUState* ctx, u32 pc, u32 target, bool is_jal, u32 link_rd, int watch, u32* next) {
   const u32 ret = pc + 8;
-  if (g_psx_precise_slice || g_ls_replay_active) {
+  if (g_precise_mode || g_ls_replay_active) {
     ctx->pc = target;
     if (watch >= 0) callret_end(watch, ctx, 1);
     return 1;

@@ -24,6 +24,9 @@ void psx_cycles_set_devices_for_tests(const PsxDeviceRow* rows, u32 count);
 
 // Advance every device to psx_cycle_count and set the next deadline.
 void psx_devices_service_to_now();
+// The cycle the devices were last advanced to; their distances to their
+// events count from here.
+extern u64 s_devices_synced_cycle;
 // Exact advance used while replaying or stepping conservatively.
 void psx_advance_cycles_slow(u32 n);
 // Before an I/O access: fold pending cycles, bring every device to now.

@@ -1,5 +1,5 @@
-// Placeholders until the debug server, the mod runtime and the lockstep
-// shadow land: nothing is frozen, paused, hooked or recorded.
+// Placeholders until the debug server and the mod runtime land: nothing is
+// frozen, paused or hooked.
 #include "core/seams_core2.h"
 
 #define WEAK __attribute__((weak))
@@ -9,5 +9,3 @@ WEAK s32 g_insn_freeze_nth = 0;
 WEAK s32 g_insn_freeze_count = 0;
 WEAK void debug_server_wait_if_paused() {}
 WEAK void psx_mod_function_entry(CPUState*, u32) {}
-WEAK void ls_func_enter(u32, CPUState*) {}
-WEAK void ls_func_exit(u32, CPUState*, int) {}

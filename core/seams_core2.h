@@ -1,4 +1,4 @@
-// Debug-server, mod and lockstep hooks the dirty-RAM dispatch calls that
+// Debug-server and mod hooks the dirty-RAM dispatch calls that
 // have no module yet; core/seams_core2.cpp holds weak placeholders until
 // they land.
 #pragma once
@@ -11,6 +11,3 @@ extern s32 g_insn_freeze_count;
 void debug_server_wait_if_paused();
 // Function-entry plugins of the mod runtime.
 void psx_mod_function_entry(CPUState* ctx, u32 pc);
-// Lockstep shadow around translated calls made from the interpreter.
-void ls_func_enter(u32 entry, CPUState* ctx);
-void ls_func_exit(u32 entry, CPUState* ctx, int result);

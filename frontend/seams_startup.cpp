@@ -45,15 +45,6 @@ WEAK void gte_geometry_correction_set(int) {}
 WEAK void pgxp_set_cpu_mode(int) {}
 WEAK void pgxp_set_tolerance(float) {}
 
-// ---- machine core: precise slicing, vsync-query sites
-WEAK void psx_precise_slice_init_from_env() {}
-WEAK u64 g_slice_fired = 0, g_slice_irq_taken = 0;
-WEAK u32 g_slice_exit_pc = 0, g_slice_exit_reason = 0, g_slice_exit_iter = 0,
-         g_slice_exit_dispatchable = 0, g_slice_exit_dirty = 0, g_slice_exit_in_text = 0,
-         g_slice_exit_want = 0;
-WEAK void psx_vsync_query_hle_add_event_horizon_site(u32) {}
-WEAK void psx_vsync_query_hle_add_extra_event_horizon_site(u32) {}
-
 // ---- diagnostics and the self-check
 WEAK int freeze_heartbeat_start(const char*) { return 0; }
 WEAK void starvation_ring_reset() {}

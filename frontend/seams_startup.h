@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/cpu_state.h"
+#include "core/lockstep.h"
+#include "core/vsync_query.h"
 #include "render_gl/gpu_gl_renderer.h"
 
 // ---- netplay configuration and frontend glue
@@ -68,14 +70,6 @@ void gl_renderer_set_interpolation(int on, double host_hz, double target_fps, do
 void gte_geometry_correction_set(int on);
 void pgxp_set_cpu_mode(int on);
 void pgxp_set_tolerance(float pixels);
-
-// ---- machine core: precise slicing, vsync-query sites
-void psx_precise_slice_init_from_env();
-extern u64 g_slice_fired, g_slice_irq_taken;
-extern u32 g_slice_exit_pc, g_slice_exit_reason, g_slice_exit_iter, g_slice_exit_dispatchable,
-    g_slice_exit_dirty, g_slice_exit_in_text, g_slice_exit_want;
-void psx_vsync_query_hle_add_event_horizon_site(u32 address);
-void psx_vsync_query_hle_add_extra_event_horizon_site(u32 address);
 
 // ---- diagnostics and the self-check
 int freeze_heartbeat_start(const char* name);

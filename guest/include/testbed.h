@@ -96,6 +96,7 @@
 #define TBP_IRQ_LOOP        18         /* an interrupt ends a long spinning loop */
 #define TBP_MDEC            19         /* a movie frame through DMA 0/1 into VRAM */
 #define TBP_XA              20         /* an XA-ADPCM track through the drive (XA disc) */
+#define TBP_VBLANK_LOOP     21         /* vblanks land inside a tight loop */
 
 /* Pad-input program: the phase it asks the host for (mailbox word), and the
  * buttons it then expects (active-low). */

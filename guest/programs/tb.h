@@ -71,6 +71,7 @@ int t_audio(void);
 int t_irq_loop(void);
 int t_mdec(void);
 int t_xa(void);
+int t_vblank_loop(void);
 
 /* Serial port 0 registers and a polling exchange (sio_io.c). */
 #define JOY_DATA (*(volatile u8 *)0xBF801040)

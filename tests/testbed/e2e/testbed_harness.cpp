@@ -16,6 +16,7 @@
 
 #include "audio/spu_shadow.h"
 #include "core/dma.h"
+#include "core/lockstep.h"
 #include "core/memory.h"
 #include "gpu/gpu.h"
 #include "guest/include/testbed.h"
@@ -41,6 +42,7 @@ struct Wire {
   u64 cycles;
   u64 interp_insns;
   u64 bios_table_hits;
+  u64 slices;
   u32 result[8];
   u32 gpr[32];
   u32 hi, lo, pc;
@@ -116,6 +118,8 @@ void finish_ring(TestbedRun::AudioRing* out) {
   if (chdir(dir) != 0) _exit(90);
   alarm(300);  // a host-side bound on top of the guest cycle limit
   if (rq.force_interpreter) setenv("PSX_FORCE_INTERP", "1", 1);
+  if (rq.precise_slice) setenv("PSX_PRECISE_SLICE", "1", 1);
+  psx_precise_slice_init_from_env();
   // A boot-only run (program 0) ends where the BIOS leaves for the program.
   if (rq.program == 0) setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0", 1);
   if (rq.spu_shadow) {
@@ -147,6 +151,7 @@ void finish_ring(TestbedRun::AudioRing* out) {
   w.cycles = psx_cycle_count;
   w.interp_insns = testbed_interpreted_instructions();
   w.bios_table_hits = testbed_bios_table_hits();
+  w.slices = g_slice_fired;
   const u8* res = ram + TB_MAILBOX_PHYS + TB_RESULT_OFF;
   for (int i = 0; i < 8; i++) w.result[i] = rd32(res + 4 * i);
   std::memcpy(w.gpr, ctx.gpr, sizeof w.gpr);
@@ -278,6 +283,7 @@ TestbedRun testbed_run(const TestbedRequest& rq) {
   r.cycles = w.cycles;
   r.interp_insns = w.interp_insns;
   r.bios_table_hits = w.bios_table_hits;
+  r.slices = w.slices;
   r.magic = w.result[TBR_MAGIC / 4];
   r.verdict = w.result[TBR_VERDICT / 4];
   r.failed_check = w.result[TBR_FAILED_CHECK / 4];

@@ -15,6 +15,7 @@ struct TestbedRun {
   u64 cycles = 0;
   u64 interp_insns = 0;     // instructions the interpreter ran
   u64 bios_table_hits = 0;  // dispatches served by the BIOS table
+  u64 slices = 0;           // precise slices that ran
   u32 magic = 0, verdict = 0, program = 0, failed_check = 0, expected = 0, actual = 0,
       checks = 0;
   u32 gpr[32] = {};
@@ -56,6 +57,7 @@ struct TestbedRequest {
   u32 program = 0;  // 0: boot only (the BIOS runs up to the program's entry)
   u64 cycle_limit = 200'000'000;
   bool force_interpreter = false;
+  bool precise_slice = false;  // PSX_PRECISE_SLICE=1, read as at start-up
   bool keep_ram = false;
   bool keep_vram = false;
   bool capture_audio = false;  // the SPU's output from the boot on (up to 8 s)

@@ -45,6 +45,7 @@ const Program kPrograms[] = {
     {TBP_IRQ_LOOP, "irq_loop", "timers"},
     {TBP_MDEC, "mdec", "dma"},
     {TBP_XA, "xa", "", KORVALITH_TESTBED_XA_DISC},
+    {TBP_VBLANK_LOOP, "vblank_loop", ""},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
@@ -134,6 +135,29 @@ TEST(Testbed, SerialPortProgramLeavesItsSectorInTheCardFile) {
     EXPECT_EQ('M', r.card1[0]);
     for (u32 i = 0; i < 128; ++i)
       ASSERT_EQ(TB_CARD_BYTE(i), r.card1[TB_CARD_SECTOR * 128 + i]) << "byte " << i;
+  }
+}
+
+// Vblanks in a tight loop: with precise slicing the translated blocks the
+// interrupts land in run sliced, and the machine ends as it does without,
+// translated and interpreted alike.
+TEST(Testbed, PreciseSlicingLeavesTheSameRegistersAndRam) {
+  for (bool interpreted : {false, true}) {
+    SCOPED_TRACE(interpreted ? "interpreted" : "translated");
+    TestbedRun runs[2];
+    for (int precise = 0; precise < 2; ++precise) {
+      TestbedRequest rq;
+      rq.program = TBP_VBLANK_LOOP;
+      rq.force_interpreter = interpreted;
+      rq.keep_ram = true;
+      rq.precise_slice = precise != 0;
+      runs[precise] = testbed_run(rq);
+      ASSERT_TRUE(runs[precise].missing.empty()) << runs[precise].missing;
+      ASSERT_TRUE(runs[precise].passed()) << runs[precise].describe();
+    }
+    EXPECT_EQ(0u, runs[0].slices);
+    if (!interpreted) EXPECT_GT(runs[1].slices, 0u) << "no block was sliced";
+    EXPECT_EQ("", testbed_first_difference(runs[0], runs[1])) << "slicing off vs on";
   }
 }
 
