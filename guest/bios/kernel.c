@@ -161,6 +161,25 @@ static u32 k_syscall_count(void) { return syscall_requests; }
 static u32 k_shell_ran(void) { return shell_ran; }
 static u32 k_unimplemented(void) { return 0; }
 
+/* Dense enough for the compiler's jump table, so translated kernel code
+   must reach its cases through the table. */
+static u32 k_switch(u32 op, u32 a)
+{
+    switch (op) {
+    case 0: return a + 1;
+    case 1: return a * 3;
+    case 2: return a ^ 0x55;
+    case 3: return a << 2;
+    case 4: return a - 7;
+    case 5: return ~a;
+    case 6: return a >> 1;
+    case 7: return a | 0x100;
+    case 8: return a * a;
+    case 9: return (a & 0xF0) + 9;
+    default: return 0xDEAD;
+    }
+}
+
 #define U ((u32)k_unimplemented)
 u32 a0_table[128] = {[0 ... 127] = U,
                      [A0_PUTCHAR] = (u32)k_putchar,
@@ -173,7 +192,8 @@ u32 b0_table[128] = {[0 ... 127] = U,
                      [B0_IRQ_COUNT] = (u32)k_irq_count,
                      [B0_SET_IRQ_CALLBACK] = (u32)k_set_irq_callback,
                      [B0_SYSCALL_COUNT] = (u32)k_syscall_count,
-                     [B0_SHELL_RAN] = (u32)k_shell_ran};
+                     [B0_SHELL_RAN] = (u32)k_shell_ran,
+                     [B0_SWITCH] = (u32)k_switch};
 u32 c0_table[128] = {[0 ... 127] = U};
 
 /* ---- boot ---- */

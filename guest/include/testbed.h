@@ -56,6 +56,7 @@
 #define B0_SET_IRQ_CALLBACK 0x41       /* test BIOS: call a function on a line */
 #define B0_SYSCALL_COUNT    0x42       /* test BIOS: exception-8 requests seen */
 #define B0_SHELL_RAN        0x43       /* test BIOS: 1 when the shell ran */
+#define B0_SWITCH           0x44       /* test BIOS: a dense switch (jump table) */
 #define C0_NOP              0x00
 
 /* Program numbers (the mailbox selector). */
@@ -85,6 +86,8 @@
 #define TBP_PAD_INPUT       16         /* a virtual SDL controller read through the pad */
 #define TBP_AUDIO           17         /* a tone for the host audio output */
 #define TBP_IRQ_LOOP        18         /* an interrupt ends a long spinning loop */
+#define TBP_CODE_SHAPES     19         /* jump tables, branches into delay slots */
+#define TBP_RAM_CODE        20         /* a routine the CPU copies into RAM and calls */
 
 /* Pad-input program: the phase it asks the host for (mailbox word), and the
  * buttons it then expects (active-low). */

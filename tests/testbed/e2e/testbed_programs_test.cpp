@@ -39,6 +39,8 @@ const Program kPrograms[] = {
     {TBP_PAD_INPUT, "pad_input", "", testbed_pad_input_host},
     {TBP_AUDIO, "audio", ""},
     {TBP_IRQ_LOOP, "irq_loop", "timers"},
+    {TBP_CODE_SHAPES, "code_shapes", ""},
+    {TBP_RAM_CODE, "ram_code", ""},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
