@@ -90,7 +90,7 @@ class Elf:
         for s in secs:
             name = names[s[0]:names.index(b"\0", s[0])].decode() if s[0] < len(names) else ""
             self.sections.append(dict(name=name, type=s[1], flags=s[2], addr=s[3],
-                                      offset=s[4], size=s[5], link=s[6]))
+                                      offset=s[4], size=s[5], link=s[6], info=s[7]))
         self.symbols = []
         for s in self.sections:
             if s["type"] != 2:  # SHT_SYMTAB
@@ -116,6 +116,26 @@ class Elf:
             if 0 <= off and off + 4 <= s["size"] and s["offset"] + off + 4 <= len(self.data):
                 return struct.unpack_from("<I", self.data, s["offset"] + off)[0]
         return None
+
+    def code_pointers(self):
+        """Words that relocations (kept with --emit-relocs) mark as absolute
+        addresses in loaded data: jump-table cases and function pointers."""
+        out = set()
+        for s in self.sections:
+            if s["type"] not in (4, 9) or s["info"] >= len(self.sections):
+                continue  # SHT_RELA, SHT_REL
+            t = self.sections[s["info"]]
+            if t["type"] != 1 or not t["flags"] & 2 or t["flags"] & 4:
+                continue  # loaded, not code
+            size = 12 if s["type"] == 4 else 8
+            if s["offset"] + s["size"] > len(self.data) or t["offset"] + t["size"] > len(self.data):
+                raise TranslateError("%s: section %s past the end" % (self.path, s["name"]))
+            for k in range(s["size"] // size):
+                r_offset, r_info = struct.unpack_from("<II", self.data, s["offset"] + size * k)
+                off = (r_offset - t["addr"]) & 0xFFFFFFFF
+                if r_info & 0xFF == 2 and off + 4 <= t["size"]:  # R_MIPS_32
+                    out.add(struct.unpack_from("<I", self.data, t["offset"] + off)[0])
+        return out
 
     def func_symbols(self):
         return [s for s in self.symbols if s["type"] == 2 and s["shndx"] != 0]
@@ -403,16 +423,18 @@ class Program:
             return a
         return (r.exec_base & 0xE0000000) | phys(a)
 
-    def build(self, entries, sized):
-        """entries: addresses; sized: {entry: size} from symbols. Functions
-        are found from the entries and every call target; a sized symbol
-        bounds its function, any other function runs to the next entry."""
+    def build(self, entries, sized, pointers=()):
+        """entries: addresses; sized: {entry: size} from symbols; pointers:
+        code addresses found in data. Functions are found from the entries
+        and every call target; a sized symbol bounds its function, any other
+        function runs to the next entry."""
+        pointers = set(p for p in pointers if not p & 3 and self.region_of(p))
         sized = dict((self.canon(e), s) for e, s in sized.items() if s and self.region_of(e))
         known = set(self.canon(e) for e in entries if self.region_of(e))
         while True:
             self.layout(known, sized)
             new = set()
-            inner = set()
+            inner = set(pointers)
             for f in self.functions.values():
                 calls, targets = self.scan(f)
                 for t in calls:
@@ -1244,7 +1266,7 @@ def main_bios(a):
     entries |= set(resolve(names, a.entry))
     prog = Program(regions, "bios", a.name, unknown=resolve(names, a.unknown),
                    restore=resolve(names, a.restore_routine), table_word=elf.readonly_word)
-    prog.build(entries, sized)
+    prog.build(entries, sized, elf.code_pointers())
     em = Emitter(prog, a.header)
     return emit_bios(prog, em, rom, elf, kernel, shell, 1 if a.redistributable else 0)
 
@@ -1265,6 +1287,7 @@ def main_game(a):
         code = [s for s in segs if s["flags"] & 1]
         regions = [Region("game", s["vaddr"], s["data"]) for s in code]
         table_word = elf.readonly_word
+        pointers = elf.code_pointers()
     else:
         if a.load is None:
             raise TranslateError("a flat binary needs --load")
@@ -1273,6 +1296,7 @@ def main_game(a):
         base = parse_addr(a.load)
         entries, sized, names = set(), {}, {}
         regions = [Region("game", base, text)]
+        pointers = set()
 
         def table_word(addr):
             # A flat binary has no sections: any word of the image may be a table.
@@ -1283,7 +1307,7 @@ def main_game(a):
         raise TranslateError("no entry point")
     prog = Program(regions, "game", "game", unknown=resolve(names, a.unknown),
                    restore=resolve(names, a.restore_routine), table_word=table_word)
-    prog.build(entries, sized)
+    prog.build(entries, sized, pointers)
     em = Emitter(prog, a.header)
     code, disp = emit_game(prog, em, phys(base), bytes(text))
     if a.symbols_out:

@@ -58,3 +58,34 @@ slot_tail_slot:
         jr      $ra
         nop
         .size slot_tail, . - slot_tail
+
+/* A jump table behind a bound the translator's pattern does not know (sltu
+ * against a register): only the table's relocations name its cases.
+ * Returns 0x10 * (a0 + 1) for a0 in 0..2, else 0. */
+        .globl reloc_switch
+        .type reloc_switch, @function
+reloc_switch:
+        li      $t0, 3
+        sltu    $t1, $a0, $t0
+        beqz    $t1, 9f
+        sll     $t2, $a0, 2
+        la      $t3, reloc_table
+        addu    $t2, $t2, $t3
+        lw      $t2, 0($t2)
+        nop
+        jr      $t2
+        nop
+1:      jr      $ra
+        li      $v0, 0x10
+2:      jr      $ra
+        li      $v0, 0x20
+3:      jr      $ra
+        li      $v0, 0x30
+9:      jr      $ra
+        move    $v0, $zero
+        .size reloc_switch, . - reloc_switch
+
+        .section .rodata
+        .align  2
+reloc_table:
+        .word   1b, 2b, 3b
