@@ -52,7 +52,7 @@ void BM_TranslateTestBios(benchmark::State& state) {
 
 void BM_TranslateTestPrograms(benchmark::State& state) {
   const std::vector<std::string> args = {
-      "game", "--elf", KORVALITH_TESTBED_PROG_ELF, "--out", out_path("game.cpp"),
+      "game", "--elf", KORVALITH_TESTBED_PROG_ELF, "--entry", "computed_landing", "--out", out_path("game.cpp"),
       "--out-dispatch", out_path("game_dispatch.cpp"), "--symbols-out", out_path("game_symbols.cpp")};
   for (auto _ : state)
     if (!translate(state, args)) break;

@@ -140,6 +140,12 @@ class Elf:
     def func_symbols(self):
         return [s for s in self.symbols if s["type"] == 2 and s["shndx"] != 0]
 
+    def labels(self):
+        """Every defined symbol by name, code labels included (what
+        --entry may name)."""
+        return dict((s["name"], s["value"]) for s in self.symbols
+                    if s["name"] and s["shndx"] != 0 and s["type"] != 3)
+
     def symbol(self, name):
         for s in self.symbols:
             if s["name"] == name:
@@ -1263,7 +1269,7 @@ def main_bios(a):
             shell = (phys(v), len(data), phys(p))
     entries, sized, names = load_symbols(elf)
     entries |= {0xBFC00000, 0xBFC00180}
-    entries |= set(resolve(names, a.entry))
+    entries |= set(resolve(elf.labels(), a.entry))
     prog = Program(regions, "bios", a.name, unknown=resolve(names, a.unknown),
                    restore=resolve(names, a.restore_routine), table_word=elf.readonly_word)
     prog.build(entries, sized, elf.code_pointers())
@@ -1302,7 +1308,7 @@ def main_game(a):
             # A flat binary has no sections: any word of the image may be a table.
             off = phys(addr) - phys(base)
             return struct.unpack_from("<I", text, off)[0] if 0 <= off <= len(text) - 4 else None
-    entries |= set(resolve(names, a.entry))
+    entries |= set(resolve(elf.labels() if a.elf else names, a.entry))
     if not entries:
         raise TranslateError("no entry point")
     prog = Program(regions, "game", "game", unknown=resolve(names, a.unknown),
@@ -1340,7 +1346,9 @@ def main(argv=None):
                        help="C++ file of the dispatch tables (the image's dispatch file)")
         p.add_argument("--header", default="core/psx_translated.h",
                        help="header translated code includes")
-        p.add_argument("--entry", action="append", help="extra entry (symbol or address)")
+        p.add_argument("--entry", action="append",
+                       help="extra entry (symbol, code label or address) for code that "
+                            "analysis cannot find, such as a computed jump's target")
         p.add_argument("--unknown", action="append",
                        help="entry to leave untranslated (a psx_unknown_dispatch stub)")
         p.add_argument("--restore-routine", action="append",

@@ -8,6 +8,7 @@ u32 slot_of_branch(u32 a0);
 u32 slot_cross(void);
 u32 slot_tail(u32 a0);
 u32 reloc_switch(u32 a0);
+u32 computed_jump(void);
 
 /* Each case computes something different, so the compiler keeps a table of
    code addresses rather than a table of values. */
@@ -71,5 +72,6 @@ int t_code_shapes(void)
     CHECK(0x405, 0x4A, slot_tail(9));
     for (u32 v = 0; v < 4; v++)
         CHECK(0x500 + v, v < 3 ? 0x10 * (v + 1) : 0, reloc_switch(opaque(v)));
+    CHECK(0x600, 0x77, computed_jump());
     return 0;
 }

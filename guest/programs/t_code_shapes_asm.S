@@ -89,3 +89,19 @@ reloc_switch:
         .align  2
 reloc_table:
         .word   1b, 2b, 3b
+
+/* A computed jump no analysis follows (the target's address is built in
+ * code): the build names computed_landing with --entry. Returns 0x77. */
+        .text
+        .globl computed_jump
+        .globl computed_landing
+        .type computed_jump, @function
+computed_jump:
+        la      $t0, computed_landing
+        jr      $t0
+        li      $v0, 0x70
+        li      $v0, 0xBAD              /* skipped */
+computed_landing:
+        jr      $ra
+        addiu   $v0, $v0, 7
+        .size computed_jump, . - computed_jump

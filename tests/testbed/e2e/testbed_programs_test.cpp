@@ -103,7 +103,7 @@ TEST(Testbed, BiosBootsThroughItsVblankHandlerToTheProgram) {
 // Switch cases reached through jump tables (the program's and the kernel's,
 // found from the compiler's pattern or, for a hand-written one, from the
 // table's relocations) and delay slots entered by branches all have
-// translated entries, so the
+// translated entries (a computed jump's target through --entry), so the
 // translated run interprets nothing and meets no unknown dispatch. A
 // routine the CPU copied into RAM is the one thing that runs interpreted.
 TEST(Testbed, JumpTablesAndDelaySlotEntriesRunTranslated) {
