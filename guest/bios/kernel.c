@@ -4,6 +4,7 @@
  * ROM by the reset code). */
 #include "testbed.h"
 #include "kernel.h"
+#include "dense_switch.h"
 
 #define KV(off) (0x80000000u + K_VOLATILE_PHYS + (off))
 #define PCB_ADDR   KV(0x000)
@@ -161,24 +162,8 @@ static u32 k_syscall_count(void) { return syscall_requests; }
 static u32 k_shell_ran(void) { return shell_ran; }
 static u32 k_unimplemented(void) { return 0; }
 
-/* Dense enough for the compiler's jump table, so translated kernel code
-   must reach its cases through the table. */
-static u32 k_switch(u32 op, u32 a)
-{
-    switch (op) {
-    case 0: return a + 1;
-    case 1: return a * 3;
-    case 2: return a ^ 0x55;
-    case 3: return a << 2;
-    case 4: return a - 7;
-    case 5: return ~a;
-    case 6: return a >> 1;
-    case 7: return a | 0x100;
-    case 8: return a * a;
-    case 9: return (a & 0xF0) + 9;
-    default: return 0xDEAD;
-    }
-}
+/* Translated kernel code reaches its cases through the jump table. */
+static u32 k_switch(u32 op, u32 a) { return tb_dense_switch(op, a); }
 
 #define U ((u32)k_unimplemented)
 u32 a0_table[128] = {[0 ... 127] = U,

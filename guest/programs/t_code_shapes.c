@@ -1,6 +1,7 @@
 /* Shapes real code has that plain C test programs rarely produce: dense
    switches compiled to jump tables (here and in the kernel) and hand-written
    assembly that branches into delay slots. */
+#include "dense_switch.h"
 #include "tb.h"
 
 u32 slot_of_return(u32 a0);
@@ -10,24 +11,7 @@ u32 slot_tail(u32 a0);
 u32 reloc_switch(u32 a0);
 u32 computed_jump(void);
 
-/* Each case computes something different, so the compiler keeps a table of
-   code addresses rather than a table of values. */
-__attribute__((noinline)) static u32 dense(u32 op, u32 a)
-{
-    switch (op) {
-    case 0: return a + 1;
-    case 1: return a * 3;
-    case 2: return a ^ 0x55;
-    case 3: return a << 2;
-    case 4: return a - 7;
-    case 5: return ~a;
-    case 6: return a >> 1;
-    case 7: return a | 0x100;
-    case 8: return a * a;
-    case 9: return (a & 0xF0) + 9;
-    default: return 0xDEAD;
-    }
-}
+__attribute__((noinline)) static u32 dense(u32 op, u32 a) { return tb_dense_switch(op, a); }
 
 /* dense(op, 0x37 + op) for op 0..11 and the kernel's switch on
    0x1234 + op for op 0..9, worked out by hand. */
