@@ -12,6 +12,12 @@ Two modes:
            translated functions, the game dispatch rows, code ranges and the
            text image.
 
+Entries come from the symbols, call targets, --entry (for what analysis
+cannot find), jump tables (the compiler's bounded sltiu/lui/addiu/lw/jr
+pattern over a read-only table) and code addresses that the ELF's kept
+relocations (--emit-relocs) mark in data. Every branch or table target gets a
+resumable label, a delay slot included.
+
 Only the Python standard library is used.
 """
 
@@ -107,8 +113,8 @@ class Elf:
                                          type=st_info & 15, shndx=st_shndx))
 
     def readonly_word(self, a):
-        """The word at address a when it lies in a loaded section that is
-        neither writable nor empty (where compilers put jump tables)."""
+        """The word at address a when it lies in a loaded, read-only section
+        with contents (where compilers put jump tables); None otherwise."""
         for s in self.sections:
             if s["type"] != 1 or not s["flags"] & 2 or s["flags"] & 1:
                 continue  # PROGBITS, SHF_ALLOC, not SHF_WRITE
