@@ -69,6 +69,8 @@ int t_sio(void);
 int t_pad_input(void);
 int t_audio(void);
 int t_irq_loop(void);
+int t_mdec(void);
+int t_xa(void);
 int t_code_shapes(void);
 int t_ram_code(void);
 
