@@ -12,10 +12,17 @@ Two modes:
            translated functions, the game dispatch rows, code ranges and the
            text image.
 
+Entries come from the symbols, call targets, --entry (for what analysis
+cannot find), jump tables (the compiler's bounded sltiu/lui/addiu/lw/jr
+pattern over a read-only table) and code addresses that the ELF's kept
+relocations (--emit-relocs) mark in data. Every branch or table target gets a
+resumable label, a delay slot included.
+
 Only the Python standard library is used.
 """
 
 import argparse
+import bisect
 import hashlib
 import os
 import struct
@@ -89,7 +96,7 @@ class Elf:
         for s in secs:
             name = names[s[0]:names.index(b"\0", s[0])].decode() if s[0] < len(names) else ""
             self.sections.append(dict(name=name, type=s[1], flags=s[2], addr=s[3],
-                                      offset=s[4], size=s[5], link=s[6]))
+                                      offset=s[4], size=s[5], link=s[6], info=s[7]))
         self.symbols = []
         for s in self.sections:
             if s["type"] != 2:  # SHT_SYMTAB
@@ -105,8 +112,45 @@ class Elf:
                 self.symbols.append(dict(name=name, value=st_value, size=st_size,
                                          type=st_info & 15, shndx=st_shndx))
 
+    def readonly_word(self, a):
+        """The word at address a when it lies in a loaded, read-only section
+        with contents (where compilers put jump tables); None otherwise."""
+        for s in self.sections:
+            if s["type"] != 1 or not s["flags"] & 2 or s["flags"] & 1:
+                continue  # PROGBITS, SHF_ALLOC, not SHF_WRITE
+            off = phys(a) - phys(s["addr"])
+            if 0 <= off and off + 4 <= s["size"] and s["offset"] + off + 4 <= len(self.data):
+                return struct.unpack_from("<I", self.data, s["offset"] + off)[0]
+        return None
+
+    def code_pointers(self):
+        """Words that relocations (kept with --emit-relocs) mark as absolute
+        addresses in loaded data: jump-table cases and function pointers."""
+        out = set()
+        for s in self.sections:
+            if s["type"] not in (4, 9) or s["info"] >= len(self.sections):
+                continue  # SHT_RELA, SHT_REL
+            t = self.sections[s["info"]]
+            if t["type"] != 1 or not t["flags"] & 2 or t["flags"] & 4:
+                continue  # loaded, not code
+            size = 12 if s["type"] == 4 else 8
+            if s["offset"] + s["size"] > len(self.data) or t["offset"] + t["size"] > len(self.data):
+                raise TranslateError("%s: section %s past the end" % (self.path, s["name"]))
+            for k in range(s["size"] // size):
+                r_offset, r_info = struct.unpack_from("<II", self.data, s["offset"] + size * k)
+                off = (r_offset - t["addr"]) & 0xFFFFFFFF
+                if r_info & 0xFF == 2 and off + 4 <= t["size"]:  # R_MIPS_32
+                    out.add(struct.unpack_from("<I", self.data, t["offset"] + off)[0])
+        return out
+
     def func_symbols(self):
         return [s for s in self.symbols if s["type"] == 2 and s["shndx"] != 0]
+
+    def labels(self):
+        """Every defined symbol by name, code labels included (what
+        --entry may name)."""
+        return dict((s["name"], s["value"]) for s in self.symbols
+                    if s["name"] and s["shndx"] != 0 and s["type"] != 3)
 
     def symbol(self, name):
         for s in self.symbols:
@@ -225,6 +269,88 @@ def regmask(i):
     return 0
 
 
+def dest(i):
+    """General register an instruction writes (0 when none)."""
+    op = i.op
+    if op in ("JAL", "BLTZAL", "BGEZAL"):
+        return 31
+    if op in ("JALR", "MFHI", "MFLO") or op in SPECIAL.values() and op not in (
+            "JR", "SYSCALL", "BREAK", "MTHI", "MTLO", "MULT", "MULTU", "DIV", "DIVU"):
+        return i.rd
+    if op in LOADS or op in ("ADDI", "ADDIU", "SLTI", "SLTIU", "ANDI", "ORI", "XORI", "LUI",
+                             "MFC0", "MFC2", "CFC2"):
+        return i.rt
+    return 0
+
+
+# How far back from a `jr` the table pattern is looked for, and the most
+# cases a table may have.
+TABLE_WINDOW = 16
+TABLE_MAX = 4096
+
+
+def find_jump_table(insns, k, table_word, is_code):
+    """Targets of the `jr` at insns[k] when it ends the pattern compilers
+    lay out for a switch: an `sltiu` bound, the table address built with
+    `lui`/`addiu` (or the `lw` offset), the scaled index added, the `lw` of
+    the target. None when the shape is not there or the table does not
+    read as code addresses."""
+    lo = max(0, k - TABLE_WINDOW)
+
+    def writer(reg, before):
+        for j in range(before - 1, lo - 1, -1):
+            i = insns[j]
+            if i.op in ("J", "JR", "JAL", "JALR"):
+                return None, j
+            if reg and dest(i) == reg:
+                return i, j
+        return None, lo
+
+    def const(reg, before, depth=0):
+        i, j = writer(reg, before)
+        if i is None or depth > 4:
+            return None
+        if i.op == "LUI":
+            return i.imm << 16
+        if i.op in ("ADDIU", "ORI"):
+            b = const(i.rs, j, depth + 1)
+            if b is None:
+                return None
+            return (b + sx16(i.imm)) & 0xFFFFFFFF if i.op == "ADDIU" else b | i.imm
+        return None
+
+    jr = insns[k]
+    load, j = writer(jr.rs, k)
+    if load is None or load.op != "LW":
+        return None
+    base, jb = writer(load.rs, j)
+    if base is None:
+        return None
+    table = None
+    if base.op == "ADDU":
+        parts = [const(base.rs, jb), const(base.rt, jb)]
+        if (parts[0] is None) == (parts[1] is None):
+            return None
+        table = parts[0] if parts[0] is not None else parts[1]
+    if table is None:
+        return None
+    table = (table + sx16(load.imm)) & 0xFFFFFFFF
+    bound = None
+    for b in range(j - 1, lo - 1, -1):
+        if insns[b].op == "SLTIU":
+            bound = sx16(insns[b].imm) & 0xFFFFFFFF
+            break
+    if bound is None or bound == 0 or bound > TABLE_MAX:
+        return None
+    targets = []
+    for n in range(bound):
+        w = table_word((table + 4 * n) & 0xFFFFFFFF)
+        if w is None or w & 3 or not is_code(w):
+            return None
+        targets.append(w)
+    return targets
+
+
 # --------------------------------------------------------------------------
 # Code regions: where guest code executes and how its table key is formed
 
@@ -277,14 +403,16 @@ class Function:
         self.insns = []
         self.restore_routine = False
         self.entry_label = False  # a branch inside the function targets its entry
+        self.tables = {}  # pc of a `jr` -> the targets of its jump table
 
     def contains(self, a):
         return phys(self.entry) <= phys(a) < phys(self.end)
 
 
 class Program:
-    def __init__(self, regions, mode, name, unknown=(), restore=()):
+    def __init__(self, regions, mode, name, unknown=(), restore=(), table_word=None):
         self.regions = regions
+        self.table_word = table_word or (lambda a: None)
         self.mode = mode
         self.name = name
         self.unknown_entries = set(unknown)
@@ -307,20 +435,29 @@ class Program:
             return a
         return (r.exec_base & 0xE0000000) | phys(a)
 
-    def build(self, entries, sized):
-        """entries: addresses; sized: {entry: size} from symbols. Functions
-        are found from the entries and every call target; a sized symbol
-        bounds its function, any other function runs to the next entry."""
+    def build(self, entries, sized, pointers=()):
+        """entries: addresses; sized: {entry: size} from symbols; pointers:
+        code addresses found in data. Functions are found from the entries
+        and every call target; a sized symbol bounds its function, any other
+        function runs to the next entry."""
+        pointers = set(p for p in pointers if not p & 3 and self.region_of(p))
         sized = dict((self.canon(e), s) for e, s in sized.items() if s and self.region_of(e))
         known = set(self.canon(e) for e in entries if self.region_of(e))
         while True:
             self.layout(known, sized)
             new = set()
+            inner = set(pointers)
             for f in self.functions.values():
-                for t in self.scan(f):
+                calls, targets = self.scan(f)
+                for t in calls:
                     t = self.canon(t)
                     if self.region_of(t) and t not in known:
                         new.add(t)
+                inner |= targets
+            if not new:
+                # Branch and jump-table targets in other functions become
+                # labels there; one outside every function starts one.
+                new = self.attach_labels(inner) - known
             if not new:
                 break
             known |= new
@@ -365,17 +502,60 @@ class Program:
                 r = self.region_of(e)
                 self.functions[e] = Function(e, self.canon(r.end()), r)
 
+    def host_of(self, a):
+        """The function whose body holds address a, or None."""
+        starts = self._starts
+        k = bisect.bisect_right(starts, phys(a)) - 1
+        if k >= 0:
+            f = self.functions[self._entries[k]]
+            if f.contains(a):
+                return f
+        return None
+
+    def attach_labels(self, targets):
+        """Makes every in-image target a label of the function holding it;
+        returns the targets no function holds."""
+        order = sorted(self.functions, key=phys)
+        self._starts = [phys(e) for e in order]
+        self._entries = order
+        orphans = set()
+        for t in targets:
+            t = self.canon(t)
+            if t in self.functions or not self.region_of(t):
+                continue
+            f = self.host_of(t)
+            if f is None:
+                orphans.add(t)
+            else:
+                f.labels.add(t)
+        return orphans
+
     def scan(self, f):
         """Decode a function's instructions, collect its labels and return
-        the call targets it names."""
+        the call targets it names and the branch and jump-table targets
+        that lie outside it."""
         f.insns = []
         f.labels = set()
+        f.tables = {}
         calls = set()
+        outside = set()
         a = f.entry
         while phys(a) < phys(f.end):
             f.insns.append(Insn(a, f.region.word(a)))
             a = (a + 4) & 0xFFFFFFFF
-        for i in f.insns:
+        for k, i in enumerate(f.insns):
+            if i.op == "JR" and i.rs != 31:
+                table = find_jump_table(f.insns, k, self.table_word,
+                                        lambda a: self.region_of(a) is not None)
+                if table:
+                    f.tables[i.pc] = table
+                    for t in table:
+                        if f.contains(t):
+                            f.labels.add(self.canon(t))
+                        else:
+                            outside.add(t)
+            if i.op in BRANCHES and not f.contains(i.target):
+                outside.add(i.target)
             if i.op in BRANCHES and f.contains(i.target):
                 f.labels.add(self.canon(i.target))
             if i.op == "J" and f.contains(i.target):
@@ -390,7 +570,7 @@ class Program:
                 calls.add(i.target)
         f.entry_label = f.entry in f.labels
         f.labels.discard(f.entry)
-        return calls
+        return calls, outside
 
 
 # --------------------------------------------------------------------------
@@ -476,7 +656,18 @@ class Emitter:
                     self.w("    ctx->pc = %s; goto epilogue;" % hx(i.pc))
                     k += 1
                     continue
-                self.emit_transfer(f, i, f.insns[k + 1], new_block)
+                d = f.insns[k + 1]
+                self.emit_transfer(f, i, d, new_block)
+                if d.pc in f.labels:
+                    # Entered directly, the delay slot runs on its own and
+                    # falls through to the instruction after it.
+                    self.w("    goto S_%08X;" % d.pc)
+                    self.w("L_%08X:;" % d.pc)
+                    if game:
+                        self.w("    if (g_psx_precise_slice && psx_slice_block_impl(ctx, %s, 1u, 0)) goto epilogue;"
+                               % hx(d.pc))
+                    self.emit_insn(f, d, True)
+                    self.w("S_%08X:;" % d.pc)
                 k += 2
                 continue
             self.emit_insn(f, i, new_block)
@@ -707,7 +898,7 @@ class Emitter:
             self.w("    psx_swr(ctx, addr, %s);" % v)
         self.w("    }")
 
-    def leave(self, f, target_expr, target_const):
+    def leave(self, f, target_expr, target_const, table=None):
         """Block end towards a target: flush, interrupt check, then either a
         jump inside the function or a return to the dispatcher."""
         self.w("    psx_cyc_batch_flush();")
@@ -717,6 +908,15 @@ class Emitter:
                  (self.p.canon(target_const) == f.entry and f.entry_label)):
             self.w("    goto L_%08X;" % self.p.canon(target_const))
         else:
+            if table and not f.restore_routine:
+                # A switch: its cases in this function are reached directly.
+                cases = sorted(set(t for t in table if f.contains(t) and self.p.canon(t) in f.labels))
+                if cases:
+                    self.w("    switch (%s) {" % target_expr)
+                    for t in cases:
+                        self.w("    case %s: goto L_%08X;" % (hx(t), self.p.canon(t)))
+                    self.w("    default: break;")
+                    self.w("    }")
             self.w("    ctx->pc = %s;" % target_expr)
             if f.restore_routine and target_const is None:
                 self.w("    psx_restore_state_escape();")
@@ -768,7 +968,7 @@ class Emitter:
             if op == "JALR" and i.rd:
                 self.w("    ctx->gpr[%d] = %s;" % (i.rd, hx(i.pc + 8)))
             self.emit_insn(f, d, False, in_delay=True)
-            self.leave(f, "target", None)
+            self.leave(f, "target", None, f.tables.get(i.pc))
         self.w("    }")
 
     # --- whole image ------------------------------------------------------
@@ -1075,10 +1275,10 @@ def main_bios(a):
             shell = (phys(v), len(data), phys(p))
     entries, sized, names = load_symbols(elf)
     entries |= {0xBFC00000, 0xBFC00180}
-    entries |= set(resolve(names, a.entry))
+    entries |= set(resolve(elf.labels(), a.entry))
     prog = Program(regions, "bios", a.name, unknown=resolve(names, a.unknown),
-                   restore=resolve(names, a.restore_routine))
-    prog.build(entries, sized)
+                   restore=resolve(names, a.restore_routine), table_word=elf.readonly_word)
+    prog.build(entries, sized, elf.code_pointers())
     em = Emitter(prog, a.header)
     return emit_bios(prog, em, rom, elf, kernel, shell, 1 if a.redistributable else 0)
 
@@ -1098,6 +1298,8 @@ def main_game(a):
         entries.add(elf.entry)
         code = [s for s in segs if s["flags"] & 1]
         regions = [Region("game", s["vaddr"], s["data"]) for s in code]
+        table_word = elf.readonly_word
+        pointers = elf.code_pointers()
     else:
         if a.load is None:
             raise TranslateError("a flat binary needs --load")
@@ -1106,12 +1308,18 @@ def main_game(a):
         base = parse_addr(a.load)
         entries, sized, names = set(), {}, {}
         regions = [Region("game", base, text)]
-    entries |= set(resolve(names, a.entry))
+        pointers = set()
+
+        def table_word(addr):
+            # A flat binary has no sections: any word of the image may be a table.
+            off = phys(addr) - phys(base)
+            return struct.unpack_from("<I", text, off)[0] if 0 <= off <= len(text) - 4 else None
+    entries |= set(resolve(elf.labels() if a.elf else names, a.entry))
     if not entries:
         raise TranslateError("no entry point")
     prog = Program(regions, "game", "game", unknown=resolve(names, a.unknown),
-                   restore=resolve(names, a.restore_routine))
-    prog.build(entries, sized)
+                   restore=resolve(names, a.restore_routine), table_word=table_word)
+    prog.build(entries, sized, pointers)
     em = Emitter(prog, a.header)
     code, disp = emit_game(prog, em, phys(base), bytes(text))
     if a.symbols_out:
@@ -1144,7 +1352,9 @@ def main(argv=None):
                        help="C++ file of the dispatch tables (the image's dispatch file)")
         p.add_argument("--header", default="core/psx_translated.h",
                        help="header translated code includes")
-        p.add_argument("--entry", action="append", help="extra entry (symbol or address)")
+        p.add_argument("--entry", action="append",
+                       help="extra entry (symbol, code label or address) for code that "
+                            "analysis cannot find, such as a computed jump's target")
         p.add_argument("--unknown", action="append",
                        help="entry to leave untranslated (a psx_unknown_dispatch stub)")
         p.add_argument("--restore-routine", action="append",

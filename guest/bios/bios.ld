@@ -31,15 +31,23 @@ SECTIONS {
   } :kernel
   __kernel_lma = LOADADDR(.kernel);
 
-  .kdata 0x8000C000 : AT(ALIGN(LOADADDR(.kernel) + SIZEOF(.kernel), 16)) {
+  /* Read-only data first, in a section of its own (where the translator
+   * looks for jump tables), then the data; the reset code copies both. */
+  .krodata 0x8000C000 : AT(ALIGN(LOADADDR(.kernel) + SIZEOF(.kernel), 16)) {
     __kdata_vma = .;
-    *kernel*.o(.rodata .rodata.* .data .data.* .sdata .sdata.*)
-    *cdrom_boot.o(.rodata .rodata.* .data .data.* .sdata .sdata.*)
-    *shell.o(.rodata .rodata.* .data .data.* .sdata .sdata.*)
+    *kernel*.o(.rodata .rodata.*)
+    *cdrom_boot.o(.rodata .rodata.*)
+    *shell.o(.rodata .rodata.*)
+    . = ALIGN(16);
+  } :kdata
+  .kdata : AT(LOADADDR(.krodata) + SIZEOF(.krodata)) {
+    *kernel*.o(.data .data.* .sdata .sdata.*)
+    *cdrom_boot.o(.data .data.* .sdata .sdata.*)
+    *shell.o(.data .data.* .sdata .sdata.*)
     . = ALIGN(16);
     __kdata_end = .;
   } :kdata
-  __kdata_lma = LOADADDR(.kdata);
+  __kdata_lma = LOADADDR(.krodata);
   .kbss (NOLOAD) : {
     __kbss_start = .;
     *(.bss .bss.* .sbss .sbss.* COMMON)

@@ -4,6 +4,7 @@
  * ROM by the reset code). */
 #include "testbed.h"
 #include "kernel.h"
+#include "dense_switch.h"
 
 #define KV(off) (0x80000000u + K_VOLATILE_PHYS + (off))
 #define PCB_ADDR   KV(0x000)
@@ -161,6 +162,9 @@ static u32 k_syscall_count(void) { return syscall_requests; }
 static u32 k_shell_ran(void) { return shell_ran; }
 static u32 k_unimplemented(void) { return 0; }
 
+/* Translated kernel code reaches its cases through the jump table. */
+static u32 k_switch(u32 op, u32 a) { return tb_dense_switch(op, a); }
+
 #define U ((u32)k_unimplemented)
 u32 a0_table[128] = {[0 ... 127] = U,
                      [A0_PUTCHAR] = (u32)k_putchar,
@@ -173,7 +177,8 @@ u32 b0_table[128] = {[0 ... 127] = U,
                      [B0_IRQ_COUNT] = (u32)k_irq_count,
                      [B0_SET_IRQ_CALLBACK] = (u32)k_set_irq_callback,
                      [B0_SYSCALL_COUNT] = (u32)k_syscall_count,
-                     [B0_SHELL_RAN] = (u32)k_shell_ran};
+                     [B0_SHELL_RAN] = (u32)k_shell_ran,
+                     [B0_SWITCH] = (u32)k_switch};
 u32 c0_table[128] = {[0 ... 127] = U};
 
 /* ---- boot ---- */

@@ -65,6 +65,7 @@
 #define B0_SET_IRQ_CALLBACK 0x41       /* test BIOS: call a function on a line */
 #define B0_SYSCALL_COUNT    0x42       /* test BIOS: exception-8 requests seen */
 #define B0_SHELL_RAN        0x43       /* test BIOS: 1 when the shell ran */
+#define B0_SWITCH           0x44       /* test BIOS: a dense switch (jump table) */
 #define C0_NOP              0x00
 
 /* Program numbers (the mailbox selector). */
@@ -97,6 +98,8 @@
 #define TBP_MDEC            19         /* a movie frame through DMA 0/1 into VRAM */
 #define TBP_XA              20         /* an XA-ADPCM track through the drive (XA disc) */
 #define TBP_VBLANK_LOOP     21         /* vblanks land inside a tight loop */
+#define TBP_CODE_SHAPES     22         /* jump tables, branches into delay slots */
+#define TBP_RAM_CODE        23         /* a routine the CPU copies into RAM and calls */
 
 /* Pad-input program: the phase it asks the host for (mailbox word), and the
  * buttons it then expects (active-low). */

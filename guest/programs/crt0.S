@@ -36,6 +36,7 @@ name:                              \
         STUB(bios_set_irq_callback, 0xB0, B0_SET_IRQ_CALLBACK)
         STUB(bios_syscall_count, 0xB0, B0_SYSCALL_COUNT)
         STUB(bios_shell_ran, 0xB0, B0_SHELL_RAN)
+        STUB(bios_switch, 0xB0, B0_SWITCH)
 
 /* syscall(a0, ...): the SYSCALL instruction itself; v0 is its result. */
         .text

@@ -40,6 +40,7 @@ static const program_fn programs[] = {
     t_threads, t_vblank, t_root_counters, t_dma, t_wrong, t_bench, t_display, t_spu,
     t_sio, t_pad_input,
     t_audio, t_irq_loop, t_mdec, t_xa, t_vblank_loop,
+    t_code_shapes, t_ram_code,
 };
 #define PROGRAM_COUNT (sizeof programs / sizeof programs[0])
 

@@ -13,8 +13,11 @@ SECTIONS {
     *(.text .text.*)
     . = ALIGN(4096);
   } :text
+  .rodata : {
+    *(.rodata .rodata.*)
+  } :data
   .data : {
-    *(.rodata .rodata.* .data .data.* .sdata .sdata.*)
+    *(.data .data.* .sdata .sdata.*)
     . = ALIGN(16);
   } :data
   .bss (NOLOAD) : {

@@ -26,6 +26,7 @@ u32 bios_set_irq_callback(u32 line, void (*fn)(u32));
 u32 bios_syscall_count(void);
 u32 bios_shell_ran(void);
 u32 tb_syscall(u32 a0, u32 a1);
+u32 bios_switch(u32 op, u32 a);
 
 /* Waits (interrupts on) until the BIOS counted n more vblanks, or gives up
    after ten million spins; returns the spins. */
@@ -72,6 +73,8 @@ int t_irq_loop(void);
 int t_mdec(void);
 int t_xa(void);
 int t_vblank_loop(void);
+int t_code_shapes(void);
+int t_ram_code(void);
 
 /* Serial port 0 registers and a polling exchange (sio_io.c). */
 #define JOY_DATA (*(volatile u8 *)0xBF801040)

@@ -46,6 +46,8 @@ const Program kPrograms[] = {
     {TBP_MDEC, "mdec", "dma"},
     {TBP_XA, "xa", "", KORVALITH_TESTBED_XA_DISC},
     {TBP_VBLANK_LOOP, "vblank_loop", ""},
+    {TBP_CODE_SHAPES, "code_shapes", ""},
+    {TBP_RAM_CODE, "ram_code", ""},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
@@ -105,6 +107,25 @@ TEST(Testbed, BiosBootsThroughItsVblankHandlerToTheProgram) {
       << r.describe();
   EXPECT_GT(r.bios_table_hits, 0u);
   EXPECT_GT(r.cycles, 2u * 564480u) << "two vblanks at least";
+}
+
+// Switch cases reached through jump tables (the program's and the kernel's,
+// found from the compiler's pattern or, for a hand-written one, from the
+// table's relocations) and delay slots entered by branches all have
+// translated entries (a computed jump's target through --entry), so the
+// translated run interprets nothing and meets no unknown dispatch. A
+// routine the CPU copied into RAM is the one thing that runs interpreted.
+TEST(Testbed, JumpTablesAndDelaySlotEntriesRunTranslated) {
+  TestbedRequest rq;
+  rq.program = TBP_CODE_SHAPES;
+  const TestbedRun shapes = testbed_run(rq);
+  ASSERT_EQ("", shapes.missing) << "runtime pieces the test bed needs are missing";
+  ASSERT_TRUE(shapes.passed()) << shapes.describe();
+  EXPECT_EQ(0u, shapes.interp_insns) << "code without a translated entry ran interpreted";
+  rq.program = TBP_RAM_CODE;
+  const TestbedRun copied = testbed_run(rq);
+  ASSERT_TRUE(copied.passed()) << copied.describe();
+  EXPECT_GT(copied.interp_insns, 0u) << "the copied routine did not run from RAM";
 }
 
 // The harness must be able to fail: a program whose expected value is wrong
