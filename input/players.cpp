@@ -17,6 +17,7 @@
 #include "input/seams_input.h"
 #include "input/sio.h"
 #include "platform/env.h"
+#include "state/psx_selfcheck.h"
 
 PlayerInput g_players[2];
 int controller_anti_deadzone = 0;

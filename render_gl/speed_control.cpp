@@ -19,6 +19,7 @@
 #include "render_gl/present_rings.h"
 #include "render_gl/seams_vblank.h"
 #include "state/psx_netplay.h"
+#include "state/psx_selfcheck.h"
 
 int g_turbo_loads_enabled = 0;
 int g_turbo_audio_sink_enabled = 0;

@@ -28,6 +28,7 @@
 #include "state/psx_netplay.h"
 #include "state/psx_netplay_rb.h"
 #include "state/psx_rewind.h"
+#include "state/psx_selfcheck.h"
 
 namespace {
 VblankStepResult s_result{0, 0, -1, 0};
@@ -76,12 +77,6 @@ static void cd_reinsert() {
   std::printf("[DEBUG] Forzando reinserción de CD...\n");
   debug_force_cd_reinsert();
   host_osd_push("CD reinsert", 1500);
-}
-
-static void savestate_menu_close_with_message() {
-  savestate_menu_open = 0;
-  psx_savestate_menu_set_state(0, savestate_menu_slot);
-  host_osd_push("Save states closed", 800);
 }
 
 static void toggle_fullscreen() {
