@@ -17,6 +17,7 @@
 #include "input/seams_input.h"
 #include "input/sio.h"
 #include "platform/env.h"
+#include "render_gl/savestate_menu_loop.h"
 #include "state/psx_selfcheck.h"
 
 PlayerInput g_players[2];

@@ -146,6 +146,12 @@ void poll_nav() {
 
 }  // namespace
 
+void savestate_menu_set_input_guards() {
+  const u32 now = SDL_GetTicks();
+  g_savestate_input_guard_min_until = now + 90;
+  g_savestate_input_guard_max_until = now + 700;
+}
+
 void savestate_menu_close_with_message() {
   savestate_menu_open = 0;
   psx_savestate_menu_set_state(0, savestate_menu_slot);
@@ -164,9 +170,7 @@ int savestate_menu_submit(int save) {
       host_osd_push(msg, 1200);
       return 0;
     }
-    const u32 now = SDL_GetTicks();
-    g_savestate_input_guard_min_until = now + 90;
-    g_savestate_input_guard_max_until = now + 700;
+    savestate_menu_set_input_guards();
     if (psx_netplay_active()) accepted = host_only_refused() ? 0 : psx_netplay_request_load();
     else accepted = savestate_request_load(slot);
   }
@@ -183,11 +187,7 @@ void savestate_menu_run_modal() {
   rewind_pause_present();
   starvation_watchdog_heartbeat();
   SDL_Delay(8);
-  if (!savestate_menu_open) {
-    const u32 now = SDL_GetTicks();
-    g_savestate_input_guard_min_until = now + 90;
-    g_savestate_input_guard_max_until = now + 700;
-  }
+  if (!savestate_menu_open) savestate_menu_set_input_guards();
 }
 
 void savestate_menu_loop_reset_for_tests() {

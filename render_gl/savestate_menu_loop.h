@@ -17,6 +17,9 @@ int savestate_menu_submit(int save);
 // One pass of the modal loop: events, player 1's controller, a re-present
 // of the held frame with the panel, an 8 ms sleep.
 void savestate_menu_run_modal();
+// Holds pad input back for 90 to 700 ms from now, so the key or button
+// that closed a modal loop does not reach the guest.
+void savestate_menu_set_input_guards();
 // Closes with "Save states closed".
 void savestate_menu_close_with_message();
 

@@ -5,10 +5,6 @@
 #include <vector>
 
 #include "platform/types.h"
-#include "render_gl/host_osd.h"
-#include "render_gl/savestate_menu_loop.h"
-#include "state/netplay_frontend_glue.h"
-#include "state/savestate_menu.h"
 
 struct SDL_Renderer;
 

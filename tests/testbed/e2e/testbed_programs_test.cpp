@@ -39,6 +39,7 @@ const Program kPrograms[] = {
     {TBP_PAD_INPUT, "pad_input", "", testbed_pad_input_host},
     {TBP_AUDIO, "audio", ""},
     {TBP_IRQ_LOOP, "irq_loop", "timers"},
+    {TBP_SELFCHECK, "selfcheck_loop", ""},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
