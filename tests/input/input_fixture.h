@@ -23,6 +23,7 @@
 #include "input/seams_input.h"
 #include "input/sio.h"
 #include "platform/env.h"
+#include "render_gl/savestate_menu_loop.h"
 #include "tests/input/sio_fixture.h"
 #include "tests/support/virtual_pad.h"
 #include "tests/support/xvfb.h"

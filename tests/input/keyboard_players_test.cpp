@@ -4,7 +4,6 @@
 
 #include <array>
 
-#include "render_gl/savestate_menu_loop.h"
 #include "tests/input/input_fixture.h"
 
 namespace {
