@@ -13,6 +13,7 @@
 #include "core/cpu_state.h"
 #include "frontend/host_window.h"
 #include "platform/env.h"
+#include "render_gl/host_osd.h"
 #include "render_gl/seams_vblank.h"
 
 namespace {

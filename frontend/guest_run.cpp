@@ -21,6 +21,7 @@
 #include "platform/env.h"
 #include "render_gl/display_cadence.h"
 #include "render_gl/seams_vblank.h"
+#include "state/netplay_frontend_glue.h"
 #include "state/psx_lobby_client.h"
 #include "state/psx_netplay.h"
 #include "state/psx_rewind.h"

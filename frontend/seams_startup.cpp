@@ -5,10 +5,6 @@
 
 #define WEAK __attribute__((weak))
 
-// ---- netplay environment and frontend glue
-WEAK void psx_netplay_apply_env(PsxNetplayConfig*) {}
-WEAK void apply_netplay_local_viewport_aspect(bool) {}
-
 // ---- overlay pipeline
 WEAK void overlay_startup_task(const char*, const OverlayStartup&, const std::string&,
                                const std::string&) {}
@@ -53,4 +49,3 @@ WEAK void parity_trace_config(u32, u32, int, int, const u32*, int) {}
 WEAK void parity_trace_arm(int) {}
 WEAK void device_trace_arm(int) {}
 WEAK void debug_server_shutdown() {}
-WEAK void psx_selfcheck_init(CPUState*, u32, u32) {}

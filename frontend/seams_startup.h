@@ -1,7 +1,6 @@
 // Services the start-up and shutdown call that belong to modules not built
-// yet (netplay environment and glue, the overlay pipeline, mods and text
-// translation, the OpenGL renderer, precise geometry, precise slicing and
-// the vsync-query sites, diagnostics, the self-check).
+// yet (the overlay pipeline, mods and text translation, the OpenGL
+// presenter, precise geometry, diagnostics).
 // frontend/seams_startup.cpp holds weak placeholders with the "nothing there"
 // answer; each module's issue deletes its lines here when it lands.
 #pragma once
@@ -15,11 +14,9 @@
 #include "core/lockstep.h"
 #include "core/vsync_query.h"
 #include "render_gl/gpu_gl_renderer.h"
-
-// ---- netplay configuration and frontend glue
-struct PsxNetplayConfig;
-void psx_netplay_apply_env(PsxNetplayConfig* config);
-void apply_netplay_local_viewport_aspect(bool on);
+#include "state/netplay_frontend_glue.h"
+#include "state/psx_netplay.h"
+#include "state/psx_selfcheck.h"
 
 // ---- overlay pipeline
 // What game.toml says about the overlay cache, handed to its set-up.
@@ -79,4 +76,3 @@ void parity_trace_config(u32 tcb, u32 trigger, int offset, int value, const u32*
 void parity_trace_arm(int on);
 void device_trace_arm(int on);
 void debug_server_shutdown();
-void psx_selfcheck_init(CPUState* cpu, u32 bios_checksum, u32 entry_pc);

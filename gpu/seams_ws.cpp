@@ -75,3 +75,4 @@ WEAK int ws_local_viewport_draw_target(int*) { return 0; }
 WEAK int ws_display_viewport_draw_target(int*) { return 0; }
 WEAK int psx_ws_prim_is_tagged() { return 0; }
 WEAK int psx_ws_prim_in_backdrop() { return 0; }
+WEAK void gpu_ws_set_netplay_local_viewport(int, int) {}

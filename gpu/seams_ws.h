@@ -41,3 +41,5 @@ int ws_local_viewport_draw_target(int* out);
 int ws_display_viewport_draw_target(int* out);
 int psx_ws_prim_is_tagged();
 int psx_ws_prim_in_backdrop();
+// The local player's half of a split-screen netplay view.
+void gpu_ws_set_netplay_local_viewport(int on, int slot);

@@ -14,9 +14,14 @@
 #include "input/ini_text.h"
 #include "input/psx_keybinds.h"
 #include "input/psx_stick.h"
-#include "input/seams_input.h"
+#include "frontend/frontend_globals.h"
+#include "render_gl/seams_vblank.h"
+#include "state/psx_netplay.h"
+#include "state/psx_selfcheck.h"
 #include "input/sio.h"
 #include "platform/env.h"
+#include "render_gl/savestate_menu_loop.h"
+#include "state/psx_selfcheck.h"
 
 PlayerInput g_players[2];
 int controller_anti_deadzone = 0;

@@ -16,10 +16,12 @@
 #include "render_gl/display_cadence.h"
 #include "render_gl/frame_smoothing.h"
 #include "render_gl/gpu_gl_renderer.h"
+#include "render_gl/host_osd.h"
 #include "render_gl/host_time.h"
 #include "render_gl/present_helpers.h"
 #include "render_gl/present_rings.h"
 #include "render_gl/seams_vblank.h"
+#include "state/netplay_frontend_glue.h"
 
 int s_d24_prev_mdec = 0, s_d24_saw_gap = 0;
 bool s_disabled_frame_presented = false;

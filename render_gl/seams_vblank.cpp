@@ -16,26 +16,6 @@ WEAK void starvation_watchdog_heartbeat() {}
 WEAK void overlay_autocapture_tick() {}
 WEAK const CodeProvider* code_provider_active() { return nullptr; }
 
-WEAK int psx_selfcheck_replay_input() { return 0; }
-WEAK void psx_selfcheck_finish_frame(int) {}
-WEAK int psx_selfcheck_resim_active() { return 0; }
-WEAK int psx_selfcheck_mash_override(u16*) { return 0; }
-WEAK int psx_selfcheck_input_locked() { return 0; }
-WEAK void psx_selfcheck_flush_load() {}
-
-WEAK void host_osd_push(const char*, int) {}
-WEAK void host_osd_set_status(const char*) {}
-WEAK void host_osd_draw_sdl(SDL_Renderer*) {}
-WEAK void host_volume_adjust(int) {}
-WEAK int host_volume_get() { return 100; }
-WEAK void psx_savestate_menu_set_state(int, int) {}
-WEAK int savestate_menu_open = 0;
-WEAK int savestate_menu_slot = 0;
-WEAK int savestate_menu_open_key = 0;
-WEAK int savestate_menu_ignore_toggle_release = 0;
-// Without the menu module nothing could close the menu: leave it at once.
-WEAK void savestate_menu_run_modal() { savestate_menu_open = 0; }
-
 WEAK void runtime_perf_diag_tick() {}
 WEAK RuntimePerfSnapshot runtime_perf_snapshot(u64 now) {
   RuntimePerfSnapshot s{};
@@ -54,8 +34,6 @@ WEAK std::vector<void (*)()>& mod_frame_hooks() {
   static std::vector<void (*)()> hooks;
   return hooks;
 }
-WEAK u32 g_savestate_input_guard_min_until = 0;
-WEAK u32 g_savestate_input_guard_max_until = 0;
 WEAK bool g_ws_adaptive_view = false;
 WEAK int g_ws_adaptive_max_num = 16;
 WEAK int g_ws_adaptive_max_den = 9;
@@ -78,5 +56,3 @@ WEAK void gl_renderer_present_blank() {}
 WEAK void gl_renderer_present_hold_last() {}
 WEAK void gl_renderer_set_fmv_filter(int) {}
 
-WEAK void netplay_note_present() {}
-WEAK void netplay_barrier_admit(int) {}

@@ -26,26 +26,6 @@ struct CodeProvider {
 void overlay_autocapture_tick();
 const CodeProvider* code_provider_active();
 
-// Determinism self-check.
-int psx_selfcheck_replay_input();
-void psx_selfcheck_finish_frame(int tap_missing);
-int psx_selfcheck_resim_active();
-int psx_selfcheck_mash_override(u16* word);  // 1 when it supplies a word
-int psx_selfcheck_input_locked();
-void psx_selfcheck_flush_load();
-
-// On-screen messages, host volume and the save-state menu.
-void host_osd_push(const char* text, int ms);
-void host_osd_set_status(const char* text);
-void host_osd_draw_sdl(SDL_Renderer* renderer);
-void host_volume_adjust(int delta);
-int host_volume_get();  // 0..100
-void psx_savestate_menu_set_state(int open, int slot);
-extern int savestate_menu_open, savestate_menu_slot, savestate_menu_open_key;
-extern int savestate_menu_ignore_toggle_release;
-// The modal menu loop (guest paused) while savestate_menu_open is set.
-void savestate_menu_run_modal();
-
 // Frontend service interface and runtime diagnostics.
 struct RuntimePerfSnapshot {
   u64 time, frame;
@@ -63,7 +43,6 @@ void post_load_probe_on_vblank(int turbo, int presented);
 int present_shot_take(char* path, int capacity);
 void present_shot_done(int ok);
 std::vector<void (*)()>& mod_frame_hooks();
-extern u32 g_savestate_input_guard_min_until, g_savestate_input_guard_max_until;
 extern bool g_ws_adaptive_view;
 extern int g_ws_adaptive_max_num, g_ws_adaptive_max_den;
 
@@ -94,6 +73,3 @@ void gl_renderer_present_blank();
 void gl_renderer_present_hold_last();
 void gl_renderer_set_fmv_filter(int filter);
 
-// Frontend netplay glue.
-void netplay_note_present();
-void netplay_barrier_admit(int frame);

@@ -17,9 +17,11 @@
 #include "frontend/host_window.h"
 #include "gpu/mdec.h"
 #include "input/sio.h"
+#include "render_gl/host_osd.h"
 #include "render_gl/present_rings.h"
 #include "render_gl/seams_vblank.h"
 #include "state/psx_netplay.h"
+#include "state/psx_selfcheck.h"
 
 int g_turbo_loads_enabled = 0;
 int g_turbo_audio_sink_enabled = 0;

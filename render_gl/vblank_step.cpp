@@ -21,15 +21,20 @@
 #include "platform/env.h"
 #include "render_gl/display_cadence.h"
 #include "render_gl/frame_pacing.h"
+#include "render_gl/host_osd.h"
 #include "render_gl/host_time.h"
 #include "render_gl/present_helpers.h"
 #include "render_gl/presentation.h"
+#include "render_gl/savestate_menu_loop.h"
 #include "render_gl/seams_vblank.h"
 #include "render_gl/speed_control.h"
 #include "render_gl/vblank_diag.h"
+#include "state/netplay_frontend_glue.h"
 #include "state/psx_netplay.h"
 #include "state/psx_netplay_rb.h"
 #include "state/psx_rewind.h"
+#include "state/psx_selfcheck.h"
+#include "state/savestate_menu.h"
 
 namespace {
 VblankStepResult s_result{0, 0, -1, 0};
@@ -41,14 +46,6 @@ int s_netplay_depth24_present_skip = 0;
 static constexpr u16 kCtrlMask = KMOD_CTRL;  // either Ctrl key
 
 const VblankStepResult& vblank_step_result() { return s_result; }
-
-// The modal loops end with a short hold on pad input, so the key or button
-// that closed them does not reach the guest.
-static void set_input_guards() {
-  const u32 now = SDL_GetTicks();
-  g_savestate_input_guard_min_until = now + 90;
-  g_savestate_input_guard_max_until = now + 700;
-}
 
 [[noreturn]] static void exit_after_window_close(const char* origin) {
   psx_crash_trace_set_exit_origin(origin);
@@ -78,12 +75,6 @@ static void cd_reinsert() {
   std::printf("[DEBUG] Forzando reinserción de CD...\n");
   debug_force_cd_reinsert();
   host_osd_push("CD reinsert", 1500);
-}
-
-static void savestate_menu_close_with_message() {
-  savestate_menu_open = 0;
-  psx_savestate_menu_set_state(0, savestate_menu_slot);
-  host_osd_push("Save states closed", 800);
 }
 
 static void toggle_fullscreen() {
@@ -359,11 +350,11 @@ static void steps_until_present(int* turbo) {
     psx_rewind_present_tick(SDL_GetTicks64());
     if (savestate_menu_open) {
       while (savestate_menu_open) savestate_menu_run_modal();
-      set_input_guards();
+      savestate_menu_set_input_guards();
     }
     if (psx_rewind_is_open()) {
       rewind_modal_loop();
-      set_input_guards();
+      savestate_menu_set_input_guards();
     }
   }
   pads_step();

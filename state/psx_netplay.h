@@ -35,6 +35,29 @@ constexpr const char* kPsxNetplayDefaultBind = "127.0.0.1:7777";
 // Zeroes the record, then: slots 2, input player -1, delay 2, prediction 4,
 // session 1, bind kPsxNetplayDefaultBind. A null record is ignored.
 void psx_netplay_config_defaults(PsxNetplayConfig* config);
+// Overrides fields from PSX_NETPLAY and PSX_NET_*; a null record is ignored.
+void psx_netplay_apply_env(PsxNetplayConfig* config);
+// Valid 1; sticks within 23 of the centre become 0x80, all of them without
+// analog.
+void psx_netplay_normalize_pad(PsxNetPad* pad);
+// Both pads to their session start state (nothing calls it offline).
+void psx_netplay_release_pads();
+
+// Start-button diagnostics (each switch on only for exactly "1").
+int psx_start_bisect_enabled();
+int psx_start_bisect_no_gc_update_in_admit();
+int psx_start_bisect_no_tiphold_capture();
+int psx_start_bisect_no_catchup();
+int psx_start_bisect_no_replay_produce();
+int psx_start_bisect_spin_log();
+// One Start-sample line; a sample below 0 prints "na".
+void psx_start_bisect_log(const char* path, u32 sim, int sdl, int cap, int deb, int sio, int latch,
+                          int tip_hold, int resim);
+int psx_start_consumer_enabled();
+u32 psx_start_consumer_offline_frame();
+void psx_start_consumer_note(int slot, u32 sim, u16 buttons);
+// Switches read again, counters back to 0 (tests).
+void psx_netplay_diag_reset_for_tests();
 
 int psx_netplay_active();
 int psx_netplay_is_running();

@@ -4,3 +4,4 @@
 
 __attribute__((weak)) void psx_frontend_on_savestate_loaded() {}
 __attribute__((weak)) void psx_frontend_on_savestate_notify(int, int, int) {}
+__attribute__((weak)) void psx_frontend_on_rb_snap_loaded() {}

@@ -100,6 +100,7 @@
 #define TBP_VBLANK_LOOP     21         /* vblanks land inside a tight loop */
 #define TBP_CODE_SHAPES     22         /* jump tables, branches into delay slots */
 #define TBP_RAM_CODE        23         /* a routine the CPU copies into RAM and calls */
+#define TBP_SELFCHECK       24         /* a long deterministic loop (frames: the parameter) */
 
 /* Pad-input program: the phase it asks the host for (mailbox word), and the
  * buttons it then expects (active-low). */

@@ -41,6 +41,7 @@ static const program_fn programs[] = {
     t_sio, t_pad_input,
     t_audio, t_irq_loop, t_mdec, t_xa, t_vblank_loop,
     t_code_shapes, t_ram_code,
+    t_selfcheck,
 };
 #define PROGRAM_COUNT (sizeof programs / sizeof programs[0])
 

@@ -75,6 +75,7 @@ int t_xa(void);
 int t_vblank_loop(void);
 int t_code_shapes(void);
 int t_ram_code(void);
+int t_selfcheck(void);
 
 /* Serial port 0 registers and a polling exchange (sio_io.c). */
 #define JOY_DATA (*(volatile u8 *)0xBF801040)

@@ -142,6 +142,7 @@ void finish_ring(TestbedRun::AudioRing* out) {
   sio_set_pad_state_slot(0, TB_PAD0_BUTTONS);
   memcard_init_slots(dir, nullptr);
   if (rq.host_setup) rq.host_setup();
+  if (rq.host_setup_cpu) rq.host_setup_cpu(&ctx);
   u8* ram = memory_get_ram_ptr();
   const int kind = psx_scheduler_run(&ctx);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/spu_shadow.h"
+#include "core/cpu_state.h"
 #include "platform/types.h"
 
 struct TestbedRun {
@@ -70,6 +71,8 @@ struct TestbedRequest {
   // Host-side set-up in the child, after the machine and before the run
   // (devices a program needs on the host side, vblank callbacks).
   void (*host_setup)() = nullptr;
+  // The same, with the run's CPU record (runtime services that keep it).
+  void (*host_setup_cpu)(CPUState* cpu) = nullptr;
   // Save states in this folder (absolute): save_at_cycle asks for a save of
   // slot 0 at the first vblank from that cycle on; load_state has a fresh
   // machine load slot 0 at its first safe point and go on from there.

@@ -48,6 +48,7 @@ const Program kPrograms[] = {
     {TBP_VBLANK_LOOP, "vblank_loop", ""},
     {TBP_CODE_SHAPES, "code_shapes", ""},
     {TBP_RAM_CODE, "ram_code", ""},
+    {TBP_SELFCHECK, "selfcheck_loop", ""},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }

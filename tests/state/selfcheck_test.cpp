@@ -1,0 +1,179 @@
+// Determinism self-check: settings, the window's opening and aborts, the
+// random pad input and the register dump. The snapshot, replays and verdict
+// run on a whole machine in the test bed (selfcheck_e2e_test).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/psx_cycles.h"
+#include "state/psx_selfcheck.h"
+#include "state/savestate.h"
+#include "tests/core/fresh_cpu.h"
+
+namespace {
+
+const char* const kVars[] = {"PSX_RB_SELFCHECK",          "PSX_RB_SELFCHECK_INTERVAL",
+                             "PSX_RB_SELFCHECK_SPAN",     "PSX_RB_SELFCHECK_FAULT",
+                             "PSX_RB_SELFCHECK_PRIME",    "PSX_RB_SELFCHECK_MASH",
+                             "PSX_RB_SELFCHECK_MASH_RATE", "PSX_RB_SELFCHECK_MASH_SEED"};
+
+class SelfcheckUnit : public ::testing::Test {
+ protected:
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+  static void clear() {
+    for (const char* v : kVars) unsetenv(v);
+    psx_selfcheck_reset_for_tests();
+    savestate_reset_for_tests();
+  }
+  void init() { psx_selfcheck_init(&cpu, 0x1234, 0x80010000); }
+  CPUState cpu{};
+};
+
+TEST_F(SelfcheckUnit, OnlyAValueNotStartingWithZeroTurnsItOn) {
+  struct Case {
+    const char* value;
+    int on;
+  };
+  for (const Case& c : {Case{nullptr, 0}, Case{"", 0}, Case{"0", 0}, Case{"0yes", 0},
+                        Case{"yes", 1}, Case{"1", 1}}) {
+    psx_selfcheck_reset_for_tests();
+    if (c.value) setenv("PSX_RB_SELFCHECK", c.value, 1);
+    else unsetenv("PSX_RB_SELFCHECK");
+    init();
+    EXPECT_EQ(c.on, psx_selfcheck_enabled()) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST_F(SelfcheckUnit, SettingsAreClampedToTheirRanges) {
+  struct Case {
+    const char* var;
+    const char* value;
+    u32 SelfcheckSettings::*field;
+    u32 want;
+  };
+  const Case cases[] = {
+      {"PSX_RB_SELFCHECK_SPAN", "2", &SelfcheckSettings::span, 4},
+      {"PSX_RB_SELFCHECK_SPAN", "500", &SelfcheckSettings::span, 120},
+      {"PSX_RB_SELFCHECK_SPAN", "", &SelfcheckSettings::span, 32},
+      {"PSX_RB_SELFCHECK_INTERVAL", "50", &SelfcheckSettings::interval, 120},
+      {"PSX_RB_SELFCHECK_INTERVAL", "9000000", &SelfcheckSettings::interval, 1000000},
+      {"PSX_RB_SELFCHECK_PRIME", "9", &SelfcheckSettings::prime, 4},
+      {"PSX_RB_SELFCHECK_PRIME", "0", &SelfcheckSettings::prime, 0},
+      {"PSX_RB_SELFCHECK_MASH_RATE", "0", &SelfcheckSettings::mash_rate, 1},
+      {"PSX_RB_SELFCHECK_MASH_RATE", "250", &SelfcheckSettings::mash_rate, 100},
+      {"PSX_RB_SELFCHECK_MASH_SEED", "0", &SelfcheckSettings::mash_seed, 1},
+      {"PSX_RB_SELFCHECK_MASH_SEED", "", &SelfcheckSettings::mash_seed, 12648430},
+  };
+  for (const Case& c : cases) {
+    clear();
+    setenv("PSX_RB_SELFCHECK", "1", 1);
+    setenv(c.var, c.value, 1);
+    init();
+    EXPECT_EQ(c.want, psx_selfcheck_settings().*c.field) << c.var << "=" << c.value;
+  }
+  clear();
+  setenv("PSX_RB_SELFCHECK", "1", 1);
+  setenv("PSX_RB_SELFCHECK_FAULT", "5", 1);
+  setenv("PSX_RB_SELFCHECK_MASH", "3", 1);
+  init();
+  EXPECT_EQ(1, psx_selfcheck_settings().fault);
+  EXPECT_EQ(1, psx_selfcheck_settings().mash);
+}
+
+TEST_F(SelfcheckUnit, NoWindowBeforeFrame900OrBeforeTheGameStarted) {
+  setenv("PSX_RB_SELFCHECK", "1", 1);
+  init();
+  ASSERT_EQ(1, psx_selfcheck_phase());
+  // The test has no game running: the window never opens and retries.
+  for (int i = 0; i < 1000; ++i) psx_selfcheck_finish_frame(0);
+  EXPECT_EQ(1000u, psx_selfcheck_frame_counter());
+  EXPECT_EQ(1, psx_selfcheck_phase());
+  EXPECT_EQ(0, psx_selfcheck_resim_active());
+  EXPECT_EQ(0, psx_selfcheck_replay_input());
+}
+
+// The generator as written: xorshift32 draws, a press takes 5 to 7 of
+// them, a release 2; the word changes at most once per frame.
+std::vector<u16> reference_words(u32 seed, u32 rate, int frames) {
+  u32 rng = seed, hold = 0;
+  u16 word = 0xFFFF;
+  auto next = [&] {
+    u32 x = rng;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    if (x == 0) x = 0xA5A5A5A5;
+    return rng = x;
+  };
+  const u16 bits[12] = {0x0010, 0x0040, 0x0080, 0x0020, 0x1000, 0x2000,
+                        0x4000, 0x8000, 0x0400, 0x0800, 0x0100, 0x0200};
+  std::vector<u16> out;
+  for (int f = 0; f < frames; ++f) {
+    if (hold > 0) {
+      --hold;
+    } else if (next() % 100 < rate) {
+      const u32 n = next() % 3;
+      u16 b = bits[next() % 12];
+      if (n >= 1) b |= bits[next() % 12];
+      if (n == 2) b |= bits[next() % 12];
+      if (next() % 100 < 8) b |= 0x0008;
+      word = static_cast<u16>(~b);
+      hold = next() % 3 + 1;
+    } else {
+      word = 0xFFFF;
+      hold = next() % 3;
+    }
+    out.push_back(word);
+  }
+  return out;
+}
+
+TEST_F(SelfcheckUnit, MashWordsFollowTheSeedAndHoldWithinAFrame) {
+  for (const char* rate : {"75", "100", "1"}) {
+    clear();
+    setenv("PSX_RB_SELFCHECK", "1", 1);
+    setenv("PSX_RB_SELFCHECK_MASH", "1", 1);
+    setenv("PSX_RB_SELFCHECK_MASH_RATE", rate, 1);
+    init();
+    const std::vector<u16> want = reference_words(12648430, std::atoi(rate), 200);
+    std::vector<u16> got;
+    int presses = 0;
+    for (u32 f = 0; f < 200; ++f) {
+      const u16 w = psx_selfcheck_mash_word_for_tests(f);
+      EXPECT_EQ(w, psx_selfcheck_mash_word_for_tests(f)) << "a second call in one frame";
+      got.push_back(w);
+      presses += w != 0xFFFF;
+    }
+    EXPECT_EQ(want, got) << "rate " << rate;
+    if (std::string(rate) == "100") EXPECT_EQ(200, presses);
+  }
+  // The override gives the word while the check is armed; off without MASH.
+  u16 word = 0;
+  EXPECT_EQ(1, psx_selfcheck_mash_override(&word));
+  EXPECT_EQ(0, psx_selfcheck_mash_override(nullptr));
+  clear();
+  setenv("PSX_RB_SELFCHECK", "1", 1);
+  init();
+  word = 0x1234;
+  EXPECT_EQ(0, psx_selfcheck_mash_override(&word));
+  EXPECT_EQ(0x1234, word);
+}
+
+TEST_F(SelfcheckUnit, RegisterDumpListsTwelveThenEllipsis) {
+  core_fresh_cpu(&cpu);
+  u32 kept[32] = {};
+  char text[512];
+  psx_selfcheck_gpr_diff_text(kept, &cpu, "win#1 idx=0", text, sizeof text);
+  EXPECT_STREQ("korvalith: selfcheck win#1 idx=0 gpr_diff n=0 (none)\n", text);
+  for (int r = 1; r <= 13; ++r) cpu.gpr[r] = static_cast<u32>(r);
+  psx_selfcheck_gpr_diff_text(kept, &cpu, "L", text, sizeof text);
+  const std::string t = text;
+  EXPECT_EQ(0u, t.find("korvalith: selfcheck L gpr_diff n=12 r1=00000000/00000001 r2="));
+  EXPECT_NE(std::string::npos, t.find("r12=00000000/0000000c ...\n"));
+  EXPECT_EQ(std::string::npos, t.find("r13="));
+}
+
+}  // namespace
