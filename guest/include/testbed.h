@@ -85,6 +85,14 @@
 #define TBP_PAD_INPUT       16         /* a virtual SDL controller read through the pad */
 #define TBP_AUDIO           17         /* a tone for the host audio output */
 #define TBP_IRQ_LOOP        18         /* an interrupt ends a long spinning loop */
+#define TBP_PGXP            19         /* precise geometry through moves and stores */
+#define TBP_PGXP_QUAD       20         /* a rotating textured quad through the GTE */
+
+/* Precise-geometry programs: the dataflow words (scratchpad), and the quad
+ * packet (RAM, sent by DMA) whose records the host reads after the run. */
+#define TB_PGXP_WORDS       0x1F800100
+#define TB_PGXP_PACKET_PHYS 0x001E0000
+#define TB_PGXP_QUAD_FRAMES 4
 
 /* Pad-input program: the phase it asks the host for (mailbox word), and the
  * buttons it then expects (active-low). */

@@ -34,6 +34,7 @@ static const program_fn programs[] = {
     t_threads, t_vblank, t_root_counters, t_dma, t_wrong, t_bench, t_display, t_spu,
     t_sio, t_pad_input,
     t_audio, t_irq_loop,
+    t_pgxp, t_pgxp_quad,
 };
 
 int tb_main(u32 select)

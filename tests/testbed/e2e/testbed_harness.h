@@ -8,6 +8,9 @@
 #include "audio/spu_shadow.h"
 #include "platform/types.h"
 
+// Words a host-side finish hook reports from the child after the run.
+constexpr int kTestbedHostWords = 32;
+
 struct TestbedRun {
   std::string missing;   // runtime pieces this run needs that are not built
   std::string failure;   // the run itself went wrong (exit code, time-out)
@@ -46,6 +49,8 @@ struct TestbedRun {
     u64 host_audible;  // frames tap 2 saw above 256
   } ring{};
 
+  u32 host_words[kTestbedHostWords] = {};  // what host_finish reported
+
   bool passed() const;
   // One readable paragraph: verdict, failed check, console output.
   std::string describe() const;
@@ -66,6 +71,9 @@ struct TestbedRequest {
   // Host-side set-up in the child, after the machine and before the run
   // (devices a program needs on the host side, vblank callbacks).
   void (*host_setup)() = nullptr;
+  // Host-side read-out in the child after the run (state the guest cannot
+  // see, such as precise-geometry records), into TestbedRun::host_words.
+  void (*host_finish)(u32* words) = nullptr;
   // Save states in this folder (absolute): save_at_cycle asks for a save of
   // slot 0 at the first vblank from that cycle on; load_state has a fresh
   // machine load slot 0 at its first safe point and go on from there.

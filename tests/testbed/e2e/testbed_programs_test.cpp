@@ -10,6 +10,7 @@
 
 #include "guest/include/testbed.h"
 #include "tests/testbed/e2e/pad_input_host.h"
+#include "tests/testbed/e2e/pgxp_host.h"
 #include "tests/testbed/e2e/testbed_harness.h"
 
 namespace {
@@ -39,6 +40,8 @@ const Program kPrograms[] = {
     {TBP_PAD_INPUT, "pad_input", "", testbed_pad_input_host},
     {TBP_AUDIO, "audio", ""},
     {TBP_IRQ_LOOP, "irq_loop", "timers"},
+    {TBP_PGXP, "pgxp", "", testbed_pgxp_host},
+    {TBP_PGXP_QUAD, "pgxp_quad", "dma"},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
