@@ -316,7 +316,7 @@ TEST_F(Pgxp, LoadsAndRegisterMoves) {
       {"ADDIU rt, rs, 0", false, I(0x09, 8, 9, 0), v, v, 0, true, 0},
       {"ADDIU 4 without CPU mode", false, I(0x09, 8, 9, 4), v + 4, v, 4, false, 0},
       {"ADDIU 4 with CPU mode", true, I(0x09, 8, 9, 4), v + 4, v, 4, true, 4 << 16},
-      {"ADDIU -4 with CPU mode", true, I(0x09, 8, 9, 0xFFFC), v - 4, v, 0xFFFFFFFC, true, -4 << 16},
+      {"ADDIU -4 with CPU mode", true, I(0x09, 8, 9, 0xFFFC), v - 4, v, 0xFFFFFFFC, true, -4 * 65536},
   };
   for (const Row& r : rows) {
     pgxp_set_cpu_mode(r.cpu_mode);
