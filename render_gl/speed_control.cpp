@@ -15,6 +15,7 @@
 #include "disc/cdrom.h"
 #include "frontend/frontend_globals.h"
 #include "frontend/host_window.h"
+#include "gpu/mdec.h"
 #include "render_gl/pending_vblank_services.h"
 #include "render_gl/present_rings.h"
 #include "render_gl/seams_vblank.h"

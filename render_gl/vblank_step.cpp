@@ -13,6 +13,7 @@
 #include "frontend/frontend_globals.h"
 #include "frontend/host_window.h"
 #include "gpu/gpu.h"
+#include "gpu/mdec.h"
 #include "input/host_keymap.h"
 #include "input/players.h"
 #include "platform/env.h"

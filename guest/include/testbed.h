@@ -85,8 +85,10 @@
 #define TBP_PAD_INPUT       16         /* a virtual SDL controller read through the pad */
 #define TBP_AUDIO           17         /* a tone for the host audio output */
 #define TBP_IRQ_LOOP        18         /* an interrupt ends a long spinning loop */
-#define TBP_PGXP            19         /* precise geometry through moves and stores */
-#define TBP_PGXP_QUAD       20         /* a rotating textured quad through the GTE */
+#define TBP_MDEC            19         /* a movie frame through DMA 0/1 into VRAM */
+#define TBP_XA              20         /* an XA-ADPCM track through the drive (XA disc) */
+#define TBP_PGXP            21         /* precise geometry through moves and stores */
+#define TBP_PGXP_QUAD       22         /* a rotating textured quad through the GTE */
 
 /* Precise-geometry programs: the dataflow words (scratchpad), and the quad
  * packet (RAM, sent by DMA) whose records the host reads after the run. */
@@ -99,5 +101,22 @@
 #define TB_PAD_PHASE_OFF    0x40
 #define TB_PAD_PHASE1_BUTTONS 0xBFFF   /* Cross */
 #define TB_PAD_PHASE2_BUTTONS 0xDEFF   /* Circle and L2 */
+
+/* MDEC program: the command stream it builds and decodes (a word count,
+ * then the words: IDCT table, quantisation tables, one decode command of
+ * 15-bit macroblocks) and where the frame lands in VRAM. */
+#define TB_MDEC_STREAM_PHYS 0x00180000
+#define TB_MDEC_FRAME_X     640
+#define TB_MDEC_FRAME_Y     256
+#define TB_MDEC_MB_COLS     4
+#define TB_MDEC_MB_ROWS     3
+
+/* XA program, on the XA disc: its first file TONE.XA holds TB_XA_SECTORS
+ * real-time audio sectors of file 1, channels 0-7 in turn (stereo,
+ * 37.8 kHz); channel 0 is a TB_XA_TONE_HZ sine at half scale, the other
+ * channels a louder tone of three times that. */
+#define TB_XA_LBA           21
+#define TB_XA_SECTORS       128
+#define TB_XA_TONE_HZ       1000
 
 #endif
