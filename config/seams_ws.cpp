@@ -35,7 +35,6 @@ __attribute__((weak)) void gpu_ws_set_aspect_cone(const uint32_t*, const uint32_
                                                   const uint32_t*, const uint32_t*, int, uint32_t,
                                                   uint32_t, uint32_t, uint32_t, const uint32_t*,
                                                   const uint32_t*, const uint32_t*) {}
-__attribute__((weak)) void gte_ws_configure_dome_sites(const uint32_t*, int) {}
 __attribute__((weak)) void gpu_ws_set_auto_hooks(int, int) {}
 __attribute__((weak)) void gpu_ws_set_cull_imms(const uint32_t*, int, const uint32_t*, int) {}
 __attribute__((weak)) void psx_ws_set_backdrop_sites(const uint32_t*, int) {}

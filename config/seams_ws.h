@@ -39,7 +39,6 @@ void gpu_ws_set_aspect_cone(const uint32_t* pcs, const uint32_t* expected, const
                             uint32_t object_type_offset, uint32_t hysteresis_pixels,
                             uint32_t queue_reserve, const uint32_t* queue_count_addrs,
                             const uint32_t* queue_capacities, const uint32_t* queue_type_masks);
-void gte_ws_configure_dome_sites(const uint32_t* sites, int count);
 void gpu_ws_set_auto_hooks(int auto_screen_x, int auto_backdrop);
 void gpu_ws_set_cull_imms(const uint32_t* w_imms, int w_count, const uint32_t* h_imms, int h_count);
 void psx_ws_set_backdrop_sites(const uint32_t* pcs, int count);

@@ -295,8 +295,11 @@ int exec_special_cold(CPUState* ctx, u32 pc, u32 w, u32* next) {
       return 1;
     case 0x0F: return 0;  // SYNC: nothing to order here
     // MFHI, MFLO, MULT and MULTU run in the inline step (interp_step.h).
-    case 0x11: ctx->hi = a; break;
-    case 0x13: ctx->lo = a; break;
+    case 0x11:
+    case 0x13:  // MTHI, MTLO: the hook sees the new HI or LO as the result
+      ((w & 0x3F) == 0x11 ? ctx->hi : ctx->lo) = a;
+      if (hooks_armed()) psx_pgxp_alu(ctx, w, a, a, b);
+      return 0;
     case 0x1A: {
       const s32 n = static_cast<s32>(a), d = static_cast<s32>(b);
       if (d == 0) {
@@ -326,9 +329,6 @@ int exec_special_cold(CPUState* ctx, u32 pc, u32 w, u32* next) {
       return 0;
     default: return unsupported(pc, w, "SPECIAL funct");
   }
-  r[0] = 0;
-  if (hooks_armed()) psx_pgxp_alu(ctx, w, r[rd], a, b);
-  return 0;
 }
 
 int exec_cop0(CPUState* ctx, u32 pc, u32 w) {

@@ -17,7 +17,9 @@ extern u64 g_dirty_ram_aborts;
 // Non-zero while the widescreen site hooks or the precise-geometry dataflow
 // hooks are armed: whoever arms one sets it. While it is 0 the interpreter
 // skips those calls and takes their "off" answers (no site, no record).
+// Each owner keeps its own bit, so one disarming leaves the others armed.
 extern u32 g_interp_hooks_armed;
+constexpr u32 kInterpHooksPgxp = 1u << 1;
 
 // Executes the instruction `word` at pc with the load-delay model of BIOS
 // and kernel code. 0: continue at *next. 1: control left the straight line

@@ -198,14 +198,17 @@ void mark_executed_first(u32 phys);
   return v;
 }
 
-// SPECIAL ALU instructions with the precise-geometry hook after them.
-#define INTERP_ALU(funct, expr)                      \
-  case funct:                                        \
-    issue_step_roles<special_roles[funct]>(ctx, w);  \
-    r[rd] = (expr);                                  \
-    r[0] = 0;                                        \
-    if (hooks_armed()) psx_pgxp_alu(ctx, w, r[rd], a, b); \
+// SPECIAL ALU instructions with the precise-geometry hook after them; the
+// hook takes rs then rt, except for shifts (rt then rs).
+#define INTERP_ALU_OPS(funct, expr, op1, op2)               \
+  case funct:                                               \
+    issue_step_roles<special_roles[funct]>(ctx, w);         \
+    r[rd] = (expr);                                         \
+    r[0] = 0;                                               \
+    if (hooks_armed()) psx_pgxp_alu(ctx, w, r[rd], op1, op2); \
     return 0;
+#define INTERP_ALU(funct, expr) INTERP_ALU_OPS(funct, expr, a, b)
+#define INTERP_SHIFT(funct, expr) INTERP_ALU_OPS(funct, expr, b, a)
 // ... and without it.
 #define INTERP_ALU_PLAIN(funct, expr)                \
   case funct:                                        \
@@ -219,12 +222,12 @@ void mark_executed_first(u32 phys);
   const u32 rs = rs_of(w), rd = rd_of(w), sa = (w >> 6) & 31;
   const u32 a = r[rs], b = r[rt_of(w)];
   switch (w & 0x3F) {
-    INTERP_ALU(0x00, b << sa)
-    INTERP_ALU(0x02, b >> sa)
-    INTERP_ALU(0x03, static_cast<u32>(static_cast<s32>(b) >> sa))
-    INTERP_ALU(0x04, b << (a & 31))
-    INTERP_ALU(0x06, b >> (a & 31))
-    INTERP_ALU(0x07, static_cast<u32>(static_cast<s32>(b) >> (a & 31)))
+    INTERP_SHIFT(0x00, b << sa)
+    INTERP_SHIFT(0x02, b >> sa)
+    INTERP_SHIFT(0x03, static_cast<u32>(static_cast<s32>(b) >> sa))
+    INTERP_SHIFT(0x04, b << (a & 31))
+    INTERP_SHIFT(0x06, b >> (a & 31))
+    INTERP_SHIFT(0x07, static_cast<u32>(static_cast<s32>(b) >> (a & 31)))
     case 0x08:  // JR
       issue_step_roles<special_roles[0x08]>(ctx, w);
       if (a & 3) return address_error(ctx, pc, a, kExcAdEL);
@@ -309,7 +312,9 @@ void mark_executed_first(u32 phys);
   }
 }
 
+#undef INTERP_ALU_OPS
 #undef INTERP_ALU
+#undef INTERP_SHIFT
 #undef INTERP_ALU_PLAIN
 
 // Loads: the load routines run the issue step themselves.

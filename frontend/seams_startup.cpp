@@ -36,11 +36,6 @@ WEAK void gl_renderer_set_wide_fast(int) {}
 WEAK int gl_renderer_set_bezel(const u8*, int, int) { return 0; }
 WEAK void gl_renderer_set_interpolation(int, double, double, double, int) {}
 
-// ---- precise geometry
-WEAK void gte_geometry_correction_set(int) {}
-WEAK void pgxp_set_cpu_mode(int) {}
-WEAK void pgxp_set_tolerance(float) {}
-
 // ---- diagnostics and the self-check
 WEAK int freeze_heartbeat_start(const char*) { return 0; }
 WEAK void starvation_ring_reset() {}

@@ -1,6 +1,6 @@
 // Services the start-up and shutdown call that belong to modules not built
 // yet (the overlay pipeline, mods and text translation, the OpenGL
-// presenter, precise geometry, diagnostics).
+// presenter, diagnostics).
 // frontend/seams_startup.cpp holds weak placeholders with the "nothing there"
 // answer; each module's issue deletes its lines here when it lands.
 #pragma once
@@ -13,6 +13,8 @@
 #include "core/cpu_state.h"
 #include "core/lockstep.h"
 #include "core/vsync_query.h"
+#include "geometry/gte_precision.h"
+#include "geometry/pgxp.h"
 #include "render_gl/gpu_gl_renderer.h"
 #include "state/netplay_frontend_glue.h"
 #include "state/psx_netplay.h"
@@ -62,11 +64,6 @@ void gl_renderer_set_wide_fast(int on);
 int gl_renderer_set_bezel(const u8* rgba, int width, int height);
 void gl_renderer_set_interpolation(int on, double host_hz, double target_fps, double guest_fps,
                                    int blend);
-
-// ---- precise geometry
-void gte_geometry_correction_set(int on);
-void pgxp_set_cpu_mode(int on);
-void pgxp_set_tolerance(float pixels);
 
 // ---- diagnostics and the self-check
 int freeze_heartbeat_start(const char* name);

@@ -9,11 +9,12 @@
 #include "core/memory.h"
 #include "diag/crash_trace.h"
 #include "diag/device_trace.h"
+#include "geometry/gte_precision.h"
+#include "geometry/pgxp.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/seams_mods.h"
-#include "gpu/seams_gte.h"
 #include "gpu/seams_ws.h"
 #include "platform/env.h"
 

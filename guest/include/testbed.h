@@ -101,6 +101,14 @@
 #define TBP_CODE_SHAPES     22         /* jump tables, branches into delay slots */
 #define TBP_RAM_CODE        23         /* a routine the CPU copies into RAM and calls */
 #define TBP_SELFCHECK       24         /* a long deterministic loop (frames: the parameter) */
+#define TBP_PGXP            25         /* precise geometry through moves and stores */
+#define TBP_PGXP_QUAD       26         /* a rotating textured quad through the GTE */
+
+/* Precise-geometry programs: the dataflow words (scratchpad), and the quad
+ * packet (RAM, sent by DMA) whose records the host reads after the run. */
+#define TB_PGXP_WORDS       0x1F800100
+#define TB_PGXP_PACKET_PHYS 0x001E0000
+#define TB_PGXP_QUAD_FRAMES 4
 
 /* Pad-input program: the phase it asks the host for (mailbox word), and the
  * buttons it then expects (active-low). */

@@ -42,6 +42,7 @@ static const program_fn programs[] = {
     t_audio, t_irq_loop, t_mdec, t_xa, t_vblank_loop,
     t_code_shapes, t_ram_code,
     t_selfcheck,
+    t_pgxp, t_pgxp_quad,
 };
 #define PROGRAM_COUNT (sizeof programs / sizeof programs[0])
 

@@ -76,6 +76,8 @@ int t_vblank_loop(void);
 int t_code_shapes(void);
 int t_ram_code(void);
 int t_selfcheck(void);
+int t_pgxp(void);
+int t_pgxp_quad(void);
 
 /* Serial port 0 registers and a polling exchange (sio_io.c). */
 #define JOY_DATA (*(volatile u8 *)0xBF801040)

@@ -11,6 +11,7 @@
 
 #include "config/game_config.h"
 #include "config/seams_ws.h"
+#include "geometry/gte_widescreen.h"
 
 namespace {
 
@@ -90,7 +91,6 @@ void gpu_ws_set_aspect_cone(const uint32_t* pcs, const uint32_t* expected, const
                              {queue_count_addrs, 3}, {queue_capacities, 3}, {queue_type_masks, 3}});
   note("aspect_cone_table", {forward_addr, object_type_offset, hysteresis_pixels, queue_reserve});
 }
-void gte_ws_configure_dome_sites(const uint32_t* p, int n) { note_lists("dome", {{p, n}}); }
 void gpu_ws_set_auto_hooks(int screen_x, int backdrop) { note("auto_hooks", {screen_x, backdrop}); }
 void gpu_ws_set_cull_imms(const uint32_t* w, int wn, const uint32_t* h, int hn) {
   note_lists("cull_imms", {{w, wn}, {h, hn}});
@@ -170,12 +170,15 @@ TEST(WidescreenSetup, EverySetterGetsItsTableInTheStartupsOrder) {
       "angle [41] [42]",
       "aspect_cone [51] [52] [53] [4] [5] [6] [7] [0] [65,0,0] [0,66,0] [0,0,67]",
       "aspect_cone_table 61 62 63 64",
-      "dome [71]",
       "auto_hooks 1 0",
       "cull_imms [320] []",
       "backdrop [81,82]",
   };
   EXPECT_EQ(s_calls, expected);
+  // The dome call sites reach the geometry engine itself, masked.
+  ASSERT_EQ(1, Korvalith::GTE::s_ws_dome_call_sites_n);
+  EXPECT_EQ(71u, Korvalith::GTE::s_ws_dome_call_sites[0]);
+  gte_ws_configure_dome_sites(nullptr, 0);
 }
 
 // The two optional calls come only with something to give.

@@ -52,6 +52,7 @@ struct Wire {
   u32 loaded;
   SpuShadowInfo shadow;
   TestbedRun::AudioRing ring;
+  u32 host_words[kTestbedHostWords];
   u32 console_len;
   u32 ram_len;
   u32 vram_len;
@@ -147,6 +148,7 @@ void finish_ring(TestbedRun::AudioRing* out) {
   const int kind = psx_scheduler_run(&ctx);
 
   if (w.ring.opened) finish_ring(&w.ring);
+  if (rq.host_finish) rq.host_finish(w.host_words);
   spu_shadow_get_info(&w.shadow);
   w.kind = kind;
   w.cycles = psx_cycle_count;
@@ -302,6 +304,7 @@ TestbedRun testbed_run(const TestbedRequest& rq) {
   r.cd_dma.assign(w.cd_dma, w.cd_dma + std::min(w.cd_dma_count, kCdDmaReported));
   r.shadow = w.shadow;
   r.ring = w.ring;
+  std::memcpy(r.host_words, w.host_words, sizeof r.host_words);
   const u8* p = data.data() + sizeof w;
   r.console.assign(reinterpret_cast<const char*>(p), w.console_len);
   r.ram.assign(p + w.console_len, p + w.console_len + w.ram_len);

@@ -9,6 +9,9 @@
 #include "core/cpu_state.h"
 #include "platform/types.h"
 
+// Words a host-side finish hook reports from the child after the run.
+constexpr int kTestbedHostWords = 32;
+
 struct TestbedRun {
   std::string missing;   // runtime pieces this run needs that are not built
   std::string failure;   // the run itself went wrong (exit code, time-out)
@@ -49,6 +52,8 @@ struct TestbedRun {
     u64 host_audible;  // frames tap 2 saw above 256
   } ring{};
 
+  u32 host_words[kTestbedHostWords] = {};  // what host_finish reported
+
   bool passed() const;
   // One readable paragraph: verdict, failed check, console output.
   std::string describe() const;
@@ -73,6 +78,9 @@ struct TestbedRequest {
   void (*host_setup)() = nullptr;
   // The same, with the run's CPU record (runtime services that keep it).
   void (*host_setup_cpu)(CPUState* cpu) = nullptr;
+  // Host-side read-out in the child after the run (state the guest cannot
+  // see, such as precise-geometry records), into TestbedRun::host_words.
+  void (*host_finish)(u32* words) = nullptr;
   // Save states in this folder (absolute): save_at_cycle asks for a save of
   // slot 0 at the first vblank from that cycle on; load_state has a fresh
   // machine load slot 0 at its first safe point and go on from there.

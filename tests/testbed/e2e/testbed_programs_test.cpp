@@ -13,6 +13,7 @@
 #include "guest/include/testbed.h"
 #include "tests/support/mdec_codec.h"
 #include "tests/testbed/e2e/pad_input_host.h"
+#include "tests/testbed/e2e/pgxp_host.h"
 #include "tests/testbed/e2e/testbed_harness.h"
 
 namespace {
@@ -49,6 +50,8 @@ const Program kPrograms[] = {
     {TBP_CODE_SHAPES, "code_shapes", ""},
     {TBP_RAM_CODE, "ram_code", ""},
     {TBP_SELFCHECK, "selfcheck_loop", ""},
+    {TBP_PGXP, "pgxp", "", nullptr, testbed_pgxp_host},
+    {TBP_PGXP_QUAD, "pgxp_quad", "dma"},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
