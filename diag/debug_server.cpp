@@ -14,3 +14,4 @@ void debug_server_log_restore_event(u32, u32, u32) {}
 void debug_server_log_thread_event(u32, CPUState*, u32, u32, u32) {}
 void debug_server_trace_dispatch(u32) {}
 void debug_server_log_sio_write(u32, u32, u32) {}
+u64 s_frame_count = 0;

@@ -85,6 +85,7 @@
 #define TBP_PAD_INPUT       16         /* a virtual SDL controller read through the pad */
 #define TBP_AUDIO           17         /* a tone for the host audio output */
 #define TBP_IRQ_LOOP        18         /* an interrupt ends a long spinning loop */
+#define TBP_WEDGE           19         /* never ends: interrupts off, an endless loop */
 
 /* Pad-input program: the phase it asks the host for (mailbox word), and the
  * buttons it then expects (active-low). */

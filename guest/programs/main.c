@@ -33,7 +33,7 @@ static const program_fn programs[] = {
     0, t_arith, t_branch, t_loads, t_muldiv, t_exceptions, t_critical,
     t_threads, t_vblank, t_root_counters, t_dma, t_wrong, t_bench, t_display, t_spu,
     t_sio, t_pad_input,
-    t_audio, t_irq_loop,
+    t_audio, t_irq_loop, t_wedge,
 };
 
 int tb_main(u32 select)

@@ -68,6 +68,7 @@ int t_sio(void);
 int t_pad_input(void);
 int t_audio(void);
 int t_irq_loop(void);
+int t_wedge(void);
 
 /* Serial port 0 registers and a polling exchange (sio_io.c). */
 #define JOY_DATA (*(volatile u8 *)0xBF801040)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/traps.h"
+#include "diag/event_ring.h"
 #include "diag/freeze_heartbeat.h"
 #include "platform/clock.h"
 #include "platform/file_util.h"
@@ -283,6 +284,8 @@ TEST(DiagnosticFiles, PlantedSymlinksAreReplacedNotFollowed) {
   ASSERT_TRUE(platform::write_file_atomic(dir / "victim.txt", precious));
   fs::create_symlink("victim.txt", dir / "psx_last_run_report.json");
   fs::create_symlink("victim.txt", dir / "psx_crash.txt");
+  fs::create_symlink("victim.txt", dir / "psx_freeze_heartbeat.json");
+  fs::create_symlink("victim.txt", dir / "event_ring.json");
   // Dump names carry the wall clock: plant the names of the next minute.
   const long long now = static_cast<long long>(std::time(nullptr));
   for (long long e = now; e < now + 60; ++e) {
@@ -293,6 +296,8 @@ TEST(DiagnosticFiles, PlantedSymlinksAreReplacedNotFollowed) {
   EXPECT_EXIT(
       {
         enter(dir);
+        heartbeat_write();
+        if (event_ring_dump_file(nullptr) < 0) std::_Exit(5);
         trap_crash("guest BREAK: line one");
       },
       testing::ExitedWithCode(1), "");
@@ -300,6 +305,8 @@ TEST(DiagnosticFiles, PlantedSymlinksAreReplacedNotFollowed) {
   EXPECT_FALSE(fs::is_symlink(dir / "psx_last_run_report.json"));
   EXPECT_NE(report_of(dir).find("\"reason\": \"guest BREAK: line one\""), std::string::npos);
   EXPECT_FALSE(fs::is_symlink(dir / "psx_crash.txt"));
+  EXPECT_FALSE(fs::is_symlink(dir / "psx_freeze_heartbeat.json"));
+  EXPECT_FALSE(fs::is_symlink(dir / "event_ring.json"));
   EXPECT_EQ(read_text(dir / "psx_crash.txt"), "guest BREAK: line one\n");
   int regular_dumps = 0;
   for (const fs::path& d : freeze_dumps(dir))
