@@ -139,7 +139,11 @@ TEST(LastRunReport, TailsShowTheLoggedDispatchesAndBlocks) {
   g_dirty_ram_last_unsupported_insn = 0x4E000000;
   g_dirty_ram_last_unsupported_entry = 0x80041200;
   g_dirty_ram_last_unsupported_insns = 13;
+  for (uint32_t i = 0; i < 70; ++i) g_psx_recent_fn[i % 64] = 0x80050000 + 4 * i;
+  g_psx_recent_fn_i = 70;
   const std::string text = dump_report("report_tails");
+  std::memset(g_psx_recent_fn, 0, sizeof g_psx_recent_fn);
+  g_psx_recent_fn_i = 0;
   crash_trace_unknown_reset_for_tests();
   g_dirty_ram_block_log = {};
   g_dirty_ram_block_log_seq = 0;
@@ -167,6 +171,13 @@ TEST(LastRunReport, TailsShowTheLoggedDispatchesAndBlocks) {
   EXPECT_EQ(unsupported["pc"], "0x80041234");
   EXPECT_EQ(unsupported["insns_into_block"], 13);
   EXPECT_EQ(rep["dispatch_tail"]["total"], 0);
+  // The recent-function ring: its last 64 entries, oldest first.
+  EXPECT_EQ(rep["recent_fn"]["total"], 70);
+  ASSERT_EQ(rep["recent_fn"]["addrs"].size(), 64u);
+  EXPECT_EQ(rep["recent_fn"]["addrs"][0], "0x80050018");
+  EXPECT_EQ(rep["recent_fn"]["addrs"][63], "0x80050114");
+  EXPECT_EQ(rep["ce_profile"]["cur_frame"], 4294967295u);
+  EXPECT_EQ(rep["stack_profile"]["stride"], 128);
 }
 
 // The per-address table behind the ring: repeated addresses share a slot,
