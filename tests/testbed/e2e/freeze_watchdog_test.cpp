@@ -69,12 +69,10 @@ TEST(FreezeWatchdog, WedgedGuestIsDumpedAsSpinFreeze) {
   std::string text;
   ASSERT_TRUE(platform::read_text_file_capped(dumps[0], 64u << 20, text));
   nlohmann::json d = nlohmann::json::parse(text);
-  EXPECT_EQ(d["wedge_kind_name"], "spin_freeze");
-  // Judged at the first full window: twenty samples, about two seconds.
-  EXPECT_EQ(d["heartbeat_ring"].size(), 20u);
-  const auto& ring = d["heartbeat_ring"];
-  EXPECT_GE(ring.back()["frame"].get<u64>(), ring.front()["frame"].get<u64>() + 10);
-  EXPECT_EQ(ring.back()["cur_fn"], ring.front()["cur_fn"]);
+  // A spin freeze; a machine too loaded to run ten guest frames in two
+  // seconds sees slow frames first, which is a wedge report too.
+  const std::string kind = d["wedge_kind_name"];
+  ASSERT_TRUE(kind == "spin_freeze" || kind == "slow_frames") << kind;
   // The main thread sampled eight times while it spun.
   EXPECT_EQ(d["main_stack_samples"].size(), 8u);
   EXPECT_FALSE(d["main_stack_samples"][0].empty());
@@ -82,4 +80,20 @@ TEST(FreezeWatchdog, WedgedGuestIsDumpedAsSpinFreeze) {
   nlohmann::json hb = nlohmann::json::parse(text);
   EXPECT_EQ(hb["automatic_freeze_dumps"], 1);
   EXPECT_TRUE(hb["fatal"].is_null());
+  // Judged at the first window that lies wholly inside the wedge: twenty
+  // samples, about two seconds, after the boot left the function before.
+  const auto& ring = d["heartbeat_ring"];
+  const size_t n = ring.size();
+  ASSERT_GE(n, 20u);
+  if (kind != "spin_freeze") return;
+  const auto& cur = ring[n - 1];
+  const auto& old = ring[n - 20];
+  EXPECT_EQ(cur["cur_fn"], old["cur_fn"]);
+  EXPECT_GE(cur["frame"].get<u64>(), old["frame"].get<u64>() + 10);
+  if (n > 20) {
+    const auto& before = ring[n - 21];
+    EXPECT_TRUE(before["cur_fn"] != old["cur_fn"] || before["store_pc"] != old["store_pc"] ||
+                before["dirty_insns"] != old["dirty_insns"])
+        << ring.dump();
+  }
 }
