@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,63 +25,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Syntax check of a JSON document (the reports are assembled by hand).
-struct JsonChecker {
-  const char* p;
-  void ws() { while (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r') ++p; }
-  bool lit(const char* s) {
-    size_t n = std::strlen(s);
-    if (std::strncmp(p, s, n) != 0) return false;
-    p += n;
-    return true;
-  }
-  bool str() {
-    if (*p++ != '"') return false;
-    while (*p && *p != '"') {
-      if (static_cast<unsigned char>(*p) < 0x20) return false;
-      if (*p == '\\' && !*++p) return false;
-      ++p;
-    }
-    return *p++ == '"';
-  }
-  bool num() {
-    const char* s = p;
-    if (*p == '-') ++p;
-    while ((*p >= '0' && *p <= '9') || *p == '.') ++p;
-    return p != s;
-  }
-  bool value() {
-    ws();
-    bool ok;
-    if (*p == '{') ok = seq('}', true);
-    else if (*p == '[') ok = seq(']', false);
-    else if (*p == '"') ok = str();
-    else ok = lit("null") || lit("true") || lit("false") || num();
-    ws();
-    return ok;
-  }
-  bool seq(char close, bool object) {
-    ++p;
-    ws();
-    if (*p == close) return ++p, true;
-    for (;;) {
-      if (object) {
-        ws();
-        if (!str()) return false;
-        ws();
-        if (*p++ != ':') return false;
-      }
-      if (!value()) return false;
-      if (*p == ',') { ++p; continue; }
-      return *p++ == close;
-    }
-  }
-  static bool valid(const std::string& text) {
-    JsonChecker c{text.c_str()};
-    return c.value() && *c.p == 0;
-  }
-};
 
 fs::path fresh_dir(const char* name) {
   fs::path dir = fs::path(KORVALITH_TEST_TMP) / name;
@@ -106,14 +51,14 @@ void expect_one_fatal_dump(const fs::path& dir) {
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_EQ(dumps[0].filename().string().substr(dumps[0].filename().string().size() - 7), "_0.json");
   std::string d = read_text(dumps[0]);
-  EXPECT_TRUE(JsonChecker::valid(d)) << d;
+  EXPECT_TRUE(nlohmann::json::accept(d)) << d;
   EXPECT_NE(d.find("\"wedge_kind\":4,\n  \"wedge_kind_name\":\"fatal\""), std::string::npos);
   EXPECT_NE(d.find("\"main_stack\":[],\n  \"main_stack_samples\":[]"), std::string::npos);
 }
 
 std::string report_of(const fs::path& dir) {
   std::string r = read_text(dir / "psx_last_run_report.json");
-  EXPECT_TRUE(JsonChecker::valid(r)) << r;
+  EXPECT_TRUE(nlohmann::json::accept(r)) << r;
   // The second, complete write replaced the first one.
   EXPECT_NE(r.find("\"native_stack\": {"), std::string::npos);
   EXPECT_NE(r.find("\"dirty_block_tail\""), std::string::npos);
