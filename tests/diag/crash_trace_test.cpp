@@ -18,33 +18,20 @@
 #include "core/traps.h"
 #include "diag/event_ring.h"
 #include "diag/freeze_heartbeat.h"
+#include "tests/diag/diag_files.h"
 #include "platform/clock.h"
 #include "platform/file_util.h"
 #include "platform/signals.h"
 
 namespace fs = std::filesystem;
+using diagtest::fresh_dir;
+using diagtest::freeze_dumps;
+using diagtest::read_text;
 
 namespace {
 
-fs::path fresh_dir(const char* name) {
-  fs::path dir = fs::path(KORVALITH_TEST_TMP) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
-std::string read_text(const fs::path& f) {
-  std::string s;
-  platform::read_text_file_capped(f, 64u << 20, s);
-  return s;
-}
 
-std::vector<fs::path> freeze_dumps(const fs::path& dir) {
-  std::vector<fs::path> out;
-  for (auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().rfind("psx_freeze_dump_psx-runtime_", 0) == 0) out.push_back(e.path());
-  return out;
-}
 
 void expect_one_fatal_dump(const fs::path& dir) {
   auto dumps = freeze_dumps(dir);

@@ -19,32 +19,18 @@
 #include "platform/clock.h"
 #include "platform/file_util.h"
 #include "platform/types.h"
+#include "tests/diag/diag_files.h"
 
 namespace fs = std::filesystem;
+using diagtest::fresh_dir;
+using diagtest::read_text;
+constexpr auto dumps_in = diagtest::freeze_dumps;
 using nlohmann::json;
 
 namespace {
 
-fs::path fresh_dir(const char* name) {
-  fs::path dir = fs::path(KORVALITH_TEST_TMP) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
-std::string read_text(const fs::path& f) {
-  std::string s;
-  platform::read_text_file_capped(f, 64u << 20, s);
-  return s;
-}
 
-std::vector<fs::path> dumps_in(const fs::path& dir) {
-  std::vector<fs::path> out;
-  for (auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().rfind("psx_freeze_dump_", 0) == 0) out.push_back(e.path());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 HeartbeatSample sample(u64 frame, u32 fn = 0x80010000, u32 store = 0x80010010, u64 insns = 0,
                        u64 exc_re = 0) {

@@ -17,18 +17,14 @@
 #include "diag/parity_trace.h"
 #include "diag/trace_commands.h"
 #include "platform/file_util.h"
+#include "tests/diag/diag_files.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using diagtest::fresh_dir;
 
 namespace {
 
-fs::path fresh_dir(const char* name) {
-  fs::path dir = fs::path(KORVALITH_TEST_TMP) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 void set_cycle(u64 c) {
   psx_cycle_count = c;
