@@ -2,11 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "core/interrupts.h"
 #include "diag/debug_server.h"
 #include "diag/device_trace.h"
+#include "platform/pages.h"
 
 namespace {
 
@@ -15,8 +15,9 @@ struct UniqueSlot {
   u64 count;
 };
 
-// The ring is 2 MiB: taken on the first unknown dispatch, which most runs
-// never have. A crash handler only reads it.
+// The ring is 2 MiB of pages the host zero-fills when first touched, taken
+// on the first unknown dispatch, which most runs never have. A crash
+// handler only reads it.
 UnknownDispatchRecord* s_unknown_ring = nullptr;
 u64 s_unknown_seq = 0;
 UniqueSlot s_unknown_unique[kUnknownUniqueSlots];
@@ -46,7 +47,7 @@ struct BiosCallSlot {
   u64 count;  // 0 = empty
 };
 
-// 3 MiB, taken on the first call.
+// 3 MiB, taken (untouched) on the first call.
 BiosCallRecord* s_bioscall_ring = nullptr;
 u64 s_bioscall_seq = 0;
 BiosCallSlot s_bioscall_unique[kBiosCallUniqueSlots];
@@ -64,7 +65,8 @@ u32 g_psx_recursion_func = 0;
 
 void psx_unknown_dispatch_record(u32 addr, u32 phys, u32 ra, u32 a0, u32 a1) {
   if (!s_unknown_ring) {
-    s_unknown_ring = new (std::nothrow) UnknownDispatchRecord[kUnknownRingSlots]();
+    s_unknown_ring = static_cast<UnknownDispatchRecord*>(
+        platform::alloc_zero_pages(sizeof(UnknownDispatchRecord) * kUnknownRingSlots));
     if (!s_unknown_ring) return;
   }
   const u64 seq = s_unknown_seq;
@@ -97,7 +99,8 @@ u32 crash_trace_dispatch_ring_get(u32) { return 0; }
 
 void psx_bioscall_record(u32 table, u32 index, u32 func, u32 a0, u32 a1, u32 a2, u32 a3, u32 ra) {
   if (!s_bioscall_ring) {
-    s_bioscall_ring = new (std::nothrow) BiosCallRecord[kBiosCallRingSlots]();
+    s_bioscall_ring = static_cast<BiosCallRecord*>(
+        platform::alloc_zero_pages(sizeof(BiosCallRecord) * kBiosCallRingSlots));
     if (!s_bioscall_ring) return;
   }
   const u64 seq = s_bioscall_seq;
@@ -155,13 +158,11 @@ int ce_profile_json(char* buf, int size) {
 }
 
 void crash_trace_unknown_reset_for_tests() {
-  delete[] s_unknown_ring;
-  s_unknown_ring = nullptr;
+  platform::zero_alloc_pages(s_unknown_ring, sizeof(UnknownDispatchRecord) * kUnknownRingSlots);
   s_unknown_seq = 0;
   std::memset(s_unknown_unique, 0, sizeof s_unknown_unique);
   s_unknown_unique_count = 0;
-  delete[] s_bioscall_ring;
-  s_bioscall_ring = nullptr;
+  platform::zero_alloc_pages(s_bioscall_ring, sizeof(BiosCallRecord) * kBiosCallRingSlots);
   s_bioscall_seq = 0;
   std::memset(s_bioscall_unique, 0, sizeof s_bioscall_unique);
   s_bioscall_unique_count = 0;
