@@ -243,10 +243,7 @@ uint32_t freeze_wedge_classify(const HeartbeatSample& old, const HeartbeatSample
   return kWedgeHealthy;
 }
 
-namespace {
-
-// Symbolised frames of one walk of the main thread.
-void write_stack_walk(platform::FdWriter& w) {
+void freeze_dump_main_stack_json(platform::FdWriter& w) {
   platform::ThreadSample sample;
   if (!s_have_main_thread.load() || !platform::thread_sample_take(&sample, 1000)) {
     w.put("[]", 2);
@@ -276,10 +273,6 @@ void write_stack_walk(platform::FdWriter& w) {
   }
   w.put("]", 1);
 }
-
-}  // namespace
-
-void freeze_dump_main_stack_json(platform::FdWriter& w) { write_stack_walk(w); }
 
 int freeze_dump_write(long long epoch, uint64_t frame_count, uint64_t cycle_count,
                       uint64_t exception_reentry_blocks, uint32_t current_func,
