@@ -18,6 +18,7 @@
 #include "core/traps.h"
 #include "diag/event_ring.h"
 #include "diag/freeze_heartbeat.h"
+#include "input/memcard.h"
 #include "tests/diag/diag_files.h"
 #include "platform/clock.h"
 #include "platform/file_util.h"
@@ -146,12 +147,21 @@ TEST(CrashHandlers, InterruptExitsZeroWithHandlersOutsideTheSignal) {
         enter(dir);
         psx_crash_trace_set_exit_origin("tcp_quit");
         std::atexit(record_exit_context);
+        // The frontend's card flush, registered after the handlers as at start-up.
+        memcard_init(".");
+        u8 sector[128];
+        for (int i = 0; i < 128; ++i) sector[i] = static_cast<u8>(i * 3 + 1);
+        if (memcard_write_sector(0, 5, sector) != 0) std::_Exit(4);
+        std::atexit(memcard_flush_all);
         ::raise(SIGINT);
         for (int i = 0; i < 6000; ++i) platform::sleep_ms(10);
         std::_Exit(3);  // the watcher never ended the run
       },
       testing::ExitedWithCode(0), "");
   EXPECT_EQ(read_text(dir / "exit_context.txt"), "alt=0 main=0");
+  const std::string card = read_text(dir / "card1.mcd");
+  ASSERT_EQ(card.size(), 128u * 1024u);
+  for (int i = 0; i < 128; ++i) ASSERT_EQ(static_cast<u8>(card[5 * 128 + i]), static_cast<u8>(i * 3 + 1)) << i;
   std::string rep = report_of(dir);
   EXPECT_NE(rep.find("\"reason\": \"atexit\""), std::string::npos);
   EXPECT_NE(rep.find("\"exit_origin\": \"tcp_quit\""), std::string::npos);
