@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "diag/freeze_dump_policy.h"
+#include "diag/guest_peek.h"
 #include "platform/fd_writer.h"
 #include "platform/text_buf.h"
 
@@ -85,13 +86,3 @@ void freeze_heartbeat_fatal_dump(const char* reason);
 // The CPU, scratchpad and RAM-peek text shared by the heartbeat file and
 // the dumps; returns its length.
 size_t hb_format_cpu_scratchpad(char* buf, size_t size);
-
-// Guest memory as the reports show it. A peek of len bytes at a guest
-// address reads the scratchpad when the address's physical part lies in
-// it, RAM when the address has none of the bits 0x1F800000, each cut at its
-// end; anything else shows the address with length 0. Appends
-// {"addr":"0x%08X","len":%d,"hex":"..."}.
-bool diag_append_guest_peek(platform::TextBuf& t, uint32_t addr, uint32_t len);
-// The target of the jal or j whose return address is ra (the word at
-// ra - 8), or 0 when there is none.
-uint32_t diag_guest_jal_target(uint32_t ra);

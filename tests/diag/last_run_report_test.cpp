@@ -75,6 +75,25 @@ TEST(GuestPeek, AddressRulesAndCuts) {
   }
 }
 
+// The word reader of the parity trace: RAM (masked to 2 MiB) and the
+// scratchpad straight from their buffers, nothing else.
+TEST(GuestPeek, WordsComeFromRamAndScratchpadOnly) {
+  uint8_t* ram = memory_get_ram_ptr();
+  uint8_t* scratch = memory_get_scratchpad_ptr();
+  ASSERT_TRUE(ram && scratch);
+  put_word(ram, 0x1F0, 0x11223344);
+  put_word(scratch, 0x10, 0xA5A5F00D);
+  EXPECT_EQ(diag_guest_word(0x000001F0), 0x11223344u);
+  EXPECT_EQ(diag_guest_word(0x800001F0), 0x11223344u);
+  EXPECT_EQ(diag_guest_word(0xA00001F0), 0x11223344u);
+  EXPECT_EQ(diag_guest_word(0x1F800010), 0xA5A5F00Du);
+  EXPECT_EQ(diag_guest_word(0x801FFFFE), 0u);  // runs past the 2 MiB
+  EXPECT_EQ(diag_guest_word(0x1F801070), 0u);  // an I/O port is never read
+  EXPECT_EQ(diag_guest_word(0xBFC00000), 0u);
+  put_word(ram, 0x1F0, 0);
+  put_word(scratch, 0x10, 0);
+}
+
 TEST(LastRunReport, PeeksFollowTheRegisteredCpu) {
   uint8_t* ram = memory_get_ram_ptr();
   uint8_t* scratch = memory_get_scratchpad_ptr();
