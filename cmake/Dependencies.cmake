@@ -9,11 +9,14 @@ find_package(SDL2 REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
 find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
+# Debian's libstb carries the implementations (PNG decoding for the window
+# icon and bezels), so no source file has to define them.
+find_library(STB_LIBRARY stb REQUIRED)
 
 add_library(korvalith_deps INTERFACE)
 target_link_libraries(korvalith_deps INTERFACE
   Threads::Threads ZLIB::ZLIB LibLZMA::LibLZMA fmt::fmt toml11::toml11
-  SDL2::SDL2 PkgConfig::ZSTD PkgConfig::FLAC ${CMAKE_DL_LIBS})
+  SDL2::SDL2 PkgConfig::ZSTD PkgConfig::FLAC ${STB_LIBRARY} ${CMAKE_DL_LIBS})
 target_include_directories(korvalith_deps INTERFACE ${CMAKE_SOURCE_DIR} ${STB_INCLUDE_DIR})
 target_compile_options(korvalith_deps INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter>)

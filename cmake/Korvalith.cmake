@@ -17,19 +17,68 @@ function(korvalith_subsystem name)
       CACHE INTERNAL "")
 endfunction()
 
+# The test bed's own generated folder of this build: its sources are written
+# at build time, so they are named by the test bed instead of found by a
+# glob at configure time.
+function(korvalith_is_testbed_output dir out)
+  get_filename_component(_dir "${dir}" ABSOLUTE)
+  set(${out} OFF PARENT_SCOPE)
+  if(_dir STREQUAL "${CMAKE_BINARY_DIR}/testbed/generated")
+    set(${out} ON PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(korvalith_generated dir)
+  set(KORVALITH_TESTBED_IN_RUNTIME OFF CACHE INTERNAL "")
   if(NOT dir)
     return()
   endif()
-  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  korvalith_is_testbed_output("${dir}" _testbed)
+  if(_testbed)
+    if(NOT KORVALITH_TESTBED_READY)
+      message(FATAL_ERROR "KORVALITH_GENERATED_DIR=${dir} is the test bed's output, but the test "
+              "bed is off (KORVALITH_TESTBED=OFF or no MIPS cross compiler)")
+    endif()
+    set(_srcs ${KORVALITH_TESTBED_TRANSLATED_SOURCES})
+  else()
+    file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  endif()
   if(NOT _srcs)
     message(FATAL_ERROR "KORVALITH_GENERATED_DIR=${dir} holds no sources")
   endif()
   add_library(korvalith_generated OBJECT ${_srcs})
   target_link_libraries(korvalith_generated PUBLIC korvalith_deps)
   target_compile_definitions(korvalith_generated PUBLIC KORVALITH_HAS_GENERATED=1)
+  if(_testbed)
+    add_dependencies(korvalith_generated korvalith_testbed_images)
+  endif()
+  set(KORVALITH_TESTBED_IN_RUNTIME ${_testbed} CACHE INTERNAL "")
   set(KORVALITH_RUNTIME_TARGETS ${KORVALITH_RUNTIME_TARGETS} korvalith_generated
       CACHE INTERNAL "")
+endfunction()
+
+# A program: program_main.cpp's target linked with every runtime object.
+# Its files beside it: the window icon, and, for a build of the test bed's
+# images, that BIOS as the bundled image it ships.
+function(korvalith_program target)
+  korvalith_link_runtime(${target})
+  if(KORVALITH_SANITIZE)
+    # Leak reports name the system library behind an allocation (see
+    # tests/lsan.supp); the tests run the programs too.
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/keep_libraries_mapped.cpp)
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:${target}>/assets
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/assets/korvalith.png
+            $<TARGET_FILE_DIR:${target}>/assets/korvalith.png
+    VERBATIM)
+  if(ARGN)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:${target}>/bios
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${ARGN}
+              $<TARGET_FILE_DIR:${target}>/bios/openbios.bin
+      VERBATIM)
+  endif()
 endfunction()
 
 # Object libraries reach only their direct consumers, so every executable

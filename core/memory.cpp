@@ -329,7 +329,8 @@ static void io_write(u32 a, u32 v, u32 width) {
       else
         open_bus_write();
     } else {
-      mdec_write(a & ~3u, merge_lane(mdec_read(a & ~3u), a, width, v));
+      // Merged with a peek: reading the data port would consume output.
+      mdec_write(a & ~3u, merge_lane(mdec_peek(a & ~3u), a, width, v));
     }
     return;
   }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <type_traits>
@@ -16,9 +17,13 @@
 #include "core/cpu_state.h"
 #include "core/dma.h"
 #include "core/interrupts.h"
+#include "diag/debug_server.h"
 #include "diag/device_trace.h"
+#include "disc/cdrom_audio.h"
+#include "disc/cdrom_internal.h"
 #include "disc/iso_reader_c.h"
 #include "platform/env.h"
+#include "state/psx_netplay.h"
 
 namespace {
 
@@ -42,6 +47,8 @@ constexpr u8 kModeDoubleSpeed = 0x80;
 constexpr u8 kModeXaAdpcm = 0x40;
 constexpr u8 kModeWholeSector = 0x20;
 constexpr u8 kModeXaFilter = 0x08;
+constexpr u8 kModeCddaReport = 0x04;
+constexpr u8 kModeAutoPause = 0x02;
 
 constexpr u8 kRequestData = 0x80;
 
@@ -49,6 +56,7 @@ constexpr u8 kRequestData = 0x80;
 constexpr u8 kIntDataReady = 1;
 constexpr u8 kIntComplete = 2;
 constexpr u8 kIntAcknowledge = 3;
+constexpr u8 kIntDataEnd = 4;
 constexpr u8 kIntError = 5;
 
 constexpr u32 kIrqLineCdrom = 2;
@@ -62,6 +70,8 @@ constexpr s32 kNormalPeriod1x = 0x6E400;
 constexpr s32 kNormalPeriod2x = 0x37200;
 constexpr s32 kFirstSector1x = 0xDC800;
 constexpr s32 kFirstSector2x = 0x6E400;
+constexpr s32 kCddaPeriod = 0x6E400;  // 75 sectors per second, whatever the mode says
+constexpr int kCddaSectorsPerAdvance = 16;
 constexpr s32 kShortDelayBase = 30000;
 constexpr u64 kMotorDelayXa = 30000;
 constexpr s32 kSeekFar = 0x1B9000;
@@ -158,6 +168,7 @@ static s32 cdda_track = 0;
 static s32 cdda_lba = 0;
 static s32 cdda_delay = 0;
 static s32 cdda_data_end_pending = 0;
+static u64 cdda_sectors_played = 0;
 
 // ---- Sector ring and read stream -----------------------------------------
 static CdSectorSlot s_sector_ring[kRingSlots];
@@ -193,32 +204,13 @@ static u64 s_int1_pended = 0;
 static u64 s_int1_lost = 0;
 static u64 s_dataready_fires = 0;
 
-// ---- Hooks of the CD audio, diagnostics and warm-route work --------------
-// These keep their call sites in the drive; until that work is built they
-// record nothing, decode nothing and never hold the stream.
-
-// Trace ring entry of one kind (register access or drive event).
-static void cdrom_trace(char, u32, u32, u8 = 0) {}
-// Command history entry ('C' executed, 'Q' queued).
-static void cdrom_command_history(char, u8) {}
-// Sector history entry for every sector read.
-static void cdrom_sector_history(s32, s32, bool) {}
-// Per-sector timing record of a read stream.
-static void cdrom_timing_open(u64, s32) {}
-static void cdrom_timing_flag(u8) {}
-// Summed delays of stream starts, seeks, pauses, motor and stop.
-static void cdrom_probe_add(char, u64) {}
-// The read bursts behind load detection.
-static void cdrom_burst_note_sector() {}
-// Warm CD routes: never configured yet.
-static bool warm_route_active() { return false; }
-static s32 warm_route_period() { return kFrameBudget / 32; }
-static void warm_route_match(s32) {}
-static void warm_route_consumer_wait(u32) {}
-// XA-ADPCM decoding: no sector is taken as audio yet.
-static int maybe_deliver_xa_audio(const u8*, s32, const CdSectorHeader*) { return 0; }
-// CD-DA playback step: nothing is played yet.
-static void process_cdda_stream(u32) {}
+// ---- Hooks into the CD audio, diagnostics and warm routes ---------------
+static void cdrom_trace(char kind, u32 addr, u32 val, u8 w = 0);
+static void cdrom_command_history(char kind, u8 cmd, const u8* params, s32 count);
+static int maybe_deliver_xa_audio(const u8* raw, s32 lba, const CdSectorHeader* hdr);
+static void process_cdda_stream(u32 cycles);
+using cdrom_detail::warm_route_active;
+using cdrom_detail::warm_route_period;
 
 // ---- Small helpers -------------------------------------------------------
 static u64 now() { return psx_cycle_count; }
@@ -240,16 +232,21 @@ static u32 time_until(u64 x) {
 }
 
 static s32 setloc_target_lba() { return seek_min * 4500 + seek_sec * 75 + seek_sect - 150; }
-static s32 read_position_lba() { return read_min * 4500 + read_sec * 75 + read_sect - 150; }
+// Positions in 64 bits: a restored state may hold any read position.
+static s64 read_position_lba() { return s64{read_min} * 4500 + s64{read_sec} * 75 + read_sect - 150; }
 
 static void advance_read_position() {
-  if (++read_sect > 74) {
-    read_sect = 0;
-    if (++read_sec > 59) {
-      read_sec = 0;
-      ++read_min;
-    }
+  if (read_sect < 74) {
+    ++read_sect;
+    return;
   }
+  read_sect = 0;
+  if (read_sec < 59) {
+    ++read_sec;
+    return;
+  }
+  read_sec = 0;
+  if (read_min < INT32_MAX) ++read_min;
 }
 
 // A period under the speed settings: the base divided by the divisor, or
@@ -295,7 +292,7 @@ static void present_attempt(bool right_after_raise) {
   cdrom_intc_latched_generation = cdrom_irq_generation;
   event_ring_record(3, 2);
   cdrom_trace('F', 0, irq_flag);
-  if (irq_flag == kIntDataReady) cdrom_timing_flag(0x20);
+  if (irq_flag == kIntDataReady) cdrom_detail::timing_intc_seen(now());
 }
 
 // Raises interrupt type t (the response is already in the FIFO) and tries
@@ -356,21 +353,41 @@ static void schedule_second_response(u8 cmd, u64 delay, char probe) {
   pending.active = 1;
   pending.phase = 1;
   pending.due = now() + delay;
-  if (probe) cdrom_probe_add(probe, delay);
+  if (probe) cdrom_detail::probe_add(probe, delay);
 }
 
 // ---- Sector reading ------------------------------------------------------
 static u8 s_raw[kRawBytes];
 static u8 s_user[kUserBytes];
 
+static void note_sector_history(s32 lba, const u8* bytes, bool queued, bool xa) {
+  CdSectorHistoryEntry* e = cdrom_detail::sector_history_push();
+  e->lba = lba;
+  e->size = queued ? last_sector_size : kUserBytes;
+  e->frame = last_sector_frame;
+  e->mode = last_sector_mode;
+  e->have_raw = last_sector_have_raw;
+  e->raw_mode = last_sector_raw_mode;
+  e->xa_file = last_sector_xa_file;
+  e->xa_channel = last_sector_xa_channel;
+  e->xa_submode = last_sector_xa_submode;
+  e->xa_coding = last_sector_xa_coding;
+  e->data_delivered = queued ? 1 : 0;
+  e->xa_audio_delivered = xa ? 1 : 0;
+  e->skip_reason = queued ? 0 : 1;
+  e->bytes_len = sizeof e->bytes;
+  std::memcpy(e->bytes, bytes, sizeof e->bytes);
+}
+
 // Reads one sector into the ring; 1 when it was queued for the guest.
 // Positions outside the image (negative, or past its end, as unchecked BCD
 // can give) read as zeros without reaching the reader.
 static int read_sector_at(s32 minute, s32 second, s32 sector) {
-  const s32 lba = (minute * 60 + second) * 75 + sector - 150;
+  const s64 position = (s64{minute} * 60 + second) * 75 + sector - 150;
+  const s32 lba = static_cast<s32>(position);
   CdSectorHeader hdr{};
   bool have_raw = false;
-  const bool inside = iso_handle != nullptr && lba >= 0 && lba < iso_sector_count(iso_handle);
+  const bool inside = iso_handle != nullptr && position >= 0 && position < iso_sector_count(iso_handle);
   if (inside && iso_read_raw_sector(iso_handle, lba, s_raw, kRawBytes)) {
     have_raw = true;
     std::memcpy(s_user, s_raw + kRawUserOffset, kUserBytes);
@@ -418,7 +435,7 @@ static int read_sector_at(s32 minute, s32 second, s32 sector) {
     slot.pos = 0;
     s_ring_write = m;
     std::memcpy(last_sector_buffer, slot.data, kSlotBytes);
-    cdrom_burst_note_sector();
+    cdrom_detail::burst_note_sector(g_instant_max_per_frame, g_disc_speed_divisor);
     last_sector_lba = lba;
     last_sector_size = slot.len;
     queued = 1;
@@ -431,7 +448,7 @@ static int read_sector_at(s32 minute, s32 second, s32 sector) {
   last_sector_frame = static_cast<u32>(s_frame_count);
   last_sector_mode = mode_reg;
   last_sector_have_raw = have_raw ? 1 : 0;
-  cdrom_sector_history(lba, last_sector_size, queued != 0);
+  note_sector_history(lba, queued ? s_sector_ring[s_ring_write].data : s_user, queued != 0, xa_taken);
   cdrom_trace('S', 0, static_cast<u32>(lba));
   if (!queued)
     cdrom_trace('s', 0,
@@ -440,6 +457,23 @@ static int read_sector_at(s32 minute, s32 second, s32 sector) {
 }
 
 // ---- Read stream ---------------------------------------------------------
+static s32 present_remaining() {
+  return cdrom_irq_present_due ? static_cast<s32>(time_until(cdrom_irq_present_due)) : 0;
+}
+
+static void bisect_stream_start(u8 command, s32 first_delay) {
+  static platform::EnvSwitch s_bisect{"PSX_RB_CD_BISECT", platform::EnvRule::kSetNotZero};
+  if (!s_bisect.on()) return;
+  std::fprintf(stderr,
+               "korvalith: rb cd-bisect ReadN-arm cyc=%llu csv=%u rd0=%d mode=%02x div=%d cmd=%02x "
+               "lba=%d seek=%02d:%02d:%02d irq_f=%02x present_d=%d\n",
+               static_cast<unsigned long long>(now()), interrupts_get_cycles_since_vblank(),
+               first_delay, mode_reg, g_disc_speed_divisor, command,
+               static_cast<int>(read_position_lba()), read_min,
+               read_sec, read_sect, irq_flag, present_remaining());
+  std::fflush(stderr);
+}
+
 static void start_read_stream(u8 command) {
   request_reg &= static_cast<u8>(~kRequestData);
   stop_cdda();
@@ -464,14 +498,15 @@ static void start_read_stream(u8 command) {
   stat_reg = static_cast<u8>((stat_reg & 0x7F) | kStatRead);
   s_cd_timing_next_due = now() + static_cast<u64>(d);
   reading = 1;
-  cdrom_probe_add('R', static_cast<u64>(d));
+  cdrom_detail::probe_add('R', static_cast<u64>(d));
   event_ring_record_aux(9, 18, static_cast<u32>(d));
+  bisect_stream_start(command, d);
 }
 
 // A running stream already at the Setloc target just answers and goes on.
 static bool read_continues_current_stream() {
   if (!reading) return false;
-  if (setloc_pending && read_min * 4500 + read_sec * 75 + read_sect != s_setloc_lba + 150)
+  if (setloc_pending && read_position_lba() != s_setloc_lba)
     return false;
   setloc_pending = 0;
   int3({stat_reg});
@@ -482,7 +517,7 @@ static bool read_continues_current_stream() {
 static void sector_stream_step(u32 cycles) {
   if (!reading) return;
   if (warm_route_active() && consumer_busy()) {
-    warm_route_consumer_wait(cycles);
+    cdrom_detail::warm_route_consumer_wait(cycles);
     return;
   }
   // A sped-up stream waits for a guest that has not taken the previous
@@ -498,7 +533,8 @@ static void sector_stream_step(u32 cycles) {
   read_delay = static_cast<s32>(std::max<s64>(s64(read_delay) - cycles, INT32_MIN));
   if (read_delay > 0) return;
 
-  cdrom_timing_open(s_cd_timing_next_due ? s_cd_timing_next_due : now(), read_position_lba());
+  cdrom_detail::timing_open(s_cd_timing_next_due ? s_cd_timing_next_due : now(), now(),
+                            static_cast<s32>(read_position_lba()));
   if (irq_flag != 0) {
     const bool dma = dma_cdrom_transfer_active() != 0;
     const int queued = read_sector_at(read_min, read_sec, read_sect);
@@ -507,13 +543,15 @@ static void sector_stream_step(u32 cycles) {
       // The data port and a running transfer go on into the new sector.
       s_ring_read = s_ring_write;
       if (dma) {
-        cdrom_timing_flag(0x01 | 0x02);
+        cdrom_detail::timing_flag_current(kCdTimingData | kCdTimingDma);
       } else {
-        cdrom_timing_flag(0x01 | 0x04);
+        cdrom_detail::timing_flag_current(kCdTimingData | kCdTimingPended);
         if (pending_dataready) {
           ++s_int1_lost;
           cdrom_trace('P', 0, static_cast<u32>(last_sector_lba));
+          cdrom_detail::timing_pending_lost();
         }
+        cdrom_detail::timing_pended_current();
         ++s_int1_pended;
         pending_dataready = 1;
         pending_dataready_stat = stat_reg;
@@ -527,9 +565,10 @@ static void sector_stream_step(u32 cycles) {
     if (queued) {
       respond({stat_reg});
       s_ring_read = s_ring_write;
+      cdrom_detail::timing_flag_current(kCdTimingData);
+      cdrom_detail::timing_irq_armed_current(now());
       raise_irq(kIntDataReady);
       ++s_dataready_fires;
-      cdrom_timing_flag(0x01 | 0x10);
     }
   }
 
@@ -556,8 +595,8 @@ static void deliver_waiting_dataready() {
   respond({pending_dataready_stat});
   s_ring_read = pending_dataready_slot;
   pending_dataready = 0;
+  cdrom_detail::timing_irq_armed_pending(now());
   raise_irq(kIntDataReady);
-  cdrom_timing_flag(0x10);
   ++s_dataready_fires;
 }
 
@@ -598,7 +637,7 @@ static void cmd_setloc(u8) {
     setloc_pending = 1;
     const s64 distance = reference - s_setloc_lba;
     setloc_seek_far = (distance > 16 || distance < -16) ? 1 : 0;
-    warm_route_match(s_setloc_lba);
+    cdrom_detail::warm_route_match(s_setloc_lba);
   }
   int3({stat_reg});
 }
@@ -819,6 +858,37 @@ static const CdCommandFn kCommands[0x20] = {
     /*1C*/ cmd_invalid,   cmd_invalid,  cmd_readtoc, cmd_invalid,
 };
 
+// The netplay CD bisect line; only an active bisect session asks for it.
+static void bisect_command(const char* phase, u8 cmd, const u8* params, s32 count) {
+  if (!psx_netplay_cd_bisect_active()) return;
+  auto hex = [](char* out, size_t cap, const u8* bytes, s32 n) {
+    if (n <= 0) return (void)std::snprintf(out, cap, "-");
+    size_t used = 0;
+    for (s32 i = 0; i < n && used + 3 < cap; ++i)
+      used += std::snprintf(out + used, cap - used, i ? ",%02x" : "%02x", bytes[i]);
+  };
+  char ptext[64], rtext[64];
+  hex(ptext, sizeof ptext, params, std::clamp(count, 0, 16));
+  hex(rtext, sizeof rtext, response_fifo, std::clamp(response_count, 0, 16));
+  const s32 tracks = cmd == 0x13 ? iso_track_count(iso_handle) : 0;
+  s32 td_lba = -1;
+  if (cmd == 0x14) {
+    const u8 t = count >= 1 ? from_bcd(params[0]) : 0;
+    td_lba = (count < 1 || params[0] == 0xAA || t == 0) ? iso_sector_count(iso_handle)
+                                                       : iso_track_start_lba(iso_handle, t);
+  }
+  std::fprintf(stderr,
+               "korvalith: rb cd-cmd %s sim=%u cyc=%llu csv=%u cmd=%02x n=%d params=%s stat=%02x "
+               "rn=%d resp=%s irq_f=%02x mode=%02x reading=%d pend=%d/%d pend_cmd=%02x "
+               "seek=%02d:%02d:%02d lba=%d rMSF=%02d:%02d:%02d tracks=%d td_lba=%d resim=%d\n",
+               phase, psx_netplay_sim_tick(), static_cast<unsigned long long>(now()),
+               interrupts_get_cycles_since_vblank(), cmd, std::clamp(count, 0, 16), ptext, stat_reg,
+               response_count, rtext, irq_flag, mode_reg, reading, pending.active,
+               pending.active ? static_cast<s32>(time_until(pending.due)) : 0,
+               pending.active ? pending.cmd : 0, seek_min, seek_sec, seek_sect, s_setloc_lba,
+               read_min, read_sec, read_sect, tracks, td_lba, psx_netplay_is_resimulating());
+}
+
 static void exec_command(u8 cmd) {
   cdrom_trace('C', 0, cmd);
   event_ring_record_aux(9, 17, cmd);
@@ -827,16 +897,26 @@ static void exec_command(u8 cmd) {
     cdrom_trace('X', 0, pending.cmd);
     pending.active = 0;
   }
+  u8 noted[16];
+  const s32 noted_count = std::clamp(param_count, 0, 16);
+  std::memcpy(noted, param_fifo, sizeof noted);
   response_read = 0;
   response_count = 0;
   (cmd < 0x20 ? kCommands[cmd] : cmd_invalid)(cmd);
   param_count = 0;
   present_attempt(false);
-  cdrom_command_history('C', cmd);
+  cdrom_command_history('C', cmd, noted, noted_count);
+  bisect_command("ISSUE", cmd, noted, noted_count);
 }
 
 // The second response of the scheduled command, now due with the flag clear.
+static void run_second_response();
 static void process_pending() {
+  run_second_response();
+  bisect_command("DONE", pending.cmd, nullptr, 0);
+}
+
+static void run_second_response() {
   pending.active = 0;
   pending.due = 0;
   response_read = 0;
@@ -981,7 +1061,8 @@ static void write_command(u8 cmd) {
   queued_cmd.valid = 1;
   param_count = 0;
   cdrom_trace('Q', 0, cmd);
-  cdrom_command_history('Q', cmd);
+  cdrom_command_history('Q', cmd, queued_cmd.params, queued_cmd.count);
+  bisect_command("QUEUE", cmd, queued_cmd.params, queued_cmd.count);
 }
 
 static void write_parameter(u8 v) {
@@ -1129,6 +1210,7 @@ static void reset_drive() {
   s_setloc_lba = -1;
   setloc_pending = 0;
   setloc_seek_far = 0;
+  cdrom_detail::warm_routes_reset();
 }
 
 void cdrom_init(const char* path) {
@@ -1138,6 +1220,7 @@ void cdrom_init(const char* path) {
     iso_handle = iso_open(path);
   }
   stat_reg = disc_ready() ? kStatMotor : kStatShellOpen;
+  cdrom_detail::clear_histories();
   cdrom_trace('N', 0, iso_handle ? 1 : 0);
 }
 
@@ -1162,11 +1245,14 @@ s32 cdrom_dma_ready() {
 }
 
 u32 cdrom_dma_read() {
+  static platform::EnvSwitch s_dma_trace{"PSX_CD_DMA_TRACE", platform::EnvRule::kSetNotZero};
   CdSectorSlot& s = current_slot();
   if (!(request_reg & kRequestData) || s.len <= 0 || s.len - s.pos < 4) return 0;
   const u8* p = s.data + s.pos;
   s.pos += 4;
-  return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
+  const u32 word = u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
+  if (s_dma_trace.on()) cdrom_trace('D', 0, word, 4);
+  return word;
 }
 
 // ---- Speed ---------------------------------------------------------------
@@ -1244,7 +1330,227 @@ CdDebugSnapshot* cdrom_debug_snapshot(CdDebugSnapshot* out) {
   return out;
 }
 
-// ---- Save-state section --------------------------------------------------
+// ---- Diagnostics: trace and command history ------------------------------
+static u32 pending_delay_now() {
+  return pending.active ? time_until(pending.due) : 0;
+}
+
+static void cdrom_trace(char kind, u32 addr, u32 val, u8 w) {
+  CdTraceEntry* e = cdrom_detail::trace_push();
+  const CdSectorSlot& slot = current_slot();
+  e->addr = addr;
+  e->val = val;
+  e->func = g_debug_current_func_addr;
+  e->pc = g_debug_last_store_pc;
+  e->frame = static_cast<u32>(s_frame_count);
+  e->i_stat = i_stat;
+  e->kind = static_cast<u8>(kind);
+  e->w = w;
+  e->index = index_reg;
+  e->stat = stat_reg;
+  e->irq_enable = irq_enable;
+  e->irq_flag = irq_flag;
+  e->param = static_cast<u8>(param_count);
+  e->resp_read = static_cast<u8>(response_read);
+  e->resp_count = static_cast<u8>(response_count);
+  e->sector_avail = slot_has_unread(slot) ? 1 : 0;
+  e->request = request_reg;
+  e->mode = mode_reg;
+  e->pending_cmd = pending.cmd;
+  e->pending = pending.active ? 1 : 0;
+  e->reading = reading ? 1 : 0;
+  e->read_cmd = read_cmd;
+  e->sector_pos = static_cast<u32>(slot.pos);
+  e->sector_size = static_cast<u32>(slot.len);
+  e->pending_delay = pending_delay_now();
+  e->read_delay = read_delay;
+}
+
+static void cdrom_command_history(char kind, u8 cmd, const u8* params, s32 count) {
+  CdCommandHistoryEntry* e = cdrom_detail::command_history_push();
+  count = std::clamp(count, 0, 16);
+  e->cycle = psx_cycle_count;
+  e->frame = static_cast<u32>(s_frame_count);
+  e->func = g_debug_current_func_addr;
+  e->pc = g_debug_last_store_pc;
+  e->i_stat = i_stat;
+  e->kind = static_cast<u8>(kind);
+  e->cmd = cmd;
+  e->param_count = static_cast<u8>(count);
+  std::memcpy(e->params, params, static_cast<size_t>(count));
+  e->stat = stat_reg;
+  e->request = request_reg;
+  e->irq_enable = irq_enable;
+  e->irq_flag = irq_flag;
+  e->mode = mode_reg;
+  e->seek_msf[0] = seek_min;
+  e->seek_msf[1] = seek_sec;
+  e->seek_msf[2] = seek_sect;
+  e->read_msf[0] = static_cast<u8>(read_min);
+  e->read_msf[1] = static_cast<u8>(read_sec);
+  e->read_msf[2] = static_cast<u8>(read_sect);
+  e->read_cmd = read_cmd;
+  e->reading = reading ? 1 : 0;
+  e->pending_cmd = pending.cmd;
+  e->pending = pending.active ? 1 : 0;
+  e->queued_cmd = queued_cmd.cmd;
+  e->queued = queued_cmd.valid ? 1 : 0;
+}
+
+int cdrom_debug_copy_last_sector(int offset, int length, u8* destination, CdLastSectorInfo* info) {
+  if (info) {
+    const CdSectorSlot& slot = current_slot();
+    *info = CdLastSectorInfo{slot_has_unread(slot) ? 1 : 0, slot.pos, slot.len, last_sector_lba,
+                             last_sector_size, last_sector_frame, last_sector_mode,
+                             last_sector_have_raw};
+  }
+  // A negative offset would reach before the buffer.
+  if (!destination || offset < 0 || offset >= last_sector_size) return 0;
+  const int n = std::min(length, last_sector_size - offset);
+  if (n <= 0) return 0;
+  std::memcpy(destination, last_sector_buffer + offset, static_cast<size_t>(n));
+  return n;
+}
+
+u64 cdrom_get_dataready_fires() { return s_dataready_fires; }
+
+int cdrom_load_in_progress() {
+  if (xa_stream_active) return 0;  // a streaming movie is not a load
+  if (reading) return 1;
+  return cdrom_detail::burst_recent() ? 1 : 0;
+}
+
+// ---- XA-ADPCM --------------------------------------------------------------
+constexpr u8 kSubmodeAudio = 0x04, kSubmodeRealTime = 0x40;
+constexpr u32 kXaRate37800 = 37800, kXaRate18900 = 18900;
+constexpr u32 kSilenceOutputFlag = 1u << 28;
+
+static s16 s_xa_decoded[2 * cdaudio::kMaxDecodedFrames];
+static s16 s_cd_out[2 * cdaudio::kMaxOutputFrames];
+
+// Takes a real-time audio sector of the selected channel when XA-ADPCM is
+// on: decoded, resampled to 44.1 kHz, through the volume matrix, into the
+// SPU's CD ring. 1 when taken (the guest never sees it as data).
+static int maybe_deliver_xa_audio(const u8* raw, s32 lba, const CdSectorHeader* hdr) {
+  if (!(mode_reg & kModeXaAdpcm) || cd_muted || hdr->mode != 2 ||
+      (hdr->submode & (kSubmodeAudio | kSubmodeRealTime)) != (kSubmodeAudio | kSubmodeRealTime))
+    return 0;
+  const u32 tag = u32(hdr->file) << 16 | u32(hdr->channel) << 8 | hdr->coding;
+  if ((mode_reg & kModeXaFilter) && (hdr->file != filter_file || hdr->channel != filter_channel)) {
+    cdrom_trace('a', 0, tag);
+    return 0;
+  }
+  const u32 rate_bits = (hdr->coding >> 2) & 3, width_bits = (hdr->coding >> 4) & 3;
+  if (rate_bits > 1 || width_bits != 0) {
+    cdrom_trace('X', 0, tag);
+    return 0;
+  }
+  if (!(xa_stream_active && hdr->file == xa_stream_file && hdr->channel == xa_stream_channel &&
+        hdr->coding == xa_stream_coding)) {
+    xa_stream_reset();
+    xa_stream_active = 1;
+    xa_stream_file = hdr->file;
+    xa_stream_channel = hdr->channel;
+    xa_stream_coding = hdr->coding;
+  }
+  const bool stereo = (hdr->coding & 1) != 0;
+  const u32 decoded = cdaudio::xa_decode_sector(raw, stereo, xa_hist_l, xa_hist_r, s_xa_decoded);
+  cdaudio::note_silence(static_cast<u32>(lba), s_xa_decoded, decoded, 0);
+  const u32 out = cdaudio::resample_to_44100(s_xa_decoded, decoded,
+                                             rate_bits ? kXaRate18900 : kXaRate37800, s_cd_out);
+  cdaudio::apply_volume(s_cd_out, out, cd_decode_vol);
+  cdaudio::note_silence(static_cast<u32>(lba), s_cd_out, out, kSilenceOutputFlag);
+  spu_cd_audio_push(s_cd_out, static_cast<s32>(out));
+  cdrom_trace('A', 0,
+              u32(hdr->file) << 24 | u32(hdr->channel) << 16 | u32(hdr->coding) << 8 |
+                  ((out >> 5) & 0xFF));
+  return 1;
+}
+
+// ---- CD-DA -----------------------------------------------------------------
+// The position report of a CD-DA sector, every tenth sector of a second:
+// absolute time when the tens digit is even, time into the track (seconds
+// byte with bit 7) when it is odd.
+static void cdda_report(const s16* frames) {
+  const s64 p = std::max<s64>(0, s64{cdda_lba} + 150);
+  const s64 f = (p % 4500) % 75;
+  if (f % 10 != 0 || irq_flag != 0) return;  // skipped, not deferred
+  const s64 start = iso_track_start_lba(iso_handle, cdda_track);
+  u8 m, sec, sect;
+  if ((f / 10) % 2 == 0) {
+    m = msf_minute(p);
+    sec = msf_second(p);
+    sect = msf_sector(p);
+  } else {
+    const s64 d = std::abs(s64{cdda_lba} - start);
+    m = msf_minute(d);
+    sec = static_cast<u8>(msf_second(d) | 0x80);
+    sect = msf_sector(d);
+  }
+  const u16 peak = cdaudio::left_peak(frames, cdaudio::kCddaFrames);
+  respond({stat_reg, to_bcd(static_cast<u32>(cdda_track) & 0xFF), u8(cdda_lba >= start ? 1 : 0), m,
+           sec, sect, static_cast<u8>(peak), static_cast<u8>(peak >> 8)});
+  raise_irq(kIntDataReady);
+}
+
+static void raise_data_end() {
+  respond({stat_reg});
+  raise_irq(kIntDataEnd);
+}
+
+// Plays one sector at cdda_lba; false when playback ended with it.
+static bool play_cdda_sector() {
+  const bool inside = iso_handle != nullptr && cdda_lba >= 0 && cdda_lba < iso_sector_count(iso_handle);
+  if (!inside || !iso_read_raw_sector(iso_handle, cdda_lba, s_raw, kRawBytes))
+    std::memset(s_raw, 0, kRawBytes);
+  s16* frames = s_cd_out;
+  for (u32 i = 0; i < 2 * cdaudio::kCddaFrames; ++i)
+    frames[i] = static_cast<s16>(s_raw[2 * i] | s_raw[2 * i + 1] << 8);
+  if (mode_reg & kModeCddaReport) cdda_report(frames);
+  if (cd_muted) std::memset(frames, 0, 4 * cdaudio::kCddaFrames);
+  cdaudio::apply_volume(frames, cdaudio::kCddaFrames, cd_decode_vol);
+  spu_cd_audio_push(frames, cdaudio::kCddaFrames);
+  ++cdda_sectors_played;
+  cdrom_trace('a', 0, static_cast<u32>(cdda_lba), static_cast<u8>(cdda_track));
+  cdda_delay += kCddaPeriod;
+  cdda_lba = static_cast<s32>(static_cast<u32>(cdda_lba) + 1u);  // wraps rather than overflows
+
+  const s32 tracks = iso_track_count(iso_handle);
+  const s32 track = cdda_track;
+  const bool next_exists = track >= 0 && track < tracks;
+  const s32 end = track > 0 && next_exists ? iso_track_pregap_lba(iso_handle, track + 1)
+                                           : iso_sector_count(iso_handle);
+  if (static_cast<u32>(cdda_lba) < static_cast<u32>(end)) return true;
+  if (!(mode_reg & kModeAutoPause) && next_exists && iso_track_is_audio(iso_handle, track + 1)) {
+    cdda_track = track + 1;
+    return true;
+  }
+  cdda_playing = 0;
+  cdda_track = 0;
+  cdda_delay = 0;
+  stat_reg &= static_cast<u8>(~kStatPlay);
+  if (irq_flag == 0)
+    raise_data_end();
+  else
+    cdda_data_end_pending = 1;
+  return false;
+}
+
+static void process_cdda_stream(u32 cycles) {
+  if (cdda_playing) {
+    cdda_delay = static_cast<s32>(std::max<s64>(s64{cdda_delay} - cycles, INT32_MIN));
+    for (int pass = 0; pass < kCddaSectorsPerAdvance && cdda_playing && cdda_delay <= 0; ++pass)
+      if (!play_cdda_sector()) break;
+    // More than 16 sectors behind: the backlog is dropped.
+    if (cdda_playing && cdda_delay <= 0) cdda_delay = kCddaPeriod;
+  }
+  if (cdda_data_end_pending && irq_flag == 0) {
+    cdda_data_end_pending = 0;
+    raise_data_end();
+  }
+}
+
+// ---- Save-state section ----------------------------------------------------
 // 4931 bytes. Times are stored relative to the moment of writing, so a state
 // resumes with the same distances to its events whatever the clock reads.
 namespace {
@@ -1252,6 +1558,8 @@ namespace {
 constexpr u32 kSectionBytes = 4931;
 constexpr u64 kBoostDelayCap = 4096;
 constexpr s32 kBoostVblanks = 180;
+constexpr s32 kFifoBytes = 16;
+constexpr s32 kMaxInstantRate = 4096;
 
 // Everything the section holds, read whole and checked before any of it
 // reaches the drive.
@@ -1266,6 +1574,7 @@ struct CdSection {
   s32 slot_pos, slot_unread, slot_len;
   u8 last_buffer[kSlotBytes];
   s32 last_lba, last_size;
+  u8 reserved[16];
   u32 last_frame;
   u8 last_mode, last_have_raw, last_raw_mode, last_xa_file, last_xa_channel, last_xa_submode,
       last_xa_coding;
@@ -1292,14 +1601,13 @@ struct CdSection {
 // The one field list, in section order, for counting, writing and reading.
 template <typename Io>
 bool section_fields(Io& io, CdSection& s) {
-  u8 reserved[16] = {};
   return io(s.index) && io(s.stat) && io(s.request) && io(s.irq_enable) && io(s.irq_flag) &&
          io(s.intc_latched) && io(s.irq_generation) && io(s.intc_latched_generation) &&
          io(s.present_rel) && io.bytes(s.param_fifo, 16) && io(s.param_count) &&
          io.bytes(s.response_fifo, 16) && io(s.response_read) && io(s.response_count) &&
          io.bytes(s.slot_data, kSlotBytes) && io(s.slot_pos) && io(s.slot_unread) &&
          io(s.slot_len) && io.bytes(s.last_buffer, kSlotBytes) && io(s.last_lba) &&
-         io(s.last_size) && io.bytes(reserved, 16) && io(s.last_frame) && io(s.last_mode) &&
+         io(s.last_size) && io.bytes(s.reserved, 16) && io(s.last_frame) && io(s.last_mode) &&
          io(s.last_have_raw) && io(s.last_raw_mode) && io(s.last_xa_file) &&
          io(s.last_xa_channel) && io(s.last_xa_submode) && io(s.last_xa_coding) &&
          io(s.seek_min) && io(s.seek_sec) && io(s.seek_sect) && io(s.setloc_lba) &&
@@ -1333,10 +1641,10 @@ struct SectionReader {
 // settings that divide: anything else would reach outside a buffer or
 // divide by zero once resumed.
 bool section_valid(const CdSection& s) {
-  auto fifo_count = [](s32 n) { return n >= 0 && n <= 16; };
+  auto fifo_count = [](s32 n) { return n >= 0 && n <= kFifoBytes; };
   return fifo_count(s.param_count) && fifo_count(s.response_count) &&
          fifo_count(s.response_read) && fifo_count(s.queued_count) && s.last_size >= 0 &&
-         s.last_size <= kSlotBytes && s.instant_max >= 1 && s.instant_max <= 4096 &&
+         s.last_size <= kSlotBytes && s.instant_max >= 1 && s.instant_max <= kMaxInstantRate &&
          s.disc_divisor >= 0 && s.game_divisor >= 0;
 }
 
@@ -1356,11 +1664,11 @@ u32 cdrom_snapshot_bytes() {
 // copied out of the drive for a write, into it for a read.
 static void sync_fields(CdSection& s, bool into_drive) {
   auto x = [into_drive](auto& live, auto& field) {
-    static_assert(std::is_same_v<decltype(live), decltype(field)>, "same width both sides");
+    static_assert(sizeof live == sizeof field, "same width both sides");
     if (into_drive)
-      live = field;
+      live = static_cast<std::remove_reference_t<decltype(live)>>(field);
     else
-      field = live;
+      field = static_cast<std::remove_reference_t<decltype(field)>>(live);
   };
   auto bytes = [into_drive](u8* live, u8* field, size_t n) {
     std::memcpy(into_drive ? live : field, into_drive ? field : live, n);
@@ -1408,7 +1716,10 @@ static void sync_fields(CdSection& s, bool into_drive) {
   x(cdda_lba, s.cdda_lba);
   x(cdda_delay, s.cdda_delay);
   x(cdda_data_end_pending, s.cdda_data_end_pending);
-  for (int i = 0; i < 2; ++i) x(xa_hist_l[i], s.xa_hist_l[i]), x(xa_hist_r[i], s.xa_hist_r[i]);
+  for (int i = 0; i < 2; ++i) {
+    x(xa_hist_l[i], s.xa_hist_l[i]);
+    x(xa_hist_r[i], s.xa_hist_r[i]);
+  }
   x(xa_stream_file, s.xa_file);
   x(xa_stream_channel, s.xa_channel);
   x(xa_stream_coding, s.xa_coding);
@@ -1439,8 +1750,8 @@ void cdrom_snapshot_write(u8* buffer) {
   s.slot_len = slot.len;
   s.present_rel = cdrom_irq_present_due ? time_until(cdrom_irq_present_due) : 0;
   s.pending_rel = pending.active ? time_until(pending.due) : 0;
-  s.last_frame = 0;            // frame numbers mean nothing in another run
-  s.cdda_sectors_played = 0;  // no CD-DA playback counts sectors yet
+  s.last_frame = 0;  // frame numbers mean nothing in another run
+  s.cdda_sectors_played = cdda_sectors_played;
   SectionWriter w{{buffer, buffer + kSectionBytes, 0}};
   section_fields(w, s);
 }
@@ -1469,6 +1780,7 @@ int cdrom_snapshot_read(const u8* buffer, u32 size) {
   sync_fields(s, true);
   index_reg &= 3;
   last_sector_frame = s.last_frame;
+  cdda_sectors_played = s.cdda_sectors_played;
   setloc_pending = 0;
   // The current sector becomes slot 0 of an otherwise empty ring.
   std::memset(s_sector_ring, 0, sizeof s_sector_ring);
@@ -1490,6 +1802,13 @@ int cdrom_snapshot_read(const u8* buffer, u32 size) {
     s_cd_timing_next_due = now() + static_cast<u64>(read_delay);
   restore_lid_after_load();
   return 1;
+}
+
+int cdrom_resync_deadlines_after_restore() {
+  s_cd_timing_next_due = reading && read_delay > 0 ? now() + static_cast<u64>(read_delay) : 0;
+  s_lid = CdLidState{};
+  s_lid_irq_pending = 0;
+  return 0;
 }
 
 // Caps the drive's pending delays at kBoostDelayCap from now; with `log`

@@ -24,3 +24,16 @@ extern int g_audio_host_rate;  // the rate the device opened with
 
 // Netplay presentation flags (never set outside a netplay session).
 extern int s_netplay_gl_present, s_netplay_sim_native_scale, s_netplay_sw_gpu_locked;
+
+// Bytes of the staging buffer for a scale (640 x 576 x 4 per scale step
+// squared).
+constexpr size_t kStagingBytesPerScale = 640u * 576u * 4u;
+
+struct WindowSize {
+  int width, height;
+};
+// The window for a display's usable area (known = the query worked) and the
+// display aspect num:den; a configured width of at least 640 wins up to the
+// usable width.
+WindowSize window_size_for(bool bounds_known, int usable_w, int usable_h, int win_w, int num,
+                           int den);

@@ -641,7 +641,13 @@ void gpu_reset_state(int clear_vram) {
   s_ws_fmv_cached = 0;
 }
 
-void gpu_init() { gpu_reset_state(1); }
+// A fresh GPU starts its frame statistics afresh too (a GP1 reset keeps them).
+void gpu_init() {
+  gpu_reset_state(1);
+  g_doff_cnt_this = g_doff_cnt_last = g_doff_min_last = g_doff_max_last = 0;
+  g_doff_min_this = 0x7FFFFFFF;
+  g_doff_max_this = static_cast<int>(0x80000001u);
+}
 
 static void gp1_display_enable(u32 word) {
   GpuCore& g = g_gpu;

@@ -1,9 +1,6 @@
-// Weak placeholders for seams_input.h, until the frontend's start-up and
-// service interface, the self-check and netplay provide the real ones.
+// Weak placeholders for seams_input.h, until the self-check and netplay
+// provide the real ones.
 #include "input/seams_input.h"
-
-__attribute__((weak)) ModControllerPolicy g_mod_controller_policy[2] = {{nullptr, 1, 0},
-                                                                         {nullptr, 1, 0}};
 
 __attribute__((weak)) void psx_selfcheck_note_pad(int, u16, u8, u8, u8, u8, int) {}
 

@@ -1,17 +1,14 @@
-// What pad sampling needs of modules that are not built yet: the mods'
-// controller policies of the frontend's service interface, the determinism
+// What pad sampling needs of modules that are not built yet: the determinism
 // self-check and the netplay interface. seams_input.cpp holds weak
 // placeholders with their initial values or "off" answers; the real
-// definitions win once their modules land. (The start-up values and the
-// input hold after a load come through frontend/frontend_globals.h and
-// render_gl/seams_vblank.h.)
+// definitions win once their modules land. (The start-up values, the mods'
+// controller policies and the input hold after a load come through
+// frontend/frontend_globals.h and render_gl/seams_vblank.h.)
 #pragma once
 #include "frontend/frontend_globals.h"
 #include "input/players.h"
 #include "platform/types.h"
 #include "render_gl/seams_vblank.h"
-
-extern ModControllerPolicy g_mod_controller_policy[2];
 
 // Determinism self-check: every pad sample handed to the serial port.
 void psx_selfcheck_note_pad(int slot, u16 buttons, u8 lx, u8 ly, u8 rx, u8 ry, int analog);

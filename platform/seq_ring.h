@@ -4,6 +4,7 @@
 // allocated when the first record is written, without touching it, so a large
 // ring costs memory only for the records it has held.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -27,7 +28,18 @@ class SeqRing {
     *out = slots_[seq % N];
     return true;
   }
+  // Record seq while it is still held, for updating it in place; null
+  // otherwise.
+  T* find(uint64_t seq) {
+    if (seq >= total_ || total_ - seq > N) return nullptr;
+    return &slots_[seq % N];
+  }
   void clear() { total_ = 0; }
+  // clear(), and the storage zeroed for readers that hold its address.
+  void wipe() {
+    if (slots_) std::fill_n(slots_.get(), N, T{});
+    total_ = 0;
+  }
   // The storage (null before the first record): record seq sits at seq % N;
   // slots at or after total() % N are valid only once the ring has wrapped.
   const T* data() const { return slots_.get(); }

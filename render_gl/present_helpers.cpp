@@ -13,7 +13,6 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_vk_renderer.h"
 #include "render_gl/display_cadence.h"
-#include "render_gl/pending_vblank_services.h"
 #include "render_gl/png_write.h"
 #include "render_gl/presentation.h"
 #include "render_gl/seams_vblank.h"

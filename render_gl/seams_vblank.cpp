@@ -54,10 +54,6 @@ WEAK bool g_ws_adaptive_view = false;
 WEAK int g_ws_adaptive_max_num = 16;
 WEAK int g_ws_adaptive_max_den = 9;
 
-WEAK int cdrom_load_in_progress() { return 0; }
-WEAK int mdec_get_decode_count() { return 0; }
-WEAK int mdec_recently_active(int) { return 0; }
-
 WEAK void gpu_ws_get_debug(GpuWsDebug* out) {
   if (out) *out = GpuWsDebug{};
 }

@@ -64,11 +64,6 @@ extern u32 g_savestate_input_guard_min_until, g_savestate_input_guard_max_until;
 extern bool g_ws_adaptive_view;
 extern int g_ws_adaptive_max_num, g_ws_adaptive_max_den;
 
-// CD-ROM load tracking and movie decoder activity.
-int cdrom_load_in_progress();
-int mdec_get_decode_count();
-int mdec_recently_active(int n);
-
 // Widescreen machinery.
 struct GpuWsDebug {
   u64 frame_count;

@@ -15,7 +15,6 @@
 #include "platform/env.h"
 #include "render_gl/display_cadence.h"
 #include "render_gl/host_time.h"
-#include "render_gl/pending_vblank_services.h"
 #include "state/psx_netplay.h"
 
 RuntimePerf g_runtime_perf;

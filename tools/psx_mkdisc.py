@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Makes a bootable test disc: a raw MODE2/2352 BIN and its CUE sheet holding
-a minimal ISO9660 volume with SYSTEM.CNF and the boot PS-X EXE."""
+a minimal ISO9660 volume with SYSTEM.CNF and the boot PS-X EXE, and
+optionally an XA-ADPCM audio file (interleaved real-time sectors) first."""
 
 import argparse
+import math
 import os
 import struct
 import sys
@@ -96,6 +98,107 @@ def raw_sector(lba, user, submode):
     return bytes(s)
 
 
+def raw_form2_sector(lba, data, subheader):
+    """One Mode 2 Form 2 sector at `lba` around 2324 bytes (EDC over the
+    subheader and data; Form 2 has no ECC)."""
+    s = bytearray(RAW)
+    s[0:12] = b"\x00" + b"\xff" * 10 + b"\x00"
+    a = lba + 150
+    s[12:16] = bytes((bcd(a // 4500), bcd(a // 75 % 60), bcd(a % 75), 2))
+    s[16:24] = subheader + subheader
+    s[24:24 + 2324] = data
+    struct.pack_into("<I", s, 2348, edc(s[16:2348]))
+    return bytes(s)
+
+
+# ---- XA-ADPCM ------------------------------------------------------------
+# A sector holds 18 sound groups of 128 bytes: 16 header bytes (unit u's
+# range and filter at 4 + u, with copies at u for u < 4 and 8 + u for u >= 4)
+# and 28 words whose byte k carries unit 2k (low nibble) and 2k + 1. In a
+# stereo sector units 2k are left and 2k + 1 right, 28 samples each.
+
+XA_K0 = (0, 60, 115, 98)
+XA_K1 = (0, 0, -52, -55)
+XA_SUBMODE_AUDIO = 0x64  # real-time, form 2, audio
+XA_CODING_STEREO_37800 = 0x01
+XA_SAMPLES_PER_CHANNEL = 18 * 4 * 28
+
+
+def _clamp16(v):
+    return max(-32768, min(32767, v))
+
+
+def _encode_unit(samples, hist):
+    """Best (header, nibbles, history) for 28 samples: per filter the
+    smallest shift whose residuals fit, then the one with least error."""
+    best = None
+    for f in range(4):
+        h0, h1 = hist
+        peak = 0
+        for x in samples:
+            r = x - ((h0 * XA_K0[f] + h1 * XA_K1[f] + 32) >> 6)
+            peak = max(peak, r, -r)
+            h0, h1 = x, h0
+        shift = 0
+        while shift < 12 and peak > (7 << shift):
+            shift += 1
+        h0, h1 = hist
+        err, nib = 0, []
+        for x in samples:
+            pred = (h0 * XA_K0[f] + h1 * XA_K1[f] + 32) >> 6
+            n = max(-8, min(7, int(round((x - pred) / float(1 << shift)))))
+            y = _clamp16((n << shift) + pred)
+            err += (y - x) * (y - x)
+            nib.append(n & 15)
+            h0, h1 = y, h0
+        if best is None or err < best[0]:
+            best = (err, (f << 4) | (12 - shift), nib, (h0, h1))
+    return best[1], best[2], best[3]
+
+
+def xa_stereo_sector_data(left, right, hist):
+    """2324 data bytes of a stereo sector from 2016 samples a side; `hist`
+    is [left history, right history] and carries on."""
+    out = bytearray(2324)
+    for g in range(18):
+        grp = bytearray(128)
+        for k in range(4):
+            for ch, src in ((0, left), (1, right)):
+                u = 2 * k + ch
+                at = g * 112 + k * 28
+                header, nib, hist[ch] = _encode_unit(src[at:at + 28], hist[ch])
+                grp[4 + u] = header
+                grp[u if u < 4 else 8 + u] = header
+                for j in range(28):
+                    grp[16 + 4 * j + u // 2] |= nib[j] << (4 * (u & 1))
+        out[g * 128:(g + 1) * 128] = grp
+    return bytes(out)
+
+
+def xa_file(first_lba, sectors, tone_hz):
+    """Interleaved XA audio of file 1: sector i is channel i % 8. Channel 0
+    plays a tone_hz sine at half scale, stereo at 37.8 kHz; the other
+    channels one sector of a tone three times as high, louder."""
+    def tone(hz, amp, start, n):
+        return [int(round(amp * math.sin(2 * math.pi * hz * (start + i) / 37800.0))) for i in range(n)]
+
+    n = XA_SAMPLES_PER_CHANNEL
+    hist = [(0, 0), (0, 0)]
+    other_src = tone(3 * tone_hz, 24000, 0, n)
+    other = xa_stereo_sector_data(other_src, other_src, [(0, 0), (0, 0)])
+    raw = []
+    for i in range(sectors):
+        channel = i % 8
+        if channel == 0:
+            src = tone(tone_hz, 16000, (i // 8) * n, n)
+            data = xa_stereo_sector_data(src, src, hist)
+        else:
+            data = other
+        sub = bytes((1, channel, XA_SUBMODE_AUDIO, XA_CODING_STEREO_37800))
+        raw.append(raw_form2_sector(first_lba + i, data, sub))
+    return raw
+
+
 # ---- ISO9660 -----------------------------------------------------------
 
 def both16(v):
@@ -170,20 +273,32 @@ def path_table(big_endian):
     return bytes(d)
 
 
+def _file_sectors(data):
+    """A file's sector count: raw sectors given as a list, else bytes."""
+    if isinstance(data, list):
+        return max(1, len(data))
+    return max(1, (len(data) + SECTOR - 1) // SECTOR)
+
+
+def _record_size(data):
+    return len(data) * SECTOR if isinstance(data, list) else len(data)
+
+
 def build(files, volume):
-    """files: [(ISO name without version, bytes)] -> list of 2048-byte sectors
-    and the submode of each."""
+    """files: [(ISO name without version, bytes, or a list of ready raw
+    sectors)] -> list of 2048-byte sectors with their submode, or raw
+    sectors, in disc order."""
     lbas = []
     lba = FIRST_FILE_LBA
     for _, data in files:
         lbas.append(lba)
-        lba += max(1, (len(data) + SECTOR - 1) // SECTOR)
+        lba += _file_sectors(data)
     total = lba
     root = bytearray()
     root += dir_record(b"\x00", ROOT_LBA, SECTOR, True)
     root += dir_record(b"\x01", ROOT_LBA, SECTOR, True)
     for (name, data), at in sorted(zip(files, lbas), key=lambda e: e[0][0]):
-        root += dir_record((name + ";1").encode("ascii"), at, len(data), False)
+        root += dir_record((name + ";1").encode("ascii"), at, _record_size(data), False)
     if len(root) > SECTOR:
         raise ValueError("root directory does not fit one sector")
     sectors = [(bytes(SECTOR), 0x08)] * PVD_LBA
@@ -193,6 +308,9 @@ def build(files, volume):
     sectors.append((path_table(True), 0x08))
     sectors.append((bytes(root).ljust(SECTOR, b"\x00"), 0x89))
     for _, data in files:
+        if isinstance(data, list):
+            sectors.extend(data)
+            continue
         n = max(1, (len(data) + SECTOR - 1) // SECTOR)
         for i in range(n):
             chunk = data[i * SECTOR:(i + 1) * SECTOR].ljust(SECTOR, b"\x00")
@@ -214,6 +332,10 @@ def main(argv=None):
     ap.add_argument("--boot-name", default="PSX.EXE",
                     help="ISO name of the executable in the root (8.3, upper case)")
     ap.add_argument("--volume", default="KORVALITH_TESTBED")
+    ap.add_argument("--xa", metavar="NAME",
+                    help="add an XA-ADPCM file of this root name as the first file")
+    ap.add_argument("--xa-sectors", type=int, default=128)
+    ap.add_argument("--xa-tone", type=int, default=1000, help="channel 0's tone in Hz")
     a = ap.parse_args(argv)
     try:
         with open(a.exe, "rb") as f:
@@ -233,12 +355,21 @@ def main(argv=None):
     # no STACK line: the BIOS keeps its own stack below the mailbox.
     cnf = ("BOOT = cdrom:\\%s;1\r\nTCB = 4\r\nEVENT = 16\r\n" % name).encode()
     files = [("SYSTEM.CNF", cnf), (name, exe)]
+    if a.xa:
+        xa_name = a.xa.upper()
+        if not xa_name or "\\" in xa_name or "/" in xa_name or ";" in xa_name or \
+                xa_name in ("SYSTEM.CNF", name) or not 1 <= a.xa_sectors <= 4096:
+            print("psx_mkdisc: --xa %r / --xa-sectors %d refused" % (a.xa, a.xa_sectors),
+                  file=sys.stderr)
+            return 1
+        files.insert(0, (xa_name, xa_file(FIRST_FILE_LBA, a.xa_sectors, a.xa_tone)))
     try:
         sectors = build(files, a.volume)
     except ValueError as e:
         print("psx_mkdisc: %s" % e, file=sys.stderr)
         return 1
-    image = b"".join(raw_sector(i, data, sub) for i, (data, sub) in enumerate(sectors))
+    image = b"".join(s if isinstance(s, bytes) else raw_sector(i, s[0], s[1])
+                     for i, s in enumerate(sectors))
     bin_path = os.path.splitext(a.cue)[0] + ".bin"
     try:
         write_atomic(bin_path, image)

@@ -16,6 +16,7 @@ def main(argv=None):
     ap.add_argument("elf")
     ap.add_argument("out")
     ap.add_argument("--stack", default="0", help="initial sp (0: the BIOS chooses)")
+    ap.add_argument("--entry", help="symbol to start at instead of the ELF's entry")
     a = ap.parse_args(argv)
     try:
         elf = Elf(a.elf)
@@ -34,10 +35,17 @@ def main(argv=None):
     bss = elf.symbol("__bss_start"), elf.symbol("__bss_end")
     b_addr = bss[0]["value"] if bss[0] else 0
     b_size = (bss[1]["value"] - b_addr) if bss[0] and bss[1] else 0
+    entry = elf.entry
+    if a.entry:
+        sym = elf.symbol(a.entry)
+        if not sym:
+            print("psx_mkexe: %s: no symbol %s" % (a.elf, a.entry), file=sys.stderr)
+            return 1
+        entry = sym["value"]
     hdr = bytearray(2048)
     hdr[0:8] = b"PS-X EXE"
     stack = int(a.stack, 0)
-    struct.pack_into("<10I", hdr, 0x10, elf.entry, 0, base, len(body), 0, 0,
+    struct.pack_into("<10I", hdr, 0x10, entry, 0, base, len(body), 0, 0,
                      b_addr, b_size, stack, 0)
     tmp = a.out + ".tmp"
     with open(tmp, "wb") as f:

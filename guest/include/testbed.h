@@ -20,6 +20,15 @@
 #define TBR_ACTUAL          0x10
 #define TBR_CHECKS          0x14       /* checks made */
 #define TBR_PROGRAM         0x18       /* program number that wrote it */
+/* With no program selected (a host without a harness: the real program),
+ * every program that can pass without a harness runs in turn; the block then tells the first
+ * one that failed (TBR_PROGRAM, 0 when none), the total of checks, and: */
+#define TBR_FRAME_CYCLES    0x1C       /* guest cycles of one frame, as timed */
+#define TBR_RUN             0x20       /* programs run */
+#define TBR_PASSED          0x24       /* programs that passed */
+/* Every run leaves sp here when it exits through the BIOS, so the host's
+ * exit trace (its stack words from sp - 64 on) shows the mailbox block. */
+#define TB_EXIT_SP          (0x80000000 + TB_MAILBOX_PHYS + 0x40)
 
 /* Console: the BIOS appends what programs print (A0 3Ch putchar). */
 #define TB_CONSOLE_PHYS     0x001FF000
@@ -85,12 +94,31 @@
 #define TBP_PAD_INPUT       16         /* a virtual SDL controller read through the pad */
 #define TBP_AUDIO           17         /* a tone for the host audio output */
 #define TBP_IRQ_LOOP        18         /* an interrupt ends a long spinning loop */
-#define TBP_WEDGE           19         /* never ends: interrupts off, an endless loop */
+#define TBP_MDEC            19         /* a movie frame through DMA 0/1 into VRAM */
+#define TBP_XA              20         /* an XA-ADPCM track through the drive (XA disc) */
+#define TBP_WEDGE           21         /* never ends: interrupts off, an endless loop */
 
 /* Pad-input program: the phase it asks the host for (mailbox word), and the
  * buttons it then expects (active-low). */
 #define TB_PAD_PHASE_OFF    0x40
 #define TB_PAD_PHASE1_BUTTONS 0xBFFF   /* Cross */
 #define TB_PAD_PHASE2_BUTTONS 0xDEFF   /* Circle and L2 */
+
+/* MDEC program: the command stream it builds and decodes (a word count,
+ * then the words: IDCT table, quantisation tables, one decode command of
+ * 15-bit macroblocks) and where the frame lands in VRAM. */
+#define TB_MDEC_STREAM_PHYS 0x00180000
+#define TB_MDEC_FRAME_X     640
+#define TB_MDEC_FRAME_Y     256
+#define TB_MDEC_MB_COLS     4
+#define TB_MDEC_MB_ROWS     3
+
+/* XA program, on the XA disc: its first file TONE.XA holds TB_XA_SECTORS
+ * real-time audio sectors of file 1, channels 0-7 in turn (stereo,
+ * 37.8 kHz); channel 0 is a TB_XA_TONE_HZ sine at half scale, the other
+ * channels a louder tone of three times that. */
+#define TB_XA_LBA           21
+#define TB_XA_SECTORS       128
+#define TB_XA_TONE_HZ       1000
 
 #endif

@@ -1,5 +1,6 @@
-/* Entry of the test programs: run the program the mailbox names, then exit
- * through the BIOS. */
+/* Entry of the test programs: run the program the mailbox names (all of them
+ * when it names none), then exit through the BIOS with sp at the mailbox
+ * block, where the host's exit trace shows it. */
 #include "testbed.h"
         .set noreorder
         .section .text.start, "ax"
@@ -10,6 +11,7 @@ _start:
         lw      $a0, TB_SELECT_OFF($t0)
         jal     tb_main
         nop
+        li      $sp, TB_EXIT_SP
         jal     bios_exit
         move    $a0, $v0
         .size _start, . - _start

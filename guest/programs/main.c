@@ -2,14 +2,20 @@
 #include "tb.h"
 
 #define RESULT(off) REG32(0x80000000u + TB_MAILBOX_PHYS + TB_RESULT_OFF + (off))
+#define RC_COUNT(n) REG32(0xBF801100 + 0x10 * (n))
+#define RC_MODE(n) REG32(0xBF801104 + 0x10 * (n))
 
 static u32 checks, failed;
+static u32 kept; /* the block holds a failure's details */
 
 void tb_check(u32 id, u32 expected, u32 actual)
 {
     checks++;
     if (expected != actual && !failed) {
         failed = 1;
+        if (kept)
+            return;
+        kept = 1;
         RESULT(TBR_FAILED_CHECK) = id;
         RESULT(TBR_EXPECTED) = expected;
         RESULT(TBR_ACTUAL) = actual;
@@ -33,20 +39,89 @@ static const program_fn programs[] = {
     0, t_arith, t_branch, t_loads, t_muldiv, t_exceptions, t_critical,
     t_threads, t_vblank, t_root_counters, t_dma, t_wrong, t_bench, t_display, t_spu,
     t_sio, t_pad_input,
-    t_audio, t_irq_loop, t_wedge,
+    t_audio, t_irq_loop, t_mdec, t_xa, t_wedge,
 };
+#define PROGRAM_COUNT (sizeof programs / sizeof programs[0])
+
+static void finish(u32 verdict_failed)
+{
+    RESULT(TBR_CHECKS) = checks;
+    RESULT(TBR_VERDICT) = (verdict_failed || checks == 0) ? TB_FAIL : TB_PASS;
+    RESULT(TBR_MAGIC) = TB_MAGIC;
+    bios_puts(verdict_failed ? "tb: FAIL" : "tb: PASS");
+}
+
+/* Guest cycles between two vblank interrupts, averaged over two frames:
+ * counter 2 at system clock / 8, polled far more often than it wraps. */
+static u32 frame_cycles(void)
+{
+    I_MASK = 1;
+    set_sr(get_sr() | 0x401);
+    RC_MODE(2) = 0x0200;
+    u32 start = bios_irq_count(0);
+    while (bios_irq_count(0) == start) {
+    }
+    u32 eighths = 0, last = RC_COUNT(2) & 0xFFFF;
+    while (bios_irq_count(0) < start + 3) {
+        u32 now = RC_COUNT(2) & 0xFFFF;
+        eighths += (now - last) & 0xFFFF;
+        last = now;
+    }
+    I_MASK = 0;
+    RC_MODE(2) = 0;
+    return eighths * 8 / 2;
+}
+
+/* Every program meant to pass on its own (not the deliberately wrong one,
+ * not the benchmark loop, not the serial-port and pad-input ones, whose pad
+ * buttons the harness holds, not the XA one, which needs its own disc), each
+ * with fresh checks; the block keeps the first failure. */
+static int run_all(void)
+{
+    u32 run = 0, passed = 0, first_failed = 0, total_checks = 0;
+    for (u32 p = 1; p < PROGRAM_COUNT; p++) {
+        if (p == TBP_WRONG || p == TBP_BENCH || p == TBP_SIO || p == TBP_PAD_INPUT || p == TBP_XA ||
+            p == TBP_WEDGE)
+            continue;
+        checks = 0;
+        failed = 0;
+        programs[p]();
+        run++;
+        if (checks != 0 && !failed) {
+            passed++;
+        } else if (!first_failed) {
+            first_failed = p;
+            RESULT(TBR_PROGRAM) = p;
+        }
+        total_checks += checks;
+    }
+    checks = total_checks;
+    RESULT(TBR_FRAME_CYCLES) = frame_cycles();
+    RESULT(TBR_RUN) = run;
+    RESULT(TBR_PASSED) = passed;
+    finish(first_failed != 0);
+    return (int)(run - passed);
+}
 
 int tb_main(u32 select)
 {
     RESULT(TBR_PROGRAM) = select;
-    if (select == 0 || select >= sizeof programs / sizeof programs[0]) {
+    if (select == 0)
+        return run_all();
+    if (select >= PROGRAM_COUNT)
         CHECK(0xFFFF, 1, 0);
-    } else {
+    else
         programs[select]();
-    }
-    RESULT(TBR_CHECKS) = checks;
-    RESULT(TBR_VERDICT) = (failed || checks == 0) ? TB_FAIL : TB_PASS;
-    RESULT(TBR_MAGIC) = TB_MAGIC;
-    bios_puts(failed ? "tb: FAIL" : "tb: PASS");
+    finish(failed);
     return (int)failed;
+}
+
+/* Entry of the idle executable: vblanks keep coming and nothing ends, so a
+ * host can be watched (and closed) while the guest runs. */
+void tb_idle(void)
+{
+    I_MASK = 1;
+    set_sr(get_sr() | 0x401);
+    for (;;)
+        bios_irq_count(0);
 }

@@ -65,9 +65,12 @@ int t_bench(void);
 int t_display(void);
 int t_spu(void);
 int t_sio(void);
+void tb_idle(void);
 int t_pad_input(void);
 int t_audio(void);
 int t_irq_loop(void);
+int t_mdec(void);
+int t_xa(void);
 int t_wedge(void);
 
 /* Serial port 0 registers and a polling exchange (sio_io.c). */

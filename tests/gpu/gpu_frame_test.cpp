@@ -175,6 +175,11 @@ TEST_F(GpuFrame, DrawOffsetStatisticsKeepLastFrameWithoutE5) {
   EXPECT_EQ(g_doff_max_last, 9);
   gpu_vblank_tick();
   EXPECT_EQ(g_doff_cnt_last, 2);
+  gpu_write_gp0(0xE5000000 | (3u << 11));
+  gpu_init();  // a new machine: neither frame's statistics survive
+  gpu_vblank_tick();
+  EXPECT_EQ(g_doff_cnt_last, 0);
+  EXPECT_EQ(g_doff_min_last, 0);
 }
 
 int g_presents = 0;

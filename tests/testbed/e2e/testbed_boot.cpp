@@ -9,6 +9,7 @@
 #include "disc/cdrom.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
+#include "gpu/mdec.h"
 #include "guest/include/testbed.h"
 #include "state/savestate.h"
 #include "tests/testbed/e2e/weak_runtime.h"
@@ -152,6 +153,7 @@ void testbed_boot(CPUState* ctx, u32 program, bool register_text_image, u64 cycl
   // The BIOS finds its boot executable on this disc, nowhere else.
   cdrom_init(disc ? disc : KORVALITH_TESTBED_DISC);
   if (dma_init) dma_init();
+  mdec_init();
   spu_init();
   s_audio_frames = 0;
   g_audio_cycle_resync = 1;

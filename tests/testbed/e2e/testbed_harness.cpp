@@ -17,6 +17,7 @@
 #include "audio/spu_shadow.h"
 #include "core/dma.h"
 #include "core/memory.h"
+#include "gpu/gpu.h"
 #include "guest/include/testbed.h"
 #include "input/memcard.h"
 #include "input/sio.h"
@@ -51,6 +52,7 @@ struct Wire {
   TestbedRun::AudioRing ring;
   u32 console_len;
   u32 ram_len;
+  u32 vram_len;
   u32 audio_bytes;
 };
 
@@ -160,10 +162,12 @@ void finish_ring(TestbedRun::AudioRing* out) {
   if (clen > TB_CONSOLE_CAP) clen = TB_CONSOLE_CAP;
   w.console_len = clen;
   w.ram_len = rq.keep_ram ? (2u << 20) : 0;
+  w.vram_len = rq.keep_vram ? gpu_get_vram_bytes() : 0;
   w.audio_bytes = 4 * testbed_captured_frames();
   bool ok = write_all(fd, &w, sizeof w) &&
             write_all(fd, ram + TB_CONSOLE_PHYS + 4, clen) &&
-            write_all(fd, ram, w.ram_len) && write_all(fd, s_audio, w.audio_bytes);
+            write_all(fd, ram, w.ram_len) && write_all(fd, gpu_get_vram(), w.vram_len) &&
+            write_all(fd, s_audio, w.audio_bytes);
   _exit(ok ? 0 : 92);
 }
 
@@ -266,7 +270,7 @@ TestbedRun testbed_run(const TestbedRequest& rq) {
     return r;
   }
   std::memcpy(&w, data.data(), sizeof w);
-  if (data.size() != sizeof w + w.console_len + w.ram_len + w.audio_bytes) {
+  if (data.size() != sizeof w + w.console_len + w.ram_len + w.vram_len + w.audio_bytes) {
     r.failure = "malformed report from the guest run";
     return r;
   }
@@ -294,8 +298,12 @@ TestbedRun testbed_run(const TestbedRequest& rq) {
   const u8* p = data.data() + sizeof w;
   r.console.assign(reinterpret_cast<const char*>(p), w.console_len);
   r.ram.assign(p + w.console_len, p + w.console_len + w.ram_len);
+  p += w.console_len + w.ram_len;
+  r.vram.resize(w.vram_len / 2);
+  if (w.vram_len) std::memcpy(r.vram.data(), p, w.vram_len);
+  p += w.vram_len;
   r.audio.resize(w.audio_bytes / 2);
-  if (w.audio_bytes) std::memcpy(r.audio.data(), p + w.console_len + w.ram_len, w.audio_bytes);
+  if (w.audio_bytes) std::memcpy(r.audio.data(), p, w.audio_bytes);
   const std::string card1 = read_file(dir / "card1.mcd");
   r.card1.assign(card1.begin(), card1.end());
   std::error_code ec;

@@ -21,6 +21,7 @@ struct TestbedRun {
   u32 hi = 0, lo = 0, pc = 0;
   std::string console;
   std::vector<u8> ram;   // final RAM when asked for
+  std::vector<u16> vram;  // final VRAM (1024 x 512) when asked for
   std::vector<s16> audio;  // SPU output when asked for: interleaved stereo at 44100 Hz
   std::vector<u8> card1; // memory card 1's file after the run
   // Transfers of DMA channel 3 (the CD-ROM): how many, and the first ones.
@@ -56,6 +57,7 @@ struct TestbedRequest {
   u64 cycle_limit = 200'000'000;
   bool force_interpreter = false;
   bool keep_ram = false;
+  bool keep_vram = false;
   bool capture_audio = false;  // the SPU's output from the boot on (up to 8 s)
   bool spu_shadow = false;     // the float shadow mix switched on
   // The real pump into the output ring on SDL's dummy device, the guest

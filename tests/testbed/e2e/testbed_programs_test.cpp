@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "disc/crc32.h"
 #include "guest/include/testbed.h"
+#include "tests/support/mdec_codec.h"
 #include "tests/testbed/e2e/pad_input_host.h"
 #include "tests/testbed/e2e/testbed_harness.h"
 
@@ -18,6 +21,7 @@ struct Program {
   u32 id;
   const char* name;
   const char* needs;
+  const char* disc = nullptr;  // null: the boot disc
   void (*host)() = nullptr;  // host side the program talks to
 };
 
@@ -36,9 +40,11 @@ const Program kPrograms[] = {
     {TBP_DISPLAY, "display", ""},
     {TBP_SPU, "spu", "dma"},
     {TBP_SIO, "sio", ""},
-    {TBP_PAD_INPUT, "pad_input", "", testbed_pad_input_host},
+    {TBP_PAD_INPUT, "pad_input", "", nullptr, testbed_pad_input_host},
     {TBP_AUDIO, "audio", ""},
     {TBP_IRQ_LOOP, "irq_loop", "timers"},
+    {TBP_MDEC, "mdec", "dma"},
+    {TBP_XA, "xa", "", KORVALITH_TESTBED_XA_DISC},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
@@ -49,6 +55,7 @@ TEST_P(TestbedProgram, PassesTranslated) {
   TestbedRequest rq;
   rq.program = GetParam().id;
   rq.needs = GetParam().needs;
+  rq.disc = GetParam().disc;
   rq.host_setup = GetParam().host;
   const TestbedRun r = testbed_run(rq);
   ASSERT_EQ("", r.missing) << "runtime pieces the test bed needs are missing";
@@ -59,6 +66,7 @@ TEST_P(TestbedProgram, InterpretedRunAgreesWithTranslated) {
   TestbedRequest rq;
   rq.program = GetParam().id;
   rq.needs = GetParam().needs;
+  rq.disc = GetParam().disc;
   rq.host_setup = GetParam().host;
   rq.keep_ram = true;
   const TestbedRun t = testbed_run(rq);
@@ -306,6 +314,97 @@ TEST(Testbed, AudioToneRunsThroughTheOutputRingWithoutUnderrun) {
   EXPECT_EQ(r.ring.dropped, 0u);
   EXPECT_EQ(r.ring.host_rate, 44100);
   EXPECT_GT(r.ring.host_audible, 44100u) << "the tone did not reach the device";
+}
+
+// The MDEC program decodes a frame through DMA channels 0 and 1 and uploads
+// it to VRAM; the harness decodes the stream the program left in RAM with
+// its own plain decoder and lays the macroblocks out the same way.
+TEST(Testbed, MdecFrameInVramEqualsTheHostDecodeOfItsStream) {
+  constexpr u32 kW = 16 * TB_MDEC_MB_COLS, kH = 16 * TB_MDEC_MB_ROWS;
+  for (bool interpreted : {false, true}) {
+    SCOPED_TRACE(interpreted ? "interpreted" : "translated");
+    TestbedRequest rq;
+    rq.program = TBP_MDEC;
+    rq.needs = "dma";
+    rq.keep_ram = true;
+    rq.keep_vram = true;
+    rq.force_interpreter = interpreted;
+    const TestbedRun r = testbed_run(rq);
+    ASSERT_TRUE(r.missing.empty()) << "missing runtime pieces: " << r.missing;
+    ASSERT_TRUE(r.passed()) << r.describe();
+    u32 words = 0;
+    std::memcpy(&words, &r.ram[TB_MDEC_STREAM_PHYS], 4);
+    ASSERT_GT(words, 66u);
+    ASSERT_LT(words, 0x2000u);
+    std::vector<uint32_t> stream(words);
+    std::memcpy(stream.data(), &r.ram[TB_MDEC_STREAM_PHYS + 4], 4 * words);
+    mdec_codec::Decoder ref;
+    ref.run(stream);
+    ASSERT_EQ(size_t(TB_MDEC_MB_COLS) * TB_MDEC_MB_ROWS * 512, ref.out.size());
+    std::vector<u16> want(kW * kH), got(kW * kH);
+    for (u32 k = 0; k < TB_MDEC_MB_COLS * TB_MDEC_MB_ROWS; ++k)
+      for (u32 i = 0; i < 256; ++i) {
+        const u32 x = 16 * (k % TB_MDEC_MB_COLS) + i % 16, y = 16 * (k / TB_MDEC_MB_COLS) + i / 16;
+        want[y * kW + x] = static_cast<u16>(ref.out[k * 512 + 2 * i] | ref.out[k * 512 + 2 * i + 1] << 8);
+      }
+    ASSERT_EQ(1024u * 512, r.vram.size());
+    for (u32 y = 0; y < kH; ++y)
+      for (u32 x = 0; x < kW; ++x) got[y * kW + x] = r.vram[(TB_MDEC_FRAME_Y + y) * 1024 + TB_MDEC_FRAME_X + x];
+    const u32 crc_want = crc32_compute(want.data(), want.size() * 2);
+    const u32 crc_got = crc32_compute(got.data(), got.size() * 2);
+    std::printf("testbed mdec frame (%s): VRAM CRC %08X, host decode CRC %08X\n",
+                interpreted ? "interpreted" : "translated", crc_got, crc_want);
+    EXPECT_EQ(crc_want, crc_got);
+    EXPECT_NE(want[0], want[kW * kH - 1]) << "a frame, not a flat fill";
+  }
+}
+
+// Frequency from the rising zero crossings of the left channel, over the
+// periods no longer than twice the typical one: the CD ring may run dry for
+// a moment while the first sectors arrive, and that gap is not a period.
+double crossing_hz(const std::vector<s16>& audio) {
+  std::vector<size_t> cross;
+  for (size_t i = 1; i < audio.size() / 2; ++i)
+    if (audio[2 * i - 2] < 0 && audio[2 * i] >= 0) cross.push_back(i);
+  if (cross.size() < 3) return 0;
+  std::vector<size_t> periods;
+  for (size_t k = 1; k < cross.size(); ++k) periods.push_back(cross[k] - cross[k - 1]);
+  std::vector<size_t> sorted = periods;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const size_t typical = sorted[sorted.size() / 2];
+  size_t sum = 0, n = 0;
+  for (size_t p : periods)
+    if (p <= 2 * typical) sum += p, ++n;
+  return n ? 44100.0 * n / sum : 0;
+}
+
+// The XA program reads channel 0 of the XA disc's TONE.XA with the filter
+// on; its tone (1 kHz at half scale) comes out of the SPU's mix through the
+// CD ring, the louder 3 kHz channels never do.
+TEST(Testbed, XaTrackPlaysThroughTheDriveIntoTheSpu) {
+  constexpr double kPeak = 16000.0 * 0x7FFF / 0x8000;
+  for (bool interpreted : {false, true}) {
+    SCOPED_TRACE(interpreted ? "interpreted" : "translated");
+    TestbedRequest rq;
+    rq.program = TBP_XA;
+    rq.disc = KORVALITH_TESTBED_XA_DISC;
+    rq.capture_audio = true;
+    rq.force_interpreter = interpreted;
+    const TestbedRun r = testbed_run(rq);
+    ASSERT_TRUE(r.missing.empty()) << "missing runtime pieces: " << r.missing;
+    ASSERT_TRUE(r.passed()) << r.describe();
+    const ToneMeasure m = measure_tone(r.audio);
+    std::printf("testbed xa tone (%s): %zu frames, tone %zu-%zu, peak %d\n",
+                interpreted ? "interpreted" : "translated", m.frames, m.first, m.last, m.peak);
+    ASSERT_GT(m.last, m.first + 20000) << "no sustained tone in the capture";
+    const double hz = crossing_hz(r.audio);
+    std::printf("testbed xa tone (%s): %.2f Hz over its periods\n",
+                interpreted ? "interpreted" : "translated", hz);
+    EXPECT_NEAR(hz, TB_XA_TONE_HZ, TB_XA_TONE_HZ * 0.005);
+    EXPECT_NEAR(m.peak, kPeak, kPeak * 0.03);
+    EXPECT_TRUE(m.channels_equal);
+    EXPECT_TRUE(m.silent_end) << "Pause emptied the CD ring";
+  }
 }
 
 }  // namespace

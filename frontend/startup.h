@@ -1,0 +1,114 @@
+// The program's start-up: SDL_main and the values its steps hand on to one
+// another, from the command line to the call that runs the guest.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/runtime_config.h"
+#include "core/cpu_state.h"
+#include "frontend/seams_startup.h"
+#include "state/psx_netplay.h"
+
+// The whole program: start-up, the guest run and shutdown. 0 after a
+// completed run, 1 after a start-up failure (its line is already written).
+int SDL_main(int argc, char** argv);
+
+// What start-up carries from one step to the next (later sources replace
+// earlier ones in the order of the steps).
+struct StartupValues {
+  int argc = 0;
+  char** argv = nullptr;
+  const char* argv0 = "";
+  // Joined path arguments live here until SDL_main returns.
+  std::vector<std::string> owned_paths;
+
+  std::string bios_path = "bios/SCPH1001.BIN";
+  bool bios_explicit = false;
+  bool have_game_toml = false;
+  std::string game_toml;
+  const char* game_argument = nullptr;
+  const char* disc_argument = nullptr;
+  std::string disc_path;
+  int disc_index = 1;
+  const char* memcard_dir_argument = nullptr;
+  std::string state_dir;
+  std::string card_path[2];
+  bool card_enabled[2] = {true, true};
+  int renderer_argument = -1;
+  const char* window_title_argument = nullptr;
+  std::string display_title = "Korvalith";
+  std::string language = "en";
+  std::string player_device[2] = {"keyboard", "none"};
+  int player_mode[2] = {1, 1};
+  int player_deadzone[2] = {3277, 3277};
+  int default_deadzone = -1;
+  bool lock_mode = false;
+  int locked_mode[2] = {1, 1};
+  int configured_players = 1;
+  u32 entry_pc = 0, load_address = 0;
+  std::string exe_path;
+  u32 disc_crc = 0;
+  bool has_disc_crc = false;
+  bool fast_boot = false, bios_hle = false, bios_hle_keep_intro = false;
+  bool vulkan_offered = false;
+  std::string name, id, region;
+  std::vector<std::filesystem::path> discs;
+  std::string disc_speed;
+  int instant_budget = 0;
+  std::vector<KorvalithV4::RuntimeConfig::WarmCdRoute> warm_routes;
+  bool overlay_wanted = false;
+  OverlayStartup overlay;
+  PsxNetplayConfig netplay{};
+
+  // Settled by the BIOS and disc steps.
+  std::string disc_to_mount;
+
+  // The guest CPU, one for the whole run.
+  CPUState cpu{};
+};
+
+// Steps of the start-up that tests drive one by one. Each returns false
+// after writing why start-up cannot go on (SDL_main then returns 1).
+
+// Command line: the netplay record, every option, the positional BIOS path.
+void startup_read_command_line(StartupValues& s);
+// PSX_HEADLESS, the game.toml to use and everything taken from it.
+bool startup_read_game_config(StartupValues& s);
+// settings.toml (a broken file is moved aside), what mods own, the
+// environment overrides.
+void startup_apply_user_settings(StartupValues& s);
+// The writable-state directory, game options, mods and the overlay set-up,
+// the launch title and renderer.
+bool startup_prepare_state_and_mods(StartupValues& s);
+
+// The machine, in the order it comes up (each a step of SDL_main).
+bool startup_resolve_bios_and_disc(StartupValues& s);
+bool startup_reset_run_state(StartupValues& s);
+bool startup_load_bios(StartupValues& s);
+bool startup_select_renderer(StartupValues& s);
+bool startup_apply_screen_options(StartupValues& s);
+bool startup_init_devices(StartupValues& s);
+bool startup_mount_disc(StartupValues& s);
+bool startup_bind_memory_cards(StartupValues& s);
+bool startup_open_headless(StartupValues& s);
+bool startup_open_sdl(StartupValues& s);
+bool startup_set_up_input(StartupValues& s);
+bool startup_open_audio(StartupValues& s);
+bool startup_open_window(StartupValues& s);
+bool startup_open_presenter(StartupValues& s);
+bool startup_install_vblank_hook(StartupValues& s);
+bool startup_start_netplay(StartupValues& s);
+bool startup_build_cpu_state(StartupValues& s);
+bool startup_load_host_hotkeys(StartupValues& s);
+bool startup_configure_save_states(StartupValues& s);
+bool startup_bind_cpu_state(StartupValues& s);
+bool startup_arm_traces(StartupValues& s);
+// Start-ups in this process (2 or more: a rematch).
+int startup_session_count();
+
+// A copy without leading and trailing white space.
+std::string trim_copy(const std::string& text);
+std::string uppercase_ascii(std::string text);
+// settings.toml's hotkey pad code: out-of-range codes give the default.
+int normalize_hotkey_pad(int value, int fallback);
