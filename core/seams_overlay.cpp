@@ -14,5 +14,6 @@ WEAK void overlay_regs_snap(OverlayRegSnapshot* snapshot, CPUState* ctx) {
   snapshot->lo = ctx->lo;
 }
 WEAK int overlay_loader_dispatch(CPUState*, u32) { return 0; }
+WEAK u32 overlay_loader_get_inprogress() { return 0; }
 WEAK int overlay_loader_is_candidate(u32) { return 0; }
 WEAK int overlay_loader_call_native(CPUState*, u32) { return 0; }

@@ -18,3 +18,5 @@ void overlay_regs_snap(OverlayRegSnapshot* snapshot, CPUState* ctx);
 int overlay_loader_dispatch(CPUState* ctx, u32 pc);
 int overlay_loader_is_candidate(u32 physical_pc);
 int overlay_loader_call_native(CPUState* ctx, u32 pc);
+// The native overlay function in progress, 0 when none.
+u32 overlay_loader_get_inprogress();

@@ -21,6 +21,7 @@
 #include "diag/crash_support_rings.h"
 #include "diag/crash_trace.h"
 #include "diag/device_trace.h"
+#include "diag/guest_peek.h"
 #include "diag/last_run_report.h"
 #include "overlay/overlay_loader.h"
 #include "platform/env.h"
@@ -121,8 +122,10 @@ static void crashf(const char* fmt, ...) {
 }
 
 
-u32 traps_parity_rw(CPUState* ctx, u32 address) { return ctx->read_word(address); }
-u32 parity_rw_cb(CPUState* ctx, u32 address) { return ctx->read_word(address); }
+// The parity trace reads guest pointers and watched words: RAM and
+// scratchpad only, never through the bus (an I/O port read has effects).
+u32 traps_parity_rw(CPUState*, u32 address) { return diag_guest_word(address); }
+u32 parity_rw_cb(CPUState*, u32 address) { return diag_guest_word(address); }
 
 // ---- TCBs ----
 

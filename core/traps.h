@@ -60,6 +60,11 @@ void psx_bail_record(u32 site_ra, u32 site_sp, u32 wild_pc, u32 guest_sp);
 void psx_bail_ledger_top(u32* site_ra, u32* wild_pc, u32* site_sp, u32* guest_sp, u64* count,
                          u32* unique);
 void psx_ra_tripwire(CPUState* ctx, u32 prev_ra, u32 pc, u32 site);
+// The first bail and the return-address tripwire, latched once (diagnostics).
+extern u32 g_bail_first_site_ra, g_bail_first_site_sp, g_bail_first_wild_pc,
+    g_bail_first_guest_sp, g_bail_first_frame, g_bail_first_in_exc;
+extern s32 g_ra_tw_latched;
+extern u32 g_ra_tw_site, g_ra_tw_prev_ra, g_ra_tw_pc, g_ra_tw_frame, g_ra_tw_in_exc, g_ra_tw_sp;
 
 // Writes msg and a newline to "psx_crash.txt", then halts (exit code 1).
 [[noreturn]] void trap_crash(const char* msg);

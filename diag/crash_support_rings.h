@@ -1,6 +1,6 @@
 // Small logs that survive to the last-run report: every dispatch to an
-// address with no code (a ring plus a per-address hit table), and the
-// dispatch ring, which nothing feeds.
+// address with no code (a ring plus a per-address hit table), the BIOS-call
+// log, the recent-function ring, and the dispatch ring, which nothing feeds.
 #pragma once
 #include "platform/types.h"
 
@@ -30,6 +30,35 @@ u32 crash_trace_unknown_unique_count();
 // The dispatch ring is not fed: every reader sees it empty.
 u64 crash_trace_dispatch_seq_get();
 u32 crash_trace_dispatch_ring_get(u32 index);
+
+// BIOS-call log: a ring of calls and a hit table per (table, index). Nothing
+// calls it here; the log stays empty.
+struct BiosCallRecord {
+  u64 seq;
+  u32 table;  // 0xA0, 0xB0 or 0xC0
+  u32 index, func, a0, a1, a2, a3, ra;
+  u32 current_func;
+  u32 frame;
+  u8 in_exc;
+};
+constexpr u32 kBiosCallRingSlots = 65536;
+constexpr u32 kBiosCallUniqueSlots = 2048;
+void psx_bioscall_record(u32 table, u32 index, u32 func, u32 a0, u32 a1, u32 a2, u32 a3, u32 ra);
+void crash_trace_bioscall_get(BiosCallRecord* out, u64 seq);
+u64 crash_trace_bioscall_seq_get();
+u64 crash_trace_bioscall_hits(u32 table, u32 index);
+u32 crash_trace_bioscall_unique_count();
+
+// Recent guest functions (slot = count mod 64) and the recursion function,
+// read by the last-run report; nothing writes them here.
+extern u32 g_psx_recent_fn[64];
+extern u32 g_psx_recent_fn_i;
+extern u32 g_psx_recursion_func;
+// Stores func as the last function entered (g_psx_last_fn_entry).
+void debug_server_log_call_entry_fn(u32 func);
+
+// The constant call-depth profile; returns its length.
+int ce_profile_json(char* buf, int size);
 
 // Test hook: forgets every record.
 void crash_trace_unknown_reset_for_tests();

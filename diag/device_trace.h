@@ -1,20 +1,28 @@
-// Device trace and event ring: the recording calls devices make.
+// Device trace: every interrupt request a device raises, with its line and a
+// detail value, while armed. Also pulls in the other recorders devices call.
 #pragma once
-#include "core/cpu_state.h"
+#include <cstdint>
 
-void device_trace_note(u32 kind, u32 value);
-void event_ring_record_aux(u32 kind, u32 detail, u32 aux);
-void event_ring_record(u32 kind, u32 detail);
-void parity_trace_note_write(u32 address, u32 length, u32 writer_pc);
-void starvation_watchdog_check();
-void starvation_ring_pc_sample();
-// A serial-port byte-pacing step (kind 1 start, 2 completion, 3 acknowledge).
-void starvation_ring_record(u32 kind, u32 value);
+#include "core/cpu_state.h"
+#include "diag/event_ring.h"
+#include "diag/parity_trace.h"
+#include "diag/starvation_ring.h"
+
+struct DeviceTraceRecord {
+  uint64_t seq, cycle;
+  uint32_t frame, source, detail;
+};
+
+constexpr uint32_t kDeviceTraceSlots = 1048576;
+
+void device_trace_arm(int on);
+int device_trace_is_armed();
+uint64_t device_trace_total();
+void device_trace_reset();
+void device_trace_note(uint32_t source, uint32_t detail);
+unsigned device_trace_get(DeviceTraceRecord* out, unsigned count);
+// The interrupt line's name: "vblank", "gpu", "cdrom", ... "pio", else "?".
+const char* device_source_str(uint32_t source);
 
 // Frames presented so far (incremented by the frontend's per-frame step).
 extern u64 s_frame_count;
-
-// Parity trace: dispatch and thread-switch events; reader samples guest words.
-int parity_trace_is_armed();
-void parity_trace_record(u32 kind, u32 pc, u32 ra, u32 sp, u32 target,
-                         u32 (*reader)(CPUState* ctx, u32 address), CPUState* ctx);

@@ -1,36 +1,60 @@
 #include "diag/freeze_heartbeat.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "core/cpu_state.h"
+#include "core/dirty_ram_interp.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
+#include "core/psx_bios_backend.h"
 #include "core/psx_cycles.h"
+#include "core/timers.h"
+#include "core/traps.h"
+#include "diag/crash_trace.h"
 #include "diag/debug_server.h"
 #include "diag/device_trace.h"
+#include "diag/guest_peek.h"
 #include "input/sio_diag.h"
+#include "platform/clock.h"
 #include "platform/file_util.h"
+#include "platform/stack_walk.h"
 #include "platform/text_buf.h"
+#include "platform/thread_sample.h"
+#include "render_gl/display_cadence.h"
+#include "render_gl/presentation.h"
 
 namespace {
 
 constexpr size_t kDumpBufferBytes = 64 * 1024;
+constexpr size_t kHeartbeatBytes = 64 * 1024;
 constexpr size_t kCpuTextBytes = 6144;
+constexpr const char* kHeartbeatFile = "psx_freeze_heartbeat.json";
+constexpr uint32_t kAutomaticDumpLimit = 2;  // one per class
+constexpr int kStackFrames = 128;
+constexpr int kStackSamples = 8;
 
-const char s_backend[32] = "psx-runtime";
+char s_backend[32] = "psx-runtime";
+std::atomic<int> s_started{0};
+std::atomic<int> s_have_main_thread{0};
 std::atomic<uint32_t> s_last_wedge_kind{0};
 std::atomic<int> s_dump_in_progress{0};
 std::atomic<uint32_t> s_dump_sequence{0};
 std::atomic<int> s_fatal_dumped{0};
 char s_dump_buffer[kDumpBufferBytes];  // used only by the holder of the dump claim
+
+// The heartbeat thread's own state; the fatal dump only reads the ring.
+HeartbeatSample s_ring[kHeartbeatRing];
+int s_ring_head = 0, s_ring_count = 0;
+FreezeDumpPolicy s_dump_policy{};
+uint32_t s_last_kind = 0;
+char s_heartbeat_buf[kHeartbeatBytes];
+void (*s_sampler)(HeartbeatSample*) = nullptr;
 
 // One dump section per trace ring, with the number of entries it may hold.
 struct DumpSection {
@@ -45,39 +69,64 @@ constexpr DumpSection kSections[] = {
     {"fn_entry", "fn_entry", 65536},      {"dirty_block", "dirty_block", 262144},
 };
 
-// Buffered output to a descriptor without stdio, so a crash handler can use it.
-struct DumpWriter {
-  int fd;
-  size_t len = 0;
-  bool error = false;
+using ull = unsigned long long;
 
-  void flush() {
-    if (!error && !platform::write_fully(fd, s_dump_buffer, len)) error = true;
-    len = 0;
-  }
-  void put(const char* s, size_t n) {
-    while (n > 0 && !error) {
-      if (len == kDumpBufferBytes) flush();
-      size_t k = n < kDumpBufferBytes - len ? n : kDumpBufferBytes - len;
-      std::memcpy(s_dump_buffer + len, s, k);
-      len += k;
-      s += k;
-      n -= k;
-    }
-  }
-  void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-    char piece[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(piece, sizeof piece, fmt, ap);
-    va_end(ap);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof piece) {
-      error = true;
-      return;
-    }
-    put(piece, static_cast<size_t>(n));
-  }
+// The counters every sample, the heartbeat file and the dumps share.
+struct FreezeDiag {
+  uint64_t checks = 0, entries = 0, reentry = 0;
+  int32_t dispatches = 0, in_exc = 0, cooldown = 0;
+  int sio_pending = 0, card_active = 0;
+  int32_t sio_countdown = 0;
+  uint16_t joy_stat = 0, joy_ctrl = 0;
 };
+
+FreezeDiag read_freeze_diag() {
+  FreezeDiag d;
+  psx_get_freeze_diag(&d.checks, &d.dispatches, &d.in_exc, &d.cooldown, &d.entries, &d.reentry);
+  sio_get_freeze_diag(&d.sio_pending, &d.sio_countdown, &d.joy_stat, &d.joy_ctrl, &d.card_active);
+  return d;
+}
+
+void machine_sample(HeartbeatSample* s) {
+  const FreezeDiag d = read_freeze_diag();
+  uint16_t t1_count = 0, t1_target = 0;
+  uint32_t t1_mode = 0;
+  uint64_t t1_fired = 0;
+  timers_get_debug(1, &t1_count, &t1_target, &t1_mode, &t1_fired);
+  *s = HeartbeatSample{s_frame_count,
+                       psx_get_cycle_count(),
+                       d.reentry,
+                       g_dirty_ram_insns_run,
+                       g_debug_current_func_addr,
+                       g_debug_last_store_pc,
+                       i_stat,
+                       d.joy_stat,
+                       d.joy_ctrl,
+                       static_cast<uint8_t>(d.in_exc),
+                       static_cast<uint8_t>(sio_get_mc_max_state()),
+                       static_cast<int64_t>(std::time(nullptr)),
+                       0,  // the debug server's send stall: it never runs
+                       t1_count,
+                       t1_fired};
+}
+
+int format_sample(char* out, size_t size, const HeartbeatSample& s, const char* tail) {
+  return std::snprintf(
+      out, size,
+      "    {\"wall\":%lld,\"frame\":%llu,\"cyc\":%llu,\"exc_re\":%llu,\"dirty_insns\":%llu,"
+      "\"cur_fn\":\"0x%08X\",\"store_pc\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"sio_stat\":\"0x%04X\","
+      "\"sio_ctrl\":\"0x%04X\",\"in_exc\":%u,\"mc_max\":%u,\"t1_count\":%u,\"t1_irq_fired\":%llu,"
+      "\"tcp_ms\":%llu}%s\n",
+      static_cast<long long>(s.wall), static_cast<ull>(s.frame), static_cast<ull>(s.cyc),
+      static_cast<ull>(s.exc_re), static_cast<ull>(s.dirty_insns), s.cur_fn, s.store_pc, s.i_stat,
+      s.sio_stat, s.sio_ctrl, unsigned{s.in_exc}, unsigned{s.mc_max}, unsigned{s.t1_count},
+      static_cast<ull>(s.t1_irq_fired), static_cast<ull>(s.tcp_ms), tail);
+}
+
+// Slot of the i-th stored sample, oldest first.
+int ring_slot(int i) {
+  return s_ring_count < kHeartbeatRing ? i : (s_ring_head + i) % kHeartbeatRing;
+}
 
 }  // namespace
 
@@ -100,9 +149,7 @@ int freeze_dump_format_path(char* buf, size_t size, const char* backend, long lo
 }
 
 namespace {
-constexpr uint32_t kScratchpadBase = 0x1F800000;
 constexpr uint32_t kScratchpadBytes = 1024;
-constexpr uint32_t kRamBytes = 2u << 20;
 constexpr uint32_t kOverlayPeekAddr = 0x80165000;
 
 // Guest registers the peeks start from; 0 without a registered CPU.
@@ -110,53 +157,7 @@ uint32_t peek_ra() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[31] & ~3u : 0; }
 uint32_t peek_s0() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[16] & ~3u : 0; }
 uint32_t ra_peek_start(uint32_t ra) { return ra < 32 ? ra : ra - 32; }
 uint32_t s0_peek_start(uint32_t s0) { return s0 < 16 ? s0 : s0 - 16; }
-
-const uint8_t* guest_bytes(uint32_t addr, uint32_t* len) {
-  uint32_t phys = addr & 0x1FFFFFFF;
-  const uint8_t* scratch = memory_get_scratchpad_ptr();
-  const uint8_t* ram = memory_get_ram_ptr();
-  if (phys >= kScratchpadBase && phys < kScratchpadBase + kScratchpadBytes) {
-    uint32_t off = phys - kScratchpadBase;
-    if (*len > kScratchpadBytes - off) *len = kScratchpadBytes - off;
-    return scratch ? scratch + off : nullptr;
-  }
-  if ((addr & 0x1F800000) == 0) {
-    uint32_t off = addr & 0x1FFFFF;
-    if (*len > kRamBytes - off) *len = kRamBytes - off;
-    return ram ? ram + off : nullptr;
-  }
-  return nullptr;
-}
 }  // namespace
-
-bool diag_append_guest_peek(platform::TextBuf& t, uint32_t addr, uint32_t len) {
-  const uint8_t* bytes = guest_bytes(addr, &len);
-  if (!bytes) len = 0;
-  size_t mark = t.size();
-  if (t.add("{\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"", addr, static_cast<int>(len)) &&
-      t.add_hex(bytes, len) && t.add("\"}"))
-    return true;
-  t.truncate(mark);  // whole or nothing
-  return false;
-}
-
-uint32_t diag_guest_jal_target(uint32_t ra) {
-  if (ra < 8) return 0;
-  uint32_t site = ra - 8;
-  uint32_t phys = site & 0x1FFFFFFF;
-  const uint8_t* scratch = memory_get_scratchpad_ptr();
-  const uint8_t* ram = memory_get_ram_ptr();
-  const uint8_t* p = nullptr;
-  if (phys >= kScratchpadBase && phys + 4 <= kScratchpadBase + kScratchpadBytes)
-    p = scratch ? scratch + (phys - kScratchpadBase) : nullptr;
-  else if (phys < 0x800000)  // RAM and its mirrors
-    p = ram ? ram + (phys & 0x1FFFFF) : nullptr;
-  if (!p) return 0;
-  uint32_t word = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-  uint32_t op = word >> 26;
-  if (op != 2 && op != 3) return 0;
-  return ((word * 4) & 0x0FFFFFFC) | (site & 0xF0000000);
-}
 
 size_t hb_format_cpu_scratchpad(char* buf, size_t size) {
   platform::TextBuf t(buf, size);
@@ -185,12 +186,53 @@ size_t hb_format_cpu_scratchpad(char* buf, size_t size) {
   return t.size();
 }
 
+uint32_t freeze_wedge_classify(const HeartbeatSample& old, const HeartbeatSample& cur) {
+  if (cur.frame < old.frame || cur.frame == old.frame) return kWedgeHardFreeze;
+  const uint64_t df = cur.frame - old.frame;
+  if (cur.exc_re >= old.exc_re && (cur.exc_re - old.exc_re) / df > 20000) return kWedgeReentryStorm;
+  if (df < 10) return kWedgeSlowFrames;
+  if (cur.cur_fn == old.cur_fn && cur.store_pc == old.store_pc && cur.dirty_insns == old.dirty_insns)
+    return kWedgeSpinFreeze;
+  return kWedgeHealthy;
+}
+
+void freeze_dump_main_stack_json(platform::FdWriter& w) {
+  platform::ThreadSample sample;
+  if (!s_have_main_thread.load() || !platform::thread_sample_take(&sample, 1000)) {
+    w.put("[]", 2);
+    return;
+  }
+  w.put("[", 1);
+  for (int i = 0; i < sample.frame_count && i < kStackFrames; ++i) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(sample.frames[i]);
+    if (a == 0) break;
+    w.add("%s{\"depth\":%d,\"addr\":\"0x%016llX\"", i ? "," : "", i, static_cast<ull>(a));
+    platform::SymbolInfo si;
+    if (platform::lookup_symbol(sample.frames[i], &si)) {
+      if (si.symbol) {
+        char name[512], safe[512];
+        platform::demangle_name(si.symbol, name, sizeof name);
+        name[510] = 0;
+        platform::escape_json_text(name, safe, sizeof safe, platform::ControlChars::kUnderscore);
+        w.add(",\"symbol\":\"%s\",\"displacement\":%llu", safe, static_cast<ull>(a - si.symbol_addr));
+      }
+      if (si.module && *si.module) {
+        char mod[520];
+        platform::escape_json_text(si.module, mod, sizeof mod, platform::ControlChars::kUnderscore);
+        w.add(",\"module\":\"%s\",\"rva\":\"0x%llX\"", mod, static_cast<ull>(a - si.module_base));
+      }
+    }
+    w.put("}", 1);
+  }
+  w.put("]", 1);
+}
+
 int freeze_dump_write(long long epoch, uint64_t frame_count, uint64_t cycle_count,
                       uint64_t exception_reentry_blocks, uint32_t current_func,
-                      uint32_t last_store_pc, uint32_t i_stat, uint32_t i_mask, int in_exception,
-                      uint64_t total_checks, uint32_t dispatch_count, uint64_t exception_entries,
-                      uint16_t joy_stat, uint16_t joy_ctrl, int card_active, int mc_max_state,
-                      int tx_writes) {
+                      uint32_t last_store_pc, uint32_t i_stat_value, uint32_t i_mask_value,
+                      int in_exception, uint64_t total_checks, uint32_t dispatch_count,
+                      uint64_t exception_entries, uint16_t joy_stat, uint16_t joy_ctrl,
+                      int card_active, int mc_max_state, int tx_writes) {
   int expected = 0;
   if (!s_dump_in_progress.compare_exchange_strong(expected, 1)) return 0;
   uint32_t n = s_dump_sequence.fetch_add(1);
@@ -203,62 +245,247 @@ int freeze_dump_write(long long epoch, uint64_t frame_count, uint64_t cycle_coun
     s_dump_in_progress.exchange(0);
     return 0;
   }
-  const int fd = file.fd;
-  uint32_t kind = s_last_wedge_kind.load();
-  DumpWriter w{fd};
-  using ull = unsigned long long;
-  // Interpreter, bail, debug-server and presentation counters start at 0
-  // until their modules are linked.
+  const uint32_t kind = s_last_wedge_kind.load();
+  platform::FdWriter w(file.fd, s_dump_buffer, sizeof s_dump_buffer);
   w.add("{\n  \"backend\":\"%s\",\n  \"wall_clock_epoch\":%lld,\n  \"frame_count\":%llu,\n"
         "  \"psx_cycle_count\":%llu,\n  \"current_func\":\"0x%08X\",\n  \"last_store_pc\":\"0x%08X\",\n"
         "  \"total_checks\":%llu,\n  \"dispatch_count\":%u,\n  \"in_exception\":%d,\n"
         "  \"exception_entries\":%llu,\n  \"exception_reentry_blocks\":%llu,\n"
         "  \"sio_stat\":\"0x%04X\",\n  \"sio_ctrl\":\"0x%04X\",\n  \"sio_card_active\":%d,\n"
         "  \"i_stat\":\"0x%08X\",\n  \"i_mask\":\"0x%08X\",\n  \"mc_max_state\":%d,\n  \"tx_writes\":%d,\n",
-        s_backend, epoch, static_cast<ull>(frame_count), static_cast<ull>(cycle_count),
-        current_func, last_store_pc, static_cast<ull>(total_checks), dispatch_count, in_exception,
+        s_backend, epoch, static_cast<ull>(frame_count), static_cast<ull>(cycle_count), current_func,
+        last_store_pc, static_cast<ull>(total_checks), dispatch_count, in_exception,
         static_cast<ull>(exception_entries), static_cast<ull>(exception_reentry_blocks), joy_stat,
-        joy_ctrl, card_active, i_stat, i_mask, mc_max_state, tx_writes);
+        joy_ctrl, card_active, i_stat_value, i_mask_value, mc_max_state, tx_writes);
+  // The debug server never runs: its send stall and dropped clients are 0.
   w.add("  \"dirty_ram_blocks\":%llu,\n  \"dirty_ram_insns\":%llu,\n  \"dirty_pump_max_gap_insns\":%llu,\n"
         "  \"dirty_pump_count\":%llu,\n  \"tcp_send_stall_ms\":%llu,\n  \"tcp_clients_dropped\":%u,\n"
         "  \"bail_first\":%llu,\n  \"bail_resolved\":%llu,\n  \"bail_flattened\":%llu,\n"
         "  \"bail_anomaly\":%llu,\n  \"present_slow_count\":%u,\n  \"present_vsync_disabled\":%d,\n"
         "  \"wedge_kind\":%u,\n  \"wedge_kind_name\":\"%s\",\n",
-        0ull, 0ull, 0ull, 0ull, 0ull, 0u, 0ull, 0ull, 0ull, 0ull, 0u, 0, kind,
-        freeze_wedge_kind_name(kind));
+        static_cast<ull>(g_dirty_ram_blocks_run), static_cast<ull>(g_dirty_ram_insns_run),
+        static_cast<ull>(g_dirty_pump_max_gap_insns), static_cast<ull>(g_dirty_pump_count), 0ull, 0u,
+        static_cast<ull>(g_psx_bail_first), static_cast<ull>(g_psx_bail_resolved),
+        static_cast<ull>(g_psx_bail_flattened), static_cast<ull>(g_psx_bail_anomaly),
+        g_present_slow_count, g_present_vsync_disabled, kind, freeze_wedge_kind_name(kind));
   w.add("  \"caps\":{");
   for (const DumpSection& s : kSections)
     w.add("%s\"%s\":%u", &s == kSections ? "" : ",", s.cap_name, s.limit);
   w.add("},\n");
-  // The heartbeat ring and the trace rings are empty until those are built.
-  w.add("  \"heartbeat_ring\":[\n  ],\n");
+  w.add("  \"heartbeat_ring\":[\n");
+  const int count = s_ring_count;
+  for (int i = 0; i < count; ++i) {
+    char line[512];
+    int len = format_sample(line, sizeof line, s_ring[ring_slot(i)], i + 1 < count ? "," : "");
+    if (len > 0 && static_cast<size_t>(len) < sizeof line) w.put(line, static_cast<size_t>(len));
+  }
+  w.add("  ],\n");
+  // The debug server's trace rings are never filled here.
   for (const DumpSection& s : kSections) w.add("  \"%s\":[],\n", s.key);
-  // Stack walks of the main thread belong to freezes seen from the
-  // watchdog; a fatal dump (and, for now, every dump) carries none.
-  w.add("  \"main_stack\":[],\n  \"main_stack_samples\":[]\n");
+  w.add("  \"main_stack\":");
+  if (kind == kWedgeHardFreeze) {
+    freeze_dump_main_stack_json(w);
+    w.add(",\n  \"main_stack_samples\":[]");
+  } else {
+    w.add("[],\n  \"main_stack_samples\":");
+    const bool sampled = kind == kWedgeReentryStorm || kind == kWedgeSlowFrames || kind == kWedgeSpinFreeze;
+    if (sampled && s_have_main_thread.load()) {
+      w.put("[", 1);
+      for (int i = 0; i < kStackSamples; ++i) {
+        if (i) w.put(",", 1);
+        freeze_dump_main_stack_json(w);
+        platform::sleep_ms(2);
+      }
+      w.put("]", 1);
+    } else {
+      w.put("[]", 2);
+    }
+  }
+  w.add("\n");
   char cpu[kCpuTextBytes];
   size_t cpu_len = hb_format_cpu_scratchpad(cpu, sizeof cpu);
   w.add(",\n");
   w.put(cpu, cpu_len);
   w.add("\n}\n");
-  w.flush();
-  bool ok = !w.error;
+  bool ok = w.flush();
   if (ok) ok = platform::replacement_commit(&file);
   else platform::replacement_abandon(&file);
   s_dump_in_progress.exchange(0);
   return ok ? 1 : 0;
 }
 
+namespace {
+
+// The dump of this step's values, kind already set.
+int dump_now(const HeartbeatSample& s) {
+  const FreezeDiag d = read_freeze_diag();
+  return freeze_dump_write(s.wall, s.frame, s.cyc, s.exc_re, s.cur_fn, s.store_pc, s.i_stat, i_mask,
+                           s.in_exc, d.checks, static_cast<uint32_t>(d.dispatches), d.entries,
+                           s.sio_stat, s.sio_ctrl, d.card_active, s.mc_max,
+                           static_cast<int>(sio_get_tx_writes()));
+}
+
+// The header of the heartbeat file, without its closing "\n}\n".
+bool add_heartbeat_header(platform::TextBuf& t, const HeartbeatSample& s) {
+  const FreezeDiag d = read_freeze_diag();
+  uint16_t t1_count = 0, t1_target = 0;
+  uint32_t t1_mode = 0;
+  uint64_t t1_fired = 0;
+  timers_get_debug(1, &t1_count, &t1_target, &t1_mode, &t1_fired);
+  uint32_t top_ra = 0, top_pc = 0, top_sp = 0, top_gsp = 0, unique = 0;
+  uint64_t top_count = 0;
+  psx_bail_ledger_top(&top_ra, &top_pc, &top_sp, &top_gsp, &top_count, &unique);
+  char fatal[400] = "null";
+  if (const char* reason = g_psx_fatal_reason) {
+    char esc[384];
+    platform::escape_json_text(reason, esc, sizeof esc, platform::ControlChars::kBlank);
+    std::snprintf(fatal, sizeof fatal, "\"%s\"", esc);
+  }
+  const bool head =
+      t.add("{\n  \"backend\":\"%s\",\n  \"wall_clock_epoch\":%lld,\n  \"frame_count\":%llu,\n"
+            "  \"psx_cycle_count\":%llu,\n  \"current_func\":\"0x%08X\",\n  \"last_store_pc\":\"0x%08X\",\n"
+            "  \"total_checks\":%llu,\n  \"dispatch_count\":%u,\n  \"in_exception\":%d,\n"
+            "  \"post_exception_cooldown\":%d,\n  \"exception_entries\":%llu,\n"
+            "  \"exception_reentry_blocks\":%llu,\n  \"sio_irq_pending\":%d,\n  \"sio_irq_countdown\":%d,\n"
+            "  \"sio_stat\":\"0x%04X\",\n  \"sio_ctrl\":\"0x%04X\",\n  \"sio_card_active\":%d,\n"
+            "  \"i_stat\":\"0x%08X\",\n  \"i_mask\":\"0x%08X\",\n  \"mc_max_state\":%d,\n  \"tx_writes\":%d,\n"
+            "  \"dirty_ram_blocks\":%llu,\n  \"dirty_ram_insns\":%llu,\n  \"dirty_pump_max_gap_insns\":%llu,\n"
+            "  \"dirty_pump_count\":%llu,\n",
+            s_backend, static_cast<long long>(s.wall), static_cast<ull>(s.frame),
+            static_cast<ull>(s.cyc), s.cur_fn, s.store_pc, static_cast<ull>(d.checks),
+            static_cast<uint32_t>(d.dispatches), d.in_exc, d.cooldown, static_cast<ull>(d.entries),
+            static_cast<ull>(d.reentry), d.sio_pending, d.sio_countdown, d.joy_stat, d.joy_ctrl,
+            d.card_active, i_stat, i_mask, sio_get_mc_max_state(), static_cast<int>(sio_get_tx_writes()),
+            static_cast<ull>(g_dirty_ram_blocks_run), static_cast<ull>(g_dirty_ram_insns_run),
+            static_cast<ull>(g_dirty_pump_max_gap_insns), static_cast<ull>(g_dirty_pump_count)) &&
+      t.add("  \"t1_count\":%u,\n  \"t1_target\":%u,\n  \"t1_mode\":\"0x%04X\",\n  \"t1_clock_src\":%u,\n"
+            "  \"t1_irq_on_target\":%u,\n  \"t1_irq_fired\":%llu,\n  \"bail_top_site_ra\":\"0x%08X\",\n"
+            "  \"bail_top_wild_pc\":\"0x%08X\",\n  \"bail_top_site_sp\":\"0x%08X\",\n"
+            "  \"bail_top_guest_sp\":\"0x%08X\",\n  \"bail_top_count\":%llu,\n  \"bail_unique_keys\":%u,\n"
+            "  \"bail_first_site_ra\":\"0x%08X\",\n  \"bail_first_wild_pc\":\"0x%08X\",\n"
+            "  \"bail_first_frame\":%u,\n  \"bail_first_in_exc\":%u,\n  \"ra_tw_latched\":%u,\n"
+            "  \"ra_tw_site\":%u,\n  \"ra_tw_pc\":\"0x%08X\",\n  \"ra_tw_prev_ra\":\"0x%08X\",\n"
+            "  \"ra_tw_frame\":%u,\n  \"ra_tw_in_exc\":%u,\n  \"ra_tw_sp\":\"0x%08X\",\n",
+            unsigned{t1_count}, unsigned{t1_target}, t1_mode, (t1_mode >> 8) & 3u, (t1_mode >> 4) & 1u,
+            static_cast<ull>(t1_fired), top_ra, top_pc, top_sp, top_gsp, static_cast<ull>(top_count),
+            unique, g_bail_first_site_ra, g_bail_first_wild_pc, g_bail_first_frame,
+            g_bail_first_in_exc, static_cast<unsigned>(g_ra_tw_latched), g_ra_tw_site, g_ra_tw_pc,
+            g_ra_tw_prev_ra, g_ra_tw_frame, g_ra_tw_in_exc, g_ra_tw_sp) &&
+      t.add("  \"vblank_raise_count\":%llu,\n  \"vblank_deliver_count\":%llu,\n  \"vblank_ack_count\":%llu,\n"
+            "  \"irq_deliver_count\":%llu,\n  \"tcp_send_stall_ms\":%llu,\n  \"tcp_clients_dropped\":%u,\n"
+            "  \"bail_first\":%llu,\n  \"bail_resolved\":%llu,\n  \"bail_flattened\":%llu,\n"
+            "  \"bail_anomaly\":%llu,\n  \"automatic_freeze_dumps\":%u,\n  \"failed_freeze_dumps\":%u,\n"
+            "  \"suppressed_freeze_events\":%u,\n  \"automatic_freeze_dump_limit\":%u,\n  \"fatal\":%s",
+            static_cast<ull>(g_vblank_raise_count), static_cast<ull>(g_vblank_deliver_count),
+            static_cast<ull>(g_vblank_ack_count), static_cast<ull>(g_irq_deliver_count), 0ull, 0u,
+            static_cast<ull>(g_psx_bail_first), static_cast<ull>(g_psx_bail_resolved),
+            static_cast<ull>(g_psx_bail_flattened), static_cast<ull>(g_psx_bail_anomaly),
+            s_dump_policy.dumps_written, s_dump_policy.dumps_failed, s_dump_policy.suppressed,
+            kAutomaticDumpLimit, fatal);
+  return head;
+}
+
+}  // namespace
+
+void heartbeat_write() {
+  HeartbeatSample s;
+  (s_sampler ? s_sampler : machine_sample)(&s);
+  s_ring[s_ring_head] = s;
+  s_ring_head = (s_ring_head + 1) % kHeartbeatRing;
+  if (s_ring_count < kHeartbeatRing) ++s_ring_count;
+
+  uint32_t kind = kWedgeHealthy;
+  if (s_ring_count >= kWedgeWindow) {
+    const HeartbeatSample& cur = s_ring[(s_ring_head + kHeartbeatRing - 1) % kHeartbeatRing];
+    const HeartbeatSample& old = s_ring[(s_ring_head + kHeartbeatRing - kWedgeWindow) % kHeartbeatRing];
+    kind = freeze_wedge_classify(old, cur);
+  }
+  s_last_kind = kind;
+  if (freeze_dump_policy_observe(&s_dump_policy, kind, g_psx_fatal_reason != nullptr)) {
+    s_last_wedge_kind.store(kind);
+    freeze_dump_policy_record_result(&s_dump_policy, dump_now(s));
+  }
+
+  platform::TextBuf t(s_heartbeat_buf, sizeof s_heartbeat_buf);
+  if (!add_heartbeat_header(t, s)) return;
+  // Every piece below keeps the document whole: the ring ends where a
+  // sample no longer fits, and the CPU text goes in only when it fits.
+  t.add(",\n  \"ring\":[\n");
+  for (int i = 0; i < s_ring_count; ++i) {
+    char line[512];
+    const bool last = i + 1 == s_ring_count;
+    int len = format_sample(line, sizeof line, s_ring[ring_slot(i)], last ? "" : ",");
+    if (len <= 0 || static_cast<size_t>(len) >= sizeof line) break;
+    // Room for this sample, the list's end and the closing brace.
+    if (t.room() < static_cast<size_t>(len) + 16) {
+      if (i > 0) t.truncate(t.size() - 2), t.add("\n");  // drop the comma of the last kept sample
+      break;
+    }
+    t.add_raw(line, static_cast<size_t>(len));
+  }
+  char cpu[kCpuTextBytes];
+  const size_t cpu_len = hb_format_cpu_scratchpad(cpu, sizeof cpu);
+  if (t.room() >= cpu_len + 16) {
+    t.add("  ],\n");
+    t.add_raw(cpu, cpu_len);
+    t.add("\n}\n");
+  } else {
+    t.add("  ]\n}\n");
+  }
+  platform::write_file_replacing(kHeartbeatFile, t.data(), t.size());
+}
+
+uint32_t freeze_heartbeat_last_kind() { return s_last_kind; }
+const FreezeDumpPolicy* freeze_heartbeat_policy() { return &s_dump_policy; }
+
+namespace {
+
+void* heartbeat_thread(void*) {
+  for (;;) {
+    heartbeat_write();
+    platform::sleep_ms(100);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int freeze_heartbeat_start(const char* backend) {
+  int expected = 0;
+  if (!s_started.compare_exchange_strong(expected, 1)) return 1;
+  if (backend && *backend) std::snprintf(s_backend, sizeof s_backend, "%s", backend);
+  s_have_main_thread.store(platform::thread_sampler_register_current() ? 1 : 0);
+  // The watchdog takes no signals: they belong to the threads that handle them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t thread;
+  const bool ok = pthread_create(&thread, nullptr, heartbeat_thread, nullptr) == 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!ok) {
+    s_started.store(0);
+    return 0;
+  }
+  pthread_detach(thread);
+  return 1;
+}
+
 void freeze_heartbeat_fatal_dump(const char* reason) {
   (void)reason;  // the last-run report carries the reason
   if (s_fatal_dumped.exchange(1) != 0) return;
   s_last_wedge_kind.store(kWedgeFatal);
-  // Counters of the core's freeze getter read 0 until that service exists.
-  u16 joy_stat = 0, joy_ctrl = 0;
-  int card_active = 0;
-  sio_get_freeze_diag(nullptr, nullptr, &joy_stat, &joy_ctrl, &card_active);
-  freeze_dump_write(static_cast<long long>(std::time(nullptr)), s_frame_count,
-                    psx_get_cycle_count(), 0, g_debug_current_func_addr, g_debug_last_store_pc,
-                    i_stat, i_mask, psx_get_in_exception(), 0, 0, 0, joy_stat, joy_ctrl,
-                    card_active, sio_get_mc_max_state(), static_cast<int>(sio_get_tx_writes()));
+  HeartbeatSample s;
+  machine_sample(&s);
+  dump_now(s);
 }
+
+void freeze_heartbeat_reset_for_tests() {
+  std::memset(s_ring, 0, sizeof s_ring);
+  s_ring_head = s_ring_count = 0;
+  s_dump_policy = FreezeDumpPolicy{};
+  s_last_kind = 0;
+  s_dump_sequence.store(0);
+  s_fatal_dumped.store(0);
+}
+
+void freeze_heartbeat_set_sampler_for_tests(void (*sampler)(HeartbeatSample*)) { s_sampler = sampler; }

@@ -1,10 +1,56 @@
-// Freeze dumps: psx_freeze_dump_<backend>_<epoch>_<n>.json, written when the
-// guest wedges or, once, when the process dies (kind fatal).
+// Freeze heartbeat and freeze dumps. A watchdog thread samples the machine
+// ten times a second without stopping it, keeps the last 64 samples, judges
+// from them whether the guest is wedged, rewrites psx_freeze_heartbeat.json
+// and, as the policy allows, writes psx_freeze_dump_<backend>_<epoch>_<n>.json
+// (also once when the process dies, kind fatal).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
+#include "diag/freeze_dump_policy.h"
+#include "diag/guest_peek.h"
+#include "platform/fd_writer.h"
 #include "platform/text_buf.h"
+
+// One heartbeat sample.
+struct HeartbeatSample {
+  uint64_t frame, cyc, exc_re, dirty_insns;
+  uint32_t cur_fn, store_pc, i_stat;
+  uint16_t sio_stat, sio_ctrl;
+  uint8_t in_exc, mc_max;
+  int64_t wall;
+  uint64_t tcp_ms;
+  uint16_t t1_count;
+  uint64_t t1_irq_fired;
+};
+
+constexpr int kHeartbeatRing = 64;
+constexpr int kWedgeWindow = 20;  // samples judged together
+
+// Starts the heartbeat thread once, recording the calling thread as the
+// main thread to sample; a non-empty backend names the dump files (cut to
+// 31 characters). 1 when the thread runs.
+int freeze_heartbeat_start(const char* backend);
+
+// The wedge kind of the newest sample `cur` judged against `old`, the one
+// 19 samples before it.
+uint32_t freeze_wedge_classify(const HeartbeatSample& old, const HeartbeatSample& cur);
+
+// One heartbeat step: sample, judge, maybe dump, rewrite the file. The
+// thread calls it every 100 ms; tests call it directly.
+void heartbeat_write();
+// Wedge kind of the last step, and the policy state.
+uint32_t freeze_heartbeat_last_kind();
+const FreezeDumpPolicy* freeze_heartbeat_policy();
+
+// The main thread's stack as a JSON array of symbolised frames, taken while
+// it is stopped in a signal handler; "[]" without a main thread or on it.
+void freeze_dump_main_stack_json(platform::FdWriter& w);
+
+// Test hooks: forget the samples, the policy, the dump count and the fatal
+// dump; replace the sampler (null: the machine's counters).
+void freeze_heartbeat_reset_for_tests();
+void freeze_heartbeat_set_sampler_for_tests(void (*sampler)(HeartbeatSample*));
 
 // Wedge kinds of a dump.
 enum : uint32_t {
@@ -40,13 +86,3 @@ void freeze_heartbeat_fatal_dump(const char* reason);
 // The CPU, scratchpad and RAM-peek text shared by the heartbeat file and
 // the dumps; returns its length.
 size_t hb_format_cpu_scratchpad(char* buf, size_t size);
-
-// Guest memory as the reports show it. A peek of len bytes at a guest
-// address reads the scratchpad when the address's physical part lies in
-// it, RAM when the address has none of the bits 0x1F800000, each cut at its
-// end; anything else shows the address with length 0. Appends
-// {"addr":"0x%08X","len":%d,"hex":"..."}.
-bool diag_append_guest_peek(platform::TextBuf& t, uint32_t addr, uint32_t len);
-// The target of the jal or j whose return address is ra (the word at
-// ra - 8), or 0 when there is none.
-uint32_t diag_guest_jal_target(uint32_t ra);

@@ -15,6 +15,7 @@
 #include "core/dirty_ram_interp.h"
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
+#include "core/seams_overlay.h"
 #include "diag/crash_support_rings.h"
 #include "diag/crash_trace.h"
 #include "diag/debug_server.h"
@@ -24,6 +25,7 @@
 #include "platform/modules.h"
 #include "platform/stack_walk.h"
 #include "platform/text_buf.h"
+#include "render_gl/vblank_diag.h"
 
 #ifndef KORVALITH_REVISION
 #define KORVALITH_REVISION "unknown"
@@ -253,8 +255,8 @@ void add_ram_peeks(TextBuf& t) {
   t.add("},\n");
 }
 
-// The overlay pipeline and the crash-support rings are not linked yet:
-// their fields read as the start values.
+// The overlay pipeline is not linked yet: its fields other than the
+// function in progress read as the start values.
 void add_guest_state(TextBuf& t) {
   add_cpu(t);
   add_ram_peeks(t);
@@ -264,11 +266,19 @@ void add_guest_state(TextBuf& t) {
         "    \"last_crc\": \"0x%08X\",\n    \"last_file_found\": %d,\n    \"loads\": %u,\n"
         "    \"invalidations\": %u,\n    \"revalidations\": %u,\n    \"stale_blocked\": %llu,\n"
         "    \"disp_native\": %llu,\n    \"disp_interp\": %llu\n  },\n",
-        0u, 0, 0, 1, 0, 0, 0, 0, 0u, 0, 0u, 0u, 0u, 0ull, 0ull, 0ull);
+        overlay_loader_get_inprogress(), 0, 0, 1, 0, 0, 0, 0, 0u, 0, 0u, 0u, 0u, 0ull, 0ull, 0ull);
+  const u32 recent = g_psx_recent_fn_i;
+  const u32 recent_count = recent < 64 ? recent : 64;
   t.add("  \"recursion_func\": \"0x%08X\",\n  \"recent_fn\": {\n    \"total\": %u,\n    \"count\": %d,\n"
         "    \"addrs\": [",
-        0u, 0u, 0);
+        g_psx_recursion_func, recent, static_cast<int>(recent_count));
+  for (u32 i = 0; i < recent_count; ++i)
+    t.add("%s\"0x%08X\"", i ? "," : "", g_psx_recent_fn[(recent - recent_count + i) % 64]);
   t.add("]\n  },\n");
+  // The interpreter's re-entry and call-depth probes are not built yet.
+  static char profile[48 * 1024];
+  if (stack_profile_json(profile, 24576) > 0) t.add("  \"stack_profile\": %s,\n", profile);
+  if (ce_profile_json(profile, sizeof profile) > 0) t.add("  \"ce_profile\": %s,\n", profile);
 }
 
 // True when the bytes before v encode a call whose return address is v.

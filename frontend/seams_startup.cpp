@@ -37,10 +37,4 @@ WEAK int gl_renderer_set_bezel(const u8*, int, int) { return 0; }
 WEAK void gl_renderer_set_interpolation(int, double, double, double, int) {}
 
 // ---- diagnostics and the self-check
-WEAK int freeze_heartbeat_start(const char*) { return 0; }
-WEAK void starvation_ring_reset() {}
-WEAK void latency_ring_set_backend(const char*) {}
-WEAK void parity_trace_config(u32, u32, int, int, const u32*, int) {}
-WEAK void parity_trace_arm(int) {}
-WEAK void device_trace_arm(int) {}
 WEAK void debug_server_shutdown() {}

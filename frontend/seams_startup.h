@@ -13,12 +13,16 @@
 #include "core/cpu_state.h"
 #include "core/lockstep.h"
 #include "core/vsync_query.h"
+#include "diag/device_trace.h"
+#include "diag/freeze_heartbeat.h"
+#include "diag/latency_ring.h"
 #include "geometry/gte_precision.h"
 #include "geometry/pgxp.h"
 #include "render_gl/gpu_gl_renderer.h"
 #include "state/netplay_frontend_glue.h"
 #include "state/psx_netplay.h"
 #include "state/psx_selfcheck.h"
+
 
 // ---- overlay pipeline
 // What game.toml says about the overlay cache, handed to its set-up.
@@ -66,10 +70,4 @@ void gl_renderer_set_interpolation(int on, double host_hz, double target_fps, do
                                    int blend);
 
 // ---- diagnostics and the self-check
-int freeze_heartbeat_start(const char* name);
-void starvation_ring_reset();
-void latency_ring_set_backend(const char* name);
-void parity_trace_config(u32 tcb, u32 trigger, int offset, int value, const u32* watch, int count);
-void parity_trace_arm(int on);
-void device_trace_arm(int on);
 void debug_server_shutdown();

@@ -17,4 +17,18 @@ bool zero_pages(void* p, size_t bytes) {
   return ::madvise(p, bytes, MADV_DONTNEED) == 0;
 }
 
+static size_t round_to_pages(size_t bytes) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+void* alloc_zero_pages(size_t bytes) {
+  if (bytes == 0) return nullptr;
+  void* p = ::mmap(nullptr, round_to_pages(bytes), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+bool zero_alloc_pages(void* p, size_t bytes) { return p && zero_pages(p, round_to_pages(bytes)); }
+
 }  // namespace platform

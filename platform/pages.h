@@ -11,4 +11,11 @@ namespace platform {
 // false (nothing done) when they are not or the host refuses.
 bool zero_pages(void* p, size_t bytes);
 
+// Page-aligned memory of at least `bytes` that reads as zeros and takes
+// host memory only for the pages that are touched; null when the host
+// refuses. Kept for the life of the process.
+void* alloc_zero_pages(size_t bytes);
+// zero_pages over a block from alloc_zero_pages (its size rounded up).
+bool zero_alloc_pages(void* p, size_t bytes);
+
 }  // namespace platform

@@ -7,12 +7,6 @@
 
 #define WEAK __attribute__((weak))
 
-WEAK void latency_ring_frame_begin() {}
-WEAK void latency_ring_mark(int) {}
-WEAK void latency_ring_restamp_input() {}
-WEAK void latency_ring_set_present_mode(int) {}
-WEAK void starvation_watchdog_heartbeat() {}
-
 WEAK void overlay_autocapture_tick() {}
 WEAK const CodeProvider* code_provider_active() { return nullptr; }
 

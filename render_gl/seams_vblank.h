@@ -9,11 +9,8 @@
 struct SDL_Renderer;
 
 // Diagnostics: latency ring and starvation watchdog.
-void latency_ring_frame_begin();
-void latency_ring_mark(int stage);  // 1 paced, 2 swap begin, 3 swap end
-void latency_ring_restamp_input();
-void latency_ring_set_present_mode(int interval);
-void starvation_watchdog_heartbeat();
+#include "diag/latency_ring.h"
+#include "diag/starvation_ring.h"
 
 // Overlay pipeline: autocapture tick and the code provider.
 struct CodeProvider {

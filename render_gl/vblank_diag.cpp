@@ -10,6 +10,7 @@
 
 #include "diag/device_trace.h"
 #include "frontend/frontend_globals.h"
+#include "platform/text_buf.h"
 #include "frontend/host_window.h"
 #include "platform/env.h"
 #include "render_gl/display_cadence.h"
@@ -224,6 +225,20 @@ void vblank_diag_stack_sample() {
     g_stack_prof[g_stack_prof_seq % 512] = StackProfSample{static_cast<u32>(s_frame_count), kib};
     ++g_stack_prof_seq;
   }
+}
+
+int stack_profile_json(char* buf, int size) {
+  if (!buf || size <= 0) return 0;
+  platform::TextBuf t(buf, static_cast<size_t>(size));
+  const u32 count = g_stack_prof_seq < 512 ? g_stack_prof_seq : 512;
+  bool ok = t.add("{\"now\":{\"f\":%u,\"kb\":%u},\"max_kb\":%u,\"stride\":128,\"count\":%u,\"samples\":[",
+                  g_stack_frame_now, g_stack_used_now_kb, g_stack_used_max_kb, count);
+  for (u32 i = 0; ok && i < count; ++i) {
+    const StackProfSample& s = g_stack_prof[(g_stack_prof_seq - count + i) % 512];
+    ok = t.add("%s{\"f\":%u,\"kb\":%u}", i ? "," : "", s.frame, s.kib);
+  }
+  ok = ok && t.add("]}");
+  return ok ? static_cast<int>(t.size()) : 0;
 }
 
 void vblank_diag_reset_for_tests() {

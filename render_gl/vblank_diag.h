@@ -34,6 +34,10 @@ void vblank_diag_fps_sample();
 void vblank_diag_fps_toggle();
 // Step 5.
 void vblank_diag_stack_sample();
+// {"now":{"f":..,"kb":..},"max_kb":..,"stride":128,"count":..,"samples":[..]}
+// from the stack samples, oldest first; returns the length (0 when it does
+// not fit).
+int stack_profile_json(char* buf, int size);
 // Step 19.
 void vblank_diag_end_of_step();
 

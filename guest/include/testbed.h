@@ -103,6 +103,7 @@
 #define TBP_SELFCHECK       24         /* a long deterministic loop (frames: the parameter) */
 #define TBP_PGXP            25         /* precise geometry through moves and stores */
 #define TBP_PGXP_QUAD       26         /* a rotating textured quad through the GTE */
+#define TBP_WEDGE           27         /* never ends: interrupts off, an endless loop */
 
 /* Precise-geometry programs: the dataflow words (scratchpad), and the quad
  * packet (RAM, sent by DMA) whose records the host reads after the run. */

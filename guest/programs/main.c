@@ -43,6 +43,7 @@ static const program_fn programs[] = {
     t_code_shapes, t_ram_code,
     t_selfcheck,
     t_pgxp, t_pgxp_quad,
+    t_wedge,
 };
 #define PROGRAM_COUNT (sizeof programs / sizeof programs[0])
 
@@ -83,7 +84,8 @@ static int run_all(void)
 {
     u32 run = 0, passed = 0, first_failed = 0, total_checks = 0;
     for (u32 p = 1; p < PROGRAM_COUNT; p++) {
-        if (p == TBP_WRONG || p == TBP_BENCH || p == TBP_SIO || p == TBP_PAD_INPUT || p == TBP_XA)
+        if (p == TBP_WRONG || p == TBP_BENCH || p == TBP_SIO || p == TBP_PAD_INPUT || p == TBP_XA ||
+            p == TBP_WEDGE)
             continue;
         checks = 0;
         failed = 0;

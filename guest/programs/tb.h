@@ -78,6 +78,7 @@ int t_ram_code(void);
 int t_selfcheck(void);
 int t_pgxp(void);
 int t_pgxp_quad(void);
+int t_wedge(void);
 
 /* Serial port 0 registers and a polling exchange (sio_io.c). */
 #define JOY_DATA (*(volatile u8 *)0xBF801040)

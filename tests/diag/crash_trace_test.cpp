@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,105 +16,37 @@
 #include <vector>
 
 #include "core/traps.h"
+#include "diag/event_ring.h"
 #include "diag/freeze_heartbeat.h"
+#include "input/memcard.h"
+#include "tests/diag/diag_files.h"
 #include "platform/clock.h"
 #include "platform/file_util.h"
 #include "platform/signals.h"
 
 namespace fs = std::filesystem;
+using diagtest::fresh_dir;
+using diagtest::freeze_dumps;
+using diagtest::read_text;
 
 namespace {
 
-// Syntax check of a JSON document (the reports are assembled by hand).
-struct JsonChecker {
-  const char* p;
-  void ws() { while (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r') ++p; }
-  bool lit(const char* s) {
-    size_t n = std::strlen(s);
-    if (std::strncmp(p, s, n) != 0) return false;
-    p += n;
-    return true;
-  }
-  bool str() {
-    if (*p++ != '"') return false;
-    while (*p && *p != '"') {
-      if (static_cast<unsigned char>(*p) < 0x20) return false;
-      if (*p == '\\' && !*++p) return false;
-      ++p;
-    }
-    return *p++ == '"';
-  }
-  bool num() {
-    const char* s = p;
-    if (*p == '-') ++p;
-    while ((*p >= '0' && *p <= '9') || *p == '.') ++p;
-    return p != s;
-  }
-  bool value() {
-    ws();
-    bool ok;
-    if (*p == '{') ok = seq('}', true);
-    else if (*p == '[') ok = seq(']', false);
-    else if (*p == '"') ok = str();
-    else ok = lit("null") || lit("true") || lit("false") || num();
-    ws();
-    return ok;
-  }
-  bool seq(char close, bool object) {
-    ++p;
-    ws();
-    if (*p == close) return ++p, true;
-    for (;;) {
-      if (object) {
-        ws();
-        if (!str()) return false;
-        ws();
-        if (*p++ != ':') return false;
-      }
-      if (!value()) return false;
-      if (*p == ',') { ++p; continue; }
-      return *p++ == close;
-    }
-  }
-  static bool valid(const std::string& text) {
-    JsonChecker c{text.c_str()};
-    return c.value() && *c.p == 0;
-  }
-};
 
-fs::path fresh_dir(const char* name) {
-  fs::path dir = fs::path(KORVALITH_TEST_TMP) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
-std::string read_text(const fs::path& f) {
-  std::string s;
-  platform::read_text_file_capped(f, 64u << 20, s);
-  return s;
-}
-
-std::vector<fs::path> freeze_dumps(const fs::path& dir) {
-  std::vector<fs::path> out;
-  for (auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().rfind("psx_freeze_dump_psx-runtime_", 0) == 0) out.push_back(e.path());
-  return out;
-}
 
 void expect_one_fatal_dump(const fs::path& dir) {
   auto dumps = freeze_dumps(dir);
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_EQ(dumps[0].filename().string().substr(dumps[0].filename().string().size() - 7), "_0.json");
   std::string d = read_text(dumps[0]);
-  EXPECT_TRUE(JsonChecker::valid(d)) << d;
+  EXPECT_TRUE(nlohmann::json::accept(d)) << d;
   EXPECT_NE(d.find("\"wedge_kind\":4,\n  \"wedge_kind_name\":\"fatal\""), std::string::npos);
   EXPECT_NE(d.find("\"main_stack\":[],\n  \"main_stack_samples\":[]"), std::string::npos);
 }
 
 std::string report_of(const fs::path& dir) {
   std::string r = read_text(dir / "psx_last_run_report.json");
-  EXPECT_TRUE(JsonChecker::valid(r)) << r;
+  EXPECT_TRUE(nlohmann::json::accept(r)) << r;
   // The second, complete write replaced the first one.
   EXPECT_NE(r.find("\"native_stack\": {"), std::string::npos);
   EXPECT_NE(r.find("\"dirty_block_tail\""), std::string::npos);
@@ -213,12 +147,21 @@ TEST(CrashHandlers, InterruptExitsZeroWithHandlersOutsideTheSignal) {
         enter(dir);
         psx_crash_trace_set_exit_origin("tcp_quit");
         std::atexit(record_exit_context);
+        // The frontend's card flush, registered after the handlers as at start-up.
+        memcard_init(".");
+        u8 sector[128];
+        for (int i = 0; i < 128; ++i) sector[i] = static_cast<u8>(i * 3 + 1);
+        if (memcard_write_sector(0, 5, sector) != 0) std::_Exit(4);
+        std::atexit(memcard_flush_all);
         ::raise(SIGINT);
         for (int i = 0; i < 6000; ++i) platform::sleep_ms(10);
         std::_Exit(3);  // the watcher never ended the run
       },
       testing::ExitedWithCode(0), "");
   EXPECT_EQ(read_text(dir / "exit_context.txt"), "alt=0 main=0");
+  const std::string card = read_text(dir / "card1.mcd");
+  ASSERT_EQ(card.size(), 128u * 1024u);
+  for (int i = 0; i < 128; ++i) ASSERT_EQ(static_cast<u8>(card[5 * 128 + i]), static_cast<u8>(i * 3 + 1)) << i;
   std::string rep = report_of(dir);
   EXPECT_NE(rep.find("\"reason\": \"atexit\""), std::string::npos);
   EXPECT_NE(rep.find("\"exit_origin\": \"tcp_quit\""), std::string::npos);
@@ -283,6 +226,8 @@ TEST(DiagnosticFiles, PlantedSymlinksAreReplacedNotFollowed) {
   ASSERT_TRUE(platform::write_file_atomic(dir / "victim.txt", precious));
   fs::create_symlink("victim.txt", dir / "psx_last_run_report.json");
   fs::create_symlink("victim.txt", dir / "psx_crash.txt");
+  fs::create_symlink("victim.txt", dir / "psx_freeze_heartbeat.json");
+  fs::create_symlink("victim.txt", dir / "event_ring.json");
   // Dump names carry the wall clock: plant the names of the next minute.
   const long long now = static_cast<long long>(std::time(nullptr));
   for (long long e = now; e < now + 60; ++e) {
@@ -293,6 +238,8 @@ TEST(DiagnosticFiles, PlantedSymlinksAreReplacedNotFollowed) {
   EXPECT_EXIT(
       {
         enter(dir);
+        heartbeat_write();
+        if (event_ring_dump_file(nullptr) < 0) std::_Exit(5);
         trap_crash("guest BREAK: line one");
       },
       testing::ExitedWithCode(1), "");
@@ -300,6 +247,8 @@ TEST(DiagnosticFiles, PlantedSymlinksAreReplacedNotFollowed) {
   EXPECT_FALSE(fs::is_symlink(dir / "psx_last_run_report.json"));
   EXPECT_NE(report_of(dir).find("\"reason\": \"guest BREAK: line one\""), std::string::npos);
   EXPECT_FALSE(fs::is_symlink(dir / "psx_crash.txt"));
+  EXPECT_FALSE(fs::is_symlink(dir / "psx_freeze_heartbeat.json"));
+  EXPECT_FALSE(fs::is_symlink(dir / "event_ring.json"));
   EXPECT_EQ(read_text(dir / "psx_crash.txt"), "guest BREAK: line one\n");
   int regular_dumps = 0;
   for (const fs::path& d : freeze_dumps(dir))

@@ -75,6 +75,25 @@ TEST(GuestPeek, AddressRulesAndCuts) {
   }
 }
 
+// The word reader of the parity trace: RAM (masked to 2 MiB) and the
+// scratchpad straight from their buffers, nothing else.
+TEST(GuestPeek, WordsComeFromRamAndScratchpadOnly) {
+  uint8_t* ram = memory_get_ram_ptr();
+  uint8_t* scratch = memory_get_scratchpad_ptr();
+  ASSERT_TRUE(ram && scratch);
+  put_word(ram, 0x1F0, 0x11223344);
+  put_word(scratch, 0x10, 0xA5A5F00D);
+  EXPECT_EQ(diag_guest_word(0x000001F0), 0x11223344u);
+  EXPECT_EQ(diag_guest_word(0x800001F0), 0x11223344u);
+  EXPECT_EQ(diag_guest_word(0xA00001F0), 0x11223344u);
+  EXPECT_EQ(diag_guest_word(0x1F800010), 0xA5A5F00Du);
+  EXPECT_EQ(diag_guest_word(0x801FFFFE), 0u);  // runs past the 2 MiB
+  EXPECT_EQ(diag_guest_word(0x1F801070), 0u);  // an I/O port is never read
+  EXPECT_EQ(diag_guest_word(0xBFC00000), 0u);
+  put_word(ram, 0x1F0, 0);
+  put_word(scratch, 0x10, 0);
+}
+
 TEST(LastRunReport, PeeksFollowTheRegisteredCpu) {
   uint8_t* ram = memory_get_ram_ptr();
   uint8_t* scratch = memory_get_scratchpad_ptr();
@@ -139,7 +158,11 @@ TEST(LastRunReport, TailsShowTheLoggedDispatchesAndBlocks) {
   g_dirty_ram_last_unsupported_insn = 0x4E000000;
   g_dirty_ram_last_unsupported_entry = 0x80041200;
   g_dirty_ram_last_unsupported_insns = 13;
+  for (uint32_t i = 0; i < 70; ++i) g_psx_recent_fn[i % 64] = 0x80050000 + 4 * i;
+  g_psx_recent_fn_i = 70;
   const std::string text = dump_report("report_tails");
+  std::memset(g_psx_recent_fn, 0, sizeof g_psx_recent_fn);
+  g_psx_recent_fn_i = 0;
   crash_trace_unknown_reset_for_tests();
   g_dirty_ram_block_log = {};
   g_dirty_ram_block_log_seq = 0;
@@ -167,6 +190,13 @@ TEST(LastRunReport, TailsShowTheLoggedDispatchesAndBlocks) {
   EXPECT_EQ(unsupported["pc"], "0x80041234");
   EXPECT_EQ(unsupported["insns_into_block"], 13);
   EXPECT_EQ(rep["dispatch_tail"]["total"], 0);
+  // The recent-function ring: its last 64 entries, oldest first.
+  EXPECT_EQ(rep["recent_fn"]["total"], 70);
+  ASSERT_EQ(rep["recent_fn"]["addrs"].size(), 64u);
+  EXPECT_EQ(rep["recent_fn"]["addrs"][0], "0x80050018");
+  EXPECT_EQ(rep["recent_fn"]["addrs"][63], "0x80050114");
+  EXPECT_EQ(rep["ce_profile"]["cur_frame"], 4294967295u);
+  EXPECT_EQ(rep["stack_profile"]["stride"], 128);
 }
 
 // The per-address table behind the ring: repeated addresses share a slot,

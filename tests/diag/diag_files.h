@@ -1,0 +1,36 @@
+// Scratch folders and the files the diagnostics leave in them.
+#pragma once
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/file_util.h"
+
+namespace diagtest {
+
+namespace fs = std::filesystem;
+
+inline fs::path fresh_dir(const char* name) {
+  fs::path dir = fs::path(KORVALITH_TEST_TMP) / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+inline std::string read_text(const fs::path& f) {
+  std::string s;
+  platform::read_text_file_capped(f, 64u << 20, s);
+  return s;
+}
+
+// The freeze dumps of the "psx-runtime" backend in dir, by name.
+inline std::vector<fs::path> freeze_dumps(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("psx_freeze_dump_psx-runtime_", 0) == 0) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace diagtest

@@ -1,0 +1,262 @@
+// The freeze watchdog: wedge classifier, dump policy, the heartbeat file and
+// the automatic dumps, in-process with scripted samples and in a child with
+// the real thread sampling a spinning main thread.
+#include "diag/freeze_heartbeat.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "diag/crash_trace.h"
+#include "diag/freeze_dump_policy.h"
+#include "platform/clock.h"
+#include "platform/file_util.h"
+#include "platform/types.h"
+#include "tests/diag/diag_files.h"
+
+namespace fs = std::filesystem;
+using diagtest::fresh_dir;
+using diagtest::read_text;
+constexpr auto dumps_in = diagtest::freeze_dumps;
+using nlohmann::json;
+
+namespace {
+
+
+
+
+HeartbeatSample sample(u64 frame, u32 fn = 0x80010000, u32 store = 0x80010010, u64 insns = 0,
+                       u64 exc_re = 0) {
+  HeartbeatSample s{};
+  s.frame = frame;
+  s.cur_fn = fn;
+  s.store_pc = store;
+  s.dirty_insns = insns;
+  s.exc_re = exc_re;
+  return s;
+}
+
+}  // namespace
+
+TEST(FreezeWedge, ClassifierTable) {
+  struct Row {
+    const char* name;
+    HeartbeatSample old, cur;
+    u32 kind;
+  };
+  const Row rows[] = {
+      {"frozen frames", sample(100), sample(100), kWedgeHardFreeze},
+      {"frames went down (state load)", sample(100), sample(40, 1, 2, 3), kWedgeHardFreeze},
+      {"5 frames per window", sample(100), sample(105, 1), kWedgeSlowFrames},
+      {"60 frames, nothing moves", sample(100), sample(160), kWedgeSpinFreeze},
+      {"60 frames, function moves", sample(100), sample(160, 0x80020000), kWedgeHealthy},
+      {"60 frames, store pc moves", sample(100), sample(160, 0x80010000, 0x80010020), kWedgeHealthy},
+      {"60 frames, interpreter runs", sample(100), sample(160, 0x80010000, 0x80010010, 5),
+       kWedgeHealthy},
+      {"re-entry storm 20001/frame", sample(100, 1, 1, 0, 7), sample(150, 2, 1, 0, 7 + 1000050),
+       kWedgeReentryStorm},
+      {"exactly 20000/frame", sample(100, 1, 1, 0, 7), sample(150, 2, 1, 0, 7 + 1000000), kWedgeHealthy},
+      {"re-entry counter went down", sample(100, 1, 1, 0, 9000000), sample(150, 2, 1, 0, 0),
+       kWedgeHealthy},
+  };
+  for (const Row& r : rows) EXPECT_EQ(freeze_wedge_classify(r.old, r.cur), r.kind) << r.name;
+  EXPECT_STREQ(freeze_wedge_kind_name(4), "fatal");
+  EXPECT_STREQ(freeze_wedge_kind_name(0), "unknown");
+}
+
+namespace {
+
+// Feeds kinds to a policy; returns how many dumps were granted, reporting
+// `ok` for each.
+int feed(FreezeDumpPolicy* p, const std::vector<u32>& kinds, int ok = 1, int suppress = 0) {
+  int granted = 0;
+  for (u32 k : kinds) {
+    if (freeze_dump_policy_observe(p, k, suppress)) {
+      ++granted;
+      freeze_dump_policy_record_result(p, ok);
+    }
+  }
+  return granted;
+}
+
+std::vector<u32> repeat(u32 kind, int n) { return std::vector<u32>(static_cast<size_t>(n), kind); }
+
+std::vector<u32> operator+(std::vector<u32> a, const std::vector<u32>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+TEST(FreezeDumpPolicy, Table) {
+  {  // Two hard freezes separated by 20 healthy samples: one dump.
+    FreezeDumpPolicy p{};
+    EXPECT_EQ(feed(&p, repeat(1, 5) + repeat(0, 20) + repeat(1, 5)), 1);
+    EXPECT_EQ(p.dumps_written, 1u);
+    EXPECT_EQ(p.suppressed, 1u);
+  }
+  {  // 19 healthy samples do not close the episode: no second event.
+    FreezeDumpPolicy p{};
+    feed(&p, repeat(1, 2) + repeat(0, 19) + repeat(1, 2));
+    EXPECT_EQ(p.suppressed, 0u);
+    EXPECT_EQ(p.in_episode, 1u);
+  }
+  {  // Slow frames turning into a hard freeze: two dumps; a later spin gets none.
+    FreezeDumpPolicy p{};
+    EXPECT_EQ(feed(&p, repeat(3, 4) + repeat(1, 4)), 2);
+    EXPECT_EQ(p.soft_done, 1u);
+    EXPECT_EQ(p.hard_done, 1u);
+    EXPECT_EQ(feed(&p, repeat(0, 20) + repeat(5, 3)), 0);
+    EXPECT_EQ(p.suppressed, 1u);
+  }
+  {  // Three failed attempts, each in a new episode; then the class is done.
+    FreezeDumpPolicy p{};
+    EXPECT_EQ(feed(&p, repeat(1, 10), 0), 3);
+    EXPECT_EQ(p.dumps_failed, 3u);
+    EXPECT_EQ(p.hard_done, 1u);
+    EXPECT_EQ(p.dumps_written, 0u);
+  }
+  {  // A fatal reason suppresses everything; kind 4 is never dump-worthy.
+    FreezeDumpPolicy p{};
+    EXPECT_EQ(feed(&p, repeat(1, 3), 1, 1), 0);
+    EXPECT_EQ(feed(&p, repeat(4, 3)), 0);
+    EXPECT_EQ(p.in_episode, 0u);
+    EXPECT_EQ(freeze_dump_policy_observe(nullptr, 1, 0), 0);
+  }
+}
+
+namespace {
+
+std::vector<HeartbeatSample> s_script;
+size_t s_script_pos = 0;
+void scripted(HeartbeatSample* out) {
+  *out = s_script[std::min(s_script_pos, s_script.size() - 1)];
+  ++s_script_pos;
+}
+
+struct HeartbeatFixture : ::testing::Test {
+  fs::path old_cwd = fs::current_path();
+  void SetUp() override {
+    freeze_heartbeat_reset_for_tests();
+    freeze_heartbeat_set_sampler_for_tests(scripted);
+    s_script.clear();
+    s_script_pos = 0;
+  }
+  void TearDown() override {
+    freeze_heartbeat_set_sampler_for_tests(nullptr);
+    freeze_heartbeat_reset_for_tests();
+    g_psx_fatal_reason = nullptr;
+    fs::current_path(old_cwd);
+  }
+};
+
+}  // namespace
+
+TEST_F(HeartbeatFixture, HardFreezeAtTheTwentiethSampleThenFatal) {
+  fs::path dir = fresh_dir("heartbeat_hard");
+  fs::current_path(dir);
+  for (int i = 0; i < 30; ++i) s_script.push_back(sample(500));
+  for (int i = 0; i < 19; ++i) heartbeat_write();
+  EXPECT_EQ(freeze_heartbeat_last_kind(), kWedgeHealthy);
+  EXPECT_TRUE(dumps_in(dir).empty());
+  heartbeat_write();
+  EXPECT_EQ(freeze_heartbeat_last_kind(), kWedgeHardFreeze);
+  auto dumps = dumps_in(dir);
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(dumps[0].filename().string().substr(dumps[0].filename().string().size() - 7), "_0.json");
+  json d = json::parse(read_text(dumps[0]));
+  EXPECT_EQ(d["wedge_kind"], 1);
+  EXPECT_EQ(d["wedge_kind_name"], "hard_freeze");
+  EXPECT_EQ(d["heartbeat_ring"].size(), 20u);
+  EXPECT_EQ(d["frame_count"], 500);
+  EXPECT_TRUE(d["main_stack"].is_array());  // no main thread here: empty
+  EXPECT_TRUE(d["wtrace_all"].empty());
+  EXPECT_EQ(d["caps"]["frames"], 3600);
+
+  json hb = json::parse(read_text("psx_freeze_heartbeat.json"));
+  EXPECT_EQ(hb["backend"], "psx-runtime");
+  EXPECT_EQ(hb["ring"].size(), 20u);
+  EXPECT_EQ(hb["automatic_freeze_dumps"], 1);
+  EXPECT_EQ(hb["automatic_freeze_dump_limit"], 2);
+  EXPECT_TRUE(hb["fatal"].is_null());
+  EXPECT_TRUE(hb["cpu"].is_object());
+  EXPECT_EQ(hb["ram_peeks"]["overlay_80165000"]["addr"], "0x80165000");
+
+  g_psx_fatal_reason = "halt \"x\"\\\nend";
+  for (int i = 0; i < 5; ++i) heartbeat_write();
+  hb = json::parse(read_text("psx_freeze_heartbeat.json"));
+  EXPECT_EQ(hb["fatal"], "halt \"x\"\\ end");
+  EXPECT_EQ(dumps_in(dir).size(), 1u);
+  EXPECT_EQ(hb["ring"].size(), 25u);
+}
+
+TEST_F(HeartbeatFixture, RingKeepsTheNewest64OldestFirst) {
+  fs::path dir = fresh_dir("heartbeat_ring");
+  fs::current_path(dir);
+  for (int i = 0; i < 70; ++i) s_script.push_back(sample(static_cast<u64>(i) * 60, static_cast<u32>(i)));
+  for (int i = 0; i < 70; ++i) heartbeat_write();
+  EXPECT_EQ(freeze_heartbeat_last_kind(), kWedgeHealthy);
+  json hb = json::parse(read_text("psx_freeze_heartbeat.json"));
+  ASSERT_EQ(hb["ring"].size(), 64u);
+  EXPECT_EQ(hb["ring"][0]["frame"], 6 * 60);
+  EXPECT_EQ(hb["ring"][63]["frame"], 69 * 60);
+  EXPECT_TRUE(dumps_in(dir).empty());
+}
+
+extern "C++" __attribute__((noinline)) void korvalith_test_spin_main(u64 until_ns) {
+  while (platform::mono_ns() < until_ns) asm volatile("" ::: "memory");
+}
+
+// The real thread in a child whose main thread spins with the frame counter
+// stopped: the file is rewritten while the parent reads it, always whole,
+// and the hard freeze is dumped with the main thread's stack.
+TEST(FreezeHeartbeat, WatchesASpinningMainThread) {
+  fs::path dir = fresh_dir("heartbeat_thread");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(90);
+    if (!freeze_heartbeat_start("psx-runtime")) ::_exit(91);
+    // Spin until the dump is there (a loaded machine may take longer than
+    // the two-second window), then long enough for a few more rewrites.
+    const u64 give_up = platform::mono_ns() + 60'000'000'000ull;
+    while (dumps_in(".").empty() && platform::mono_ns() < give_up)
+      korvalith_test_spin_main(platform::mono_ns() + 50'000'000ull);
+    korvalith_test_spin_main(platform::mono_ns() + 500'000'000ull);
+    ::_exit(dumps_in(".").empty() ? 92 : 0);
+  }
+  const fs::path file = dir / "psx_freeze_heartbeat.json";
+  int parsed = 0, status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0) {
+    std::string text;
+    if (platform::read_text_file_capped(file, 1 << 20, text)) {
+      json j = json::parse(text, nullptr, false);
+      ASSERT_FALSE(j.is_discarded()) << text;
+      ++parsed;
+    }
+    platform::sleep_ms(7);
+  }
+  ASSERT_EQ(done, child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GT(parsed, 20);
+  auto dumps = dumps_in(dir);
+  ASSERT_EQ(dumps.size(), 1u);
+  json d = json::parse(read_text(dumps[0]));
+  EXPECT_EQ(d["wedge_kind_name"], "hard_freeze");
+  ASSERT_FALSE(d["main_stack"].empty());
+  bool spin_seen = false;
+  for (auto& f : d["main_stack"])
+    if (f.contains("symbol") && f["symbol"].get<std::string>().find("korvalith_test_spin_main") != std::string::npos)
+      spin_seen = true;
+  EXPECT_TRUE(spin_seen) << d["main_stack"].dump();
+  json hb = json::parse(read_text(file));
+  EXPECT_EQ(hb["automatic_freeze_dumps"], 1);
+}
