@@ -1202,6 +1202,10 @@ static void reset_drive() {
   mode_reg = 0;
   filter_file = filter_channel = 0;
   cd_muted = 0;
+  // Power-on volumes: each side straight through, nothing crossed over.
+  static constexpr u8 kIdentityVol[4] = {0x80, 0x00, 0x00, 0x80};
+  std::memcpy(cd_pending_vol, kIdentityVol, sizeof cd_pending_vol);
+  std::memcpy(cd_decode_vol, kIdentityVol, sizeof cd_decode_vol);
   xa_stream_reset();
   spu_cd_audio_reset();
   std::memset(&queued_cmd, 0, sizeof queued_cmd);

@@ -2,6 +2,8 @@
 // window on a private X server, and gone once their time ran out.
 #include <SDL.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <stdlib.h>
 
 #include "render_gl/host_osd.h"
@@ -41,7 +43,7 @@ bool present_until(SDL_Renderer* r, Done done) {
   return false;
 }
 
-TEST(HostOsdWindow, MessageAppearsInTheWindowAndGoesAfterItsTime) {
+void message_appears_and_goes() {
   testsupport::XvfbDisplay x(800, 600);
   ASSERT_TRUE(x.ok()) << x.error();
   setenv("DISPLAY", x.name().c_str(), 1);
@@ -90,6 +92,18 @@ TEST(HostOsdWindow, MessageAppearsInTheWindowAndGoesAfterItsTime) {
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
   unsetenv("DISPLAY");
   unsetenv("SDL_VIDEODRIVER");
+}
+
+// In a fresh process: SDL's video may already be set up on another test's
+// display in this one, and a window made there never shows on ours.
+TEST(HostOsdWindow, MessageAppearsInTheWindowAndGoesAfterItsTime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        message_appears_and_goes();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HostOsd, ImagesWithNullOutputsWriteNothing) {
