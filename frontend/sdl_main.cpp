@@ -58,7 +58,9 @@ int SDL_main(int argc, char** argv) {
   std::fflush(stderr);
   psx_crash_trace_install_handlers();
 
-  StartupValues s;
+  // Static: the CPU state in it stays registered for the report written
+  // at exit, after this function has returned.
+  static StartupValues s;
   s.argc = argc;
   s.argv = argv;
   s.argv0 = argc > 0 && argv[0] ? argv[0] : "";
