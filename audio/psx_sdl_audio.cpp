@@ -365,6 +365,18 @@ void sdl_audio_output_block(const s16* frames, int count) {
   }
 }
 
+void sdl_audio_close_output() {
+  if (sdl_audio_device != 0) {
+    psx_sdl_audio_clear(sdl_audio_device);
+    psx_sdl_audio_close(sdl_audio_device);
+    sdl_audio_device = 0;
+  }
+  if (s_drc_ready) {
+    rab_free(&s_drc);
+    s_drc_ready = false;
+  }
+}
+
 void sdl_audio_shape_block(s16* frames, s32 count, int volume) {
   if (frames == nullptr || count <= 0) return;
   // Fade-in after a mute: a linear ramp that continues across pumps.

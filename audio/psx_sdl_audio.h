@@ -155,3 +155,7 @@ void sdl_audio_shape_block(s16* frames, s32 count, int volume);
 // pushed into a ready ring under the device lock otherwise; nothing
 // without a device.
 void sdl_audio_output_block(const s16* frames, int count);
+
+// Closes the output device, then frees its ring (the callback stops with the
+// device; only then may the ring go).
+void sdl_audio_close_output();

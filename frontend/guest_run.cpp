@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "audio/psx_sdl_audio.h"
 #include "core/dirty_ram_interp.h"
 #include "core/fntrace.h"
 #include "core/psx_cycles.h"
@@ -34,19 +35,6 @@ constexpr u32 kFnTraceMask = (4u << 20) - 1;
 constexpr u64 kExitTraceTail = 128;
 constexpr u32 kExitTraceStackWords = 40;
 
-void close_audio() {
-  if (sdl_audio_device != 0) {
-    psx_sdl_audio_clear(sdl_audio_device);
-    psx_sdl_audio_close(sdl_audio_device);
-    sdl_audio_device = 0;
-  }
-  // The callback stopped with the device; only now may its ring go.
-  if (s_drc_ready) {
-    rab_free(&s_drc);
-    s_drc_ready = false;
-  }
-}
-
 void close_players() {
   close_player(g_players[0]);
   close_player(g_players[1]);
@@ -67,7 +55,7 @@ int tear_down_for_lobby() {
   psx_netplay_shutdown();
   psx_rewind_shutdown();
   memcard_flush_all();
-  close_audio();
+  sdl_audio_close_output();
   close_players();
   if (g_vk_active) {
     vk_renderer_shutdown();
@@ -181,7 +169,7 @@ void shutdown_runtime() {
   overlay_autocapture_shutdown();
   overlay_capture_wait_pending();
   overlay_capture_write_json();
-  close_audio();
+  sdl_audio_close_output();
   close_players();
   debug_server_shutdown();
 }

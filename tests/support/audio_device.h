@@ -49,15 +49,7 @@ inline int open_queue_device(int freq) {
 
 // As the shutdown does it: the device first (its thread stops), then the ring.
 inline void close_audio_device() {
-  if (sdl_audio_device != 0) {
-    psx_sdl_audio_clear(sdl_audio_device);
-    psx_sdl_audio_close(sdl_audio_device);
-    sdl_audio_device = 0;
-  }
-  if (s_drc_ready) {
-    rab_free(&s_drc);
-    s_drc_ready = false;
-  }
+  sdl_audio_close_output();
   SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
