@@ -98,7 +98,8 @@ int space_offset(u32 address, u32* offset) {
 }
 
 void note(u32 address, u32 width, bool write) {
-  if (!g_ds_recording || s_poisoned) return;
+  // The flag alone, without a recording's buffers, has nothing to note into.
+  if (!g_ds_recording || s_poisoned || s_flags == nullptr) return;
   u32 off = 0;
   const int where = space_offset(address, &off);
   if (where == 0) return;
