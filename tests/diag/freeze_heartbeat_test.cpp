@@ -210,8 +210,18 @@ TEST_F(HeartbeatFixture, RingKeepsTheNewest64OldestFirst) {
   EXPECT_TRUE(dumps_in(dir).empty());
 }
 
-extern "C++" __attribute__((noinline)) void korvalith_test_spin_main(u64 until_ns) {
-  while (platform::mono_ns() < until_ns) asm volatile("" ::: "memory");
+// Everything the child's main thread does while watched happens under this
+// frame, the directory polls too, so any captured stack names it.
+extern "C++" __attribute__((noinline)) bool korvalith_test_spin_main(const char* dir) {
+  const auto spin = [](u64 until_ns) {
+    while (platform::mono_ns() < until_ns) asm volatile("" ::: "memory");
+  };
+  // Spin until the dump is there (a loaded machine may take longer than
+  // the two-second window), then long enough for a few more rewrites.
+  const u64 give_up = platform::mono_ns() + 60'000'000'000ull;
+  while (dumps_in(dir).empty() && platform::mono_ns() < give_up) spin(platform::mono_ns() + 50'000'000ull);
+  spin(platform::mono_ns() + 500'000'000ull);
+  return !dumps_in(dir).empty();
 }
 
 // The real thread in a child whose main thread spins with the frame counter
@@ -224,13 +234,7 @@ TEST(FreezeHeartbeat, WatchesASpinningMainThread) {
   if (child == 0) {
     if (::chdir(dir.c_str()) != 0) ::_exit(90);
     if (!freeze_heartbeat_start("psx-runtime")) ::_exit(91);
-    // Spin until the dump is there (a loaded machine may take longer than
-    // the two-second window), then long enough for a few more rewrites.
-    const u64 give_up = platform::mono_ns() + 60'000'000'000ull;
-    while (dumps_in(".").empty() && platform::mono_ns() < give_up)
-      korvalith_test_spin_main(platform::mono_ns() + 50'000'000ull);
-    korvalith_test_spin_main(platform::mono_ns() + 500'000'000ull);
-    ::_exit(dumps_in(".").empty() ? 92 : 0);
+    ::_exit(korvalith_test_spin_main(".") ? 0 : 92);
   }
   const fs::path file = dir / "psx_freeze_heartbeat.json";
   int parsed = 0, status = 0;
