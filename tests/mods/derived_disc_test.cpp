@@ -77,46 +77,46 @@ class DerivedDisc : public RuntimeTest {
 
 TEST_F(DerivedDisc, BuildsWithXdelta3AndReusesTheCacheWithoutTheDecoder) {
   EnvScope env("KORVALITH_XDELTA3", "/usr/bin/xdelta3");
-  fs::path out;
+  fs::path path;
   std::string error;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(materialize_derived_disc(state(), plan, out, &error)) << error;
+  ASSERT_TRUE(materialize_derived_disc(state(), plan, path, &error)) << error;
   EXPECT_EQ(out(), "korvalith: building derived disc for pkg...\nkorvalith: cached derived disc " +
                        cache().string() + "\n");
-  EXPECT_EQ(out, cache());
+  EXPECT_EQ(path, cache());
   EXPECT_EQ(read_text(cache()), derived);
   EXPECT_EQ(std::distance(fs::directory_iterator(root / "cache"), fs::directory_iterator()), 1);
 
   EnvScope gone("KORVALITH_XDELTA3", (root / "no-such-decoder").c_str());
-  ASSERT_TRUE(materialize_derived_disc(state(), plan, out, &error)) << error;
-  EXPECT_EQ(out, cache());
+  ASSERT_TRUE(materialize_derived_disc(state(), plan, path, &error)) << error;
+  EXPECT_EQ(path, cache());
   // One byte short: rebuilt, and without a decoder that fails by name.
   fs::resize_file(cache(), derived.size() - 1);
-  EXPECT_FALSE(materialize_derived_disc(state(), plan, out, &error));
+  EXPECT_FALSE(materialize_derived_disc(state(), plan, path, &error));
   EXPECT_EQ(error, "this mod needs the trusted xdelta3 decoder, but it is missing: " +
                        (root / "no-such-decoder").string());
-  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(path.empty());
 }
 
 TEST_F(DerivedDisc, ChecksumsAndTheDecoderLocation) {
-  fs::path out;
+  fs::path path;
   std::string error;
   ModResolution none;
   {
     EnvScope env("KORVALITH_XDELTA3", (root / "absent").c_str());
-    EXPECT_TRUE(materialize_derived_disc(state(), none, out, &error));
-    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(materialize_derived_disc(state(), none, path, &error));
+    EXPECT_TRUE(path.empty());
   }
   ModResolution bad_patch = plan;
   bad_patch.derived_discs[0].patch_sha256 = std::string(64, '0');
-  EXPECT_FALSE(materialize_derived_disc(state(), bad_patch, out, &error));
+  EXPECT_FALSE(materialize_derived_disc(state(), bad_patch, path, &error));
   EXPECT_EQ(error, "pkg: derived-disc patch checksum failed");
 
   EnvScope env("KORVALITH_XDELTA3", "/usr/bin/xdelta3");
   ModResolution bad_output = plan;
   bad_output.derived_discs[0].output_sha256 = std::string(64, '0');
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(materialize_derived_disc(state(), bad_output, out, &error));
+  EXPECT_FALSE(materialize_derived_disc(state(), bad_output, path, &error));
   out();
   EXPECT_EQ(error, "pkg: derived disc checksum failed");
   EXPECT_TRUE(fs::is_empty(root / "cache"));  // the temporary output is gone
@@ -128,7 +128,7 @@ TEST_F(DerivedDisc, ChecksumsAndTheDecoderLocation) {
   fs::permissions(root / "beside" / "xdelta3", fs::perms::owner_all);
   state().manager.set_root(root / "beside" / "mods");
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(materialize_derived_disc(state(), plan, out, &error));
+  EXPECT_FALSE(materialize_derived_disc(state(), plan, path, &error));
   out();
   EXPECT_EQ(error, "trusted xdelta3 decoder failed with exit code 3");
 }
@@ -137,10 +137,10 @@ TEST_F(DerivedDisc, AStockImageWhoseNameLooksLikeAnOptionIsStillReadAsAFile) {
   EnvScope env("KORVALITH_XDELTA3", "/usr/bin/xdelta3");
   fs::copy_file(root / "stock.bin", root / "-x.bin");
   state().disc_path = root / "-x.bin";
-  fs::path out;
+  fs::path path;
   std::string error;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(materialize_derived_disc(state(), plan, out, &error)) << error;
+  ASSERT_TRUE(materialize_derived_disc(state(), plan, path, &error)) << error;
   out();
   EXPECT_EQ(read_text(cache()), derived);
 }
@@ -151,9 +151,9 @@ TEST_F(DerivedDisc, MultiFileCueSheetsAreRefused) {
              "FILE \"stock.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
              "FILE \"derived.bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n");
   state().disc_path = root / "two.cue";
-  fs::path out;
+  fs::path path;
   std::string error;
-  EXPECT_FALSE(materialize_derived_disc(state(), plan, out, &error));
+  EXPECT_FALSE(materialize_derived_disc(state(), plan, path, &error));
   EXPECT_EQ(error, "pkg: derived discs need a stock image in one file; " +
                        (root / "two.cue").string() + " names several");
 }

@@ -143,7 +143,9 @@ TEST_F(Plugins, VblankRunsOnlyInstalledPlansWithVblankRoutines) {
   mod_runtime_on_vblank();
   mod_runtime_activate_plugins();  // no activation routine
   EXPECT_EQ(g_calls, 2);
+  testing::internal::CaptureStdout();
   ASSERT_TRUE(mod_runtime_clear_for_netplay(nullptr));
+  out();
   mod_runtime_on_vblank();
   EXPECT_EQ(g_calls, 2);
 }
@@ -160,7 +162,7 @@ TEST_F(Plugins, TextQueriesEmptyTheBufferAndNeedAWholeFit) {
   char buf[8] = "xxxxxxx";
   EXPECT_EQ(psx_mod_option_value("p", "f", "o", buf, 8), 0);  // no plan yet
   EXPECT_EQ(buf[0], 0);
-  plan("p", "f", "test.resource-reader", {{"o", "true"}});
+  plan("p", "f", "psx.pgxp", {{"o", "true"}});  // registered, never activated here
   std::memcpy(buf, "xxxxxxx", 8);
   EXPECT_EQ(psx_mod_option_value("p", "f", "o", buf, 4), 0);
   EXPECT_EQ(buf[0], 0);
