@@ -6,6 +6,7 @@
 #include "mods/mod_archive.h"
 #include "platform/process.h"
 #include "runtime_fixture.h"
+#include "tests/disc/chd_fixture.h"
 
 using namespace KorvalithV4;
 using namespace mod_test;
@@ -156,6 +157,31 @@ TEST_F(DerivedDisc, MultiFileCueSheetsAreRefused) {
   EXPECT_FALSE(materialize_derived_disc(state(), plan, path, &error));
   EXPECT_EQ(error, "pkg: derived discs need a stock image in one file; " +
                        (root / "two.cue").string() + " names several");
+}
+
+TEST_F(DerivedDisc, AChdStockImageIsDecodedThroughOurReaderFirst) {
+  ASSERT_TRUE(chd_fixture::have_chdman()) << "chdman missing (mame-tools)";
+  write_text(root / "stock.cue", "FILE \"stock.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  ASSERT_TRUE(chd_fixture::make_chd(root / "stock.cue", root / "stock.chd"));
+  EnvScope env("KORVALITH_XDELTA3", "/usr/bin/xdelta3");
+  state().disc_path = root / "stock.chd";
+  fs::path path;
+  std::string error;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(materialize_derived_disc(state(), plan, path, &error)) << error;
+  out();
+  EXPECT_EQ(read_text(cache()), derived);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "cache"), fs::directory_iterator()), 1);
+
+  std::string digest;
+  ASSERT_TRUE(sha256_file(root / "stock.chd", digest, &error)) << error;
+  EXPECT_EQ(digest, sha(stock));
+  ASSERT_TRUE(sha256_disc_range(root / "stock.chd", ModPatchTarget::disc_raw, 2352 * 7 + 2000, 352,
+                                digest, &error));
+  EXPECT_EQ(digest, sha(stock.substr(2352 * 7 + 2000, 352)));
+  EXPECT_FALSE(sha256_disc_range(root / "stock.chd", ModPatchTarget::disc_raw, 2352 * 7 + 2000, 353,
+                                 digest, &error));
+  EXPECT_EQ(error, "overlay expected range exceeds stock CHD");
 }
 
 class Hashing : public RuntimeTest {};
