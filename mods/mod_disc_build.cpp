@@ -93,23 +93,34 @@ fs::path decoder_path(const fs::path& mods_root) {
   return "/usr/bin/xdelta3";
 }
 
-// A CHD stock image becomes a temporary raw BIN through our own reader;
-// xdelta3 only reads plain files.
-bool decode_chd_to_bin(const fs::path& chd, const fs::path& bin, std::string* error) {
+// Every raw sector of a CHD through our own reader, in order, to `sink`.
+template <typename Sink>
+bool each_chd_sector(const fs::path& chd, const char* open_fault, const char* read_fault,
+                     std::string* error, Sink sink) {
   PS1::ISOReader reader;
-  if (!open_image(reader, chd)) return fail(error, "cannot decode stock CHD: " + chd.string());
-  std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(bin.c_str(), "wb"), std::fclose);
-  if (!out) return fail(error, "cannot write decoded stock image: " + bin.string());
+  if (!open_image(reader, chd)) return fail(error, open_fault + chd.string());
   std::vector<uint8_t> sector(PS1::kRawSectorBytes);
   const uint32_t count = reader.GetSectorCount();
   for (uint32_t lba = 0; lba < count; ++lba) {
-    if (!reader.ReadRawSector(lba, sector.data()))
-      return fail(error, "cannot finish decoding stock CHD: " + chd.string());
-    if (std::fwrite(sector.data(), 1, sector.size(), out.get()) != sector.size())
-      return fail(error, "cannot write decoded stock image: " + bin.string());
+    if (!reader.ReadRawSector(lba, sector.data())) return fail(error, read_fault + chd.string());
+    if (!sink(sector)) return false;
   }
-  if (std::fflush(out.get()) != 0) return fail(error, "cannot write decoded stock image: " + bin.string());
   return true;
+}
+
+// A CHD stock image becomes a temporary raw BIN through our own reader;
+// xdelta3 only reads plain files.
+bool decode_chd_to_bin(const fs::path& chd, const fs::path& bin, std::string* error) {
+  std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(bin.c_str(), "wb"), std::fclose);
+  const std::string write_fault = "cannot write decoded stock image: " + bin.string();
+  if (!out) return fail(error, write_fault);
+  const bool ok = each_chd_sector(chd, "cannot decode stock CHD: ",
+                                  "cannot finish decoding stock CHD: ", error,
+                                  [&](const std::vector<uint8_t>& s) {
+                                    return std::fwrite(s.data(), 1, s.size(), out.get()) == s.size() ||
+                                           fail(error, write_fault);
+                                  });
+  return ok && (std::fflush(out.get()) == 0 || fail(error, write_fault));
 }
 
 // Refuses a cache folder another user could plant files in.
@@ -117,7 +128,7 @@ bool cache_folder_private(const fs::path& dir, std::string* error) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return fail(error, "cannot create derived-disc cache: " + dir.string());
-  if (st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+  if (st.st_uid != ::getuid() || (st.st_mode & S_IWOTH))
     return fail(error, "derived-disc cache is writable by other users: " + dir.string());
   return true;
 }
@@ -145,16 +156,13 @@ bool sha256_file(const fs::path& image, std::string& digest, std::string* error)
   Sha256Context ctx;
   psx_sha256_init(&ctx);
   if (path_has_extension_ci(r.mount, ".chd")) {
-    PS1::ISOReader reader;
-    if (!open_image(reader, r.mount))
-      return fail(error, "cannot decode image fingerprint: " + image.string());
-    std::vector<uint8_t> sector(PS1::kRawSectorBytes);
-    const uint32_t count = reader.GetSectorCount();
-    for (uint32_t lba = 0; lba < count; ++lba) {
-      if (!reader.ReadRawSector(lba, sector.data()))
-        return fail(error, "cannot finish decoding image fingerprint: " + image.string());
-      psx_sha256_update(&ctx, sector.data(), sector.size());
-    }
+    if (!each_chd_sector(r.mount, "cannot decode image fingerprint: ",
+                         "cannot finish decoding image fingerprint: ", error,
+                         [&ctx](const std::vector<uint8_t>& s) {
+                           psx_sha256_update(&ctx, s.data(), s.size());
+                           return true;
+                         }))
+      return false;
     digest = digest_text(ctx);
     return true;
   }

@@ -74,6 +74,20 @@ class DerivedDisc : public RuntimeTest {
     plan.derived_discs = {d};
   }
   fs::path cache() const { return root / "cache" / (plan.fingerprint + ".bin"); }
+  // Builds from this stock image with the system's decoder; the cache must
+  // then hold the derived image and nothing else.
+  void build_from(const fs::path& stock_image) {
+    EnvScope env("KORVALITH_XDELTA3", "/usr/bin/xdelta3");
+    state().disc_path = stock_image;
+    fs::path path;
+    std::string error;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(materialize_derived_disc(state(), plan, path, &error)) << error;
+    out();
+    EXPECT_EQ(path, cache());
+    EXPECT_EQ(read_text(cache()), derived);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "cache"), fs::directory_iterator()), 1);
+  }
 };
 
 TEST_F(DerivedDisc, BuildsWithXdelta3AndReusesTheCacheWithoutTheDecoder) {
@@ -135,15 +149,8 @@ TEST_F(DerivedDisc, ChecksumsAndTheDecoderLocation) {
 }
 
 TEST_F(DerivedDisc, AStockImageWhoseNameLooksLikeAnOptionIsStillReadAsAFile) {
-  EnvScope env("KORVALITH_XDELTA3", "/usr/bin/xdelta3");
   fs::copy_file(root / "stock.bin", root / "-x.bin");
-  state().disc_path = root / "-x.bin";
-  fs::path path;
-  std::string error;
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(materialize_derived_disc(state(), plan, path, &error)) << error;
-  out();
-  EXPECT_EQ(read_text(cache()), derived);
+  build_from(root / "-x.bin");
 }
 
 TEST_F(DerivedDisc, MultiFileCueSheetsAreRefused) {
@@ -163,17 +170,9 @@ TEST_F(DerivedDisc, AChdStockImageIsDecodedThroughOurReaderFirst) {
   ASSERT_TRUE(chd_fixture::have_chdman()) << "chdman missing (mame-tools)";
   write_text(root / "stock.cue", "FILE \"stock.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
   ASSERT_TRUE(chd_fixture::make_chd(root / "stock.cue", root / "stock.chd"));
-  EnvScope env("KORVALITH_XDELTA3", "/usr/bin/xdelta3");
-  state().disc_path = root / "stock.chd";
-  fs::path path;
-  std::string error;
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(materialize_derived_disc(state(), plan, path, &error)) << error;
-  out();
-  EXPECT_EQ(read_text(cache()), derived);
-  EXPECT_EQ(std::distance(fs::directory_iterator(root / "cache"), fs::directory_iterator()), 1);
+  build_from(root / "stock.chd");
 
-  std::string digest;
+  std::string digest, error;
   ASSERT_TRUE(sha256_file(root / "stock.chd", digest, &error)) << error;
   EXPECT_EQ(digest, sha(stock));
   ASSERT_TRUE(sha256_disc_range(root / "stock.chd", ModPatchTarget::disc_raw, 2352 * 7 + 2000, 352,

@@ -2,6 +2,7 @@
 // indexes, guarded main-executable writes and disc sector patching.
 #include <cstring>
 
+#include "disc/iso_reader_c.h"
 #include "runtime_fixture.h"
 
 using namespace KorvalithV4;
@@ -351,6 +352,25 @@ TEST_F(DiscPatch, NothingBeforeEnablingAndShortOrNullBuffersAreSafe) {
   EXPECT_EQ(shorter[2000], 0);
   mod_runtime_patch_disc_sector(3, 1, s.data(), 2352);
   EXPECT_EQ(s[2300], 0x44);  // the overlay runs after the write
+}
+
+}  // namespace
+
+namespace {
+
+// The disc reader's flat interface reaches the real hook (no placeholder
+// left to win the link).
+TEST_F(DiscPatch, TheFlatDiscReaderLaysThePatchesOver) {
+  const fs::path iso = root / "cooked.iso";
+  write_text(iso, std::string(2048 * 4, '\0'));
+  write(T::disc_user, 2048 * 2 + 7, {0}, {0x5A});
+  enable();
+  IsoReaderHandle h = iso_open(iso.c_str());
+  ASSERT_NE(h, nullptr);
+  uint8_t s[2048];
+  ASSERT_EQ(iso_read_sector(h, 2, s), 1);
+  EXPECT_EQ(s[7], 0x5A);
+  iso_close(h);
 }
 
 }  // namespace
