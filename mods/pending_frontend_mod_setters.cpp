@@ -4,6 +4,8 @@
 
 #include "frontend/frontend_globals.h"
 #include "mods/mod_c_api.h"
+#include "mods/mod_runtime.h"
+#include "state/seams_frontend.h"
 
 extern "C" int psx_mod_set_bezel_artwork(const char* path) {
   if (!path || !*path) {
@@ -43,3 +45,6 @@ extern "C" int psx_mod_set_disc_speed(uint32_t divisor, uint32_t instant_budget)
                divisor, instant_budget);
   return 0;
 }
+
+// The frontend's post-restore hook: its first step re-checks the mod plan.
+void psx_frontend_on_savestate_loaded() { mod_runtime_on_savestate_loaded(); }
