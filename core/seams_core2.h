@@ -1,5 +1,5 @@
-// Debug-server hooks the dirty-RAM dispatch calls that have no module yet; core/seams_core2.cpp holds weak placeholders until
-// they land.
+// Debug-server hooks the dirty-RAM dispatch calls that have no module yet;
+// core/seams_core2.cpp holds weak placeholders until they land.
 #pragma once
 #include "core/cpu_state.h"
 
