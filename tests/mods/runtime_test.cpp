@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "disc/iso_reader_c.h"
+#include "mods/mod_archive.h"
 #include "runtime_fixture.h"
 
 using namespace KorvalithV4;
@@ -92,6 +93,42 @@ TEST_F(Startup, CommitIndexesDiscWritesBySectorAndSavesTheSelection) {
   std::vector<uint32_t> sectors;
   for (const auto& [s, list] : w.user_overlay_sectors) sectors.push_back(s);
   EXPECT_EQ(sectors, (std::vector<uint32_t>{0, 1, 2}));
+}
+
+TEST_F(Startup, OverlaysAreCheckedAgainstTheStockRangeTheyReplace) {
+  std::string stock(2352 * 2, '\0');
+  for (size_t i = 0; i < stock.size(); ++i) stock[i] = char(i * 13);
+  write_text(root / "stock.bin", stock);
+  write_text(root / "payload.bin", "abc");
+  const auto package = [&](const std::string& expected) {
+    ModPackage p = runtime_package("p");
+    p.targets = {{"g", "", fingerprint_text(stock)}};
+    ModOverlay o;
+    o.feature = "f";
+    o.target = T::disc_raw;
+    o.offset = 2352 + 10;
+    o.file = root / "payload.bin";
+    o.sha256 = fingerprint_text("abc");
+    o.size = 3;
+    o.expected_sha256 = expected;
+    p.overlays = {o};
+    return p;
+  };
+  install(package(fingerprint_text(std::string(64, 'x'))));
+  std::string error;
+  EXPECT_FALSE(mod_runtime_commit(root / "stock.bin", &error));
+  EXPECT_EQ(error, "p/f: stock overlay range checksum failed");
+  EXPECT_TRUE(mod_runtime_fingerprint().empty());
+  EXPECT_FALSE(fs::exists(root / "state.toml"));  // not rewritten after a failure
+
+  for (const std::string& expected : {fingerprint_text(stock.substr(2352 + 10, 3)), std::string()}) {
+    install(package(expected));
+    ASSERT_TRUE(mod_runtime_commit(root / "stock.bin", &error)) << error;
+    mod_runtime_enable_disc_patches();
+    std::vector<uint8_t> sector(stock.begin() + 2352, stock.end());
+    mod_runtime_patch_disc_sector(1, 1, sector.data(), 2352);
+    EXPECT_EQ(std::string(sector.begin() + 10, sector.begin() + 13), "abc");
+  }
 }
 
 TEST_F(Startup, NetplayClearLeavesAnInitialisedRecordWithoutPlan) {
