@@ -1,8 +1,8 @@
 // Diagnostics of the vblank step: the FPS readout, the runtime performance
 // accounting with its bench window, and the host stack sample.
 #pragma once
-#include "platform/types.h"
 #include "frontend/runtime_perf_diag.h"
+#include "platform/types.h"
 
 struct RuntimePerf {
   bool initialised = false;
