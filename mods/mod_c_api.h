@@ -34,9 +34,4 @@ int psx_mod_register_function_entry_plugin(const char* id, uint32_t pc,
 void psx_mod_function_entry(CPUState* cpu, uint32_t pc);
 int psx_mod_register_activation_plugin(const char* id, PsxModPluginRoutine routine);
 int psx_mod_register_vblank_plugin(const char* id, PsxModPluginRoutine routine);
-
-// Frontend setters the built-in plugins choose through (host frontend).
-int psx_mod_set_bezel_artwork(const char* path);
-int psx_mod_set_load_acceleration(uint32_t multiplier, uint32_t release_frames);
-int psx_mod_set_disc_speed(uint32_t divisor, uint32_t instant_budget);
 }

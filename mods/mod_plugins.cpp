@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "frontend/frontend_service.h"
 #include "geometry/gte_precision.h"
 #include "geometry/pgxp.h"
 #include "gpu/gpu.h"
