@@ -1,7 +1,7 @@
 // Temporary stand-ins for services other modules are building now (the
 // overlay loader and autocapture, the OpenGL renderer's diagnostics). Each
-// answers "nothing counted / nothing to
-// do"; delete a stand-in when its real definition lands.
+// answers "nothing counted / nothing to do"; delete a stand-in when its real
+// definition lands.
 #include "mods/mod_runtime.h"
 #include "overlay/overlay_capture.h"
 #include "overlay/overlay_loader.h"
