@@ -356,12 +356,8 @@ int psx_ws_backdrop_value(int value, int is_end, int count) {
 
 namespace {
 
-struct ConeSite {
-  u32 pc, expected, cosine_threshold;
-  u8 object_reg, x_reg, z_reg, y_reg, queue_guard;
-  u64 calls, identity_43, vanilla_keep, visible_keep, guard_keep, hysteresis_keep, outside_reject,
-      queue_reject;
-};
+// The site record is what diagnostics read.
+using ConeSite = WsAspectConeSiteDebug;
 ConeSite ws_aspect_cone_sites[kSiteCap];
 int ws_aspect_cone_n = 0;
 u32 ws_aspect_cone_forward_addr = 0;
@@ -538,11 +534,7 @@ int psx_ws_aspect_cone_result(u32 pc, int game_result, u32 object, int x, int z,
 int gpu_ws_get_aspect_cone_site_debug(u32 pc, WsAspectConeSiteDebug* out) {
   const ConeSite* s = find_cone_site(pc);
   if (!s) return 0;
-  if (out)
-    *out = WsAspectConeSiteDebug{s->pc, s->expected, s->cosine_threshold, s->object_reg, s->x_reg,
-                                 s->z_reg, s->y_reg, s->queue_guard, s->calls, s->identity_43,
-                                 s->vanilla_keep, s->visible_keep, s->guard_keep, s->hysteresis_keep,
-                                 s->outside_reject, s->queue_reject};
+  if (out) *out = *s;
   return 1;
 }
 

@@ -348,6 +348,25 @@ TEST_F(WidescreenCone, HysteresisKeepsOnlyWhatWasVisible) {
   EXPECT_EQ(ask(between), 1) << "visibility forgotten";
 }
 
+// Objects 0x800 apart share a home slot: the ninth takes the slot of the
+// one used longest ago, which forgets that it was visible.
+TEST_F(WidescreenCone, NinthObjectInAProbeWindowOverwritesTheOldest) {
+  configure(0);
+  const int between = lateral_at(63);
+  s_frame_count = 2000;
+  EXPECT_EQ(ask(lateral_at(10)), 0);  // object 0 visible
+  for (u32 i = 1; i <= 8; ++i) {
+    s_frame_count = 2000 + i;
+    EXPECT_EQ(ask(0, kObject + 0x800 * i, 0), 0);
+  }
+  EXPECT_EQ(ask(between), 1) << "object 0's slot went to the ninth";
+  configure(0);
+  s_frame_count = 2000;
+  EXPECT_EQ(ask(lateral_at(10)), 0);
+  for (u32 i = 1; i <= 7; ++i) EXPECT_EQ(ask(0, kObject + 0x800 * i, 0), 0);
+  EXPECT_EQ(ask(between), 0) << "eight fit: object 0 is still visible";
+}
+
 TEST_F(WidescreenCone, InterpreterSiteReadsTheConfiguredRegisters) {
   CPUState cpu{};
   const uint32_t pcs[1] = {kPc}, words[1] = {kWord}, cos[1] = {724};
