@@ -24,6 +24,18 @@ enum CohKind : int {
   kCohReadBack = 7,
   kCohPresent = 8,
   kCohTransfer = 9,
+  kCohPeek = 10,
+  kCohDiff = 11,
+};
+
+// Present paths (last path, present ring).
+enum PresentPath : int {
+  kPathNone = -1,
+  kPathVram = 0,
+  kPathWide = 1,
+  kPathCpu = 2,
+  kPathBlank = 3,
+  kPathBlend = 4,
 };
 
 // Module state.
@@ -116,5 +128,64 @@ void ensure_cpu();
 void read_rule();
 void coherence_reset_at_creation();
 void coherence_shutdown();
+
+// Presentation (gpu_gl_present.cpp, gpu_gl_interp.cpp).
+void present_objects_init();  // after the programs link
+void present_objects_drop();  // the context and its objects are gone
+void interp_drop();           // blending source dropped, schedule reset
+struct Viewport {
+  int x, y, w, h;  // y counted from the bottom
+};
+// Letterbox of the display aspect (4:3 when forced) into the drawable.
+Viewport present_letterbox(int W, int H, int force_4_3);
+int drawable_size(int* W, int* H);
+// Opaque black over the whole drawable.
+void present_clear_black(int W, int H);
+void present_draw_bezel(int W, int H);
+// Sets the scanline uniforms of a present or blend program.
+void present_set_scanline(GLuint prog, int lines, int src_rows, int out_rows);
+// Default framebuffer, viewport, texture on unit 0, uv rectangle from
+// (u0, v_top) to (u1, v_bottom).
+void present_draw_tex(GLuint tex, int linear, const Viewport& vp, float u0, float v_top, float u1, float v_bottom);
+void hold_drawable();
+// Copies rows y..y+h-1 and columns x..x+w-1 (texels) of a framebuffer as
+// the held frame.
+void hold_target_region(GLuint fbo, int x, int y, int w, int h, int linear, int force_4_3);
+void gl_swap_with_osd();
+inline u64 s_probe_skip = 0, s_probe_swap = 0;
+inline int s_aspect_num = 4, s_aspect_den = 3;
+
+// Temporal blending (gpu_gl_interp.cpp).
+int interp_active();
+// Captures texel rectangle (x, y, w, h) of a framebuffer as the newest source.
+void interp_capture(GLuint fbo, int x, int y, int w, int h, int linear, int force_4_3, int source_path);
+void interp_present_source_interval();
+void interp_objects_drop();
+
+// Widened targets (gpu_gl_wide.cpp).
+inline int g_wide_w = 0, g_wide_off = 0, g_wide_cur_base = 0;
+inline GLuint g_wide_cur = 0;
+struct WideSlot {
+  GLuint fbo, tex, rb;
+  int base;
+};
+inline WideSlot s_wide[4] = {{0, 0, 0, -1}, {0, 0, 0, -1}, {0, 0, 0, -1}, {0, 0, 0, -1}};
+inline int s_wide_fast = 1;
+inline int s_ws_ablate = 0;
+// The existing target of a display base, or null.
+const WideSlot* wide_find(int base);
+void wide_blit_center(const WideSlot& t);
+void wide_free_all();
+
+// Diagnostics (gpu_gl_diag.cpp).
+void pres_record(int path, int sx, int sy, int sw, int sh, const Viewport& vp);
+void gl_perf_present_enter();
+
+}  // namespace glr
+
+// The widescreen machinery's gate snapshot, taken with the renderer's.
+void psx_ws_dbg_gate_frame_snapshot();
+
+namespace glr {
 
 }  // namespace glr

@@ -443,17 +443,14 @@ int glb_render_display(u32* dst, int pitch_bytes, int x, int y, int w, int h);
 int glb_render_display_hires(u32* dst, int pitch_bytes, int x, int y, int w, int h);
 void glb_vram_write(int x, int y, u16 value);
 
-// Widened targets are not built yet: no widened width is ever configured,
-// so these slots have nothing to draw into and scan out nothing.
-namespace {
-void glb_wide_configure(int, int) {}
-void glb_wide_set_target(int) {}
-void glb_wide_disable_target() {}
-void glb_wide_clear(int, int, int, u16) {}
-void glb_wide_clear_margins(int, int, int, u16, int) {}
-int glb_render_wide_display(u32*, int, int, int, int, int) { return 0; }
-int glb_wide_dump_full(u32*, int, int*, int*, int) { return 0; }
-}  // namespace
+// Widened-target slots live in gpu_gl_wide.cpp.
+void glb_wide_configure(int width, int offset);
+void glb_wide_set_target(int base);
+void glb_wide_disable_target();
+void glb_wide_clear(int base, int y, int h, u16 colour);
+void glb_wide_clear_margins(int base, int y, int h, u16 colour, int flags);
+int glb_render_wide_display(u32* dst, int pitch_bytes, int base, int first, int lines, int capacity_pixels);
+int glb_wide_dump_full(u32* dst, int capacity, int* out_w, int* out_h, int base);
 
 void glb_init(u16* vram) {
   s_vram = vram;
@@ -546,14 +543,14 @@ int gl_renderer_init_context(SDL_Window* window) {
   s_scale = s_req_scale;
   if (!build_draw_programs() || !build_targets()) return pipeline_failed();
   lookup_uniforms_and_arrays();
+  present_objects_init();
   clear_target();
 
   reset_batches();
   coherence_reset_at_creation();
   s_stencil_valid = 1;
-  s_last_present_path = -1;
   s_raster_ok = 1;
-  for (u64& w : s_present_dirty) w = ~0ull;
+  gl_renderer_invalidate_present();
   up_add(0, 0, kVramW - 1, kVramH - 1);
   if (s_cpu_auth_dual)
     std::printf("korvalith: GL GPU pipeline ready (dual-raster, internal scale %dx, SW@1x authority, no FBO "
@@ -576,8 +573,13 @@ void gl_renderer_shutdown() {
   // The read-back below needs our context, whoever made theirs current.
   if (s_ctx && s_win) SDL_GL_MakeCurrent(s_win, static_cast<SDL_GLContext>(s_ctx));
   if (s_raster_ok && s_gpu_dirty) read_rule();
+  if (s_ctx) wide_free_all();
+  glr::g_wide_w = glr::g_wide_off = 0;
   if (s_ctx) SDL_GL_DeleteContext(static_cast<SDL_GLContext>(s_ctx));
   s_ctx = nullptr;
+  // The context took every texture and framebuffer with it.
+  present_objects_drop();
+  interp_objects_drop();
   std::free(s_conv);
   s_conv = nullptr;
   s_raster_ok = 0;

@@ -38,15 +38,3 @@ WEAK void gpu_ws_get_debug(GpuWsDebug* out) {
 WEAK void gpu_ws_configure(int, int, u32, int, int) {}
 WEAK int ws_native_wide_active() { return 0; }
 WEAK int ws_nw_extra() { return 0; }
-
-WEAK void gl_renderer_set_scanlines(int, float) {}
-WEAK void gl_renderer_set_display_aspect(int, int) {}
-WEAK int gl_renderer_interpolation_owns_cadence() { return 0; }
-WEAK void gl_renderer_set_interpolation_suspended(int) {}
-WEAK int gl_renderer_present_vram(int, int, int, int, int, int) { return 0; }
-WEAK int gl_renderer_present_wide_fbo(int, int, int, int) { return 0; }
-WEAK void gl_renderer_present(const u32*, int, int, int, int, int) {}
-WEAK void gl_renderer_present_blank() {}
-WEAK void gl_renderer_present_hold_last() {}
-WEAK void gl_renderer_set_fmv_filter(int) {}
-

@@ -57,16 +57,3 @@ void gpu_ws_get_debug(GpuWsDebug* out);
 void gpu_ws_configure(int num, int den, u32 anchor, int hud, int mode);
 int ws_native_wide_active();
 int ws_nw_extra();
-
-// OpenGL presenter (wired by the OpenGL issues).
-void gl_renderer_set_scanlines(int on, float strength);
-void gl_renderer_set_display_aspect(int num, int den);
-int gl_renderer_interpolation_owns_cadence();
-void gl_renderer_set_interpolation_suspended(int on);
-int gl_renderer_present_vram(int x, int y, int w, int h, int linear, int force_4_3);
-int gl_renderer_present_wide_fbo(int x, int y, int h, int linear);
-void gl_renderer_present(const u32* pixels, int w, int h, int linear, int pillarbox, int flags);
-void gl_renderer_present_blank();
-void gl_renderer_present_hold_last();
-void gl_renderer_set_fmv_filter(int filter);
-
