@@ -161,6 +161,8 @@ int interp_active();
 void interp_capture(GLuint fbo, int x, int y, int w, int h, int linear, int force_4_3, int source_path);
 void interp_present_source_interval();
 void interp_objects_drop();
+// One blended picture of the two captures into the back buffer.
+void interp_draw_blend(float alpha);
 
 // Widened targets (gpu_gl_wide.cpp).
 inline int g_wide_w = 0, g_wide_off = 0, g_wide_cur_base = 0;

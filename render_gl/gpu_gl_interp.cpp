@@ -72,7 +72,11 @@ void cadence_report() {
   s_report_swaps = s_interp_swaps;
 }
 
-void draw_blend(float alpha) {
+}  // namespace
+
+namespace glr {
+
+void interp_draw_blend(float alpha) {
   int W = 0, H = 0;
   drawable_size(&W, &H);
   const Viewport vp = present_letterbox(W, H, s_interp_force_4_3);
@@ -108,10 +112,6 @@ void draw_blend(float alpha) {
   glUseProgram(0);
   pres_record(kPathBlend, 0, 0, s_interp_w, s_interp_h, vp);
 }
-
-}  // namespace
-
-namespace glr {
 
 int interp_active() { return s_interp_enabled && !s_interp_suspended; }
 
@@ -168,7 +168,7 @@ void interp_present_source_interval() {
     sleep_until(wake);
     latency_ring_mark(2);
     if (s_ctx && interp_active() && s_interp_valid) {
-      draw_blend(alpha);
+      interp_draw_blend(alpha);
       gl_swap_with_osd();
       ++s_probe_swap;
       ++s_interp_swaps;

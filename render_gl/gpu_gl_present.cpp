@@ -37,10 +37,11 @@ struct Hold {
 Hold s_hold{};
 
 GLuint s_osd_tex = 0;
+const char* s_test_shot_path = nullptr;
 int s_osd_tw = 0, s_osd_th = 0;
 
 struct ProgramUniforms {
-  GLint uv_rect, sharp, sharp_scale, tex_size, scan, scan_strength, scan_lines, scan_scale;
+  GLint uv_rect, sharp, sharp_scale, tex_size, scan, scan_strength, scan_lines, scan_scale, keep_alpha;
 };
 ProgramUniforms s_pu{}, s_iu{};
 
@@ -48,7 +49,8 @@ ProgramUniforms lookup(GLuint p) {
   return {glGetUniformLocation(p, "u_uv_rect"),           glGetUniformLocation(p, "u_sharp"),
           glGetUniformLocation(p, "u_sharp_scale"),       glGetUniformLocation(p, "u_tex_size"),
           glGetUniformLocation(p, "u_scanline"),          glGetUniformLocation(p, "u_scanline_strength"),
-          glGetUniformLocation(p, "u_scanline_lines"),    glGetUniformLocation(p, "u_scanline_scale")};
+          glGetUniformLocation(p, "u_scanline_lines"),    glGetUniformLocation(p, "u_scanline_scale"),
+          glGetUniformLocation(p, "u_keep_alpha")};
 }
 
 const ProgramUniforms& uniforms_of(GLuint prog) { return prog == s_prog.interp ? s_iu : s_pu; }
@@ -185,11 +187,13 @@ void draw_osd_image(const u32* pixels, int iw, int ih, int dw, int dh, int x, in
   glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
   glUseProgram(s_prog.present);
   glUniform1i(s_pu.sharp, 0);
+  glUniform1i(s_pu.keep_alpha, 1);
   present_set_scanline(s_prog.present, 0, 0, 0);
   set_uv(s_prog.present, 0.0f, 0.0f, 1.0f, 1.0f);
   glActiveTexture(GL_TEXTURE0);
   set_filter(s_osd_tex, 0);
   draw_triangle();
+  glUniform1i(s_pu.keep_alpha, 0);
   end_draw();
 }
 
@@ -376,6 +380,7 @@ void gl_swap_with_osd() {
   char path[512];
   if (present_shot_take(path, static_cast<int>(sizeof path)))
     present_shot_done(W > 0 && H > 0 && s_ctx ? write_screenshot(path, W, H) : 0);
+  if (s_test_shot_path && W > 0 && H > 0 && s_ctx) write_screenshot(s_test_shot_path, W, H);
   if (s_win) SDL_GL_SwapWindow(s_win);
 }
 
@@ -618,3 +623,5 @@ int gl_renderer_write_screenshot(const char* path) {
 }
 
 void gl_renderer_osd_scale(int drawable_h, int* k, int* m) { osd_scale(drawable_h, k, m); }
+
+void gl_renderer_test_shot_every_swap(const char* path) { s_test_shot_path = path; }

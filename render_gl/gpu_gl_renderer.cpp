@@ -443,15 +443,6 @@ int glb_render_display(u32* dst, int pitch_bytes, int x, int y, int w, int h);
 int glb_render_display_hires(u32* dst, int pitch_bytes, int x, int y, int w, int h);
 void glb_vram_write(int x, int y, u16 value);
 
-// Widened-target slots live in gpu_gl_wide.cpp.
-void glb_wide_configure(int width, int offset);
-void glb_wide_set_target(int base);
-void glb_wide_disable_target();
-void glb_wide_clear(int base, int y, int h, u16 colour);
-void glb_wide_clear_margins(int base, int y, int h, u16 colour, int flags);
-int glb_render_wide_display(u32* dst, int pitch_bytes, int base, int first, int lines, int capacity_pixels);
-int glb_wide_dump_full(u32* dst, int capacity, int* out_w, int* out_h, int base);
-
 void glb_init(u16* vram) {
   s_vram = vram;
   sw_renderer_init(vram);

@@ -126,6 +126,8 @@ int gl_renderer_fbo_peek(int x, int y, int w, int h, u16* out);
 int gl_renderer_vram_diff(int* count, int box[4], int positions[16], u32 values[8]);
 extern int g_bdg_applied, g_bdg_prims, g_bdg_clearx, g_bdg_cur, g_bdg_base, g_bdg_w, g_bdg_off;
 
+// Test tooling: every swap also writes what it shows to path (null: off).
+void gl_renderer_test_shot_every_swap(const char* path);
 // Test tooling: the named entry point counts as missing at the next context
 // creation (nullptr: none).
 void gl_renderer_test_hide_entry_point(const char* name);
@@ -137,3 +139,10 @@ int glb_scale();
 u16 glb_vram_read(int x, int y);
 void glb_vram_transfer_out(int x, int y, int w, int h, u16* dst);
 void glb_vram_transfer_in(int x, int y, int w, int h, const u16* src);
+void glb_wide_configure(int width, int offset);
+void glb_wide_set_target(int base);
+void glb_wide_disable_target();
+void glb_wide_clear(int base, int y, int h, u16 colour);
+void glb_wide_clear_margins(int base, int y, int h, u16 colour, int flags);
+int glb_render_wide_display(u32* dst, int pitch_bytes, int base, int first, int lines, int capacity_pixels);
+int glb_wide_dump_full(u32* dst, int capacity, int* out_w, int* out_h, int base);

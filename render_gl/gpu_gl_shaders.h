@@ -45,6 +45,7 @@ inline constexpr const char* kPresentFs =
     "uniform int u_sharp;\n"
     "uniform vec2 u_sharp_scale;\n"
     "uniform vec2 u_tex_size;\n"
+    "uniform int u_keep_alpha;\n"
     "in vec2 v_uv;\n"
     "out vec4 frag;\n" KORVALITH_GL_SCANLINE
     "vec3 sharp_bilinear(vec2 uv) {\n"
@@ -82,7 +83,8 @@ inline constexpr const char* kPresentFs =
     "}\n"
     "void main() {\n"
     "  vec3 c = u_sharp == 1 ? sharp_bilinear(v_uv) : u_sharp == 2 ? bicubic(v_uv) : texture(u_tex, v_uv).rgb;\n"
-    "  frag = vec4(psx_scanline(c, v_uv.y), 1.0);\n"
+    "  float a = u_keep_alpha == 1 ? texture(u_tex, v_uv).a : 1.0;\n"
+    "  frag = vec4(psx_scanline(c, v_uv.y), a);\n"
     "}\n";
 
 // Temporal blending: a cross-fade, or (change-adaptive) a fade only where
