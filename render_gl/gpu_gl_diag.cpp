@@ -25,9 +25,6 @@ GlPresRecord* s_pres_ring = nullptr;
 u64 s_pres_seq = 0;
 platform::EnvSwitch s_probe{"PSX_GL_PRESENT_PROBE", platform::EnvRule::kStartsWithOne};
 
-// Counts since the last backdrop snapshot (widened redraws add to them).
-int s_bdg_applied = 0, s_bdg_prims = 0, s_bdg_clearx = -999999;
-
 void read_rgb(int x, int y, u8* out) {
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glReadPixels(x, y, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, out);

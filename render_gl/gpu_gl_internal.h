@@ -174,8 +174,25 @@ struct WideSlot {
 inline WideSlot s_wide[4] = {{0, 0, 0, -1}, {0, 0, 0, -1}, {0, 0, 0, -1}, {0, 0, 0, -1}};
 inline int s_wide_fast = 1;
 inline int s_ws_ablate = 0;
+inline int s_wide_suppress = 0;
+inline int s_bd_gate = 0;
+// Counts since the last backdrop snapshot.
+inline int s_bdg_applied = 0, s_bdg_prims = 0, s_bdg_clearx = -999999;
 // The existing target of a display base, or null.
 const WideSlot* wide_find(int base);
+// A widened target is current and widened drawing is not ablated.
+bool wide_redraw_wanted();
+// In fast mode, x range [min_x, max_x] inside the 4:3 part needs no redraw.
+bool wide_inside_43(float min_x, float max_x);
+// Backdrop gate of a primitive with these x positions.
+int wide_prim_gate(const int* xs, int n);
+// Widened pass of a vertex program: target, viewport, scissor, offsets and
+// backdrop scale for the gate; end restores the identity transform.
+void wide_target_begin(GLuint prog, int gate);
+void wide_target_end(GLuint prog);
+// Whole-width rectangle at once into the current target (x from 0 to the
+// widened width).
+void wide_full_rect(int y, int h, const float colour[4], int semi, int set_bit);
 void wide_blit_center(const WideSlot& t);
 void wide_free_all();
 
@@ -185,8 +202,14 @@ void gl_perf_present_enter();
 
 }  // namespace glr
 
-// The widescreen machinery's gate snapshot, taken with the renderer's.
+// Of the widescreen machinery: its gate snapshot, taken with the
+// renderer's; whether flat backdrops stretch; the edge-stretch percentage;
+// what it knows of the primitive being submitted.
 void psx_ws_dbg_gate_frame_snapshot();
+int gpu_ws_nw_flat_backdrop_enabled();
+extern int g_ws_tex_edge_pct;
+int psx_ws_prim_is_tagged();
+int psx_ws_prim_in_backdrop();
 
 namespace glr {
 

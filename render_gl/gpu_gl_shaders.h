@@ -110,15 +110,23 @@ inline constexpr const char* kInterpFs =
     "}\n";
 
 // VRAM position to clip space, after the widening transform (identity with
-// the default uniforms).
+// the default uniforms; a negative scale stretches only beyond a centre band).
 #define KORVALITH_GL_POSITION                                                   \
   "uniform float u_xscale;\n"                                                   \
   "uniform float u_xcenter;\n"                                                  \
   "uniform float u_xoff;\n"                                                     \
   "uniform float u_xhalf;\n"                                                    \
   "uniform float u_shift;\n"                                                    \
+  "float widen(float x) {\n"                                                    \
+  "  if (u_xscale >= 0.0) return (x - u_xcenter) * u_xscale + u_xcenter;\n"     \
+  "  float s = -u_xscale, h = u_xhalf / s;\n"                                   \
+  "  float l = u_xcenter - h, r = u_xcenter + h;\n"                             \
+  "  if (x < l) return l + (x - l) * s;\n"                                      \
+  "  if (x > r) return r + (x - r) * s;\n"                                      \
+  "  return x;\n"                                                               \
+  "}\n"                                                                         \
   "vec2 vram_ndc(vec2 p) {\n"                                                   \
-  "  float x = (p.x - u_xcenter) * u_xscale + u_xcenter;\n"                     \
+  "  float x = widen(p.x);\n"                                                   \
   "  return vec2((x + u_shift + u_xoff) / u_xhalf - 1.0, (p.y + u_shift) / 256.0 - 1.0);\n" \
   "}\n"
 

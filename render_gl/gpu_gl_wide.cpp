@@ -2,6 +2,7 @@
 // than the 4:3 display area, one per display base, whose centre is the
 // hi-res target's display area and whose margins the game's drawing fills.
 #include <algorithm>
+#include <cmath>
 
 #include "render_gl/gpu_gl_internal.h"
 #include "render_gl/gpu_gl_renderer.h"
@@ -106,8 +107,34 @@ int read_rows(const WideSlot& t, u32* dst, size_t pitch_bytes, int r0, int r1) {
   return w * (r1 - r0);
 }
 
+// Widening uniforms of one vertex program (looked up again when the
+// program changes with a new context).
+struct WideUniforms {
+  GLuint prog;
+  GLint scale, center, off, half;
+};
+WideUniforms s_wu[2] = {};
+
+const WideUniforms& wide_uniforms(GLuint prog) {
+  WideUniforms& u = s_wu[prog == s_prog.tex ? 1 : 0];
+  if (u.prog != prog) {
+    u = {prog, glGetUniformLocation(prog, "u_xscale"), glGetUniformLocation(prog, "u_xcenter"),
+         glGetUniformLocation(prog, "u_xoff"), glGetUniformLocation(prog, "u_xhalf")};
+  }
+  return u;
+}
+
+void set_widening(GLuint prog, float scale, float center, float off, float half) {
+  const WideUniforms& u = wide_uniforms(prog);
+  glUniform1f(u.scale, scale);
+  glUniform1f(u.center, center);
+  glUniform1f(u.off, off);
+  glUniform1f(u.half, half);
+}
+
 void prepare_read(const WideSlot& t) {
-  flush_tex_batch();
+  // Both batches: a flat batch still queued belongs in the picture too.
+  flush_batches();
   flush_pending_uploads();
   wide_blit_center(t);
   glFinish();
@@ -129,6 +156,82 @@ void wide_blit_center(const WideSlot& t) {
   glBlitFramebuffer(b * S, 0, (b + w4) * S, kVramH * S, g_wide_off * S, 0, (g_wide_off + w4) * S, kVramH * S,
                     GL_COLOR_BUFFER_BIT, GL_NEAREST);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+bool wide_redraw_wanted() { return g_wide_cur != 0 && s_ws_ablate != 1; }
+
+bool wide_inside_43(float min_x, float max_x) {
+  const int w4 = g_wide_w - 2 * g_wide_off;
+  if (!s_wide_fast || w4 <= 0) return false;
+  return std::floor(min_x) >= static_cast<float>(g_wide_cur_base) &&
+         std::ceil(max_x) < static_cast<float>(g_wide_cur_base + w4);
+}
+
+int wide_prim_gate(const int* xs, int n) {
+  if (g_wide_w <= 0 || !g_ws_bd_stretch_on) return 0;
+  if (g_ws_bd_phase_mode) return psx_ws_prim_in_backdrop();
+  const int inner = g_wide_w - 2 * g_wide_off;
+  if (inner <= 0 || psx_ws_prim_is_tagged()) return 0;
+  const int lo = *std::min_element(xs, xs + n), hi = *std::max_element(xs, xs + n);
+  return lo >= g_wide_cur_base - g_ws_bd_phase_thresh && hi <= g_wide_cur_base + inner + g_ws_bd_phase_thresh;
+}
+
+void wide_target_begin(GLuint prog, int gate) {
+  const int S = s_scale;
+  if (s_ws_ablate != 3) glBindFramebuffer(GL_FRAMEBUFFER, g_wide_cur);
+  glViewport(0, 0, g_wide_w * S, kVramH * S);
+  const int y1 = std::max(s_area_y1, 0), y2 = std::min(s_area_y2, kVramH - 1);
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(0, y1 * S, g_wide_w * S, std::max(0, y2 - y1 + 1) * S);
+  glUseProgram(prog);
+  // Backdrop scale: stretched about the 4:3 part's centre.
+  float scale = 1.0f, center = 0.0f;
+  const int w4 = g_wide_w - 2 * g_wide_off;
+  if (gate != 0 && g_ws_bd_stretch_on && g_wide_w > 0 && w4 > 0) {
+    center = static_cast<float>(g_wide_cur_base) + static_cast<float>(w4) / 2.0f;
+    scale = g_ws_bd_stretch_pct > 0 ? static_cast<float>(g_ws_bd_stretch_pct) / 100.0f
+                                    : static_cast<float>(g_wide_w) / static_cast<float>(w4);
+    if (gate == 2) {
+      if (g_ws_tex_edge_pct > 0) scale = static_cast<float>(g_ws_tex_edge_pct) / 100.0f;
+      scale = -scale;
+      ++s_bdg_applied;
+    } else if (scale != 1.0f) {
+      ++s_bdg_applied;
+    }
+  }
+  set_widening(prog, scale, center, static_cast<float>(g_wide_off - g_wide_cur_base),
+               static_cast<float>(g_wide_w) / 2.0f);
+}
+
+void wide_target_end(GLuint prog) {
+  glUseProgram(prog);
+  set_widening(prog, 1.0f, 0.0f, 0.0f, 512.0f);
+  const int S = s_scale;
+  if (s_ws_ablate != 3) glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
+  glViewport(0, 0, kVramW * S, kVramH * S);
+}
+
+void wide_full_rect(int y, int h, const float colour[4], int semi, int set_bit) {
+  const float x2 = static_cast<float>(g_wide_w), y1 = static_cast<float>(y), y2 = static_cast<float>(y + h);
+  float v[6][6] = {{0, y1}, {x2, y1}, {0, y2}, {x2, y1}, {0, y2}, {x2, y2}};
+  for (auto& p : v) std::copy(colour, colour + 4, p + 2);
+  const int S = s_scale;
+  glBindFramebuffer(GL_FRAMEBUFFER, g_wide_cur);
+  glViewport(0, 0, g_wide_w * S, kVramH * S);
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(0, 0, g_wide_w * S, kVramH * S);
+  if (semi < 0)
+    glDisable(GL_BLEND);
+  else
+    apply_psx_blend(semi);
+  stencil_first_pass(set_bit);
+  glUseProgram(s_prog.geo);
+  set_widening(s_prog.geo, 1.0f, 0.0f, 0.0f, x2 / 2.0f);
+  glBindVertexArray(s_flat_vao);
+  glBindBuffer(GL_ARRAY_BUFFER, s_flat_vbo);
+  glBufferData(GL_ARRAY_BUFFER, sizeof v, v, GL_STREAM_DRAW);
+  glDrawArrays(GL_TRIANGLES, 0, 6);
+  set_widening(s_prog.geo, 1.0f, 0.0f, 0.0f, 512.0f);
 }
 
 void wide_free_all() {

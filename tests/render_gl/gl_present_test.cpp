@@ -456,6 +456,52 @@ TEST_F(GlPresent, WidenedTargetsAtScaleTwo) {
   start(1);
 }
 
+TEST_F(GlPresent, DrawingIsRedrawnIntoTheWidenedTarget) {
+  glb_wide_configure(428, 54);
+  glb_wide_set_target(0);
+  std::vector<u32> buf(428 * 512);
+  int w = 0, h = 0;
+  auto dump = [&] { glb_wide_dump_full(buf.data(), static_cast<int>(buf.size()), &w, &h, 0); };
+  auto px = [&](int x, int y) { return buf[static_cast<size_t>(y) * 428 + x]; };
+  const int saved_phase = g_ws_bd_phase_mode;
+  g_ws_bd_phase_mode = 0;  // the bounding rule gates backdrops
+
+  // A triangle left of the display base lands in the left margin.
+  gl_->draw_flat_triangle(-40, 10, -10, 10, -40, 40, rgb(31, 0, 0));
+  dump();
+  EXPECT_EQ(px(54 - 35, 15), 0xFFF80000u);
+  EXPECT_EQ(px(54 + 5, 15), 0xFF000000u);
+
+  // A textured backdrop over the 4:3 part stretches across both margins
+  // (by 428 / 320 about base + 160), unless stretching is off.
+  gl_->fill_rect(512, 0, 512, 256, rgb(0, 0, 31));
+  const u16 page15 = 8 | (2 << 7);
+  for (int stretch : {0, 1}) {
+    SCOPED_TRACE(stretch);
+    g_ws_bd_stretch_on = stretch;
+    gl_->fill_rect(0, 0, 512, 240, rgb(0, 0, 0));
+    glb_wide_clear(0, 0, 512, 0);
+    gl_->draw_textured_rect(0, 100, 320, 20, 0, 0, 0, 0, page15);
+    dump();
+    EXPECT_EQ(px(214, 110), 0xFF0000F8u) << "the centre";
+    EXPECT_EQ(px(4, 110), stretch ? 0xFF0000F8u : 0xFF000000u);
+    EXPECT_EQ(px(424, 110), stretch ? 0xFF0000F8u : 0xFF000000u);
+  }
+  // A rectangle as wide as the picture fills the whole widened width at once.
+  gl_->draw_flat_rect(0, 200, 320, 8, rgb(0, 31, 0));
+  dump();
+  EXPECT_EQ(px(0, 204), 0xFF00F800u);
+  EXPECT_EQ(px(427, 204), 0xFF00F800u);
+  // Ablation 1: nothing more reaches the widened target.
+  gl_renderer_set_ws_ablate(1);
+  gl_->draw_flat_triangle(-40, 300, -10, 300, -40, 330, rgb(31, 0, 0));
+  dump();
+  EXPECT_EQ(px(54 - 35, 305), 0xFF000000u);
+  gl_renderer_set_ws_ablate(0);
+  g_ws_bd_phase_mode = saved_phase;
+  g_ws_bd_stretch_on = 1;
+}
+
 TEST_F(GlPresent, DebugReadsOfTheGlCopy) {
   u16 out[30] = {};
   EXPECT_EQ(gl_renderer_fbo_peek(1000, 0, 30, 1, out), 0);
