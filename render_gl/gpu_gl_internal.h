@@ -144,6 +144,9 @@ void present_clear_black(int W, int H);
 void present_draw_bezel(int W, int H);
 // Sets the scanline uniforms of a present or blend program.
 void present_set_scanline(GLuint prog, int lines, int src_rows, int out_rows);
+// Binds the display colour model for a program's draw (raw colours when off
+// or when the model is raw).
+void present_set_lut(GLuint prog, bool on);
 // Default framebuffer, viewport, texture on unit 0, uv rectangle from
 // (u0, v_top) to (u1, v_bottom).
 void present_draw_tex(GLuint tex, int linear, const Viewport& vp, float u0, float v_top, float u1, float v_bottom);

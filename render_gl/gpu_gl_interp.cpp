@@ -102,9 +102,12 @@ void interp_draw_blend(float alpha) {
   // Captures hold rows in VRAM order: the first row goes to the top.
   glUniform4f(glGetUniformLocation(s_prog.interp, "u_uv_rect"), 0.0f, 1.0f, 1.0f, -1.0f);
   present_set_scanline(s_prog.interp, s_interp_h, s_interp_h, vp.h);
+  present_set_lut(s_prog.interp, true);
   glBindVertexArray(s_empty_vao);
   glDrawArrays(GL_TRIANGLES, 0, 3);
   glBindVertexArray(0);
+  glActiveTexture(GL_TEXTURE2);
+  glBindTexture(GL_TEXTURE_3D, 0);
   glActiveTexture(GL_TEXTURE1);
   glBindTexture(GL_TEXTURE_2D, 0);
   glActiveTexture(GL_TEXTURE0);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "diag/latency_ring.h"
+#include "gpu/color_lut.h"
+#include "gpu/gpu.h"
 #include "render_gl/display_cadence.h"
 #include "render_gl/gpu_gl_internal.h"
 #include "render_gl/gpu_gl_renderer.h"
@@ -37,11 +39,13 @@ struct Hold {
 Hold s_hold{};
 
 GLuint s_osd_tex = 0;
+GLuint s_lut_tex = 0;
+u32 s_lut_generation = 0;
 const char* s_test_shot_path = nullptr;
 int s_osd_tw = 0, s_osd_th = 0;
 
 struct ProgramUniforms {
-  GLint uv_rect, sharp, sharp_scale, tex_size, scan, scan_strength, scan_lines, scan_scale, keep_alpha;
+  GLint uv_rect, sharp, sharp_scale, tex_size, scan, scan_strength, scan_lines, scan_scale, keep_alpha, lut;
 };
 ProgramUniforms s_pu{}, s_iu{};
 
@@ -50,7 +54,7 @@ ProgramUniforms lookup(GLuint p) {
           glGetUniformLocation(p, "u_sharp_scale"),       glGetUniformLocation(p, "u_tex_size"),
           glGetUniformLocation(p, "u_scanline"),          glGetUniformLocation(p, "u_scanline_strength"),
           glGetUniformLocation(p, "u_scanline_lines"),    glGetUniformLocation(p, "u_scanline_scale"),
-          glGetUniformLocation(p, "u_keep_alpha")};
+          glGetUniformLocation(p, "u_keep_alpha"),        glGetUniformLocation(p, "u_lut")};
 }
 
 const ProgramUniforms& uniforms_of(GLuint prog) { return prog == s_prog.interp ? s_iu : s_pu; }
@@ -86,6 +90,9 @@ void draw_triangle() {
 }
 
 void end_draw() {
+  glActiveTexture(GL_TEXTURE2);
+  glBindTexture(GL_TEXTURE_3D, 0);
+  glActiveTexture(GL_TEXTURE0);
   glUseProgram(0);
   glBindTexture(GL_TEXTURE_2D, 0);
   glDisable(GL_BLEND);
@@ -188,6 +195,7 @@ void draw_osd_image(const u32* pixels, int iw, int ih, int dw, int dh, int x, in
   glUseProgram(s_prog.present);
   glUniform1i(s_pu.sharp, 0);
   glUniform1i(s_pu.keep_alpha, 1);
+  glUniform1i(s_pu.lut, 0);
   present_set_scanline(s_prog.present, 0, 0, 0);
   set_uv(s_prog.present, 0.0f, 0.0f, 1.0f, 1.0f);
   glActiveTexture(GL_TEXTURE0);
@@ -237,14 +245,19 @@ void present_objects_init() {
   s_iu = lookup(s_prog.interp);
   glUseProgram(s_prog.present);
   glUniform1i(glGetUniformLocation(s_prog.present, "u_tex"), 0);
+  glUniform1i(glGetUniformLocation(s_prog.present, "u_lut_tex"), 2);
+  glUniform1i(s_pu.lut, 0);
   glUseProgram(s_prog.interp);
   glUniform1i(glGetUniformLocation(s_prog.interp, "u_prev"), 0);
   glUniform1i(glGetUniformLocation(s_prog.interp, "u_curr"), 1);
+  glUniform1i(glGetUniformLocation(s_prog.interp, "u_lut_tex"), 2);
   glUseProgram(0);
 }
 
 void present_objects_drop() {
   s_hold = Hold{};
+  s_lut_tex = 0;
+  s_lut_generation = 0;
   s_osd_tex = 0;
   s_osd_tw = s_osd_th = 0;
   s_bezel_tex = 0;
@@ -290,10 +303,34 @@ void present_set_scanline(GLuint prog, int lines, int src_rows, int out_rows) {
   }
 }
 
+void present_set_lut(GLuint prog, bool on) {
+  u32 generation = 0;
+  const ScreenLut* lut = on ? gpu_screen_lut(&generation) : nullptr;
+  if (lut && (!s_lut_tex || generation != s_lut_generation)) {
+    if (!s_lut_tex) glGenTextures(1, &s_lut_tex);
+    glBindTexture(GL_TEXTURE_3D, s_lut_tex);
+    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    // Entry r | g << 5 | b << 10: red runs fastest, as the texture's x.
+    glTexImage3D(GL_TEXTURE_3D, 0, GL_RGB8, 32, 32, 32, 0, GL_RGB, GL_UNSIGNED_BYTE, lut->bytes);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    s_lut_generation = generation;
+  }
+  glActiveTexture(GL_TEXTURE2);
+  glBindTexture(GL_TEXTURE_3D, lut ? s_lut_tex : 0);
+  glActiveTexture(GL_TEXTURE0);
+  glUniform1i(uniforms_of(prog).lut, lut ? 1 : 0);
+}
+
 void present_draw_tex(GLuint tex, int linear, const Viewport& vp, float u0, float v_top, float u1, float v_bottom) {
   bind_default(vp);
   glUseProgram(s_prog.present);
   glUniform1i(s_pu.sharp, 0);
+  glUniform1i(s_pu.lut, 0);
   present_set_scanline(s_prog.present, 0, 0, 0);
   set_uv(s_prog.present, u0, v_top, u1, v_bottom);
   glActiveTexture(GL_TEXTURE0);
@@ -310,6 +347,9 @@ void present_target_quad(GLuint tex, int tw, int th, int x, int y, int w, int h,
   bind_default(vp);
   glUseProgram(s_prog.present);
   glUniform1i(s_pu.sharp, 0);
+  // Target rows hold raw 15-bit colours; a drawable copy has been through
+  // the colour model already.
+  present_set_lut(s_prog.present, vram_order);
   if (vram_order)
     present_set_scanline(s_prog.present, th, h, vp.h);
   else
@@ -556,6 +596,7 @@ void gl_renderer_present(const u32* pixels, int w, int h, int filtered, int forc
   bind_default(vp);
   glUseProgram(s_prog.present);
   glUniform1i(s_pu.sharp, sharp);
+  glUniform1i(s_pu.lut, 0);  // staged frames carry their colours
   if (w > 0 && h > 0) {
     glUniform2f(s_pu.tex_size, static_cast<float>(w), static_cast<float>(h));
     glUniform2f(s_pu.sharp_scale, static_cast<float>(vp.w) / static_cast<float>(w),

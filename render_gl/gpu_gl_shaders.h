@@ -22,13 +22,20 @@ void main() {
 }
 )";
 
-// Scanlines darken between source lines and fade in as the picture grows
-// from 1x to 2x.
+// The display colour model (a 32x32x32 table of the 15-bit colours) and
+// scanlines, which darken between source lines and fade in as the picture
+// grows from 1x to 2x.
 #define KORVALITH_GL_SCANLINE                                                          \
   "uniform int u_scanline;\n"                                                          \
   "uniform float u_scanline_strength;\n"                                               \
   "uniform float u_scanline_lines;\n"                                                  \
   "uniform float u_scanline_scale;\n"                                                  \
+  "uniform int u_lut;\n"                                                               \
+  "uniform sampler3D u_lut_tex;\n"                                                     \
+  "vec3 psx_lut(vec3 c) {\n"                                                           \
+  "  if (u_lut == 0) return c;\n"                                                     \
+  "  return texture(u_lut_tex, (c * (255.0 / 8.0) + 0.5) / 32.0).rgb;\n"               \
+  "}\n"                                                                                \
   "vec3 psx_scanline(vec3 c, float v) {\n"                                             \
   "  float gate = clamp(u_scanline_scale - 1.0, 0.0, 1.0);\n"                          \
   "  if (u_scanline == 0 || gate <= 0.0) return c;\n"                                  \
@@ -84,7 +91,7 @@ inline constexpr const char* kPresentFs =
     "void main() {\n"
     "  vec3 c = u_sharp == 1 ? sharp_bilinear(v_uv) : u_sharp == 2 ? bicubic(v_uv) : texture(u_tex, v_uv).rgb;\n"
     "  float a = u_keep_alpha == 1 ? texture(u_tex, v_uv).a : 1.0;\n"
-    "  frag = vec4(psx_scanline(c, v_uv.y), a);\n"
+    "  frag = vec4(psx_scanline(psx_lut(c), v_uv.y), a);\n"
     "}\n";
 
 // Temporal blending: a cross-fade, or (change-adaptive) a fade only where
@@ -106,7 +113,7 @@ inline constexpr const char* kInterpFs =
     "    float change = max(d.r, max(d.g, d.b));\n"
     "    a = mix(step(0.5, u_alpha), u_alpha, 1.0 - smoothstep(0.08, 0.20, change));\n"
     "  }\n"
-    "  frag = vec4(psx_scanline(mix(p, c, a), v_uv.y), 1.0);\n"
+    "  frag = vec4(psx_scanline(psx_lut(mix(p, c, a)), v_uv.y), 1.0);\n"
     "}\n";
 
 // VRAM position to clip space, after the widening transform (identity with

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "gl_support.h"
+#include "gpu/color_lut.h"
+#include "gpu/gpu.h"
 #include "png_support.h"
 #include "render_gl/display_cadence.h"
 #include "render_gl/frame_interp_schedule.h"
@@ -227,6 +229,30 @@ TEST_F(GlPresent, TheDisplayAreaFillsTheLetterboxOfTheDisplayAspect) {
   EXPECT_EQ(r.src_valid, 0);
   EXPECT_EQ(r.back[0] | r.back[1] | r.back[2] | r.src[0], 0);
   EXPECT_EQ(gl_renderer_pres_get(gl_renderer_pres_total(), &r), 0);
+}
+
+TEST_F(GlPresent, TheDisplayColourModelIsAppliedOnTheGpu) {
+  draw_picture();
+  gpu_set_screen_kind(1);  // crt
+  u32 gen = 0;
+  const ScreenLut* lut = gpu_screen_lut(&gen);
+  ASSERT_NE(lut, nullptr);
+  u8 r = 0, g = 0, b = 0;
+  color_lut_map555(lut, rgb(31, 0, 0), &r, &g, &b);
+  ASSERT_EQ(gl_renderer_present_vram(0, 0, 256, 240, 0, 0), 1);
+  DecodedPng p = shown();
+  const Px c = at(p, 40, 120);
+  EXPECT_TRUE(near(c, Px{r, g, b})) << c.r << " " << c.g << " " << c.b;
+  EXPECT_FALSE(near(c, kRed));
+  // A staged CPU frame already carries its colours.
+  std::vector<u32> frame(320 * 240, 0xFFF80000u);
+  gl_renderer_present(frame.data(), 320, 240, 0, 1, 0);
+  EXPECT_TRUE(near(at(shown(), 40, 120), kRed));
+  gpu_set_screen_kind(0);
+  EXPECT_EQ(gpu_screen_lut(nullptr), nullptr);
+  gl_renderer_invalidate_present();
+  gl_renderer_present_vram(0, 0, 256, 240, 0, 0);
+  EXPECT_TRUE(near(at(shown(), 40, 120), kRed));
 }
 
 TEST_F(GlPresent, UnchangedPresentsAreSkippedButNotTheEightAfterAnInvalidation) {
