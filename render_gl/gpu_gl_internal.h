@@ -97,6 +97,13 @@ inline TexUniforms s_tex_u{};
 inline BlitUniforms s_blit_u{};
 inline GLint s_pack_u_hr = -1, s_pack_u_scale = -1, s_stencil_u_src = -1;
 
+// Objects (gpu_gl_renderer.cpp): a nearest, clamped texture; a framebuffer
+// on it (with a depth-stencil renderbuffer when given); colour and stencil
+// of a framebuffer cleared to 0.
+GLuint make_texture(GLint internal, int w, int h, GLenum format, GLenum type);
+GLuint make_fbo(GLuint tex, GLuint depth_stencil_rb);
+void clear_colour_stencil(GLuint fbo);
+
 // Drawing (gpu_gl_draw.cpp).
 void hr_begin(int clip);
 void hr_end();

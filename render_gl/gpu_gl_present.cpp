@@ -172,6 +172,14 @@ bool may_skip(int path, int x, int y, int w, int h, bool dirty) {
          !gl_renderer_interpolation_owns_cadence();
 }
 
+// The skip test with its counts; the backdrop snapshot is taken either way.
+bool skipped(int path, int x, int y, int w, int h, bool dirty) {
+  const bool skip = may_skip(path, x, y, w, h, dirty);
+  if (skip) ++s_probe_skip;
+  gl_perf_present_enter();
+  return skip;
+}
+
 void remember(int path, int x, int y, int w, int h) {
   s_last_present_path = path;
   s_last_dx = x;
@@ -504,12 +512,7 @@ int gl_renderer_present_vram(int x, int y, int w, int h, int linear, int force_4
   if (!s_ctx || !s_raster_ok) return 0;
   flush_batches();
   flush_pending_uploads();
-  if (may_skip(kPathVram, x, y, w, h, gl_renderer_present_rect_dirty(x, y, w, h) != 0)) {
-    ++s_probe_skip;
-    gl_perf_present_enter();
-    return 1;
-  }
-  gl_perf_present_enter();
+  if (skipped(kPathVram, x, y, w, h, gl_renderer_present_rect_dirty(x, y, w, h) != 0)) return 1;
   int W = 0, H = 0;
   drawable_size(&W, &H);
   const Viewport vp = present_letterbox(W, H, force_4_3);
@@ -542,12 +545,7 @@ int gl_renderer_present_wide_fbo(int base, int y, int h, int linear) {
   flush_batches();
   flush_pending_uploads();
   const int ww = g_wide_w;
-  if (may_skip(kPathWide, base, y, ww, h, bands_dirty(y, h))) {
-    ++s_probe_skip;
-    gl_perf_present_enter();
-    return 1;
-  }
-  gl_perf_present_enter();
+  if (skipped(kPathWide, base, y, ww, h, bands_dirty(y, h))) return 1;
   int W = 0, H = 0;
   drawable_size(&W, &H);
   const Viewport vp = present_letterbox(W, H, 0);

@@ -15,6 +15,45 @@
 
 using namespace glr;
 
+namespace glr {
+
+GLuint make_texture(GLint internal, int w, int h, GLenum format, GLenum type) {
+  GLuint tex = 0;
+  glGenTextures(1, &tex);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glTexImage2D(GL_TEXTURE_2D, 0, internal, w, h, 0, format, type, nullptr);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return tex;
+}
+
+GLuint make_fbo(GLuint tex, GLuint depth_stencil_rb) {
+  GLuint fbo = 0;
+  glGenFramebuffers(1, &fbo);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+  if (depth_stencil_rb)
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth_stencil_rb);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  return fbo;
+}
+
+void clear_colour_stencil(GLuint fbo) {
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glDisable(GL_SCISSOR_TEST);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glStencilMask(0xFF);
+  glClearColor(0, 0, 0, 0);
+  glClearStencil(0);
+  glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+}  // namespace glr
+
 namespace {
 
 void say(const char* text) {
@@ -165,19 +204,6 @@ GLuint build_program(const char* vs_src, const char* fs_src, bool dual_source = 
 // ---------------------------------------------------------------------------
 // Objects
 
-GLuint make_texture(GLint internal, int w, int h, GLenum format, GLenum type) {
-  GLuint tex = 0;
-  glGenTextures(1, &tex);
-  glBindTexture(GL_TEXTURE_2D, tex);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glTexImage2D(GL_TEXTURE_2D, 0, internal, w, h, 0, format, type, nullptr);
-  glBindTexture(GL_TEXTURE_2D, 0);
-  return tex;
-}
-
 bool fbo_complete(GLuint fbo) {
   glBindFramebuffer(GL_FRAMEBUFFER, fbo);
   const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
@@ -186,17 +212,6 @@ bool fbo_complete(GLuint fbo) {
   std::printf("korvalith: GL FBO incomplete (0x%X)\n", static_cast<unsigned>(status));
   std::fflush(stdout);
   return false;
-}
-
-GLuint make_fbo(GLuint tex, GLuint depth_stencil_rb) {
-  GLuint fbo = 0;
-  glGenFramebuffers(1, &fbo);
-  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
-  if (depth_stencil_rb)
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth_stencil_rb);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  return fbo;
 }
 
 struct Attrib {
@@ -308,15 +323,8 @@ void lookup_uniforms_and_arrays() {
 }
 
 void clear_target() {
-  glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
   glViewport(0, 0, kVramW * s_scale, kVramH * s_scale);
-  glDisable(GL_SCISSOR_TEST);
-  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-  glStencilMask(0xFF);
-  glClearColor(0, 0, 0, 0);
-  glClearStencil(0);
-  glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  clear_colour_stencil(s_hr_fbo);
 }
 
 int apply_swap_interval() {
