@@ -517,7 +517,6 @@ int gl_renderer_present_vram(int x, int y, int w, int h, int linear, int force_4
   drawable_size(&W, &H);
   const Viewport vp = present_letterbox(W, H, force_4_3);
   const bool bars = vp.w < W || vp.h < H;
-  bind_default({0, 0, W, H});
   if (bars) present_clear_black(W, H);
   const int S = s_scale;
   if (interp_active() && w > 0 && h > 0) {

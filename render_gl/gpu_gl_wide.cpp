@@ -40,7 +40,6 @@ WideSlot* wide_fbo_for(int base) {
     glBindFramebuffer(GL_FRAMEBUFFER, t.fbo);
     const bool ok = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    if (ok) clear_colour_stencil(t.fbo);
     if (!ok) {
       glDeleteFramebuffers(1, &t.fbo);
       glDeleteTextures(1, &t.tex);
@@ -48,6 +47,7 @@ WideSlot* wide_fbo_for(int base) {
       t = WideSlot{0, 0, 0, -1};
       return nullptr;
     }
+    clear_colour_stencil(t.fbo);
     t.base = base;
     return &t;
   }
