@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "diag/latency_ring.h"
+#include "frontend/frontend_service.h"
 #include "gpu/color_lut.h"
 #include "gpu/gpu.h"
 #include "render_gl/display_cadence.h"
@@ -16,7 +17,6 @@
 #include "render_gl/gpu_gl_renderer.h"
 #include "render_gl/host_osd.h"
 #include "render_gl/png_write.h"
-#include "render_gl/seams_vblank.h"
 #include "state/psx_rewind.h"
 #include "state/savestate_menu.h"
 

@@ -114,12 +114,6 @@ struct GlPresRecord {
 };
 u64 gl_renderer_pres_total();
 int gl_renderer_pres_get(u64 index, GlPresRecord* out);
-void gl_renderer_present_probe_reset();
-void gl_renderer_present_probe_take(u64* skips, u64* swaps, u64* dirty_marks, int* forced);
-struct GlUploadDiag {
-  u64 flushes, rects, pixels, convert_ticks, upload_ticks, draw_ticks;
-};
-void gl_renderer_runtime_diag(GlUploadDiag* out);
 // Total textured-batch flushes, then the seven reason counters.
 void gl_renderer_batch_diag(u64 out[8]);
 u64 gl_renderer_perf_prim_split(double* tex_share);
