@@ -192,8 +192,6 @@ void load_bezel(const StartupValues& s) {
               g_bezel_path.c_str());
 }
 
-constexpr bool kOpenGlPresenterBuilt = false;
-
 void open_opengl(const StartupValues& s) {
   gl_renderer_set_swap_interval(present_effective_swap_interval());
   g_gl_active = gl_renderer_init_context(sdl_window) != 0;
@@ -278,16 +276,7 @@ void report_cadence() {
 
 bool startup_open_presenter(StartupValues& s) {
   if (g_headless) return true;
-  if (g_video_renderer == 1) {
-    // The OpenGL renderer draws, but its presenter is not built yet: a window
-    // it drew into would stay black, so the software road shows the game.
-    if (kOpenGlPresenterBuilt) {
-      open_opengl(s);
-    } else {
-      std::printf("korvalith: the OpenGL presenter is not built yet; using the software renderer\n");
-      gr_set_backend(0);
-    }
-  }
+  if (g_video_renderer == 1) open_opengl(s);
   latency_ring_set_backend(g_vk_active ? "vulkan" : g_gl_active ? "opengl" : "software");
   latency_ring_set_present_mode(present_effective_swap_interval());
   if (!g_gl_active && !g_vk_active && !open_software_presenter()) return false;

@@ -17,10 +17,5 @@ WEAK void overlay_capture_write_json() {}
 WEAK void text_xlate_init(const char*, const char*) {}
 WEAK void text_xlate_set_language(const char*) {}
 
-// ---- OpenGL renderer
-WEAK void gl_renderer_set_wide_fast(int) {}
-WEAK int gl_renderer_set_bezel(const u8*, int, int) { return 0; }
-WEAK void gl_renderer_set_interpolation(int, double, double, double, int) {}
-
 // ---- diagnostics and the self-check
 WEAK void debug_server_shutdown() {}

@@ -51,11 +51,6 @@ void overlay_capture_write_json();
 void text_xlate_init(const char* dir, const char* language);
 void text_xlate_set_language(const char* language);
 
-// ---- OpenGL renderer (the rest is in render_gl/gpu_gl_renderer.h)
-void gl_renderer_set_wide_fast(int on);
-int gl_renderer_set_bezel(const u8* rgba, int width, int height);
-void gl_renderer_set_interpolation(int on, double host_hz, double target_fps, double guest_fps,
-                                   int blend);
 
 // ---- diagnostics and the self-check
 void debug_server_shutdown();

@@ -50,6 +50,10 @@ void gpu_depth24_on_savestate_loaded();
 int gpu_display_is_depth24();
 // 0 raw, 1 crt, 2 composite, 3 trinitron (others become 0).
 void gpu_set_screen_kind(unsigned kind);
+struct ScreenLut;
+// The display colour model in use (null: raw colours); generation changes
+// whenever the table is rebuilt.
+const ScreenLut* gpu_screen_lut(u32* generation);
 
 // Vblank tick and deferred present.
 void gpu_set_vblank_callback(void (*fn)());

@@ -76,6 +76,7 @@ int gpu_get_display_info(GpuDisplayInfo* out) {
 static int s_screen_kind_cfg = 0;
 static ScreenLut* s_screen_lut = nullptr;
 static int s_screen_lut_init = 0;
+static u32 s_screen_lut_generation = 0;
 
 void gpu_set_screen_kind(unsigned kind) {
   const int k = kind > 3 ? 0 : static_cast<int>(kind);
@@ -88,6 +89,7 @@ void gpu_set_screen_kind(unsigned kind) {
 static const ScreenLut* screen_lut() {
   if (s_screen_lut_init) return s_screen_lut;
   s_screen_lut_init = 1;
+  ++s_screen_lut_generation;
   color_lut_destroy(s_screen_lut);
   s_screen_lut = nullptr;
   int kind = s_screen_kind_cfg;
@@ -101,6 +103,12 @@ static const ScreenLut* screen_lut() {
     }
   }
   return s_screen_lut;
+}
+
+const ScreenLut* gpu_screen_lut(u32* generation) {
+  const ScreenLut* lut = screen_lut();
+  if (generation) *generation = s_screen_lut_generation;
+  return lut;
 }
 
 // Bytes 3x..3x+2 of a 24-bit display row; false when they leave the row.

@@ -8,7 +8,7 @@
 #include <immintrin.h>
 
 #include "gpu/gpu_vram_dirty.h"
-#include "gpu/seams_render_gl.h"
+#include "render_gl/gpu_gl_renderer.h"
 #include "gpu/seams_ws.h"
 
 namespace {

@@ -8,6 +8,8 @@
 
 WEAK u16 gp0_ot_rank = 0xFFFF;
 
+WEAK void psx_ws_dbg_gate_frame_snapshot() {}
+
 WEAK int ws_axis_aligned_quad(const int xs[4], const int ys[4]) {
   int x0 = xs[0], x1 = xs[0], y0 = ys[0], y1 = ys[0];
   for (int i = 1; i < 4; ++i) {

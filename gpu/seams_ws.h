@@ -7,6 +7,7 @@
 #include "gpu/gpu_ws.h"
 #include "platform/types.h"
 
+void psx_ws_dbg_gate_frame_snapshot();  // diagnostics gate, taken with the renderer's
 extern u16 gp0_ot_rank;  // ordering-table rank of the linked-list node; 0xFFFF none
 
 int ws_disp_x();

@@ -203,7 +203,8 @@ void tex_submit(TexPrim& p, bool second_half = false) {
   }
   mark_prim_dirty(p.xs, p.ys, s_pc_valid);
   flush_flat_batch();
-  const int gate = 0;  // no widened width is ever configured here
+  const int gate = wide_prim_gate(p.xs, 3);
+  if (gate) ++s_bdg_prims;
   const int semi = prim_semi();
   const int twin[4] = {s_tw_mask_x, s_tw_mask_y, s_tw_off_x, s_tw_off_y};
   const bool same_twin = std::equal(twin, twin + 4, s_tb_twin);
@@ -331,8 +332,30 @@ void line_draw(int x0, int y0, u16 c0, int x1, int y1, u16 c1) {
   glBindVertexArray(s_flat_vao);
   stream(s_flat_vbo, v, sizeof v);
   glDrawArrays(GL_LINES, 0, 2);
+  if (wide_redraw_wanted()) {
+    const int xs[2] = {x0, x1};
+    const int gate = g_ws_bd_stretch_on && glr::g_wide_w > 0 && gpu_ws_nw_flat_backdrop_enabled() ? 1 : wide_prim_gate(xs, 2);
+    const bool skip = !g_ws_bd_stretch_on && wide_inside_43(static_cast<float>(std::min(x0, x1)),
+                                                            static_cast<float>(std::max(x0, x1)));
+    if (!skip) {
+      s_bd_gate = gate;
+      wide_target_begin(s_prog.geo, gate);
+      if (s_ws_ablate != 2) glDrawArrays(GL_LINES, 0, 2);
+      wide_target_end(s_prog.geo);
+    }
+  }
   glLineWidth(1.0f);
   hr_end();
+}
+
+// x range of a batch's vertices.
+template <class V>
+void x_range(const V* v, int n, float* lo, float* hi) {
+  *lo = *hi = v[0].x;
+  for (int i = 1; i < n; ++i) {
+    *lo = std::min(*lo, v[i].x);
+    *hi = std::max(*hi, v[i].x);
+  }
 }
 
 }  // namespace
@@ -493,6 +516,16 @@ void flush_flat_batch() {
   glBindVertexArray(s_flat_vao);
   stream(s_flat_vbo, s_fb, sizeof(FlatVertex) * static_cast<size_t>(n));
   glDrawArrays(GL_TRIANGLES, 0, n);
+  if (wide_redraw_wanted() && !s_wide_suppress) {
+    float lo = 0, hi = 0;
+    x_range(s_fb, n, &lo, &hi);
+    if (g_ws_bd_stretch_on || !wide_inside_43(lo, hi)) {
+      s_bd_gate = 0;
+      wide_target_begin(s_prog.geo, 0);
+      if (s_ws_ablate != 2) glDrawArrays(GL_TRIANGLES, 0, n);
+      wide_target_end(s_prog.geo);
+    }
+  }
   hr_end();
 }
 
@@ -515,6 +548,17 @@ void flush_tex_batch() {
   glBindVertexArray(s_tex_vao);
   stream(s_tex_vbo, s_tb, sizeof(TexVertex) * static_cast<size_t>(n));
   tex_batch_draw_passes(s_tb_semi);
+  if (wide_redraw_wanted()) {
+    float lo = 0, hi = 0;
+    x_range(s_tb, n, &lo, &hi);
+    if (s_tb_gate != 0 || !wide_inside_43(lo, hi)) {
+      s_bd_gate = s_tb_gate;
+      wide_target_begin(s_prog.tex, s_tb_gate);
+      glUseProgram(s_prog.tex);
+      if (s_ws_ablate != 2) tex_batch_draw_passes(s_tb_semi);
+      wide_target_end(s_prog.tex);
+    }
+  }
   s_tb_n = 0;
   glBindTexture(GL_TEXTURE_2D, 0);
   hr_end();
@@ -570,8 +614,20 @@ void glb_draw_flat_rect(int x, int y, int w, int h, u16 colour) {
   const u16 cs[3] = {colour, colour, colour};
   const int xa[3] = {x, x + w, x}, ya[3] = {y, y, y + h};
   const int xb[3] = {x + w, x, x + w}, yb[3] = {y, y + h, y + h};
+  const int w4 = glr::g_wide_w - 2 * glr::g_wide_off;
+  const bool full_width = glr::g_wide_cur != 0 && w4 > 0 && x <= glr::g_wide_cur_base && w >= w4;
+  s_wide_suppress = full_width;
   flat_append(xa, ya, cs, false);
   flat_append(xb, yb, cs, false);
+  s_wide_suppress = 0;
+  if (full_width && s_ws_ablate != 1) {
+    // A backdrop as wide as the picture covers the whole widened target.
+    FlatVertex c{};
+    flat_colour(colour, s_mask_set, &c);
+    const float rgba[4] = {c.r, c.g, c.b, c.a};
+    wide_full_rect(y, h, rgba, prim_semi(), s_mask_set);
+    reset_draw_state();
+  }
 }
 
 void glb_draw_line(int x0, int y0, int x1, int y1, u16 colour) {

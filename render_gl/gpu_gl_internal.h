@@ -24,6 +24,18 @@ enum CohKind : int {
   kCohReadBack = 7,
   kCohPresent = 8,
   kCohTransfer = 9,
+  kCohPeek = 10,
+  kCohDiff = 11,
+};
+
+// Present paths (last path, present ring).
+enum PresentPath : int {
+  kPathNone = -1,
+  kPathVram = 0,
+  kPathWide = 1,
+  kPathCpu = 2,
+  kPathBlank = 3,
+  kPathBlend = 4,
 };
 
 // Module state.
@@ -85,6 +97,13 @@ inline TexUniforms s_tex_u{};
 inline BlitUniforms s_blit_u{};
 inline GLint s_pack_u_hr = -1, s_pack_u_scale = -1, s_stencil_u_src = -1;
 
+// Objects (gpu_gl_renderer.cpp): a nearest, clamped texture; a framebuffer
+// on it (with a depth-stencil renderbuffer when given); colour and stencil
+// of a framebuffer cleared to 0.
+GLuint make_texture(GLint internal, int w, int h, GLenum format, GLenum type);
+GLuint make_fbo(GLuint tex, GLuint depth_stencil_rb);
+void clear_colour_stencil(GLuint fbo);
+
 // Drawing (gpu_gl_draw.cpp).
 void hr_begin(int clip);
 void hr_end();
@@ -116,5 +135,87 @@ void ensure_cpu();
 void read_rule();
 void coherence_reset_at_creation();
 void coherence_shutdown();
+
+// Presentation (gpu_gl_present.cpp, gpu_gl_interp.cpp).
+void present_objects_init();  // after the programs link
+void present_objects_drop();  // the context and its objects are gone
+void interp_drop();           // blending source dropped, schedule reset
+struct Viewport {
+  int x, y, w, h;  // y counted from the bottom
+};
+// Letterbox of the display aspect (4:3 when forced) into the drawable.
+Viewport present_letterbox(int W, int H, int force_4_3);
+int drawable_size(int* W, int* H);
+// Opaque black over the whole drawable.
+void present_clear_black(int W, int H);
+void present_draw_bezel(int W, int H);
+// Sets the scanline uniforms of a present or blend program.
+void present_set_scanline(GLuint prog, int lines, int src_rows, int out_rows);
+// Binds the display colour model for a program's draw (raw colours when off
+// or when the model is raw).
+void present_set_lut(GLuint prog, bool on);
+// Default framebuffer, viewport, texture on unit 0, uv rectangle from
+// (u0, v_top) to (u1, v_bottom).
+void present_draw_tex(GLuint tex, int linear, const Viewport& vp, float u0, float v_top, float u1, float v_bottom);
+void hold_drawable();
+// Copies rows y..y+h-1 and columns x..x+w-1 (texels) of a framebuffer as
+// the held frame.
+void hold_target_region(GLuint fbo, int x, int y, int w, int h, int linear, int force_4_3);
+void gl_swap_with_osd();
+inline u64 s_probe_skip = 0, s_probe_swap = 0;
+inline int s_aspect_num = 4, s_aspect_den = 3;
+
+// Temporal blending (gpu_gl_interp.cpp).
+int interp_active();
+// Captures texel rectangle (x, y, w, h) of a framebuffer as the newest source.
+void interp_capture(GLuint fbo, int x, int y, int w, int h, int linear, int force_4_3, int source_path);
+void interp_present_source_interval();
+void interp_objects_drop();
+// One blended picture of the two captures into the back buffer.
+void interp_draw_blend(float alpha);
+
+// Widened targets (gpu_gl_wide.cpp).
+inline int g_wide_w = 0, g_wide_off = 0, g_wide_cur_base = 0;
+inline GLuint g_wide_cur = 0;
+struct WideSlot {
+  GLuint fbo, tex, rb;
+  int base;
+};
+inline WideSlot s_wide[4] = {{0, 0, 0, -1}, {0, 0, 0, -1}, {0, 0, 0, -1}, {0, 0, 0, -1}};
+inline int s_wide_fast = 1;
+inline int s_ws_ablate = 0;
+inline int s_wide_suppress = 0;
+inline int s_bd_gate = 0;
+// Counts since the last backdrop snapshot.
+inline int s_bdg_applied = 0, s_bdg_prims = 0, s_bdg_clearx = -999999;
+// The existing target of a display base, or null.
+const WideSlot* wide_find(int base);
+// A widened target is current and widened drawing is not ablated.
+bool wide_redraw_wanted();
+// In fast mode, x range [min_x, max_x] inside the 4:3 part needs no redraw.
+bool wide_inside_43(float min_x, float max_x);
+// Backdrop gate of a primitive with these x positions.
+int wide_prim_gate(const int* xs, int n);
+// Widened pass of a vertex program: target, viewport, scissor, offsets and
+// backdrop scale for the gate; end restores the identity transform.
+void wide_target_begin(GLuint prog, int gate);
+void wide_target_end(GLuint prog);
+// Whole-width rectangle at once into the current target (x from 0 to the
+// widened width).
+void wide_full_rect(int y, int h, const float colour[4], int semi, int set_bit);
+void wide_blit_center(const WideSlot& t);
+void wide_free_all();
+
+// Diagnostics (gpu_gl_diag.cpp).
+void pres_record(int path, int sx, int sy, int sw, int sh, const Viewport& vp);
+void gl_perf_present_enter();
+
+}  // namespace glr
+
+// The widescreen machinery: its gate snapshot is taken with the renderer's.
+#include "gpu/gpu_ws.h"
+#include "gpu/seams_ws.h"
+
+namespace glr {
 
 }  // namespace glr

@@ -15,6 +15,45 @@
 
 using namespace glr;
 
+namespace glr {
+
+GLuint make_texture(GLint internal, int w, int h, GLenum format, GLenum type) {
+  GLuint tex = 0;
+  glGenTextures(1, &tex);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glTexImage2D(GL_TEXTURE_2D, 0, internal, w, h, 0, format, type, nullptr);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return tex;
+}
+
+GLuint make_fbo(GLuint tex, GLuint depth_stencil_rb) {
+  GLuint fbo = 0;
+  glGenFramebuffers(1, &fbo);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+  if (depth_stencil_rb)
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth_stencil_rb);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  return fbo;
+}
+
+void clear_colour_stencil(GLuint fbo) {
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glDisable(GL_SCISSOR_TEST);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glStencilMask(0xFF);
+  glClearColor(0, 0, 0, 0);
+  glClearStencil(0);
+  glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+}  // namespace glr
+
 namespace {
 
 void say(const char* text) {
@@ -165,19 +204,6 @@ GLuint build_program(const char* vs_src, const char* fs_src, bool dual_source = 
 // ---------------------------------------------------------------------------
 // Objects
 
-GLuint make_texture(GLint internal, int w, int h, GLenum format, GLenum type) {
-  GLuint tex = 0;
-  glGenTextures(1, &tex);
-  glBindTexture(GL_TEXTURE_2D, tex);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glTexImage2D(GL_TEXTURE_2D, 0, internal, w, h, 0, format, type, nullptr);
-  glBindTexture(GL_TEXTURE_2D, 0);
-  return tex;
-}
-
 bool fbo_complete(GLuint fbo) {
   glBindFramebuffer(GL_FRAMEBUFFER, fbo);
   const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
@@ -186,17 +212,6 @@ bool fbo_complete(GLuint fbo) {
   std::printf("korvalith: GL FBO incomplete (0x%X)\n", static_cast<unsigned>(status));
   std::fflush(stdout);
   return false;
-}
-
-GLuint make_fbo(GLuint tex, GLuint depth_stencil_rb) {
-  GLuint fbo = 0;
-  glGenFramebuffers(1, &fbo);
-  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
-  if (depth_stencil_rb)
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth_stencil_rb);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  return fbo;
 }
 
 struct Attrib {
@@ -308,15 +323,8 @@ void lookup_uniforms_and_arrays() {
 }
 
 void clear_target() {
-  glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
   glViewport(0, 0, kVramW * s_scale, kVramH * s_scale);
-  glDisable(GL_SCISSOR_TEST);
-  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-  glStencilMask(0xFF);
-  glClearColor(0, 0, 0, 0);
-  glClearStencil(0);
-  glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  clear_colour_stencil(s_hr_fbo);
 }
 
 int apply_swap_interval() {
@@ -443,18 +451,6 @@ int glb_render_display(u32* dst, int pitch_bytes, int x, int y, int w, int h);
 int glb_render_display_hires(u32* dst, int pitch_bytes, int x, int y, int w, int h);
 void glb_vram_write(int x, int y, u16 value);
 
-// Widened targets are not built yet: no widened width is ever configured,
-// so these slots have nothing to draw into and scan out nothing.
-namespace {
-void glb_wide_configure(int, int) {}
-void glb_wide_set_target(int) {}
-void glb_wide_disable_target() {}
-void glb_wide_clear(int, int, int, u16) {}
-void glb_wide_clear_margins(int, int, int, u16, int) {}
-int glb_render_wide_display(u32*, int, int, int, int, int) { return 0; }
-int glb_wide_dump_full(u32*, int, int*, int*, int) { return 0; }
-}  // namespace
-
 void glb_init(u16* vram) {
   s_vram = vram;
   sw_renderer_init(vram);
@@ -546,14 +542,14 @@ int gl_renderer_init_context(SDL_Window* window) {
   s_scale = s_req_scale;
   if (!build_draw_programs() || !build_targets()) return pipeline_failed();
   lookup_uniforms_and_arrays();
+  present_objects_init();
   clear_target();
 
   reset_batches();
   coherence_reset_at_creation();
   s_stencil_valid = 1;
-  s_last_present_path = -1;
   s_raster_ok = 1;
-  for (u64& w : s_present_dirty) w = ~0ull;
+  gl_renderer_invalidate_present();
   up_add(0, 0, kVramW - 1, kVramH - 1);
   if (s_cpu_auth_dual)
     std::printf("korvalith: GL GPU pipeline ready (dual-raster, internal scale %dx, SW@1x authority, no FBO "
@@ -576,8 +572,13 @@ void gl_renderer_shutdown() {
   // The read-back below needs our context, whoever made theirs current.
   if (s_ctx && s_win) SDL_GL_MakeCurrent(s_win, static_cast<SDL_GLContext>(s_ctx));
   if (s_raster_ok && s_gpu_dirty) read_rule();
+  if (s_ctx) wide_free_all();
+  glr::g_wide_w = glr::g_wide_off = 0;
   if (s_ctx) SDL_GL_DeleteContext(static_cast<SDL_GLContext>(s_ctx));
   s_ctx = nullptr;
+  // The context took every texture and framebuffer with it.
+  present_objects_drop();
+  interp_objects_drop();
   std::free(s_conv);
   s_conv = nullptr;
   s_raster_ok = 0;

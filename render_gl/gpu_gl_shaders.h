@@ -22,34 +22,118 @@ void main() {
 }
 )";
 
-// Presentation and frame blending proper (filters, scanlines) belong to the
-// presenter; these link the programs with their sampling core.
-inline constexpr const char* kPresentFs = R"(#version 330
-uniform sampler2D u_tex;
-in vec2 v_uv;
-out vec4 frag;
-void main() { frag = vec4(texture(u_tex, v_uv).rgb, 1.0); }
-)";
+// The display colour model (a 32x32x32 table of the 15-bit colours) and
+// scanlines, which darken between source lines and fade in as the picture
+// grows from 1x to 2x.
+#define KORVALITH_GL_SCANLINE                                                          \
+  "uniform int u_scanline;\n"                                                          \
+  "uniform float u_scanline_strength;\n"                                               \
+  "uniform float u_scanline_lines;\n"                                                  \
+  "uniform float u_scanline_scale;\n"                                                  \
+  "uniform int u_lut;\n"                                                               \
+  "uniform sampler3D u_lut_tex;\n"                                                     \
+  "vec3 psx_lut(vec3 c) {\n"                                                           \
+  "  if (u_lut == 0) return c;\n"                                                     \
+  "  return texture(u_lut_tex, (c * (255.0 / 8.0) + 0.5) / 32.0).rgb;\n"               \
+  "}\n"                                                                                \
+  "vec3 psx_scanline(vec3 c, float v) {\n"                                             \
+  "  float gate = clamp(u_scanline_scale - 1.0, 0.0, 1.0);\n"                          \
+  "  if (u_scanline == 0 || gate <= 0.0) return c;\n"                                  \
+  "  float p = fract(v * u_scanline_lines);\n"                                         \
+  "  return c * (1.0 - u_scanline_strength * gate * (1.0 - sin(3.14159265 * p)));\n"   \
+  "}\n"
 
-inline constexpr const char* kInterpFs = R"(#version 330
-uniform sampler2D u_prev;
-uniform sampler2D u_curr;
-uniform float u_alpha;
-in vec2 v_uv;
-out vec4 frag;
-void main() { frag = vec4(mix(texture(u_prev, v_uv).rgb, texture(u_curr, v_uv).rgb, u_alpha), 1.0); }
-)";
+// Presentation: direct, sharp-bilinear (pixels stay sharp, only their
+// borders blend) or Catmull-Rom bicubic in nine linear taps.
+inline constexpr const char* kPresentFs =
+    "#version 330\n"
+    "uniform sampler2D u_tex;\n"
+    "uniform vec4 u_uv_rect;\n"
+    "uniform int u_sharp;\n"
+    "uniform vec2 u_sharp_scale;\n"
+    "uniform vec2 u_tex_size;\n"
+    "uniform int u_keep_alpha;\n"
+    "in vec2 v_uv;\n"
+    "out vec4 frag;\n" KORVALITH_GL_SCANLINE
+    "vec3 sharp_bilinear(vec2 uv) {\n"
+    "  vec2 scale = max(u_sharp_scale, vec2(1.0));\n"
+    "  vec2 t = uv * u_tex_size;\n"
+    "  vec2 tf = floor(t);\n"
+    "  vec2 d = t - tf - 0.5;\n"
+    "  vec2 band = 0.5 - 0.5 / scale;\n"
+    "  vec2 c = (tf + (d - clamp(d, -band, band)) * scale + 0.5) / u_tex_size;\n"
+    "  vec2 a = u_uv_rect.xy, b = u_uv_rect.xy + u_uv_rect.zw;\n"
+    "  return texture(u_tex, clamp(c, min(a, b), max(a, b))).rgb;\n"
+    "}\n"
+    "vec3 bicubic(vec2 uv) {\n"
+    "  vec2 t = uv * u_tex_size;\n"
+    "  vec2 tc = floor(t - 0.5) + 0.5;\n"
+    "  vec2 f = t - tc;\n"
+    "  vec2 w0 = f * (-0.5 + f * (1.0 - 0.5 * f));\n"
+    "  vec2 w1 = 1.0 + f * f * (-2.5 + 1.5 * f);\n"
+    "  vec2 w2 = f * (0.5 + f * (2.0 - 1.5 * f));\n"
+    "  vec2 w3 = f * f * (-0.5 + 0.5 * f);\n"
+    "  vec2 w12 = w1 + w2;\n"
+    "  vec2 p0 = (tc - 1.0) / u_tex_size;\n"
+    "  vec2 p12 = (tc + w2 / w12) / u_tex_size;\n"
+    "  vec2 p3 = (tc + 2.0) / u_tex_size;\n"
+    "  vec3 c = texture(u_tex, vec2(p0.x, p0.y)).rgb * w0.x * w0.y\n"
+    "         + texture(u_tex, vec2(p12.x, p0.y)).rgb * w12.x * w0.y\n"
+    "         + texture(u_tex, vec2(p3.x, p0.y)).rgb * w3.x * w0.y\n"
+    "         + texture(u_tex, vec2(p0.x, p12.y)).rgb * w0.x * w12.y\n"
+    "         + texture(u_tex, vec2(p12.x, p12.y)).rgb * w12.x * w12.y\n"
+    "         + texture(u_tex, vec2(p3.x, p12.y)).rgb * w3.x * w12.y\n"
+    "         + texture(u_tex, vec2(p0.x, p3.y)).rgb * w0.x * w3.y\n"
+    "         + texture(u_tex, vec2(p12.x, p3.y)).rgb * w12.x * w3.y\n"
+    "         + texture(u_tex, vec2(p3.x, p3.y)).rgb * w3.x * w3.y;\n"
+    "  return c;\n"
+    "}\n"
+    "void main() {\n"
+    "  vec3 c = u_sharp == 1 ? sharp_bilinear(v_uv) : u_sharp == 2 ? bicubic(v_uv) : texture(u_tex, v_uv).rgb;\n"
+    "  float a = u_keep_alpha == 1 ? texture(u_tex, v_uv).a : 1.0;\n"
+    "  frag = vec4(psx_scanline(psx_lut(c), v_uv.y), a);\n"
+    "}\n";
+
+// Temporal blending: a cross-fade, or (change-adaptive) a fade only where
+// the two frames differ a little and a snap to the nearer one elsewhere.
+inline constexpr const char* kInterpFs =
+    "#version 330\n"
+    "uniform sampler2D u_prev;\n"
+    "uniform sampler2D u_curr;\n"
+    "uniform float u_alpha;\n"
+    "uniform int u_blend_mode;\n"
+    "in vec2 v_uv;\n"
+    "out vec4 frag;\n" KORVALITH_GL_SCANLINE
+    "void main() {\n"
+    "  vec3 p = texture(u_prev, v_uv).rgb;\n"
+    "  vec3 c = texture(u_curr, v_uv).rgb;\n"
+    "  float a = u_alpha;\n"
+    "  if (u_blend_mode == 1) {\n"
+    "    vec3 d = abs(c - p);\n"
+    "    float change = max(d.r, max(d.g, d.b));\n"
+    "    a = mix(step(0.5, u_alpha), u_alpha, 1.0 - smoothstep(0.08, 0.20, change));\n"
+    "  }\n"
+    "  frag = vec4(psx_scanline(psx_lut(mix(p, c, a)), v_uv.y), 1.0);\n"
+    "}\n";
 
 // VRAM position to clip space, after the widening transform (identity with
-// the default uniforms).
+// the default uniforms; a negative scale stretches only beyond a centre band).
 #define KORVALITH_GL_POSITION                                                   \
   "uniform float u_xscale;\n"                                                   \
   "uniform float u_xcenter;\n"                                                  \
   "uniform float u_xoff;\n"                                                     \
   "uniform float u_xhalf;\n"                                                    \
   "uniform float u_shift;\n"                                                    \
+  "float widen(float x) {\n"                                                    \
+  "  if (u_xscale >= 0.0) return (x - u_xcenter) * u_xscale + u_xcenter;\n"     \
+  "  float s = -u_xscale, h = u_xhalf / s;\n"                                   \
+  "  float l = u_xcenter - h, r = u_xcenter + h;\n"                             \
+  "  if (x < l) return l + (x - l) * s;\n"                                      \
+  "  if (x > r) return r + (x - r) * s;\n"                                      \
+  "  return x;\n"                                                               \
+  "}\n"                                                                         \
   "vec2 vram_ndc(vec2 p) {\n"                                                   \
-  "  float x = (p.x - u_xcenter) * u_xscale + u_xcenter;\n"                     \
+  "  float x = widen(p.x);\n"                                                   \
   "  return vec2((x + u_shift + u_xoff) / u_xhalf - 1.0, (p.y + u_shift) / 256.0 - 1.0);\n" \
   "}\n"
 

@@ -32,10 +32,7 @@ Band s_d24_skip_fb{};
 
 // Upload timing: flushes, rectangles, pixels, conversion, texture upload
 // and target draw ticks.
-struct UploadDiag {
-  u64 flushes, rects, pixels, convert_ticks, upload_ticks, draw_ticks;
-};
-UploadDiag s_rt_up_diag{};
+GlRuntimeDiag s_rt_up_diag{};
 platform::EnvSwitch s_perf_diag{"PSX_RUNTIME_PERF_DIAG", platform::EnvRule::kSetNotZero};
 
 void queue_one(int x1, int y1, int x2, int y2) { s_up_rects[s_up_nrects++] = {x1, y1, x2, y2, 1}; }
@@ -106,8 +103,8 @@ void upload_record(const UpRect& r) {
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   glBindTexture(GL_TEXTURE_2D, 0);
   if (s_perf_diag.on()) {
-    s_rt_up_diag.convert_ticks += t1 - t0;
-    s_rt_up_diag.upload_ticks += ticks() - t1;
+    s_rt_up_diag.cpu_ticks += t1 - t0;
+    s_rt_up_diag.tex_ticks += ticks() - t1;
     s_rt_up_diag.pixels += static_cast<u64>(w) * h;
   }
 }
@@ -277,7 +274,7 @@ void flush_cpu_upload() {
   glBindTexture(GL_TEXTURE_2D, 0);
   hr_end();
   if (s_perf_diag.on()) {
-    ++s_rt_up_diag.flushes;
+    ++s_rt_up_diag.calls;
     s_rt_up_diag.rects += static_cast<u64>(n);
     s_rt_up_diag.draw_ticks += ticks() - t0;
   }
@@ -413,10 +410,8 @@ void gl_renderer_set_cpu_auth_dual(int on) {
 
 int gl_renderer_cpu_auth_dual() { return s_cpu_auth_dual; }
 
-void gl_renderer_invalidate_present() {
-  s_last_present_path = -1;
-  s_force_present_remaining = 8;
-  for (u64& w : s_present_dirty) w = ~0ull;
+void gl_renderer_runtime_diag(GlRuntimeDiag* out) {
+  if (out) *out = s_rt_up_diag;
 }
 
 int gl_renderer_present_rect_dirty(int x, int y, int w, int h) {

@@ -13,6 +13,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_vk_renderer.h"
 #include "render_gl/display_cadence.h"
+#include "render_gl/gpu_gl_renderer.h"
 #include "render_gl/host_osd.h"
 #include "render_gl/png_write.h"
 #include "render_gl/presentation.h"

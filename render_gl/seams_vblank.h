@@ -34,16 +34,3 @@ struct GpuWsDebug {
 };
 void gpu_ws_get_debug(GpuWsDebug* out);
 // (gpu_ws_configure, ws_native_wide_active, ws_nw_extra: gpu/gpu_ws.h)
-
-// OpenGL presenter (wired by the OpenGL issues).
-void gl_renderer_set_scanlines(int on, float strength);
-void gl_renderer_set_display_aspect(int num, int den);
-int gl_renderer_interpolation_owns_cadence();
-void gl_renderer_set_interpolation_suspended(int on);
-int gl_renderer_present_vram(int x, int y, int w, int h, int linear, int force_4_3);
-int gl_renderer_present_wide_fbo(int x, int y, int h, int linear);
-void gl_renderer_present(const u32* pixels, int w, int h, int linear, int pillarbox, int flags);
-void gl_renderer_present_blank();
-void gl_renderer_present_hold_last();
-void gl_renderer_set_fmv_filter(int filter);
-

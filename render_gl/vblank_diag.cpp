@@ -14,6 +14,7 @@
 #include "frontend/host_window.h"
 #include "platform/env.h"
 #include "render_gl/display_cadence.h"
+#include "render_gl/gpu_gl_renderer.h"
 #include "render_gl/host_osd.h"
 #include "render_gl/host_time.h"
 #include "state/psx_netplay.h"

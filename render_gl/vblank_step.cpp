@@ -21,6 +21,7 @@
 #include "input/sio.h"
 #include "platform/env.h"
 #include "render_gl/display_cadence.h"
+#include "render_gl/gpu_gl_renderer.h"
 #include "render_gl/frame_pacing.h"
 #include "render_gl/host_osd.h"
 #include "render_gl/host_time.h"

@@ -130,3 +130,11 @@ void tb_idle(void)
     for (;;)
         bios_irq_count(0);
 }
+
+/* The display program's frame, left on screen until the host is closed:
+   the picture the presenters are compared on. */
+void tb_frame(void)
+{
+    t_display();
+    tb_idle();
+}

@@ -67,6 +67,7 @@ int t_display(void);
 int t_spu(void);
 int t_sio(void);
 void tb_idle(void);
+void tb_frame(void);
 int t_pad_input(void);
 int t_audio(void);
 int t_irq_loop(void);
