@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,7 +66,11 @@ struct LoadedPair {
   int provenance;
 };
 std::vector<LoadedPair> s_pairs;
-std::vector<void*> s_modules;  // accepted libraries stay mapped for the run
+struct Module {
+  void* handle;
+  int fd;
+};
+std::vector<Module> s_modules;  // accepted libraries stay mapped for the run
 
 char s_canon_root[768];
 std::atomic<int> s_canon_root_valid{0};
@@ -451,7 +456,7 @@ void scan_cache_dir() {
   }
 }
 
-int load_with_check(const std::string& path, int fd_in);
+int load_with_check(const std::string& path, int fd_in, bool* fd_taken = nullptr);
 
 void load_bios_resident_shards() {
   int loaded = 0, cands = 0;
@@ -485,7 +490,7 @@ bool has_export(const OverlayElfExports& ex, const char* name) {
 // Loads one library. fd_in >= 0 is a descriptor the caller opened and
 // checked (publication); otherwise the path is opened here. The library is
 // mapped through its descriptor, so the file checked is the file loaded.
-int load_with_check(const std::string& path, int fd_in) {
+int load_with_check(const std::string& path, int fd_in, bool* fd_taken) {
   int ci = cache_index_of(path);
   u8 tier = path_component_eq(path, "gcc") ? 2 : path_component_eq(path, "tcc") ? 1 : 0;
   if (ci >= 0) tier = g_ovl.cache[ci].tier;
@@ -660,8 +665,11 @@ int load_with_check(const std::string& path, int fd_in) {
   g_ovl.load_us_total += dt;
   g_ovl.load_us_max = std::max(g_ovl.load_us_max, dt);
   g_ovl.load_us_last = dt;
-  close_fd(fd);
-  s_modules.push_back(module);
+  // The descriptor stays open while the library is mapped: the loader knows
+  // it by the name "/proc/self/fd/N", and a reused N would make a later
+  // dlopen hand back this library instead of the new file.
+  if (fd == fd_in && fd_taken) *fd_taken = true;
+  s_modules.push_back({module, fd});
   bump(&g_ovl.lazy_gen);
   if (g_ovl.nloaded < kMaxLoadedDlls) g_ovl.loaded_paths[g_ovl.nloaded++] = path;
   if (registered) ++g_ovl.dll_count;
@@ -670,6 +678,13 @@ int load_with_check(const std::string& path, int fd_in) {
 
 void allocate_tables() {
   if (g_ovl.cand) return;
+  // One descriptor per accepted library stays open.
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < kMaxLoadedDlls + 1024 &&
+      lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, kMaxLoadedDlls + 1024);
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
   g_ovl.cand = new OverlayCandidate[kCandCap];
   g_ovl.cache = new OverlayCacheEntry[kCacheIdxCap];
   g_ovl.lazy = new OverlayLazyEntry[kLazyCap];
@@ -1006,7 +1021,11 @@ int overlay_loader_commit_published(OverlayPreparedDll* p) {
           "MAX_LOADED_DLLS.",
           kMaxLoadedDlls, p->path.c_str());
     else
-      r = load_with_check(p->path, p->fd);
+    {
+      bool taken = false;
+      r = load_with_check(p->path, p->fd, &taken);
+      if (taken) p->fd = -1;
+    }
   }
   overlay_loader_discard_prepared(p);
   return r;
@@ -1042,7 +1061,8 @@ u64 overlay_loader_gen_fastpath() { return g_ovl.fastpath; }
 
 void overlay_loader_reset_for_tests() {
   allocate_tables();
-  for (void* m : s_modules) (void)m;  // mapped libraries stay (their code may be on a stack)
+  // Mapped libraries stay (their code may still be on a stack), and so do
+  // their descriptors.
   OverlayCandidate* cand = g_ovl.cand;
   OverlayCacheEntry* cache = g_ovl.cache;
   OverlayLazyEntry* lazy = g_ovl.lazy;
