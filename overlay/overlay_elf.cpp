@@ -65,6 +65,7 @@ bool overlay_elf_read_exports(int fd, OverlayElfExports* out, std::string* err) 
     return fail(err, "not an x86-64 shared object");
   if (eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0)
     return fail(err, "no section headers");
+  if (u64{eh.e_shnum} * sizeof(Elf64_Shdr) > size) return fail(err, "section headers outside the file");
   std::vector<Elf64_Shdr> sh(eh.e_shnum);
   if (!read_at(fd, eh.e_shoff, sh.data(), u64{eh.e_shnum} * sizeof(Elf64_Shdr), size))
     return fail(err, "section headers outside the file");
@@ -78,6 +79,9 @@ bool overlay_elf_read_exports(int fd, OverlayElfExports* out, std::string* err) 
   const u64 nsyms = dynsym->sh_size / sizeof(Elf64_Sym);
   if (nsyms > kMaxSymbols || strs.sh_size > kMaxStrtab || strs.sh_type != SHT_STRTAB)
     return fail(err, "dynamic symbol table too large");
+  // Sizes from the file are checked against it before anything is allocated.
+  if (dynsym->sh_size > size || strs.sh_size > size)
+    return fail(err, "dynamic symbols outside the file");
   std::vector<Elf64_Sym> syms(nsyms);
   std::string strtab(strs.sh_size, '\0');
   if (!read_at(fd, dynsym->sh_offset, syms.data(), nsyms * sizeof(Elf64_Sym), size) ||
@@ -96,7 +100,8 @@ bool overlay_elf_read_exports(int fd, OverlayElfExports* out, std::string* err) 
   }
   if (abi_addr != 0) {
     // The symbol's address through the program header that maps it.
-    if (eh.e_phentsize == sizeof(Elf64_Phdr) && eh.e_phnum > 0) {
+    if (eh.e_phentsize == sizeof(Elf64_Phdr) && eh.e_phnum > 0 &&
+        u64{eh.e_phnum} * sizeof(Elf64_Phdr) <= size) {
       std::vector<Elf64_Phdr> ph(eh.e_phnum);
       if (read_at(fd, eh.e_phoff, ph.data(), u64{eh.e_phnum} * sizeof(Elf64_Phdr), size)) {
         for (const Elf64_Phdr& p : ph) {
