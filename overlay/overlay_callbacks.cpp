@@ -210,7 +210,7 @@ void psx_native_bad_entry(CPUState*, u32 owner, u32 pc) {
   g_native_bad_entry = 1;
 }
 
-s32 overlay_loader_call_unit_depth() { return g_call_unit_depth; }
+int overlay_loader_call_unit_depth() { return g_call_unit_depth; }
 
 void overlay_loader_get_irq_suppress(int* flag, u32* rate_limit, u64* suppressed) {
   if (flag) *flag = g_ovl.irq_suppress;

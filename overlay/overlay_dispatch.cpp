@@ -352,14 +352,14 @@ void overlay_loader_take_hot_native(u32* out_entry, u64* out_count) {
   if (out_count) *out_count = n;
 }
 
-void overlay_loader_get_counters(int* dlls, u32* invalidations, u64* no_manifest, u64* native,
+void overlay_loader_get_counters(int* dlls, int* invalidations, int* no_manifest, u64* native,
                                  u64* interpreted, u64* stale_blocked, u32* last_write_pc,
                                  u32* last_write_addr, u32* last_write_size, int* dlls_again,
-                                 u32* revalidations) {
+                                 int* revalidations) {
   const OverlayLoader& o = g_ovl;
   if (dlls) *dlls = o.dll_count;
-  if (invalidations) *invalidations = o.invalidations;
-  if (no_manifest) *no_manifest = o.no_manifest;
+  if (invalidations) *invalidations = static_cast<int>(o.invalidations);
+  if (no_manifest) *no_manifest = static_cast<int>(o.no_manifest);
   if (native) *native = o.native;
   if (interpreted) *interpreted = o.interpreted;
   if (stale_blocked) *stale_blocked = o.stale_blocked;
@@ -367,7 +367,7 @@ void overlay_loader_get_counters(int* dlls, u32* invalidations, u64* no_manifest
   if (last_write_addr) *last_write_addr = o.last_write_addr;
   if (last_write_size) *last_write_size = o.last_write_size;
   if (dlls_again) *dlls_again = o.dll_count;
-  if (revalidations) *revalidations = o.revalidations;
+  if (revalidations) *revalidations = static_cast<int>(o.revalidations);
 }
 
 void overlay_loader_get_reload_debug(int* valid, u32* selfmod, int* candidates, int* dlls,

@@ -64,7 +64,7 @@ void overlay_dispatch_call_probed(CPUState* ctx, u32 target, u32 return_address)
 void overlay_ci_wrapper(CPUState* ctx);
 void overlay_ci_at_wrapper(CPUState* ctx, u32 resume_pc);
 void psx_native_bad_entry(CPUState* ctx, u32 owner, u32 pc);
-s32 overlay_loader_call_unit_depth();
+int overlay_loader_call_unit_depth();
 
 void overlay_loader_shadow_escape_fixup(u64 epoch);
 void overlay_loader_shadow_scheduler_escape_fixup();
@@ -80,10 +80,10 @@ int overlay_loader_native_block_list(u32* out, int max);
 u64 overlay_loader_native_block_hits();
 u32 overlay_loader_native_inprogress();
 void overlay_loader_get_shadow_summary(u64* calls, u64* divergences, u32* detail_addr);
-void overlay_loader_get_counters(int* dlls, u32* invalidations, u64* no_manifest, u64* native,
+void overlay_loader_get_counters(int* dlls, int* invalidations, int* no_manifest, u64* native,
                                  u64* interpreted, u64* stale_blocked, u32* last_write_pc,
                                  u32* last_write_addr, u32* last_write_size, int* dlls_again,
-                                 u32* revalidations);
+                                 int* revalidations);
 void overlay_loader_get_reload_debug(int* valid, u32* selfmod, int* candidates, int* dlls,
                                      u32* last_crc, u64* rehashes, u64* rehash_misses,
                                      u32* last_crc_again);

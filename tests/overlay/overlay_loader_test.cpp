@@ -131,10 +131,10 @@ TEST_F(OverlayLoad, StoresMakeItStaleAndWritingBackRevalidates) {
   u64 rehashes = 0;
   overlay_loader_get_reload_debug(nullptr, nullptr, nullptr, nullptr, nullptr, &rehashes, nullptr, nullptr);
   EXPECT_EQ(rehashes, 1u);
-  u32 invalidations = 0, revalidations = 0;
+  int invalidations = 0, revalidations = 0;
   overlay_loader_get_counters(nullptr, &invalidations, nullptr, nullptr, nullptr, nullptr, nullptr,
                               nullptr, nullptr, nullptr, &revalidations);
-  EXPECT_EQ(invalidations, 0u);
+  EXPECT_EQ(invalidations, 0);
 
   psx_write_word(kEntry + 4, 0);  // nop in place of the shift
   set_args();
@@ -145,8 +145,8 @@ TEST_F(OverlayLoad, StoresMakeItStaleAndWritingBackRevalidates) {
   EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 1);
   overlay_loader_get_counters(nullptr, &invalidations, nullptr, nullptr, nullptr, nullptr, nullptr,
                               nullptr, nullptr, nullptr, &revalidations);
-  EXPECT_EQ(invalidations, 1u);
-  EXPECT_EQ(revalidations, 1u);
+  EXPECT_EQ(invalidations, 1);
+  EXPECT_EQ(revalidations, 1);
   EXPECT_EQ(overlay_loader_registered_count(), 1);
   EXPECT_EQ(calls_of(so), 2u);
 }
