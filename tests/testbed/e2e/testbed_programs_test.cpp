@@ -52,6 +52,7 @@ const Program kPrograms[] = {
     {TBP_SELFCHECK, "selfcheck_loop", ""},
     {TBP_PGXP, "pgxp", "", nullptr, testbed_pgxp_host},
     {TBP_PGXP_QUAD, "pgxp_quad", "dma"},
+    {TBP_OVERLAY, "overlay", ""},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
