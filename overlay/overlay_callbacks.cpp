@@ -77,16 +77,7 @@ bool ci_gates(CPUState* ctx) {
     ++o.irq_suppressed_total;
     return false;
   }
-  if (o.irq_budget) {
-    const u64 now = psx_get_cycle_count();
-    if (o.irq_have_last && now - o.irq_last_check < o.irq_budget) {
-      ++o.ci_suppressed;
-      ++o.irq_suppressed_total;
-      return false;
-    }
-    o.irq_last_check = now;
-    o.irq_have_last = 1;
-  }
+  if (!overlay_irq_budget_allows()) return false;
   if ((i_stat & i_mask) == 0) {
     ++o.ci_none;
     return false;
@@ -113,6 +104,20 @@ void deliver(F f) {
 }
 
 }  // namespace
+
+bool overlay_irq_budget_allows() {
+  OverlayLoader& o = g_ovl;
+  if (!o.irq_budget) return true;
+  const u64 now = psx_get_cycle_count();
+  if (o.irq_have_last && now - o.irq_last_check < o.irq_budget) {
+    ++o.ci_suppressed;
+    ++o.irq_suppressed_total;
+    return false;
+  }
+  o.irq_last_check = now;
+  o.irq_have_last = 1;
+  return true;
+}
 
 const void* overlay_callbacks_table() { return s_callbacks; }
 
@@ -186,12 +191,9 @@ void overlay_ci_wrapper(CPUState* ctx) {
 void overlay_ci_at_wrapper(CPUState* ctx, u32 resume_pc) {
   if (!ci_gates(ctx)) return;
   bool inside = (resume_pc & 0x1FFFFFFFu) == (ctx->gpr[31] & 0x1FFFFFFFu);
-  if (!inside && g_ovl.active_depth > 0) {
-    const OverlayCandidate& c = g_ovl.cand[g_ovl.active_stack[g_ovl.active_depth - 1]];
-    const u32 a = resume_pc & 0x1FFFFFFFu;
-    for (int r = 0; r < c.nranges; ++r)
-      inside |= a >= c.start[r] && u64{a} < u64{c.start[r]} + c.length[r];
-  }
+  if (!inside && g_ovl.active_depth > 0)
+    inside = cand_contains(g_ovl.cand[g_ovl.active_stack[g_ovl.active_depth - 1]],
+                           resume_pc & 0x1FFFFFFFu);
   deliver([&] {
     if (!inside) {
       psx_check_interrupts_at(ctx, resume_pc);

@@ -61,12 +61,6 @@ bool cacheable(u32 a) {
   return a < 0x10000 || a >= g_overlay_region_floor || dirty_ram_is_dirty(a);
 }
 
-bool in_ranges(const OverlayCandidate& c, u32 a) {
-  for (int r = 0; r < c.nranges; ++r)
-    if (a >= c.start[r] && u64{a} < u64{c.start[r]} + c.length[r]) return true;
-  return false;
-}
-
 bool blocked(u32 entry) {
   for (int i = 0; i < g_ovl.nblock; ++i)
     if (g_ovl.block_list[i] == entry) return true;
@@ -126,23 +120,9 @@ int run_candidate(CPUState* ctx, int ci, u32 address, u32 a, bool range) {
   ++o.native;
   if (range) ctx->pc = address;
   overlay_call_handshake(c.fn, c.owner, ctx);
-  if (o.post_pump && !o.in_shadow) {
-    bool pump = true;
-    if (o.irq_budget) {
-      const u64 now = psx_get_cycle_count();
-      if (o.irq_have_last && now - o.irq_last_check < o.irq_budget) {
-        ++o.ci_suppressed;
-        ++o.irq_suppressed_total;
-        pump = false;
-      } else {
-        o.irq_last_check = now;
-        o.irq_have_last = 1;
-      }
-    }
-    if (pump) {
-      if (ctx->pc != 0) psx_check_interrupts_at(ctx, ctx->pc);
-      else psx_check_interrupts(ctx);
-    }
+  if (o.post_pump && !o.in_shadow && overlay_irq_budget_allows()) {
+    if (ctx->pc != 0) psx_check_interrupts_at(ctx, ctx->pc);
+    else psx_check_interrupts(ctx);
   }
   if (pushed) --o.active_depth;
   o.inprogress = prev;
@@ -210,7 +190,7 @@ void overlay_call_handshake(OverlayFunc fn, s32 owner, CPUState* ctx) {
 
 int range_candidate_matches(int ci, u32 a) {
   const OverlayCandidate& c = g_ovl.cand[ci];
-  if (c.state == 2 || c.nranges == 0 || !in_ranges(c, a)) return 0;
+  if (c.state == 2 || c.nranges == 0 || !cand_contains(c, a)) return 0;
   for (int r = 0; r < c.nranges; ++r)
     if (c.start[r] < c.entry) return 0;
   return cand_validate(ci, 0);

@@ -128,6 +128,15 @@ struct OverlayLoader {
 
 extern OverlayLoader g_ovl;
 
+inline bool cand_contains(const OverlayCandidate& c, u32 a) {
+  for (int r = 0; r < c.nranges; ++r)
+    if (a >= c.start[r] && u64{a} < u64{c.start[r]} + c.length[r]) return true;
+  return false;
+}
+// The cycle budget between interrupt checks from overlay code: false (and
+// the check counted as suppressed) when too little guest time passed.
+bool overlay_irq_budget_allows();
+
 void loader_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Validation of a candidate against RAM; exact = counted as a revalidation.
 int cand_validate(int c, int exact);

@@ -173,12 +173,7 @@ int cand_selected_for_diff(int ci) {
   const u32 f = g_ovl.diff_addr & 0x1FFFFFFFu;
   if (f == 0) return 1;
   const OverlayCandidate& c = g_ovl.cand[ci];
-  auto contains = [](const OverlayCandidate& x, u32 a) {
-    for (int r = 0; r < x.nranges; ++r)
-      if (a >= x.start[r] && u64{a} < u64{x.start[r]} + x.length[r]) return true;
-    return false;
-  };
-  if (c.entry == f || contains(c, f)) return 1;
+  if (c.entry == f || cand_contains(c, f)) return 1;
   for (int j = overlay_cand_index_lookup(f); j >= 0; j = g_ovl.cand[j].next) {
     const OverlayCandidate& d = g_ovl.cand[j];
     for (int r = 0; r < c.nranges; ++r)
