@@ -13,6 +13,7 @@
 #include "overlay/overlay_internal.h"
 #include "overlay/overlay_loader.h"
 #include "platform/env.h"
+#include "platform/text_buf.h"
 #include "state/psx_netplay.h"
 
 void (*g_overlay_flush_pending_cycles)() = nullptr;
@@ -136,6 +137,11 @@ int run_candidate(CPUState* ctx, int ci, u32 address, u32 a, bool range) {
 }
 
 }  // namespace
+
+void overlay_ring_reset_for_tests() {
+  if (s_nring) std::memset(s_nring, 0, sizeof(NativeCallRecord) * kRing);
+  s_nring_seq = 0;
+}
 
 void overlay_lazy_miss_clear_all() { std::memset(s_lazy_miss, 0, sizeof s_lazy_miss); }
 
@@ -362,4 +368,50 @@ void overlay_loader_get_reload_debug(int* valid, u32* selfmod, int* candidates, 
   if (rehashes) *rehashes = o.rehashes;
   if (rehash_misses) *rehash_misses = o.rehash_misses;
   if (last_crc_again) *last_crc_again = o.last_crc;
+}
+
+int overlay_loader_range_link_count() { return s_nrlinks; }
+int overlay_loader_range_index_overflow() { return s_range_overflow; }
+int overlay_unit_defer_enabled() { return g_ovl.unit_defer; }
+
+int overlay_loader_dump_native_ring(char* buf, int size) {
+  if (!buf || size <= 0) return 0;
+  platform::TextBuf t(buf, static_cast<size_t>(size));
+  t.add("{\"native_exec\":%d,\"calls_total\":%llu,\"would_run\":%llu,\"in_progress\":\"0x%08X\",\"recent\":[",
+        g_ovl.native_exec, static_cast<unsigned long long>(g_ovl.native_total),
+        static_cast<unsigned long long>(g_ovl.would_run), g_ovl.inprogress);
+  for (u32 k = 0; s_nring && k < kRing && k < s_nring_seq && t.room() > 140; ++k) {
+    const NativeCallRecord& r = s_nring[(s_nring_seq - 1 - k) & (kRing - 1)];
+    if (r.seq == 0) break;
+    t.add("%s{\"addr\":\"0x%08X\",\"crc\":\"0x%08X\",\"frame\":%u,\"seq\":%llu,\"returned\":%d}",
+          k ? "," : "", r.address, r.crc, r.frame, static_cast<unsigned long long>(r.seq),
+          static_cast<int>(r.returned));
+  }
+  t.add("]}");
+  return static_cast<int>(t.size());
+}
+
+void overlay_loader_get_status(int* active, int* valid, int* nregions, char* cache_dir,
+                               int cache_dir_size, char* game_id, int game_id_size, u32* regions,
+                               int max_regions, int* out_nregions, u32* last_crc,
+                               int* last_file_found) {
+  const OverlayLoader& o = g_ovl;
+  if (active) *active = o.active;
+  if (valid) *valid = o.valid;
+  if (nregions) *nregions = o.nregions;
+  auto copy = [](char* dst, int size, const std::string& src) {
+    if (!dst || size <= 0) return;
+    const size_t n = std::min(src.size(), static_cast<size_t>(size - 1));
+    std::memcpy(dst, src.data(), n);
+    dst[n] = 0;
+  };
+  copy(cache_dir, cache_dir_size, o.cache_dir);
+  copy(game_id, game_id_size, o.game_id);
+  if (regions && out_nregions) {
+    int n = 0;
+    for (; n < o.nregions && n < max_regions; ++n) regions[n] = o.regions_tried[n];
+    *out_nregions = n;
+  }
+  if (last_crc) *last_crc = o.last_crc;
+  if (last_file_found) *last_file_found = o.last_file_found;
 }

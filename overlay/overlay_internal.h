@@ -161,5 +161,8 @@ void overlay_init_callbacks();
 const void* overlay_callbacks_table();
 void overlay_dispatch_init_env();
 void overlay_shadow_init_env();
+// Forget the call ring and the shadow-diff records (tests).
+void overlay_ring_reset_for_tests();
+void overlay_shadow_reset_for_tests();
 // Drops every candidate, DLL record and index (tests).
 void overlay_loader_reset_for_tests();

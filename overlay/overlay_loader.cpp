@@ -1086,4 +1086,6 @@ void overlay_loader_reset_for_tests() {
   s_canon_root_valid.store(0);
   overlay_ranges_reset();
   overlay_lazy_miss_clear_all();
+  overlay_ring_reset_for_tests();
+  overlay_shadow_reset_for_tests();
 }

@@ -98,7 +98,17 @@ int overlay_loader_lazy_manifest_overflow();
 u64 overlay_loader_candidate_overflow();
 u64 overlay_loader_pair_aliases();
 u64 overlay_loader_gen_fastpath();
-// JSON: the candidates, and the shadow-diff records.
+int overlay_loader_range_link_count();
+int overlay_loader_range_index_overflow();
+int overlay_unit_defer_enabled();
+void overlay_loader_take_hot_native(u32* out_entry, u64* out_count);
+int overlay_loader_has_cached_crc(u32 region, u32 second);
+void overlay_loader_get_status(int* active, int* valid, int* nregions, char* cache_dir,
+                               int cache_dir_size, char* game_id, int game_id_size, u32* regions,
+                               int max_regions, int* out_nregions, u32* last_crc,
+                               int* last_file_found);
+// JSON: the candidates, the native call ring, and the shadow-diff records.
+int overlay_loader_dump_native_ring(char* buf, int size);
 int overlay_loader_dump_candidates(char* buf, int size);
 int overlay_loader_dump_shadow(char* buf, int size);
 int overlay_loader_dump_shadow_detail(char* buf, int size);

@@ -154,6 +154,12 @@ void shadow_escape_cleanup() {
 
 }  // namespace
 
+void overlay_shadow_reset_for_tests() {
+  s_nsdiv = 0;
+  s_detail = Detail{};
+  s_fp_seq = 0;
+}
+
 void overlay_shadow_init_env() {
   static platform::EnvSwitch s_diff{"PSX_OVERLAY_DIFF", platform::EnvRule::kSetNotZero};
   if (s_diff.on()) {

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include "core/memory.h"
 #include "tests/overlay/overlay_fixture.h"
 
@@ -109,6 +111,22 @@ TEST_F(OverlayLoad, ValidFunctionRunsNativelyAndSetsPc) {
   EXPECT_EQ(ram_word(0x130040), 84u);
   EXPECT_EQ(calls_of(so), 1u);
   EXPECT_EQ(overlay_loader_get_inprogress(), 0u);
+  std::vector<char> buf(1 << 16);
+  overlay_loader_dump_native_ring(buf.data(), static_cast<int>(buf.size()));
+  const auto ring = nlohmann::json::parse(buf.data());
+  EXPECT_EQ(ring["calls_total"], 1);
+  ASSERT_EQ(ring["recent"].size(), 1u);
+  EXPECT_EQ(ring["recent"][0]["addr"], "0x00120000");
+  EXPECT_EQ(ring["recent"][0]["returned"], 1);
+  overlay_loader_dump_candidates(buf.data(), static_cast<int>(buf.size()));
+  const auto cands = nlohmann::json::parse(buf.data());
+  ASSERT_EQ(cands.size(), 1u);
+  EXPECT_EQ(cands[0]["state"], 0);
+  EXPECT_EQ(cands[0]["match"], 1);
+  // A tiny buffer is cut, never overrun.
+  char small[8];
+  overlay_loader_dump_native_ring(small, sizeof small);
+  EXPECT_LT(std::strlen(small), sizeof small);
   // The service table as the library sees it: slot 7 is null, slot 0 the
   // nested call.
   void* h = dlopen(so.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -248,6 +266,27 @@ TEST_F(OverlayLoad, ShadowDiffReportsAnInjectedDifference) {
   // Interpreted from now on.
   set_args();
   EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 0);
+}
+
+TEST_F(OverlayLoad, FingerprintFileIsAJsonArrayOfTheRecords) {
+  OverlayRegSnapshot before;
+  set_args();
+  overlay_regs_snap(&before, &ctx);
+  ctx.gpr[2] = 84;
+  const u32 crc = overlay_fp_log(kEntry, &before, &ctx, 1);
+  OverlayRegSnapshot after;
+  overlay_regs_snap(&after, &ctx);
+  EXPECT_EQ(crc, overlay_regs_crc(&after));
+  const fs::path file = root_ / "fp.json";
+  ASSERT_GE(overlay_loader_write_fp_file(file.c_str()), 1);
+  std::ifstream in(file);
+  const auto j = nlohmann::json::parse(in);
+  const auto& last = j.back();
+  EXPECT_EQ(last["addr"], "0x00120000");
+  EXPECT_EQ(last["native"], 1);
+  EXPECT_EQ(last["out_regs"][2], "0x00000054");
+  EXPECT_EQ(last["in_regs"].size(), 34u);
+  EXPECT_EQ(overlay_loader_write_fp_file((root_ / "no" / "such" / "x").c_str()), -1);
 }
 
 TEST_F(OverlayLoad, NativeBlockListAndSwitch) {
