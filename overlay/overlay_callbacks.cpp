@@ -14,13 +14,9 @@
 #include "geometry/gte.h"
 #include "geometry/gte_precision.h"
 #include "geometry/pgxp.h"
+#include "gpu/gpu_ws.h"
 #include "overlay/overlay_internal.h"
 #include "overlay/overlay_loader.h"
-
-void psx_ws_sprite_tag(CPUState* cpu);
-int psx_ws_cull_keep_result(int game_result, int keep);
-int psx_ws_aspect_cone_result(u32 pc, int game_result, u32 object, int x, int z, int y);
-int psx_ws_angle_widen(int a);
 
 // The five precise-geometry hooks, in the order overlay code indexes them.
 const void* const pgxp_hooks_table[5] = {
