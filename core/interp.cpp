@@ -18,7 +18,7 @@
 #include "core/psx_icache.h"
 #include "core/psx_translated.h"
 #include "core/seams_core2.h"
-#include "core/seams_overlay.h"
+#include "overlay/overlay_loader.h"
 #include "core/seams_widescreen.h"
 #include "core/traps.h"
 #include "geometry/gte_precision.h"

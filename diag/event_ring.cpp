@@ -5,7 +5,7 @@
 #include "core/dirty_ram_interp.h"
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
-#include "core/seams_overlay.h"
+#include "overlay/overlay_loader.h"
 #include "diag/debug_server.h"
 #include "platform/fd_writer.h"
 #include "platform/file_util.h"

@@ -15,7 +15,7 @@
 #include "core/dirty_ram_interp.h"
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
-#include "core/seams_overlay.h"
+#include "overlay/overlay_loader.h"
 #include "diag/crash_support_rings.h"
 #include "diag/crash_trace.h"
 #include "diag/debug_server.h"

@@ -27,7 +27,7 @@
 #include "state/psx_netplay.h"
 #include "state/savestate.h"
 #include "frontend/frontend_service.h"
-#include "state/seams_overlay.h"
+#include "overlay/overlay_loader.h"
 
 namespace {
 

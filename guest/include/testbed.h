@@ -105,6 +105,7 @@
 #define TBP_PGXP_QUAD       26         /* a rotating textured quad through the GTE */
 #define TBP_WEDGE           27         /* never ends: interrupts off, an endless loop */
 #define TBP_WIDESCREEN      28         /* an overhanging frame for the widescreen machinery */
+#define TBP_OVERLAY         29         /* a routine copied above the program, native overlay or not */
 
 /* Widescreen program: how far its quad reaches past the 4:3 edges, the
  * right edge of its drawing area, and its HUD rectangle. */
@@ -143,5 +144,13 @@
 #define TB_XA_LBA           21
 #define TB_XA_SECTORS       128
 #define TB_XA_TONE_HZ       1000
+
+/* Overlay program: the routine it copies to TB_OVERLAY_ROUTINE_PHYS and
+ * calls with (a0, a1, a2 = buffer): v0 = (a0 + a1) * 2, stored at
+ * a2 + 0x40, v1 = v0 + 7. A native overlay of the same routine is built by
+ * the host test. */
+#define TB_OVERLAY_ROUTINE_PHYS 0x001C0000
+#define TB_OVERLAY_ROUTINE 0x00851021, 0x00021040, 0xACC20040, 0x03E00008, 0x24430007
+#define TB_OVERLAY_ROUTINE_WORDS 5
 
 #endif

@@ -45,6 +45,7 @@ static const program_fn programs[] = {
     t_pgxp, t_pgxp_quad,
     t_wedge,
     t_widescreen,
+    t_overlay,
 };
 #define PROGRAM_COUNT (sizeof programs / sizeof programs[0])
 

@@ -54,6 +54,7 @@ const Program kPrograms[] = {
     {TBP_PGXP, "pgxp", "", nullptr, testbed_pgxp_host},
     {TBP_PGXP_QUAD, "pgxp_quad", "dma"},
     {TBP_WIDESCREEN, "widescreen", "", nullptr, testbed_widescreen_host_16_9},
+    {TBP_OVERLAY, "overlay", ""},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }

@@ -1,0 +1,26 @@
+/* A routine the CPU copies to a fixed place in RAM above the program and
+   calls, as a game calls code it loaded: the dispatcher runs it through
+   the interpreter, or natively when an overlay library of the same routine
+   is loaded. */
+#include "tb.h"
+
+static const u32 routine[] = {TB_OVERLAY_ROUTINE};
+u32 ovl_buf[32] = {1};
+
+typedef u32 (*routine_fn)(u32 a, u32 b, u32 *buf);
+
+int t_overlay(void)
+{
+    volatile u32 *dst = (volatile u32 *)(0x80000000u + TB_OVERLAY_ROUTINE_PHYS);
+    for (u32 i = 0; i < TB_OVERLAY_ROUTINE_WORDS; i++)
+        dst[i] = routine[i];
+    routine_fn fn = (routine_fn)(0x80000000u + TB_OVERLAY_ROUTINE_PHYS);
+    u32 sum = 0;
+    for (u32 i = 0; i < 8; i++)
+        sum += fn(i, 3 * i + 1, ovl_buf + (i & 3));
+    /* v0 = (4i + 1) * 2 summed over i = 0..7 */
+    CHECK(1, 240, sum);
+    CHECK(2, 58, ovl_buf[16 + 3]);
+    CHECK(3, 34, ovl_buf[16 + 0]);
+    return 0;
+}

@@ -1,0 +1,366 @@
+// Loading fixture overlay libraries, native dispatch, validation against
+// RAM, lazy loading from the cache and the shadow diff.
+#include <dlfcn.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "core/memory.h"
+#include "tests/overlay/overlay_fixture.h"
+
+namespace ovltest {
+namespace {
+
+constexpr u32 kEntry = 0x80120000;
+constexpr u32 kOff = 0x120000;
+// The routine: v0 = (a0 + a1) * 2, stored at a2 + 0x40; v1 = v0 + 7.
+const char* kRoutineAsm = R"(
+        addu  $v0, $a0, $a1
+        sll   $v0, $v0, 1
+        sw    $v0, 0x40($a2)
+        jr    $ra
+        addiu $v1, $v0, 7
+)";
+// Its native translation; `bias` is added to the v0 it leaves (not to the
+// value stored) to inject a difference.
+std::string routine_c(int bias = 0, const char* extra = "") {
+  return std::string("unsigned fixture_calls;\nvoid func_80120000(CPUState* c) {\n"
+                     "  uint32_t v0 = (c->gpr[4] + c->gpr[5]) << 1;\n") + extra +
+         "  c->write_word(c->gpr[6] + 0x40, v0); c->gpr[3] = v0 + 7;\n"
+         "  c->gpr[2] = v0 + " + std::to_string(bias) + ";\n"
+         "  c->pc = c->gpr[31]; ++fixture_calls;\n}\n";
+}
+
+class OverlayLoad : public OverlayTest {
+ protected:
+  void SetUp() override {
+    OverlayTest::SetUp();
+    routine_ = assemble_guest("ovl_routine", kRoutineAsm, kEntry);
+    ASSERT_GE(routine_.size(), 5u);
+    routine_.resize(5);  // the section is padded
+  }
+  void place_routine() {
+    std::memcpy(memory_get_ram_ptr() + kOff, routine_.data(), routine_.size() * 4);
+    dirty_ram_mark_executable_range(kOff, static_cast<u32>(routine_.size() * 4));
+  }
+  std::string manifest() { return manifest_line(kEntry, crc_of(routine_), kEntry, 0x14); }
+  // A library and its manifest at `so`.
+  fs::path make(const fs::path& so, const std::string& body, unsigned abi = 21, bool init = true,
+                bool flush = true) {
+    EXPECT_TRUE(build_library(so, overlay_source(body, abi, init, flush)));
+    write_text(manifest_of(so), manifest());
+    return so;
+  }
+  unsigned calls_of(const fs::path& so) {
+    void* h = dlopen(so.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!h) return 0;
+    auto* n = static_cast<unsigned*>(dlsym(h, "fixture_calls"));
+    const unsigned v = n ? *n : 0;
+    dlclose(h);
+    return v;
+  }
+  void set_args() {
+    ctx.gpr[4] = 20;
+    ctx.gpr[5] = 22;
+    ctx.gpr[6] = 0x80130000;
+    ctx.gpr[31] = kStop;
+  }
+  std::vector<u32> routine_;
+};
+
+TEST_F(OverlayLoad, RejectsWrongAbiAndMissingExports) {
+  init_loader();
+  struct Case {
+    const char* name;
+    std::string body;
+    unsigned abi;
+    bool init, flush;
+    const char* message;
+  } cases[] = {
+      {"abi16", routine_c(), 0x16, true, true, "dll=0x16 runtime=0x15"},
+      {"noabi", routine_c(), kNoAbi, true, true, "dll=0x0 "},
+      {"nofunc", "void func_80120004(CPUState* c) { c->pc = 0; }\n", 21, true, true,
+       "missing func_80120000 -- rejecting whole DLL"},
+      {"noinit", routine_c(), 21, false, true, "no overlay_init in"},
+      {"noflush", routine_c(), 21, true, false, "no ABI-v11 cycle flush export in"},
+  };
+  for (const Case& c : cases) {
+    const fs::path so = make(root_ / c.name / "00120000_00000000.so", c.body, c.abi, c.init, c.flush);
+    EXPECT_EQ(load_one_dll(so.c_str()), 0) << c.name;
+    EXPECT_NE(std::string(overlay_loader_last_msg()).find(c.message), std::string::npos)
+        << c.name << ": " << overlay_loader_last_msg();
+  }
+  EXPECT_NE(std::string(overlay_loader_last_msg()).find("noflush"), std::string::npos);
+  EXPECT_EQ(overlay_loader_registered_count(), 0);
+  // Nothing was mapped for the checks that the file alone can answer.
+  EXPECT_EQ(dlopen((root_ / "nofunc" / "00120000_00000000.so").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+TEST_F(OverlayLoad, ValidFunctionRunsNativelyAndSetsPc) {
+  place_routine();
+  init_loader();
+  const fs::path so = make(root_ / "lib" / "00120000_00000001.so", routine_c());
+  ASSERT_EQ(load_one_dll(so.c_str()), 1) << overlay_loader_last_msg();
+  EXPECT_EQ(overlay_loader_registered_count(), 1);
+  EXPECT_EQ(overlay_loader_is_candidate(kOff), 1);
+  set_args();
+  ASSERT_EQ(overlay_loader_dispatch(&ctx, kEntry), 1);
+  EXPECT_EQ(ctx.pc, kStop);
+  EXPECT_EQ(ctx.gpr[2], 84u);
+  EXPECT_EQ(ctx.gpr[3], 91u);
+  EXPECT_EQ(ram_word(0x130040), 84u);
+  EXPECT_EQ(calls_of(so), 1u);
+  EXPECT_EQ(overlay_loader_get_inprogress(), 0u);
+  std::vector<char> buf(1 << 16);
+  overlay_loader_dump_native_ring(buf.data(), static_cast<int>(buf.size()));
+  const auto ring = nlohmann::json::parse(buf.data());
+  EXPECT_EQ(ring["calls_total"], 1);
+  ASSERT_EQ(ring["recent"].size(), 1u);
+  EXPECT_EQ(ring["recent"][0]["addr"], "0x00120000");
+  EXPECT_EQ(ring["recent"][0]["returned"], 1);
+  overlay_loader_dump_candidates(buf.data(), static_cast<int>(buf.size()));
+  const auto cands = nlohmann::json::parse(buf.data());
+  ASSERT_EQ(cands.size(), 1u);
+  EXPECT_EQ(cands[0]["state"], 0);
+  EXPECT_EQ(cands[0]["match"], 1);
+  // A tiny buffer is cut, never overrun.
+  char small[8];
+  overlay_loader_dump_native_ring(small, sizeof small);
+  EXPECT_LT(std::strlen(small), sizeof small);
+  // The service table as the library sees it: slot 7 is null, slot 0 the
+  // nested call.
+  void* h = dlopen(so.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(h, nullptr);
+  auto slot = reinterpret_cast<const void* (*)(int)>(dlsym(h, "fixture_slot"));
+  EXPECT_EQ(slot(7), nullptr);
+  EXPECT_EQ(slot(0), reinterpret_cast<const void*>(&overlay_dispatch_call_probed));
+  dlclose(h);
+}
+
+TEST_F(OverlayLoad, StoresMakeItStaleAndWritingBackRevalidates) {
+  place_routine();
+  init_loader();
+  const fs::path so = make(root_ / "lib" / "00120000_00000002.so", routine_c());
+  ASSERT_EQ(load_one_dll(so.c_str()), 1) << overlay_loader_last_msg();
+  set_args();
+  // The same value written again: a rehash, no invalidation.
+  psx_write_word(kEntry + 4, routine_[1]);
+  ASSERT_EQ(overlay_loader_dispatch(&ctx, kEntry), 1);
+  u64 rehashes = 0;
+  overlay_loader_get_reload_debug(nullptr, nullptr, nullptr, nullptr, nullptr, &rehashes, nullptr, nullptr);
+  EXPECT_EQ(rehashes, 1u);
+  int invalidations = 0, revalidations = 0;
+  overlay_loader_get_counters(nullptr, &invalidations, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, &revalidations);
+  EXPECT_EQ(invalidations, 0);
+
+  psx_write_word(kEntry + 4, 0);  // nop in place of the shift
+  set_args();
+  EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 0);
+  EXPECT_EQ(overlay_loader_registered_count(), 0);
+  psx_write_word(kEntry + 4, routine_[1]);
+  set_args();
+  EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 1);
+  overlay_loader_get_counters(nullptr, &invalidations, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, &revalidations);
+  EXPECT_EQ(invalidations, 1);
+  EXPECT_EQ(revalidations, 1);
+  EXPECT_EQ(overlay_loader_registered_count(), 1);
+  EXPECT_EQ(calls_of(so), 2u);
+}
+
+TEST_F(OverlayLoad, StoreIntoRunningCodeBlacklistsIt) {
+  place_routine();
+  init_loader();
+  // While it runs the function rewrites its own first word (same bytes).
+  const std::string extra = "  c->write_word(0x80120000u, " + std::to_string(routine_[0]) + "u);\n";
+  const fs::path so = make(root_ / "lib" / "00120000_00000003.so", routine_c(0, extra.c_str()));
+  ASSERT_EQ(load_one_dll(so.c_str()), 1) << overlay_loader_last_msg();
+  set_args();
+  ASSERT_EQ(overlay_loader_dispatch(&ctx, kEntry), 1);  // the running call finishes
+  EXPECT_STREQ(overlay_loader_last_msg(), "blacklist self-mod entry 0x00120000 (write 0x00120000)");
+  set_args();
+  EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 0);
+  EXPECT_EQ(calls_of(so), 1u);
+  u32 selfmod = 0;
+  overlay_loader_get_reload_debug(nullptr, &selfmod, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(selfmod, 1u);
+}
+
+TEST_F(OverlayLoad, LazyLoadPrefersGccThenTheNewerFile) {
+  place_routine();
+  init_loader();
+  const fs::path tcc = make(tier(1) / "00120000_00000010.so", routine_c());
+  const fs::path gcc_old = make(tier(2) / "00120000_00000011.so", routine_c());
+  const fs::path gcc_new = make(tier(2) / "00120000_00000012.so", routine_c());
+  // The tcc file is the newest of all; the older gcc file has the greater name.
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(tcc, now);
+  fs::last_write_time(gcc_new, now - std::chrono::seconds(10));
+  fs::last_write_time(gcc_old, now - std::chrono::seconds(20));
+  fs::rename(gcc_old, tier(2) / "00120000_00000013.so");
+  fs::rename(manifest_of(gcc_old), manifest_of(tier(2) / "00120000_00000013.so"));
+  overlay_loader_rescan();
+  EXPECT_EQ(overlay_loader_lazy_manifest_count(), 3);
+  set_args();
+  ASSERT_EQ(overlay_loader_dispatch(&ctx, kEntry), 1) << overlay_loader_last_msg();
+  EXPECT_EQ(calls_of(gcc_new), 1u);
+  EXPECT_EQ(calls_of(tier(2) / "00120000_00000013.so"), 0u);
+  EXPECT_EQ(calls_of(tcc), 0u);
+  EXPECT_NE(std::string(overlay_loader_last_msg()).find("00120000_00000012.so -> 1 candidates"),
+            std::string::npos);
+}
+
+TEST_F(OverlayLoad, ALibraryInAFolderOthersCanWriteIsNeverLoaded) {
+  place_routine();
+  init_loader();
+  const fs::path marker = root_ / "constructor_ran";
+  const std::string ctor = "__attribute__((constructor)) static void planted(void) {\n"
+                           "  FILE* f = fopen(\"" + marker.string() + "\", \"w\"); if (f) fclose(f);\n}\n";
+  const fs::path so = make(tier(2) / "00120000_00000020.so", "#include <stdio.h>\n" + ctor + routine_c());
+  fs::permissions(tier(2), fs::perms::all);  // world-writable
+  overlay_loader_rescan();
+  set_args();
+  EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 0);
+  EXPECT_EQ(load_one_dll(so.c_str()), 0);
+  EXPECT_FALSE(fs::exists(marker));
+  // Also a library outside the cache, in a folder anyone may write.
+  const fs::path open_dir = root_ / "open";
+  fs::create_directories(open_dir);
+  fs::copy_file(so, open_dir / so.filename());
+  fs::copy_file(manifest_of(so), manifest_of(open_dir / so.filename()));
+  fs::permissions(open_dir, fs::perms::all);
+  EXPECT_EQ(load_one_dll((open_dir / so.filename()).c_str()), 0);
+  EXPECT_FALSE(fs::exists(marker));
+  fs::permissions(tier(2), fs::perms(0755));
+}
+
+TEST_F(OverlayLoad, ShadowDiffReportsAnInjectedDifference) {
+  place_routine();
+  init_loader();
+  overlay_loader_set_diff_mode(1);
+  const fs::path so = make(root_ / "lib" / "00120000_00000030.so", routine_c(1));
+  ASSERT_EQ(load_one_dll(so.c_str()), 1) << overlay_loader_last_msg();
+  set_args();
+  ASSERT_EQ(dirty_ram_dispatch(&ctx, kEntry, kStop), 1);
+  // The interpreted result stands.
+  EXPECT_EQ(ctx.gpr[2], 84u);
+  EXPECT_EQ(ram_word(0x130040), 84u);
+  u64 calls = 0, divergences = 0;
+  u32 detail = 0;
+  overlay_loader_get_shadow_summary(&calls, &divergences, &detail);
+  EXPECT_EQ(calls, 1u);
+  EXPECT_EQ(divergences, 1u);
+  EXPECT_EQ(detail, 0x120000u);
+  std::vector<char> buf(1 << 16);
+  overlay_loader_dump_shadow(buf.data(), static_cast<int>(buf.size()));
+  const auto j = nlohmann::json::parse(buf.data());
+  ASSERT_EQ(j["records"].size(), 1u);
+  EXPECT_EQ(j["records"][0]["kind"], 2);
+  EXPECT_EQ(j["records"][0]["index"], 2);
+  EXPECT_EQ(j["records"][0]["reg_native"], "0x00000055");
+  overlay_loader_dump_shadow_detail(buf.data(), static_cast<int>(buf.size()));
+  const auto d = nlohmann::json::parse(buf.data());
+  ASSERT_GE(d["regs"].size(), 1u);
+  EXPECT_EQ(d["regs"][0]["name"], "v0");
+  // Interpreted from now on.
+  set_args();
+  EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 0);
+}
+
+TEST_F(OverlayLoad, FingerprintFileIsAJsonArrayOfTheRecords) {
+  OverlayRegSnapshot before;
+  set_args();
+  overlay_regs_snap(&before, &ctx);
+  ctx.gpr[2] = 84;
+  const u32 crc = overlay_fp_log(kEntry, &before, &ctx, 1);
+  OverlayRegSnapshot after;
+  overlay_regs_snap(&after, &ctx);
+  EXPECT_EQ(crc, overlay_regs_crc(&after));
+  const fs::path file = root_ / "fp.json";
+  ASSERT_GE(overlay_loader_write_fp_file(file.c_str()), 1);
+  std::ifstream in(file);
+  const auto j = nlohmann::json::parse(in);
+  const auto& last = j.back();
+  EXPECT_EQ(last["addr"], "0x00120000");
+  EXPECT_EQ(last["native"], 1);
+  EXPECT_EQ(last["out_regs"][2], "0x00000054");
+  EXPECT_EQ(last["in_regs"].size(), 34u);
+  EXPECT_EQ(overlay_loader_write_fp_file((root_ / "no" / "such" / "x").c_str()), -1);
+}
+
+TEST_F(OverlayLoad, NativeBlockListAndSwitch) {
+  place_routine();
+  init_loader();
+  const fs::path so = make(root_ / "lib" / "00120000_00000040.so", routine_c());
+  ASSERT_EQ(load_one_dll(so.c_str()), 1);
+  EXPECT_EQ(overlay_loader_native_block_add(kEntry), 1u);
+  EXPECT_EQ(overlay_loader_native_block_add(kEntry), 1u);
+  set_args();
+  EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 0);
+  EXPECT_EQ(overlay_loader_native_block_hits(), 1u);
+  overlay_loader_native_block_clear();
+  for (u32 i = 0; i < 64; ++i) overlay_loader_native_block_add(0x1000 + 4 * i);
+  EXPECT_EQ(overlay_loader_native_block_add(0x2000), 0xFFFFFFFFu);
+  overlay_loader_native_block_clear();
+  overlay_loader_set_native_exec(0);
+  EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 0);
+  overlay_loader_set_native_exec(1);
+  EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 1);
+}
+
+// A guest program copies the routine into RAM and calls it: interpreted
+// without an overlay, natively with one, the same registers and RAM.
+TEST_F(OverlayLoad, CopiedRoutineGivesTheSameResultInterpretedAndNative) {
+  const char* program = R"(
+        lui   $t0, 0x8011
+        lui   $t1, 0x8012
+        addiu $t2, $zero, 5
+copy:   lw    $t3, 0($t0)
+        addiu $t0, $t0, 4
+        addiu $t2, $t2, -1
+        sw    $t3, 0($t1)
+        bne   $t2, $zero, copy
+        addiu $t1, $t1, 4
+        move  $s7, $ra
+        lui   $t9, 0x8012
+        addiu $a0, $zero, 20
+        addiu $a1, $zero, 22
+        jalr  $t9
+        lui   $a2, 0x8013
+        addiu $s1, $v1, 1
+        jr    $s7
+        nop
+)";
+  struct Outcome {
+    std::array<u32, 32> gpr;
+    std::vector<u8> ram;
+  };
+  auto run_once = [&](bool with_overlay) {
+    CoreTest::SetUp();
+    overlay_loader_reset_for_tests();
+    if (with_overlay) {
+      fs::remove_all(cache_);
+      init_loader();
+      make(tier(2) / "00120000_00000050.so", routine_c());
+      overlay_loader_rescan();
+    }
+    EXPECT_TRUE(load("ovl_copy", program, 0x80100000));
+    std::memcpy(memory_get_ram_ptr() + 0x110000, routine_.data(), routine_.size() * 4);
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(ctx.pc, kStop);
+    Outcome o;
+    std::copy(std::begin(ctx.gpr), std::end(ctx.gpr), o.gpr.begin());
+    o.ram.assign(memory_get_ram_ptr(), memory_get_ram_ptr() + kRamSize);
+    return o;
+  };
+  const Outcome interp = run_once(false);
+  EXPECT_EQ(interp.gpr[17], 92u);  // s1 = v1 + 1
+  const Outcome native = run_once(true);
+  EXPECT_EQ(calls_of(tier(2) / "00120000_00000050.so"), 1u) << overlay_loader_last_msg();
+  for (int r = 1; r < 32; ++r) EXPECT_EQ(native.gpr[r], interp.gpr[r]) << "r" << r;
+  EXPECT_TRUE(native.ram == interp.ram);
+}
+
+}  // namespace
+}  // namespace ovltest
