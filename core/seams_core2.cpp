@@ -1,11 +1,6 @@
-// Placeholders until the debug server and the mod runtime land: nothing is
-// frozen, paused or hooked.
+// Placeholder until the mod runtime lands: no function-entry plugin.
 #include "core/seams_core2.h"
 
 #define WEAK __attribute__((weak))
 
-WEAK u32 g_insn_freeze_addr = 0;
-WEAK s32 g_insn_freeze_nth = 0;
-WEAK s32 g_insn_freeze_count = 0;
-WEAK void debug_server_wait_if_paused() {}
 WEAK void psx_mod_function_entry(CPUState*, u32) {}

@@ -36,5 +36,3 @@ WEAK void gl_renderer_set_wide_fast(int) {}
 WEAK int gl_renderer_set_bezel(const u8*, int, int) { return 0; }
 WEAK void gl_renderer_set_interpolation(int, double, double, double, int) {}
 
-// ---- diagnostics and the self-check
-WEAK void debug_server_shutdown() {}

@@ -69,5 +69,3 @@ int gl_renderer_set_bezel(const u8* rgba, int width, int height);
 void gl_renderer_set_interpolation(int on, double host_hz, double target_fps, double guest_fps,
                                    int blend);
 
-// ---- diagnostics and the self-check
-void debug_server_shutdown();

@@ -1,0 +1,9 @@
+// Stand-in until the text translator lands: no tables, nothing translated.
+#include <cstdio>
+
+int text_xlate_debug_json(const char* view, char* buf, int size) {
+  if (!buf || size <= 0) return 0;
+  const int n = std::snprintf(buf, size_t(size), "{\"view\":\"%s\",\"loaded\":false}",
+                              view && view[0] == 's' ? "stats" : "other");
+  return n < size ? n : size - 1;
+}
