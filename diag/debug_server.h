@@ -36,6 +36,13 @@ int pc_probe_count();
 u32 pc_probe_pc(int index);
 int pc_probe_armed();
 
+// Function-trace address filter, armed from PSX_FN_FILTER ("lo:hi", with one
+// of : ; , - between two base-0 numbers, lo below hi).
+extern u32 s_fn_filter_lo, s_fn_filter_hi;
+extern int s_fn_filter_active;
+// 1 and the window when the text names one, else 0.
+int debug_fn_filter_parse(const char* text, u32* lo, u32* hi);
+
 // ---- hooks the core, devices and frontend call
 void debug_server_set_cpu(CPUState* ctx);
 u32 debug_guest_ra();  // guest r31 of the registered CPU; 0 without one

@@ -28,6 +28,8 @@
 #include "platform/clock.h"
 
 int s_quit_requested = 0;
+u32 s_fn_filter_lo = 0, s_fn_filter_hi = 0xFFFFFFFFu;
+int s_fn_filter_active = 0;
 
 namespace {
 
@@ -226,6 +228,23 @@ void io_thread_main() {
 
 }  // namespace
 
+int debug_fn_filter_parse(const char* text, u32* lo, u32* hi) {
+  if (!text) return 0;
+  char* end = nullptr;
+  const unsigned long a = std::strtoul(text, &end, 0);
+  if (end == text) return 0;
+  const char* p = end;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (!*p || !std::strchr(":;,-", *p)) return 0;
+  ++p;
+  while (*p == ' ' || *p == '\t') ++p;
+  const unsigned long b = std::strtoul(p, &end, 0);
+  if (end == p || a >= b) return 0;
+  *lo = static_cast<u32>(a);
+  *hi = static_cast<u32>(b);
+  return 1;
+}
+
 void pc_probe_parse_list(const char* text) {
   if (!text) return;
   char copy[512];
@@ -243,6 +262,12 @@ void debug_server_init(int port) {
   debug_frame_record_init_from_env();
   arm_pc_probe_from_env();
   fntrace_arm_from_env("PSX_FNTRACE_ARM");
+  s_fn_filter_lo = 0;
+  s_fn_filter_hi = 0xFFFFFFFFu;
+  s_fn_filter_active = 0;
+  const char* filter = std::getenv("PSX_FN_FILTER");
+  if (filter && filter[0] && debug_fn_filter_parse(filter, &s_fn_filter_lo, &s_fn_filter_hi))
+    s_fn_filter_active = 1;
   if (s_listen >= 0) return;  // already listening
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -213,6 +213,37 @@ TEST(DebugServerLifecycle, BindFailureIsReportedAndShutdownReturns) {
   close(holder);
 }
 
+TEST(DebugServerLifecycle, EnvironmentSwitchesAreReadByInit) {
+  setenv("PSX_READ_WATCH", "0x1000,0x1000", 1);
+  setenv("PSX_KX_INTRO_PROBE", "4", 1);
+  setenv("PSX_PC_PROBE", "0x80044580", 1);
+  setenv("PSX_FN_FILTER", "0x1000 - 0x2000", 1);
+  testing::internal::CaptureStdout();
+  debug_server_init(free_port());
+  const std::string out = testing::internal::GetCapturedStdout();
+  debug_server_shutdown();
+  EXPECT_EQ(g_ram_read_watch_active, 0);
+  EXPECT_EQ(pc_probe_count(), 9);
+  EXPECT_EQ(pc_probe_pc(0), 0x0006A608u);
+  EXPECT_NE(out.find("korvalith: pc_probe armed (9 pcs)"), std::string::npos);
+  EXPECT_EQ(s_fn_filter_active, 1);
+  EXPECT_EQ(s_fn_filter_lo, 0x1000u);
+  EXPECT_EQ(s_fn_filter_hi, 0x2000u);
+
+  unsetenv("PSX_KX_INTRO_PROBE");
+  std::string twenty;
+  for (int i = 1; i <= 20; ++i) twenty += std::to_string(i * 4) + (i % 2 ? "," : " ");
+  setenv("PSX_PC_PROBE", twenty.c_str(), 1);
+  setenv("PSX_FN_FILTER", "0x2000:0x1000", 1);
+  testing::internal::CaptureStdout();
+  debug_server_init(free_port());
+  testing::internal::GetCapturedStdout();
+  debug_server_shutdown();
+  EXPECT_EQ(pc_probe_count(), 16);
+  EXPECT_EQ(s_fn_filter_active, 0);
+  for (const char* name : {"PSX_READ_WATCH", "PSX_PC_PROBE", "PSX_FN_FILTER"}) unsetenv(name);
+}
+
 TEST(DebugServerLifecycle, OffUnlessTheCommandLineAsksForIt) {
   const char* plain[] = {"korvalith", "--no-launcher"};
   StartupValues a;
