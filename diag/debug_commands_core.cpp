@@ -227,20 +227,29 @@ DEBUG_HANDLER(idle_skip) {
       g_idle_skip_last_pc, g_idle_skip_last_quantum);
 }
 
-DEBUG_HANDLER(lockstep) {
+namespace {
+
+// `lockstep` and `lockstep_func`: the same fields on two recorders.
+void lockstep_command(int id, const char* request, void (*set_record_only)(int),
+                      void (*set_window)(u32, u32), int (*to_json)(char*, int), const char* format,
+                      size_t size) {
   const int lo = json_get_int(request, "lo", -1), hi = json_get_int(request, "hi", -1);
   const int record_only = json_get_int(request, "record_only", -1);
-  if (record_only >= 0) ls_set_record_only(record_only);
-  if (lo >= 0 && hi >= 0) ls_set_window(u32(lo), u32(hi));
-  send_spliced(id, "{\"id\":%d,\"ok\":true,\"lockstep\":%s}", 4096, ls_get_diverge_json);
+  if (record_only >= 0) set_record_only(record_only);
+  if (lo >= 0 && hi >= 0) set_window(u32(lo), u32(hi));
+  send_spliced(id, format, size, to_json);
+}
+
+}  // namespace
+
+DEBUG_HANDLER(lockstep) {
+  lockstep_command(id, request, ls_set_record_only, ls_set_window, ls_get_diverge_json,
+                   "{\"id\":%d,\"ok\":true,\"lockstep\":%s}", 4096);
 }
 
 DEBUG_HANDLER(lockstep_func) {
-  const int lo = json_get_int(request, "lo", -1), hi = json_get_int(request, "hi", -1);
-  const int record_only = json_get_int(request, "record_only", -1);
-  if (record_only >= 0) ls_func_set_record_only(record_only);
-  if (lo >= 0 && hi >= 0) ls_func_set_window(u32(lo), u32(hi));
-  send_spliced(id, "{\"id\":%d,\"ok\":true,\"lockstep_func\":%s}", 8192, ls_get_func_json);
+  lockstep_command(id, request, ls_func_set_record_only, ls_func_set_window, ls_get_func_json,
+                   "{\"id\":%d,\"ok\":true,\"lockstep_func\":%s}", 8192);
 }
 
 DEBUG_HANDLER(ping) {
