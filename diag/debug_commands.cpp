@@ -311,3 +311,71 @@ void debug_server_execute(const char* request) {
   }
   debug_server_end_reply();
 }
+
+int fn_dump_parse(const char* request, u64 total, u64* seq_lo, u64* seq_hi, u32* addr_lo, u32* addr_hi,
+                  int* count) {
+  *seq_hi = total;
+  *seq_lo = total >= (u64{1} << 20) ? total - (u64{1} << 20) : 0;
+  *addr_lo = 0;
+  *addr_hi = 0xFFFFFFFFu;
+  char text[32];
+  if (json_get_str(request, "seq_lo", text, sizeof text)) *seq_lo = std::strtoull(text, nullptr, 0);
+  if (json_get_str(request, "seq_hi", text, sizeof text)) *seq_hi = std::strtoull(text, nullptr, 0);
+  if (json_get_str(request, "addr_lo", text, sizeof text)) *addr_lo = debug_parse_hex(text);
+  if (json_get_str(request, "addr_hi", text, sizeof text)) *addr_hi = debug_parse_hex(text);
+  int n = json_get_int(request, "count", 256);
+  n = n < 1 ? 1 : n > 2048 ? 2048 : n;
+  if (count) *count = n;
+  return n;
+}
+
+const char* thread_kind_name(unsigned kind) {
+  switch (kind) {
+    case 1: return "save";
+    case 2: return "restore";
+    case 3: return "change_enter";
+    case 4: return "invalid";
+    case 5: return "same";
+    case 6: return "inactive_current";
+    case 7: return "target_missing";
+    case 8: return "switch_to";
+    case 9: return "switch_back";
+    case 10: return "fiber_entry";
+    case 11: return "fiber_done";
+    case 12: return "fiber_return_restore";
+    case 13: return "fiber_dispatch_exit";
+    case 20: return "syscall3_enter";
+    case 24: return "syscall3_enter_in_exc";
+    case 26: return "fiber_dispatch_exit_in_exc";
+    case 30: return "inexc_switch_escape";
+    case 31: return "inexc_switch_defer";
+    case 32: return "deferred_switch_escape";
+    case 33: return "deferred_switch_stale";
+    default: return "unknown";
+  }
+}
+
+size_t append_thread_entry(char* buf, size_t pos, size_t size, const DebugThreadEvent* e, int first) {
+  if (!buf || !e || pos + 1 >= size) return pos;
+  const int n = std::snprintf(
+      buf + pos, size - pos,
+      "%s{\"seq\":%llu,\"kind\":%u,\"name\":\"%s\",\"current_tcb\":\"0x%08X\",\"target_tcb\":\"0x%08X\","
+      "\"current_state\":\"0x%08X\",\"target_state\":\"0x%08X\",\"current_ptr\":\"0x%08X\",\"target_pc\":\"0x%08X\","
+      "\"func\":\"0x%08X\",\"store_pc\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"a0\":\"0x%08X\","
+      "\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"s0\":\"0x%08X\",\"s1\":\"0x%08X\",\"s2\":\"0x%08X\","
+      "\"s3\":\"0x%08X\",\"sr\":\"0x%08X\",\"epc\":\"0x%08X\",\"saved_a0\":\"0x%08X\",\"saved_a1\":\"0x%08X\","
+      "\"saved_a2\":\"0x%08X\",\"saved_a3\":\"0x%08X\",\"saved_s0\":\"0x%08X\",\"saved_s1\":\"0x%08X\","
+      "\"saved_s2\":\"0x%08X\",\"saved_s3\":\"0x%08X\",\"saved_sp\":\"0x%08X\",\"saved_ra\":\"0x%08X\","
+      "\"saved_pc\":\"0x%08X\",\"saved_sr\":\"0x%08X\",\"task_ptr\":\"0x%08X\",\"task_state\":\"0x%08X\","
+      "\"task_mode\":\"0x%08X\",\"task_submode\":\"0x%08X\",\"istat\":\"0x%08X\",\"imask\":\"0x%08X\","
+      "\"frame\":%u,\"in_exc\":%u}",
+      first ? "" : ",", static_cast<unsigned long long>(e->seq), e->kind, thread_kind_name(e->kind),
+      e->current_tcb, e->target_tcb, e->current_state, e->target_state, e->current_ptr, e->target_pc, e->func,
+      e->store_pc, e->ra, e->sp, e->a0, e->a1, e->a2, e->a3, e->s0, e->s1, e->s2, e->s3, e->sr, e->epc,
+      e->saved_a0, e->saved_a1, e->saved_a2, e->saved_a3, e->saved_s0, e->saved_s1, e->saved_s2, e->saved_s3,
+      e->saved_sp, e->saved_ra, e->saved_pc, e->saved_sr, e->task_ptr, e->task_state, e->task_mode,
+      e->task_submode, e->istat, e->imask, e->frame, unsigned{e->in_exc});
+  if (n < 0) return pos;
+  // A cut entry stops at the buffer's end instead of running past it.
+  return size_t(n) < size - pos ? pos + size_t(n) : size - 1;
+}

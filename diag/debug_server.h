@@ -111,6 +111,26 @@ void append_word_array(char* buf, size_t size, size_t* pos, const u32* words, un
 // An address or value field's text as hexadecimal after an optional 0x.
 u32 debug_parse_hex(const char* text);
 
+// The sequence and address window of the function-trace dumps, for a ring
+// that has written `total` records; returns the count (1..2048, default 256).
+int fn_dump_parse(const char* request, u64 total, u64* seq_lo, u64* seq_hi, u32* addr_lo, u32* addr_hi,
+                  int* count);
+
+// One record of the thread-trace ring.
+struct DebugThreadEvent {
+  u64 seq;
+  u32 kind;
+  u32 current_tcb, target_tcb, current_state, target_state, current_ptr, target_pc, func, store_pc, ra, sp,
+      a0, a1, a2, a3, s0, s1, s2, s3, sr, epc, saved_a0, saved_a1, saved_a2, saved_a3, saved_s0, saved_s1,
+      saved_s2, saved_s3, saved_sp, saved_ra, saved_pc, saved_sr, task_ptr, task_state, task_mode,
+      task_submode, istat, imask, frame;
+  u8 in_exc;
+};
+const char* thread_kind_name(unsigned kind);
+// Appends one thread-event object (a comma first unless `first`) at pos;
+// returns the new position, never past size - 1.
+size_t append_thread_entry(char* buf, size_t pos, size_t size, const DebugThreadEvent* entry, int first);
+
 // ---- running requests without the network (the poll and tests use these)
 // Runs one request line as the emulation thread does; the reply stays in
 // the response buffer until the next request.

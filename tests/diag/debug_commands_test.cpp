@@ -356,3 +356,51 @@ TEST(DebugHooks, FmvQuietSwitchIsReadOnceOnTheFirstCall) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DebugSharedHelpers, FunctionDumpWindow) {
+  u64 lo = 0, hi = 0;
+  u32 alo = 1, ahi = 1;
+  int count = 0;
+  EXPECT_EQ(fn_dump_parse("{}", 5000000, &lo, &hi, &alo, &ahi, &count), 256);
+  EXPECT_EQ(lo, 5000000u - 1048576u);
+  EXPECT_EQ(hi, 5000000u);
+  EXPECT_EQ(alo, 0u);
+  EXPECT_EQ(ahi, 0xFFFFFFFFu);
+  fn_dump_parse(R"({"seq_lo":"0x10","seq_hi":"100","addr_lo":"80010000","addr_hi":"0x80020000","count":9999})", 7,
+                &lo, &hi, &alo, &ahi, &count);
+  EXPECT_EQ(lo, 16u);
+  EXPECT_EQ(hi, 100u);
+  EXPECT_EQ(alo, 0x80010000u);
+  EXPECT_EQ(ahi, 0x80020000u);
+  EXPECT_EQ(count, 2048);
+  EXPECT_EQ(fn_dump_parse(R"({"count":0})", 7, &lo, &hi, &alo, &ahi, &count), 1);
+  EXPECT_EQ(lo, 0u);
+}
+
+TEST(DebugSharedHelpers, ThreadEntries) {
+  EXPECT_STREQ(thread_kind_name(33), "deferred_switch_stale");
+  EXPECT_STREQ(thread_kind_name(14), "unknown");
+  DebugThreadEvent e{};
+  e.seq = 5;
+  e.kind = 8;
+  e.saved_ra = 0x80001234;
+  e.in_exc = 1;
+  char buf[4096];
+  size_t pos = 0;
+  buf[pos++] = '[';
+  pos = append_thread_entry(buf, pos, sizeof buf, &e, 1);
+  pos = append_thread_entry(buf, pos, sizeof buf, &e, 0);
+  buf[pos++] = ']';
+  const json list = json::parse(std::string(buf, pos));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["name"], "switch_to");
+  EXPECT_EQ(list[1]["saved_ra"], "0x80001234");
+  EXPECT_EQ(list[1]["in_exc"], 1);
+  EXPECT_EQ(list[0].size(), 43u);
+  char small[64];
+  EXPECT_EQ(append_thread_entry(small, 0, sizeof small, &e, 1), sizeof small - 1);
+}
+
+}  // namespace
