@@ -195,31 +195,36 @@ DEBUG_HANDLER(phase_hot) {
   debug_server_send_line(buf);
 }
 
+namespace {
+
+// A 0/1 switch field; any other value (the default -1 too) leaves the setting.
+template <typename Set>
+void apply_switch(const char* request, const char* key, Set set) {
+  const int v = json_get_int(request, key, -1);
+  if (v == 0 || v == 1) set(v);
+}
+
+}  // namespace
+
 DEBUG_HANDLER(data_shards) {
-  const int enable = json_get_int(request, "enable", -1);
-  if (enable == 0 || enable == 1) ds_set_enabled(enable);
+  apply_switch(request, "enable", ds_set_enabled);
   send_spliced(id, "{\"id\":%d,\"ok\":true,%s}", 1024, ds_stats_json);
 }
 
 DEBUG_HANDLER(vsync_query_hle) {
-  const int enable = json_get_int(request, "enable", -1);
-  const int horizon = json_get_int(request, "horizon", -1);
-  const int extra = json_get_int(request, "extra", -1);
-  if (enable == 0 || enable == 1) psx_vsync_query_hle_set_enabled(enable);
-  if (horizon == 0 || horizon == 1) psx_vsync_query_hle_set_horizon_enabled(horizon);
-  if (extra == 0 || extra == 1) psx_vsync_query_hle_set_extra_horizon_enabled(extra);
+  apply_switch(request, "enable", psx_vsync_query_hle_set_enabled);
+  apply_switch(request, "horizon", psx_vsync_query_hle_set_horizon_enabled);
+  apply_switch(request, "extra", psx_vsync_query_hle_set_extra_horizon_enabled);
   send_spliced(id, "{\"id\":%d,\"ok\":true,%s}", 512, psx_vsync_query_hle_stats_json);
 }
 
 DEBUG_HANDLER(warm_cd_route) {
-  const int enable = json_get_int(request, "enable", -1);
-  if (enable == 0 || enable == 1) cdrom_warm_route_set_enabled(enable);
+  apply_switch(request, "enable", cdrom_warm_route_set_enabled);
   send_spliced(id, "{\"id\":%d,\"ok\":true,%s}\n", 512, cdrom_warm_route_stats_json);
 }
 
 DEBUG_HANDLER(idle_skip) {
-  const int enable = json_get_int(request, "enable", -1);
-  if (enable == 0 || enable == 1) g_idle_skip_enabled = enable;
+  apply_switch(request, "enable", [](int on) { g_idle_skip_enabled = on; });
   debug_server_send_fmt(
       "{\"id\":%d,\"ok\":true,\"enabled\":%d,\"skips\":%llu,\"cycles_skipped\":%llu,\"last_pc\":\"0x%08X\","
       "\"last_quantum\":%u}",
