@@ -124,6 +124,17 @@ void send_spliced(int id, const char* format, size_t size, Fill fill) {
 
 }  // namespace
 
+void debug_phase_hot_count_for_tests(bool static_table, u32 address) {
+  HotTable& t = static_table ? s_phot_static : s_phot_native;
+  ++t.total;
+  hot_count(t, address);
+}
+
+void debug_phase_hot_reset_for_tests() {
+  s_phot_static = HotTable{};
+  s_phot_native = HotTable{};
+}
+
 void phase_sampler_start() {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;

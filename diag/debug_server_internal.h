@@ -57,3 +57,6 @@ DEBUG_HANDLER(quit);
 // Test hooks of the frame recorder.
 void debug_frame_record_reset_for_tests();
 void debug_frame_record_push_for_tests(u8 kind, u32 addr, u32 val);
+// Test hooks of the phase sampler's hot tables (static: set 's').
+void debug_phase_hot_count_for_tests(bool static_table, u32 address);
+void debug_phase_hot_reset_for_tests();

@@ -404,3 +404,29 @@ TEST(DebugSharedHelpers, ThreadEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+// No guest code runs in this executable, so a live sampler thread counts no
+// addresses: the tables hold only what the test counts.
+TEST(DebugPhaseHot, TopListAndTableLimits) {
+  debug_phase_hot_reset_for_tests();
+  for (int i = 0; i < 3; ++i) debug_phase_hot_count_for_tests(true, 0x80010000);
+  debug_phase_hot_count_for_tests(true, 0x80020000);
+  debug_phase_hot_count_for_tests(true, 0x80030000);
+  const json top = reply(R"({"cmd":"phase_hot","set":"static","top":2})");
+  EXPECT_EQ(top["phase_samples_total"], 5);
+  ASSERT_EQ(top["top"].size(), 2u);
+  EXPECT_EQ(top["top"][0]["addr"], "0x80010000");
+  EXPECT_EQ(top["top"][0]["samples"], 3);
+  EXPECT_DOUBLE_EQ(top["top"][0]["share"].get<double>(), 0.6);
+  EXPECT_EQ(top["top"][1]["samples"], 1);
+  EXPECT_EQ(reply(R"({"cmd":"phase_hot"})")["top"].size(), 0u);  // native table untouched
+  for (u32 a = 1; a <= 5000; ++a) debug_phase_hot_count_for_tests(false, a * 4);
+  const json native = reply(R"({"cmd":"phase_hot","top":64})");
+  EXPECT_GE(native["hash_drops"].get<u64>(), 5000u - 4096u);
+  EXPECT_EQ(native["top"].size(), 64u);
+  debug_phase_hot_reset_for_tests();
+}
+
+}  // namespace
