@@ -6,6 +6,8 @@
 #include "platform/types.h"
 
 void mod_runtime_on_dispatch(u32 pc);
+// After a state load: guard bytes checked and the plan's writes applied again.
+void mod_runtime_on_savestate_loaded();
 
 namespace KorvalithV4 {
 
