@@ -25,12 +25,12 @@ static inline void psx_cyc_charge(u32 n) __attribute__((always_inline));
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
 #include "core/psx_translated.h"
-#include "core/seams_core2.h"
 #include "core/seams_overlay.h"
 #include "core/traps.h"
 #include "diag/crash_trace.h"
 #include "diag/debug_server.h"
 #include "diag/device_trace.h"
+#include "mods/mod_c_api.h"
 #include "platform/env.h"
 
 s32 g_exec_phase = 0;

@@ -1,7 +1,7 @@
 // Temporary stand-ins for services other modules are building now (the
-// overlay loader and autocapture, the OpenGL renderer's diagnostics, the mod
-// runtime's state-load hook). Each answers "nothing counted / nothing to
-// do"; delete a stand-in when its real definition lands.
+// overlay loader and autocapture, the OpenGL renderer's diagnostics). Each
+// answers "nothing counted / nothing to do"; delete a stand-in when its real
+// definition lands.
 #include "mods/mod_runtime.h"
 #include "overlay/overlay_capture.h"
 #include "overlay/overlay_loader.h"
@@ -40,4 +40,3 @@ void gl_renderer_present_probe_take(u64* skip, u64* swap, u64* dirty_marks, int*
   zero(skip), zero(swap), zero(dirty_marks), zero(force);
 }
 
-void mod_runtime_on_savestate_loaded() {}

@@ -10,9 +10,6 @@ WEAK const CodeProvider* code_provider_active() { return nullptr; }
 WEAK void gpu_ws_get_debug(GpuWsDebug* out) {
   if (out) *out = GpuWsDebug{};
 }
-WEAK void gpu_ws_configure(int, int, u32, int, int) {}
-WEAK int ws_native_wide_active() { return 0; }
-WEAK int ws_nw_extra() { return 0; }
 
 WEAK void gl_renderer_set_scanlines(int, float) {}
 WEAK void gl_renderer_set_display_aspect(int, int) {}

@@ -9,6 +9,7 @@ struct SDL_Renderer;
 // Diagnostics: latency ring and starvation watchdog.
 #include "diag/latency_ring.h"
 #include "diag/starvation_ring.h"
+#include "gpu/gpu_ws.h"
 
 // Overlay pipeline: autocapture tick and the code provider.
 struct CodeProvider {
@@ -32,9 +33,7 @@ struct GpuWsDebug {
   u32 prev_overhead;
 };
 void gpu_ws_get_debug(GpuWsDebug* out);
-void gpu_ws_configure(int num, int den, u32 anchor, int hud, int mode);
-int ws_native_wide_active();
-int ws_nw_extra();
+// (gpu_ws_configure, ws_native_wide_active, ws_nw_extra: gpu/gpu_ws.h)
 
 // OpenGL presenter (wired by the OpenGL issues).
 void gl_renderer_set_scanlines(int on, float strength);

@@ -104,6 +104,16 @@
 #define TBP_PGXP            25         /* precise geometry through moves and stores */
 #define TBP_PGXP_QUAD       26         /* a rotating textured quad through the GTE */
 #define TBP_WEDGE           27         /* never ends: interrupts off, an endless loop */
+#define TBP_WIDESCREEN      28         /* an overhanging frame for the widescreen machinery */
+
+/* Widescreen program: how far its quad reaches past the 4:3 edges, the
+ * right edge of its drawing area, and its HUD rectangle. */
+#define TB_WS_OVERHANG      40
+#define TB_WS_QUAD_RIGHT_CLIP 319
+#define TB_WS_HUD_X         8
+#define TB_WS_HUD_Y         8
+#define TB_WS_HUD_W         32
+#define TB_WS_HUD_H         16
 
 /* Precise-geometry programs: the dataflow words (scratchpad), and the quad
  * packet (RAM, sent by DMA) whose records the host reads after the run. */

@@ -15,6 +15,7 @@
 #include "tests/testbed/e2e/pad_input_host.h"
 #include "tests/testbed/e2e/pgxp_host.h"
 #include "tests/testbed/e2e/testbed_harness.h"
+#include "tests/testbed/e2e/widescreen_host.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ const Program kPrograms[] = {
     {TBP_SELFCHECK, "selfcheck_loop", ""},
     {TBP_PGXP, "pgxp", "", nullptr, testbed_pgxp_host},
     {TBP_PGXP_QUAD, "pgxp_quad", "dma"},
+    {TBP_WIDESCREEN, "widescreen", "", nullptr, testbed_widescreen_host_16_9},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
