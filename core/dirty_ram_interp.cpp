@@ -25,7 +25,6 @@ static inline void psx_cyc_charge(u32 n) __attribute__((always_inline));
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
 #include "core/psx_translated.h"
-#include "core/seams_core2.h"
 #include "overlay/overlay_loader.h"
 #include "core/traps.h"
 #include "diag/crash_trace.h"

@@ -17,7 +17,6 @@
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
 #include "core/psx_translated.h"
-#include "core/seams_core2.h"
 #include "overlay/overlay_loader.h"
 #include "core/seams_widescreen.h"
 #include "core/traps.h"

@@ -14,7 +14,7 @@
 #include "diag/debug_server.h"
 #include "diag/freeze_heartbeat.h"
 #include "diag/last_run_report.h"
-#include "diag/seams_debug_server.h"
+#include "diag/debug_server.h"
 #include "platform/clock.h"
 #include "platform/signals.h"
 #include "platform/stack_walk.h"

@@ -11,6 +11,7 @@
 #include "core/psx_translated.h"
 #include "core/traps.h"
 #include "diag/crash_trace.h"
+#include "diag/debug_server.h"
 #include "frontend/frontend_globals.h"
 #include "frontend/host_window.h"
 #include "frontend/startup.h"

@@ -17,5 +17,3 @@ WEAK void overlay_capture_write_json() {}
 WEAK void text_xlate_init(const char*, const char*) {}
 WEAK void text_xlate_set_language(const char*) {}
 
-// ---- diagnostics and the self-check
-WEAK void debug_server_shutdown() {}

@@ -52,5 +52,3 @@ void text_xlate_init(const char* dir, const char* language);
 void text_xlate_set_language(const char* language);
 
 
-// ---- diagnostics and the self-check
-void debug_server_shutdown();

@@ -36,6 +36,8 @@ struct StartupValues {
   std::string card_path[2];
   bool card_enabled[2] = {true, true};
   int renderer_argument = -1;
+  bool debug_server_wanted = false;  // --debug-port given
+  int debug_port = 0;
   const char* window_title_argument = nullptr;
   std::string display_title = "Korvalith";
   std::string language = "en";

@@ -33,8 +33,12 @@ const Option kOptions[] = {
      }},
     {"--game", Takes::kPath, [](StartupValues& s, const char* v) { s.game_argument = v; }},
     {"--disc", Takes::kPath, [](StartupValues& s, const char* v) { s.disc_argument = v; }},
-    // The debug server is never started; its port is read and dropped.
-    {"--debug-port", Takes::kWord, [](StartupValues&, const char* v) { (void)std::atoi(v); }},
+    // The debug server starts only when asked for here (0 keeps port 4370).
+    {"--debug-port", Takes::kWord,
+     [](StartupValues& s, const char* v) {
+       s.debug_server_wanted = true;
+       s.debug_port = std::atoi(v);
+     }},
     {"--memcard-dir", Takes::kPath,
      [](StartupValues& s, const char* v) { s.memcard_dir_argument = v; }},
     {"--renderer", Takes::kWord,

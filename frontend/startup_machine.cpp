@@ -502,6 +502,7 @@ bool startup_bind_cpu_state(StartupValues& s) {
   memory_set_sr_ptr(&cpu.cop0[kCop0Sr]);
   psx_irq_set_cause_ptr(&cpu.cop0[kCop0Cause]);
   debug_server_set_cpu(&cpu);
+  if (s.debug_server_wanted) debug_server_init(s.debug_port);
   psx_netplay_bind_cpu(&cpu);
   psx_selfcheck_init(&cpu, memory_get_bios_checksum(), s.entry_pc);
   std::printf("korvalith runtime: executing from PC=0x%08X\n", cpu.pc);

@@ -15,7 +15,7 @@
 #include "diag/device_trace.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_sw_renderer.h"
-#include "gpu/seams_diag.h"
+#include "diag/debug_server.h"
 #include "gpu/seams_ws.h"
 #include "platform/text_buf.h"
 

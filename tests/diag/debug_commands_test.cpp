@@ -1,0 +1,432 @@
+// The debug server's request readers, reply buffer and commands, run on
+// this thread the way the emulation thread runs them.
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/cpu_state.h"
+#include "core/memory.h"
+#include "core/psx_cycles.h"
+#include "diag/debug_server.h"
+#include "diag/debug_server_internal.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string run(const std::string& request) {
+  debug_server_execute(request.c_str());
+  size_t len = 0;
+  const char* text = debug_server_response(&len);
+  return std::string(text, len);
+}
+
+// The whole reply is one JSON object (a long one may span several lines).
+json reply(const std::string& request) {
+  const std::string text = run(request);
+  EXPECT_FALSE(text.empty()) << request;
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) ADD_FAILURE() << "not JSON: " << text.substr(0, 400);
+  return j;
+}
+
+TEST(DebugRequestFields, IntReaderTable) {
+  struct Case {
+    const char* request;
+    int want;
+  } cases[] = {
+      {R"({"id":"12"})", 12},       {R"({"id":0x10})", 16},       {R"({"id":010})", 8},
+      {R"({"id":3000000000})", 2147483647}, {R"({"id":-3000000000})", -2147483647 - 1},
+      {R"({"id" : : -7})", -7},      {R"({"id":abc})", 99},        {R"({"id":+5})", 99},
+      {R"({"id":true})", 99},       {R"({"id":""})", 99},         {R"({"x":1})", 99},
+      {R"({"note":"id","id":4})", 99},  // first occurrence is the value "id"
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_get_int(c.request, "id", 99), c.want) << c.request;
+}
+
+TEST(DebugRequestFields, StringReaderTable) {
+  struct Case {
+    const char* request;
+    size_t size;
+    const char* want;  // null: absent
+  } cases[] = {
+      {R"({"addr":123})", 32, "0x7B"},
+      {R"({"addr":"123"})", 32, "123"},
+      {R"({"addr":2147549184})", 32, "0x80010000"},
+      {R"({"addr":99999999999999999999999})", 32, "0xFFFFFFFFFFFFFFFF"},
+      {R"({"addr":"abcdefghijklmnopqrstuvwxyz"})", 16, "abcdefghijklmno"},
+      {R"({"addr":"a\"b"})", 32, "a\\"},
+      {R"({"cmd":"read_ram","tag":"addr","addr":"10"})", 32, ""},
+      {R"({"addr":})", 32, ""},
+      {R"({"addr":,"x":1})", 32, ""},
+      {R"({"addr":12ab})", 32, "12ab"},
+      {R"({"other":1})", 32, nullptr},
+  };
+  for (const Case& c : cases) {
+    char out[64] = "untouched";
+    const char* got = json_get_str(c.request, "addr", out, c.size);
+    if (!c.want) {
+      EXPECT_EQ(got, nullptr) << c.request;
+      EXPECT_STREQ(out, "untouched");
+    } else {
+      ASSERT_NE(got, nullptr) << c.request;
+      EXPECT_STREQ(got, c.want) << c.request;
+    }
+  }
+  EXPECT_EQ(debug_parse_hex("0x80010000"), 0x80010000u);
+  EXPECT_EQ(debug_parse_hex("65536"), 0x65536u);
+}
+
+TEST(DebugReplies, EscapeCutsWholeItemsOnly) {
+  char out[1024];
+  json_escape_string(out, nullptr);
+  EXPECT_STREQ(out, "");
+  json_escape_string(out, "a\"b\\c\x01\xC3\xA9");
+  EXPECT_EQ(json::parse("\"" + std::string(out) + "\""), "a\"b\\c\x01\xC3\xA9");
+  EXPECT_STREQ(out, "a\\\"b\\\\c\\u0001\xC3\xA9");
+  const std::string long_text(2000, 'x');
+  json_escape_string(out, long_text.c_str());
+  EXPECT_EQ(std::strlen(out), 1023u);
+  // A control character that would straddle the end is left out whole.
+  std::string near_end(1020, 'y');
+  near_end += '\x02';
+  json_escape_string(out, near_end.c_str());
+  EXPECT_EQ(std::strlen(out), 1020u);
+}
+
+TEST(DebugReplies, WordArrayStaysWellFormedWhenShort) {
+  const u32 words[4] = {1, 0xDEADBEEF, 3, 4};
+  char buf[40];
+  size_t pos = 0;
+  append_word_array(buf, sizeof buf, &pos, words, 4);
+  const json a = json::parse(std::string(buf, pos));
+  ASSERT_TRUE(a.is_array());
+  EXPECT_LT(a.size(), 4u);
+  EXPECT_EQ(a[0], "0x00000001");
+  char big[128];
+  pos = 0;
+  append_word_array(big, sizeof big, &pos, words, 4);
+  EXPECT_EQ(json::parse(std::string(big, pos)), json::parse(R"(["0x00000001","0xDEADBEEF","0x00000003","0x00000004"])"));
+}
+
+TEST(DebugReplies, LongFormattedLineArrivesWhole) {
+  const std::string big(70000, 'q');
+  debug_server_begin_reply();
+  debug_server_send_fmt("{\"id\":1,\"ok\":true,\"text\":\"%s\"}", big.c_str());
+  debug_server_end_reply();
+  size_t len = 0;
+  const std::string text(debug_server_response(&len), len);
+  EXPECT_EQ(json::parse(text)["text"].get<std::string>().size(), 70000u);
+}
+
+TEST(DebugReplies, LinePastTheCapIsCutAndClosed) {
+  debug_server_begin_reply();
+  debug_server_send_line("{\"id\":1,\"ok\":true,\"first\":1}");
+  std::string huge = "{\"id\":1,\"ok\":true,\"entries\":[";
+  const std::string item = "{\"a\":\"0x00000000\",\"b\":[1,2,3]}";
+  while (huge.size() < kDebugReplyCap + 4096) huge += item + ",";
+  huge += item + "]}";
+  debug_server_send_line(huge.c_str());
+  debug_server_end_reply();
+  size_t len = 0;
+  const std::string text(debug_server_response(&len), len);
+  ASSERT_LE(len + 1, kDebugReplyCap);
+  const size_t lf = text.find('\n');
+  EXPECT_EQ(json::parse(text.substr(0, lf))["first"], 1);
+  const json cut = json::parse(text.substr(lf + 1, text.size() - lf - 2));
+  EXPECT_EQ(cut["truncated"], true);
+  EXPECT_GT(cut["entries"].size(), 1000u);
+  EXPECT_EQ(cut["entries"].back()["b"].size(), 3u);  // no half items
+}
+
+TEST(DebugCommands, TableDispatchAndErrors) {
+  EXPECT_EQ(reply(R"({"cmd":"nope","id":5})"), json::parse(R"({"id":5,"ok":false,"error":"unknown command"})"));
+  EXPECT_EQ(reply("frame  \r")["id"], 0);
+  EXPECT_EQ(reply(R"({"cmd":"read_ram","id":2})"), json::parse(R"({"id":2,"ok":false,"error":"missing addr"})"));
+  EXPECT_EQ(reply(R"({"cmd":"write_ram","id":2,"addr":"80010000"})")["error"], "missing val");
+  EXPECT_EQ(run(""), "");
+  // A handler's own trailing line feed leaves an empty line behind it.
+  const std::string warm = run(R"({"cmd":"warm_cd_route","id":1})");
+  EXPECT_EQ(warm.substr(warm.size() - 2), "\n\n");
+}
+
+TEST(DebugCommands, EveryImplementedCommandAnswersJson) {
+  static CPUState cpu{};
+  cpu.gpr[31] = 0x80012340;
+  cpu.cop0[12] = 0x10000001;
+  debug_server_set_cpu(&cpu);
+  const char* requests[] = {
+      R"({"cmd":"phase_profile","id":1,"window":100})",
+      R"({"cmd":"phase_hot","id":1,"set":"s"})",
+      R"({"cmd":"phase_hot","id":1,"set":"xyz","top":500})",
+      R"({"cmd":"starv_ring","id":1})",
+      R"({"cmd":"data_shards","id":1})",
+      R"({"cmd":"vsync_query_hle","id":1})",
+      R"({"cmd":"warm_cd_route","id":1})",
+      R"({"cmd":"idle_skip","id":1,"enable":2})",
+      R"({"cmd":"lockstep","id":1})",
+      R"({"cmd":"lockstep_func","id":1})",
+      R"({"cmd":"ping","id":1})",
+      R"({"cmd":"xlate","id":1})",
+      R"({"cmd":"parity_ctl","id":1})",
+      R"({"cmd":"parity_dump","id":1,"count":4})",
+      R"({"cmd":"devtrace_ctl","id":1})",
+      R"({"cmd":"devtrace_dump","id":1,"count":4})",
+      R"({"cmd":"latency","id":1,"raw":1})",
+      R"({"cmd":"vk_perf","id":1})",
+      R"({"cmd":"game_options","id":1})",
+      R"({"cmd":"stack_profile","id":1})",
+      R"({"cmd":"xprobe","id":1})",
+      R"({"cmd":"xprobe_arm","id":1})",
+      R"({"cmd":"xprobe_watch","id":1})",
+      R"({"cmd":"ce_profile","id":1})",
+      R"({"cmd":"frame","id":1})",
+      R"({"cmd":"frame_fingerprint","id":1})",
+      R"({"cmd":"record_frame","id":1,"frame":-5})",
+      R"({"cmd":"record_frame_dump","id":1})",
+      R"({"cmd":"record_reads_dump","id":1})",
+      R"({"cmd":"get_registers","id":1})",
+      R"({"cmd":"read_ram","id":1,"addr":"80010000","len":0})",
+      R"({"cmd":"dump_ram","id":1,"addr":"80010000","len":4})",
+  };
+  for (const char* r : requests) {
+    SCOPED_TRACE(r);
+    const json j = reply(r);
+    EXPECT_EQ(j["id"], 1);
+    EXPECT_EQ(j["ok"], true);
+  }
+  const json regs = reply(R"({"cmd":"get_registers","id":1})");
+  EXPECT_EQ(regs["gpr"].size(), 32u);
+  EXPECT_EQ(regs["gpr"][31], "0x80012340");
+  EXPECT_EQ(regs["cop0_sr"], "0x10000001");
+  EXPECT_EQ(reply(R"({"cmd":"phase_profile","window":0})")["window_s"], 1);
+  EXPECT_EQ(reply(R"({"cmd":"phase_profile","window":100})")["window_s"], 62);
+  EXPECT_EQ(reply(R"({"cmd":"phase_hot","set":"s"})")["set"], "static");
+  EXPECT_EQ(reply(R"({"cmd":"phase_hot","set":"xyz"})")["set"], "native");
+  EXPECT_EQ(reply(R"({"cmd":"read_ram","addr":"80010000","len":0})")["len"], 1);
+  EXPECT_EQ(reply(R"({"cmd":"read_ram","addr":"80010000","len":3000000})")["hex"].get<std::string>().size(),
+            2u * 2097152u);
+  EXPECT_EQ(reply(R"({"cmd":"xprobe_watch"})")["count"], 0);
+  debug_server_set_cpu(nullptr);
+  EXPECT_EQ(reply(R"({"cmd":"get_registers","id":3})")["error"], "no cpu");
+  EXPECT_EQ(debug_guest_sp(), 0u);
+}
+
+TEST(DebugCommands, IdleSkipKeepsTheSettingForOtherValues) {
+  const int before = reply(R"({"cmd":"idle_skip"})")["enabled"];
+  EXPECT_EQ(reply(R"({"cmd":"idle_skip","enable":2})")["enabled"], before);
+  EXPECT_EQ(reply(R"({"cmd":"idle_skip","enable":1})")["enabled"], 1);
+  EXPECT_EQ(reply(R"({"cmd":"idle_skip","enable":0})")["enabled"], 0);
+}
+
+TEST(DebugCommands, WriteRamStoresTheLowByte) {
+  psx_write_byte(0x80011000, 0);
+  reply(R"({"cmd":"write_ram","addr":"0x80011000","val":"0x1FF"})");
+  EXPECT_EQ(psx_read_byte(0x80011000), 0xFFu);
+  EXPECT_EQ(reply(R"({"cmd":"read_ram","addr":2147553280})")["hex"], "ff");  // bare decimal 0x80011000
+}
+
+class FrameRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    debug_frame_record_init_from_env();
+    debug_frame_record_reset_for_tests();
+  }
+  void TearDown() override {
+    debug_frame_record_reset_for_tests();
+    s_rwatch_lo = s_rwatch_hi = 0;
+  }
+};
+
+TEST_F(FrameRecordTest, ArmingAndOverflow) {
+  EXPECT_EQ(reply(R"({"cmd":"record_frame","frame":-5})")["armed_frame"], -1);
+  s_rwatch_lo = 0x1000;
+  s_rwatch_hi = 0x2000;
+  const json armed = reply(R"({"cmd":"record_frame","frame":)" + std::to_string(s_frame_count) + "}");
+  EXPECT_EQ(armed["armed_frame"], s_frame_count);
+  debug_server_trace_ram_read_watch(0x0FFC, 1);  // outside the window
+  for (u32 i = 0; i < 400001; ++i) debug_server_trace_ram_read_watch(0x1000 + (i & 0xFFC), i);
+  const json dump = reply(R"({"cmd":"record_frame_dump","kind":4,"count":2})");
+  EXPECT_EQ(dump["total"], 400000);
+  EXPECT_EQ(dump["overflow"], 1);
+  ASSERT_EQ(dump["entries"].size(), 2u);
+  EXPECT_EQ(dump["entries"][1]["kind"], "ramr");
+  EXPECT_EQ(dump["entries"][1]["val"], "0x00000001");
+  EXPECT_EQ(reply(R"({"cmd":"record_frame_dump","offset":500000})")["entries"].size(), 0u);
+  // A frame that has passed records nothing.
+  reply(R"({"cmd":"record_frame","frame":)" + std::to_string(s_frame_count + 5) + "}");
+  debug_server_trace_ram_read_watch(0x1000, 1);
+  EXPECT_EQ(reply(R"({"cmd":"record_frame_dump"})")["total"], 0);
+}
+
+TEST_F(FrameRecordTest, ReadsDumpListsOnlyPortReads) {
+  debug_frame_record_push_for_tests(4, 0x10, 1);
+  debug_frame_record_push_for_tests(3, 0x1F801800, 2);
+  debug_frame_record_push_for_tests(3, 0x1F801804, 3);
+  debug_frame_record_push_for_tests(9, 0x1, 4);
+  const json r = reply(R"({"cmd":"record_reads_dump","offset":1})");
+  ASSERT_EQ(r["entries"].size(), 1u);
+  EXPECT_EQ(r["entries"][0]["i"], 2);
+  EXPECT_EQ(r["entries"][0]["addr"], "0x1F801804");
+  EXPECT_EQ(reply(R"({"cmd":"record_frame_dump","kind":9})")["entries"][0]["kind"], "?");
+}
+
+TEST_F(FrameRecordTest, FingerprintRingKeepsTheNewest) {
+  const json empty = reply(R"({"cmd":"frame_fingerprint"})");
+  EXPECT_EQ(empty["total"], 0);
+  EXPECT_EQ(empty["available"], 0);
+  EXPECT_TRUE(empty["entries"].empty());
+  for (u32 f = 1; f <= 40000; ++f) debug_fingerprint_append(f, f * 10ull);
+  const json all = reply(R"({"cmd":"frame_fingerprint","count":2})");
+  EXPECT_EQ(all["total"], 40000);
+  EXPECT_EQ(all["available"], 32768);
+  EXPECT_EQ(all["entries"][0]["frame"], 7233);
+  EXPECT_EQ(all["entries"][0]["wr"], "0x14650fb0739d0383");
+  const json window = reply(R"({"cmd":"frame_fingerprint","frame_lo":39999,"frame_hi":-1})");
+  ASSERT_EQ(window["entries"].size(), 2u);
+  EXPECT_EQ(window["entries"][1]["cyc"], 400000);
+  EXPECT_EQ(reply(R"({"cmd":"frame_fingerprint","frame_hi":7234})")["entries"].size(), 2u);
+}
+
+TEST(DebugHooks, RecorderOnlyReadsTheFrameCounter) {
+  static CPUState cpu{};
+  debug_server_set_cpu(&cpu);
+  debug_frame_record_init_from_env();
+  debug_frame_record_reset_for_tests();
+  const u64 before = s_frame_count;
+  debug_server_record_frame();
+  EXPECT_EQ(s_frame_count, before);
+  const json r = reply(R"({"cmd":"frame_fingerprint"})");
+  EXPECT_EQ(r["total"], 1);
+  EXPECT_EQ(r["entries"][0]["frame"], u32(before));
+  debug_frame_record_reset_for_tests();
+  debug_server_set_cpu(nullptr);
+}
+
+TEST(DebugHooks, TraceRangeParser) {
+  DebugTraceRange r[4];
+  EXPECT_EQ(psx_debug_parse_trace_ranges("0x1000,0x2000; 0xA0010000 , 0xA0020000", r, 4), 2);
+  EXPECT_EQ(r[1].lo, 0x00010000u);
+  EXPECT_EQ(r[1].hi, 0x00020000u);
+  struct Case {
+    const char* text;
+    int max;
+    int want;
+  } cases[] = {
+      {"0x2000,0x1000", 4, -1}, {"1,2;3,4;5,6", 2, -2}, {"  ", 4, 0},
+      {"0x1000,0x2000;", 4, -1}, {"-1,5", 4, -1},      {"1,", 4, -1},
+      {"0x100000000,0x100000001", 4, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(psx_debug_parse_trace_ranges(c.text, r, c.max), c.want) << c.text;
+  EXPECT_EQ(psx_debug_parse_trace_ranges(nullptr, r, 4), -1);
+}
+
+TEST(DebugHooks, CycleWatchPointModeStoresSixteenAndDisarms) {
+  s_cyc_watch_armed = 1;
+  s_cyc_watch_anchor_phys = 0x00012340;
+  s_cyc_watch_end_phys = 0;
+  s_cyc_watch_hits = 0;
+  s_cyc_watch_max_hits = 16;
+  s_cyc_watch_last_phys = 0xFFFFFFFFu;
+  s_cyc_watch_last_cycle = ~u64{0};
+  const u64 start = psx_get_cycle_count();
+  debug_server_dirty_break_maybe_pause(0x80012340, nullptr);
+  debug_server_dirty_break_maybe_pause(0x80012340, nullptr);  // same dispatch, same cycle
+  EXPECT_EQ(s_cyc_watch_hits, 1u);
+  for (int i = 0; i < 40 && s_cyc_watch_armed; ++i) {
+    psx_cycle_count += 3;
+    debug_server_dirty_break_maybe_pause(0xA0012340, nullptr);
+  }
+  EXPECT_EQ(s_cyc_watch_hits, 16u);
+  EXPECT_EQ(s_cyc_watch_armed, 0);
+  EXPECT_EQ(s_cyc_watch_ring[15].index, 15u);
+  EXPECT_EQ(s_cyc_watch_ring[0].cycles, start);
+}
+
+TEST(DebugHooks, FmvQuietSwitchIsReadOnceOnTheFirstCall) {
+  // Nothing else in this executable asks for FMV quiet mode.
+  setenv("PSX_DEBUG_FMV_QUIET", "0", 1);
+  EXPECT_EQ(debug_server_set_fmv_quiet(1), 0);
+  unsetenv("PSX_DEBUG_FMV_QUIET");
+  EXPECT_EQ(debug_server_set_fmv_quiet(1), 0);
+  EXPECT_EQ(debug_server_fmv_quiet(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DebugSharedHelpers, FunctionDumpWindow) {
+  u64 lo = 0, hi = 0;
+  u32 alo = 1, ahi = 1;
+  int count = 0;
+  EXPECT_EQ(fn_dump_parse("{}", 5000000, &lo, &hi, &alo, &ahi, &count), 256);
+  EXPECT_EQ(lo, 5000000u - 1048576u);
+  EXPECT_EQ(hi, 5000000u);
+  EXPECT_EQ(alo, 0u);
+  EXPECT_EQ(ahi, 0xFFFFFFFFu);
+  fn_dump_parse(R"({"seq_lo":"0x10","seq_hi":"100","addr_lo":"80010000","addr_hi":"0x80020000","count":9999})", 7,
+                &lo, &hi, &alo, &ahi, &count);
+  EXPECT_EQ(lo, 16u);
+  EXPECT_EQ(hi, 100u);
+  EXPECT_EQ(alo, 0x80010000u);
+  EXPECT_EQ(ahi, 0x80020000u);
+  EXPECT_EQ(count, 2048);
+  EXPECT_EQ(fn_dump_parse(R"({"count":0})", 7, &lo, &hi, &alo, &ahi, &count), 1);
+  EXPECT_EQ(lo, 0u);
+}
+
+TEST(DebugSharedHelpers, ThreadEntries) {
+  EXPECT_STREQ(thread_kind_name(33), "deferred_switch_stale");
+  EXPECT_STREQ(thread_kind_name(14), "unknown");
+  DebugThreadEvent e{};
+  e.seq = 5;
+  e.kind = 8;
+  e.saved_ra = 0x80001234;
+  e.in_exc = 1;
+  char buf[4096];
+  size_t pos = 0;
+  buf[pos++] = '[';
+  pos = append_thread_entry(buf, pos, sizeof buf, &e, 1);
+  pos = append_thread_entry(buf, pos, sizeof buf, &e, 0);
+  buf[pos++] = ']';
+  const json list = json::parse(std::string(buf, pos));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["name"], "switch_to");
+  EXPECT_EQ(list[1]["saved_ra"], "0x80001234");
+  EXPECT_EQ(list[1]["in_exc"], 1);
+  EXPECT_EQ(list[0].size(), 43u);
+  char small[64];
+  EXPECT_EQ(append_thread_entry(small, 0, sizeof small, &e, 1), sizeof small - 1);
+}
+
+}  // namespace
+
+namespace {
+
+// No guest code runs in this executable, so a live sampler thread counts no
+// addresses: the tables hold only what the test counts.
+TEST(DebugPhaseHot, TopListAndTableLimits) {
+  debug_phase_hot_reset_for_tests();
+  for (int i = 0; i < 3; ++i) debug_phase_hot_count_for_tests(true, 0x80010000);
+  debug_phase_hot_count_for_tests(true, 0x80020000);
+  debug_phase_hot_count_for_tests(true, 0x80030000);
+  const json top = reply(R"({"cmd":"phase_hot","set":"static","top":2})");
+  EXPECT_EQ(top["phase_samples_total"], 5);
+  ASSERT_EQ(top["top"].size(), 2u);
+  EXPECT_EQ(top["top"][0]["addr"], "0x80010000");
+  EXPECT_EQ(top["top"][0]["samples"], 3);
+  EXPECT_DOUBLE_EQ(top["top"][0]["share"].get<double>(), 0.6);
+  EXPECT_EQ(top["top"][1]["samples"], 1);
+  EXPECT_EQ(reply(R"({"cmd":"phase_hot"})")["top"].size(), 0u);  // native table untouched
+  for (u32 a = 1; a <= 5000; ++a) debug_phase_hot_count_for_tests(false, a * 4);
+  const json native = reply(R"({"cmd":"phase_hot","top":64})");
+  EXPECT_GE(native["hash_drops"].get<u64>(), 5000u - 4096u);
+  EXPECT_EQ(native["top"].size(), 64u);
+  debug_phase_hot_reset_for_tests();
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+// The debug server over real TCP: request lines, the I/O thread's own
+// answers, the hand-over to the emulation thread and shutdown.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "diag/crash_trace.h"
+#include "diag/debug_server.h"
+#include "frontend/startup.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+using nlohmann::json;
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+int connect_to(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{60, 0};  // generous: a loaded machine is slow, never wrong
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends one request and reads until the server closes the connection.
+std::string ask(int port, const std::string& line) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "<no connection>";
+  send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+  close(fd);
+  return out;
+}
+
+json first_line(const std::string& reply) { return json::parse(reply.substr(0, reply.find('\n'))); }
+
+// A running server with an emulation thread that polls until stopped.
+class DebugServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = free_port();
+    debug_server_init(port_);
+    int listening = 0;
+    debug_server_get_status(&listening, nullptr, nullptr);
+    ASSERT_EQ(listening, 1);
+    start_polling();
+  }
+  void TearDown() override {
+    stop_polling();
+    debug_server_shutdown();
+  }
+  void start_polling() {
+    run_ = true;
+    emu_ = std::thread([this] {
+      while (run_) {
+        debug_server_poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  void stop_polling() {
+    run_ = false;
+    if (emu_.joinable()) emu_.join();
+  }
+  int port_ = 0;
+  std::atomic<bool> run_{false};
+  std::thread emu_;
+};
+
+TEST_F(DebugServerTest, UnknownCommandAndBareLines) {
+  EXPECT_EQ(first_line(ask(port_, "{\"cmd\":\"nope\",\"id\":5}\n")),
+            json::parse(R"({"id":5,"ok":false,"error":"unknown command"})"));
+  const json frame = first_line(ask(port_, "frame\r\n"));
+  EXPECT_EQ(frame["id"], 0);
+  EXPECT_EQ(frame["ok"], true);
+  EXPECT_TRUE(frame["frame"].is_number_unsigned());
+  // A bare ping reaches the command, which reports frame and misses.
+  const json ping = first_line(ask(port_, "ping\n"));
+  EXPECT_TRUE(ping.contains("dispatch_miss_total"));
+  // An empty line is answered with no bytes at all.
+  EXPECT_EQ(ask(port_, "\n"), "");
+}
+
+TEST_F(DebugServerTest, QuotedPingIsAnsweredWhileTheEmulationThreadIsBlocked) {
+  stop_polling();
+  const std::string reply = ask(port_, "{\"cmd\":\"frame\",\"id\":3,\"note\":\"ping\"}\n");
+  EXPECT_EQ(reply, "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n");
+  EXPECT_EQ(first_line(reply)["pong"], true);
+}
+
+TEST_F(DebugServerTest, SilentClientDoesNotBlockTheNextPing) {
+  const int silent = connect_to(port_);
+  ASSERT_GE(silent, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string reply = ask(port_, "{\"cmd\":\"ping\"}\n");
+  EXPECT_EQ(first_line(reply)["io_thread"], true);
+  // The silent one is dropped after its receive limit, far below the client's 60 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(50));
+  close(silent);
+}
+
+TEST_F(DebugServerTest, ClientThatClosesAtOnceGetsNothingAndServerGoesOn) {
+  const int fd = connect_to(port_);
+  close(fd);
+  EXPECT_EQ(first_line(ask(port_, "{\"cmd\":\"frame\",\"id\":9}\n"))["id"], 9);
+}
+
+TEST_F(DebugServerTest, LongReplyArrivesWhole) {
+  const std::string reply = ask(port_, "{\"cmd\":\"read_ram\",\"id\":1,\"addr\":\"0x80010000\",\"len\":35000}\n");
+  const json r = first_line(reply);
+  EXPECT_EQ(r["hex"].get<std::string>().size(), 70000u);
+  EXPECT_EQ(r["len"], 35000);
+}
+
+TEST_F(DebugServerTest, WriteThenReadRoundTripsAByte) {
+  const json w = first_line(ask(port_, "{\"cmd\":\"write_ram\",\"id\":2,\"addr\":\"80012345\",\"val\":\"0x1A5\"}\n"));
+  EXPECT_EQ(w, json::parse(R"({"id":2,"ok":true})"));
+  const json r = first_line(ask(port_, "{\"cmd\":\"read_ram\",\"id\":3,\"addr\":\"0x80012345\"}\n"));
+  EXPECT_EQ(r["hex"], "a5");
+  EXPECT_EQ(r["addr"], "0x80012345");
+}
+
+TEST_F(DebugServerTest, LineOfExactly8191CharactersRunsAsItIs) {
+  std::string line = "{\"cmd\":\"frame\",\"id\":4,\"pad\":\"";
+  line.append(8191 - line.size() - 2, 'x');
+  line += "\"}";
+  ASSERT_EQ(line.size(), 8191u);
+  EXPECT_EQ(first_line(ask(port_, line))["id"], 4);  // no line feed
+}
+
+TEST_F(DebugServerTest, BusyReplyWhenNobodyPollsAndNoStaleAnswerLater) {
+  stop_polling();
+  // The busy reply takes the full 30 s hand-over limit.
+  const std::string busy = ask(port_, "{\"cmd\":\"frame\",\"id\":11}\n");
+  EXPECT_EQ(busy, "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n");
+  EXPECT_EQ(first_line(busy)["ok"], false);
+  start_polling();
+  // The newer request gets its own answer, never the one that timed out.
+  EXPECT_EQ(first_line(ask(port_, "{\"cmd\":\"frame\",\"id\":12}\n"))["id"], 12);
+}
+
+TEST_F(DebugServerTest, ListensOnLoopbackOnly) {
+  std::ifstream tcp("/proc/net/tcp");
+  ASSERT_TRUE(tcp);
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, ":%04X", port_);
+  std::string line;
+  int listeners = 0;
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    if (state != "0A" || local.size() < 5 || local.substr(local.size() - 5) != port_hex) continue;
+    ++listeners;
+    EXPECT_EQ(local.substr(0, 8), "0100007F") << line;
+  }
+  EXPECT_EQ(listeners, 1);
+}
+
+TEST(DebugServerLifecycle, BindFailureIsReportedAndShutdownReturns) {
+  // Take a port first, then ask the server for it.
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  testing::internal::CaptureStdout();
+  debug_server_init(port);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("korvalith: debug server bind(" + std::to_string(port) + ") FAILED"), std::string::npos);
+  int listening = -1, got_port = 0, error = 0;
+  debug_server_get_status(&listening, &got_port, &error);
+  EXPECT_EQ(listening, 0);
+  EXPECT_EQ(got_port, port);
+  EXPECT_NE(error, 0);
+  debug_server_poll();  // not started: returns at once
+  EXPECT_EQ(debug_server_shutdown(), 0);
+  close(holder);
+}
+
+TEST(DebugServerLifecycle, EnvironmentSwitchesAreReadByInit) {
+  setenv("PSX_READ_WATCH", "0x1000,0x1000", 1);
+  setenv("PSX_KX_INTRO_PROBE", "4", 1);
+  setenv("PSX_PC_PROBE", "0x80044580", 1);
+  setenv("PSX_FN_FILTER", "0x1000 - 0x2000", 1);
+  testing::internal::CaptureStdout();
+  debug_server_init(free_port());
+  const std::string out = testing::internal::GetCapturedStdout();
+  debug_server_shutdown();
+  EXPECT_EQ(g_ram_read_watch_active, 0);
+  EXPECT_EQ(pc_probe_count(), 9);
+  EXPECT_EQ(pc_probe_pc(0), 0x0006A608u);
+  EXPECT_NE(out.find("korvalith: pc_probe armed (9 pcs)"), std::string::npos);
+  EXPECT_EQ(s_fn_filter_active, 1);
+  EXPECT_EQ(s_fn_filter_lo, 0x1000u);
+  EXPECT_EQ(s_fn_filter_hi, 0x2000u);
+
+  unsetenv("PSX_KX_INTRO_PROBE");
+  std::string twenty;
+  for (int i = 1; i <= 20; ++i) twenty += std::to_string(i * 4) + (i % 2 ? "," : " ");
+  setenv("PSX_PC_PROBE", twenty.c_str(), 1);
+  setenv("PSX_FN_FILTER", "0x2000:0x1000", 1);
+  testing::internal::CaptureStdout();
+  debug_server_init(free_port());
+  testing::internal::GetCapturedStdout();
+  debug_server_shutdown();
+  EXPECT_EQ(pc_probe_count(), 16);
+  EXPECT_EQ(s_fn_filter_active, 0);
+  for (const char* name : {"PSX_READ_WATCH", "PSX_PC_PROBE", "PSX_FN_FILTER"}) unsetenv(name);
+}
+
+TEST(DebugServerLifecycle, OffUnlessTheCommandLineAsksForIt) {
+  const char* plain[] = {"korvalith", "--no-launcher"};
+  StartupValues a;
+  a.argc = 2;
+  a.argv = const_cast<char**>(plain);
+  startup_read_command_line(a);
+  EXPECT_FALSE(a.debug_server_wanted);
+
+  const char* asked[] = {"korvalith", "--debug-port", "4711"};
+  StartupValues b;
+  b.argc = 3;
+  b.argv = const_cast<char**>(asked);
+  startup_read_command_line(b);
+  EXPECT_TRUE(b.debug_server_wanted);
+  EXPECT_EQ(b.debug_port, 4711);
+}
+
+TEST(DebugServerLifecycle, QuitRepliesThenEndsTheProcessWithCodeZero) {
+  const int port = free_port();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    debug_server_init(port);
+    for (int i = 0; i < 600000; ++i) {
+      debug_server_poll();
+      usleep(100);
+    }
+    _exit(3);  // quit never came
+  }
+  std::string reply;
+  for (int i = 0; i < 600 && reply.empty(); ++i) {
+    const int fd = connect_to(port);
+    if (fd < 0) {
+      usleep(100000);
+      continue;
+    }
+    close(fd);
+    reply = ask(port, "{\"cmd\":\"quit\",\"id\":77}\n");
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(first_line(reply), json::parse(R"({"id":77,"ok":true})"));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

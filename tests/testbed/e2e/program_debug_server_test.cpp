@@ -1,0 +1,102 @@
+// The debug server in the real program: off without --debug-port; with it,
+// the running guest answers at the core's service points, and `quit` ends
+// the run with code 0 after its reply.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "tests/testbed/e2e/program_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+using program_fixture::ProgramTest;
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One request; the reply text, or empty when nothing listens.
+std::string ask(int port, const std::string& line) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    timeval tv{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+  }
+  close(fd);
+  return out;
+}
+
+using DebugServerProgram = ProgramTest;  // the program as a child process
+
+TEST_F(DebugServerProgram, AnswersTheRunningGuestAndQuits) {
+  const int port = free_port();
+  const pid_t pid = start({"--headless", "--disc", KORVALITH_TESTBED_IDLE_DISC, "--memcard-dir", cards(),
+                           "--debug-port", std::to_string(port)});
+  ASSERT_GT(pid, 0);
+  std::string first;
+  for (int i = 0; i < 1200 && first.empty(); ++i) {
+    first = ask(port, "{\"cmd\":\"frame\",\"id\":1}\n");
+    if (first.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(first.empty()) << program_fixture::read_text(dir / "stdout.txt");
+  const json f1 = json::parse(first);
+  EXPECT_EQ(f1["id"], 1);
+  // Frames advance while the guest runs; the registers are the live CPU's.
+  json f2;
+  for (int i = 0; i < 600; ++i) {
+    f2 = json::parse(ask(port, "{\"cmd\":\"frame\",\"id\":2}\n"));
+    if (f2["frame"].get<uint64_t>() > f1["frame"].get<uint64_t>()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GT(f2["frame"].get<uint64_t>(), f1["frame"].get<uint64_t>());
+  const json regs = json::parse(ask(port, "{\"cmd\":\"get_registers\",\"id\":3}\n"));
+  EXPECT_EQ(regs["ok"], true);
+  EXPECT_EQ(regs["gpr"].size(), 32u);
+  const std::string quit = ask(port, "{\"cmd\":\"quit\",\"id\":4}\n");
+  EXPECT_EQ(json::parse(quit), json::parse(R"({"id":4,"ok":true})"));
+  EXPECT_EQ(finish(pid, 120), 0) << err;
+  const json report = json::parse(program_fixture::read_text(dir / "psx_last_run_report.json"), nullptr, false);
+  ASSERT_FALSE(report.is_discarded());
+  EXPECT_EQ(report["exit_origin"], "tcp_quit");
+  EXPECT_NE(out.find("korvalith: debug server LISTENING on 127.0.0.1:" + std::to_string(port)), std::string::npos);
+}
+
+TEST_F(DebugServerProgram, StaysOffWithoutTheOption) {
+  const int port = free_port();
+  const pid_t pid = start({"--headless", "--disc", KORVALITH_TESTBED_IDLE_DISC, "--memcard-dir", cards()});
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 6000 && program_fixture::read_text(dir / "stdout.txt").find("executing from PC") ==
+                                  std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(ask(port, "{\"cmd\":\"frame\"}\n"), "");
+  platform::kill_process_group(pid, SIGTERM);
+  finish(pid, 120);
+  EXPECT_EQ(out.find("debug server"), std::string::npos);
+}
+
+}  // namespace
