@@ -104,6 +104,13 @@
 #define TBP_PGXP            25         /* precise geometry through moves and stores */
 #define TBP_PGXP_QUAD       26         /* a rotating textured quad through the GTE */
 #define TBP_WEDGE           27         /* never ends: interrupts off, an endless loop */
+#define TBP_TESTCARD        28         /* the test card for some frames (the parameter) */
+
+/* Test card: the still card's frames, after which its picture stays; what
+ * the SPU's tone is while Cross is held; memory card 1 gets the test bed's
+ * sector (TB_CARD_SECTOR, TB_CARD_BYTE). */
+#define TB_TESTCARD_STILL_FRAMES 300
+#define TB_TESTCARD_TONE_HZ_X2   1575   /* twice 787.5 Hz */
 
 /* Precise-geometry programs: the dataflow words (scratchpad), and the quad
  * packet (RAM, sent by DMA) whose records the host reads after the run. */

@@ -79,6 +79,9 @@ int t_selfcheck(void);
 int t_pgxp(void);
 int t_pgxp_quad(void);
 int t_wedge(void);
+int t_testcard(void);
+void tb_testcard(void);
+void tb_testcard_still(void);
 
 /* Serial port 0 registers and a polling exchange (sio_io.c). */
 #define JOY_DATA (*(volatile u8 *)0xBF801040)
