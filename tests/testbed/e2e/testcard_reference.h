@@ -12,7 +12,7 @@
 
 constexpr int kTestcardWidth = 320;
 constexpr int kTestcardSceneRows = 196;
-constexpr uint32_t kTestcardSceneCrc = 0x00000000u;
+constexpr uint32_t kTestcardSceneCrc = 0xD988CEF3u;
 
 // `pixel(x, y)` gives the 15-bit colour (bits 0-4 red, 5-9 green, 10-14 blue).
 template <typename Pixel>
