@@ -17,7 +17,7 @@ if [ $# -eq 0 ] && [ -z "${KORVALITH_GENERATED_DIR:-}" ]; then
   build=$(cd "$build" && pwd)
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVALITH_TESTS=OFF \
     -DKORVALITH_BENCH=OFF -DKORVALITH_FUZZ=OFF -DKORVALITH_GENERATED_DIR="$build/testbed/generated"
-  cmake --build "$build" -j "$(nproc)" --target korvalith korvalith_testcard_shot
+  cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target korvalith korvalith_testcard_shot
   cards="$build/testbed/cards"
   mkdir -p "$cards"
   if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then

@@ -69,11 +69,8 @@ int stop(pid_t pid) {
   return 2;
 }
 
-bool varied(const testsupport::XCapture& c) {
-  for (uint32_t p : c.pixels)
-    if (p != c.pixels[0]) return true;
-  return false;
-}
+// The still card's last frame carries a white lamp right of the card lamp.
+bool last_frame(const testsupport::XCapture& c) { return (c.at(259, 205) & 0xF8F8F8u) == 0xF8F8F8u; }
 
 }  // namespace
 
@@ -100,8 +97,8 @@ int main(int argc, char** argv) {
   }
   if (pid < 0) return 2;
 
-  // The picture is still once two captures half a second apart agree (the
-  // running card's counters change every frame).
+  // The picture is still once it shows the last frame's lamp and two
+  // captures half a second apart agree.
   testsupport::XCapture last, now;
   bool still = false;
   int code = 0;
@@ -113,7 +110,7 @@ int main(int argc, char** argv) {
       return code != 0 ? code : 2;
     }
     if (!testsupport::x_capture(x.name(), 0, 0, kWidth, kHeight, now)) continue;
-    still = varied(now) && now.pixels == last.pixels;
+    still = last_frame(now) && now.pixels == last.pixels;
     last = now;
   }
   if (!still) {

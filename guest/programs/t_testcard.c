@@ -182,7 +182,7 @@ static void draw_cube(u32 turn)
     }
 }
 
-static void draw_frame(u32 by, u32 frame, u32 vblanks, u32 buttons, u32 card_ok)
+static void draw_frame(u32 by, u32 frame, u32 vblanks, u32 buttons, u32 card_ok, u32 last)
 {
     GP0 = 0xE1000000 | TEX_PAGE | (1u << 10);
     GP0 = 0xE3000000 | (by << 10);
@@ -234,6 +234,9 @@ static void draw_frame(u32 by, u32 frame, u32 vblanks, u32 buttons, u32 card_ok)
         rect((buttons >> b) & 1 ? 0x404040 : 0xFFFFFF, 16 + b * 12, 200, 10, 10);
     /* Memory card: green when the sector came back, red when not. */
     rect(card_ok ? 0x00D000 : 0x0000D0, 228, 198, 14, 14);
+    /* The last frame of a counted run: a screenshot may be taken. */
+    if (last)
+        rect(0xFFFFFF, 252, 198, 14, 14);
     number(0x00FFFF, 16, 220, frame);
     number(0xFFFF00, 64, 220, vblanks);
 }
@@ -280,7 +283,7 @@ static u32 testcard(u32 frames, u32 hold, u32 *shown_vblanks)
         const u32 by = (frame & 1) ? 240 : 0;
         const u32 now = bios_irq_count(0);
         if (draw)
-            draw_frame(by, frame, now - start, buttons, card_ok);
+            draw_frame(by, frame, now - start, buttons, card_ok, frame + 1 == frames);
         u32 spins = 0;
         while (bios_irq_count(0) == now && spins < 10000000)
             spins++;

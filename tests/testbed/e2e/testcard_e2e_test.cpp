@@ -41,8 +41,9 @@ TEST(Testcard, StillFrameToneAndCardSector) {
   std::printf("testcard scene CRC %08X\n", crc);
   EXPECT_EQ(crc, kTestcardSceneCrc) << std::hex << "scene CRC " << crc;
   // What the lamps say: the card came back (green), Cross is held (white),
-  // Select is not (grey).
+  // Select is not (grey), this is the run's last frame (white).
   EXPECT_EQ(pixel(235, 205), rgb15(0, 0xD0, 0));
+  EXPECT_EQ(pixel(259, 205), rgb15(0xFF, 0xFF, 0xFF));
   EXPECT_EQ(pixel(16 + 14 * 12 + 5, 205), rgb15(0xFF, 0xFF, 0xFF));
   EXPECT_EQ(pixel(16 + 5, 205), rgb15(0x40, 0x40, 0x40));
 
