@@ -34,10 +34,6 @@ static const u16 kDigits[10] = {0x7B6F, 0x2C97, 0x73E7, 0x72CF, 0x5BC9,
 static const u8 kFaces[6][4] = {{0, 1, 2, 3}, {4, 5, 6, 7}, {0, 2, 4, 6},
                                 {1, 3, 5, 7}, {0, 1, 4, 5}, {2, 3, 6, 7}};
 
-/* One block that loops on itself: 28 samples of a sine (see t_audio.c). */
-static const u16 kSineBlock[8] = {0x0700, 0x4320, 0x7765, 0x4567,
-                                  0xE023, 0xABCD, 0xA999, 0xEDCB};
-
 static volatile u8 answers[160];
 static u8 card_cmd[140];
 
@@ -72,50 +68,17 @@ static void upload_texture(void)
         }
 }
 
-static void init_spu(void)
-{
-    SPUCNT = 0x8000;
-    XFER_ADDR = 0x3000 >> 3;
-    for (u32 i = 0; i < 8; i++)
-        XFER_DATA = kSineBlock[i];
-    MAIN_L = 0x3FFF;
-    MAIN_R = 0x3FFF;
-    VOICE0(0x0) = 0x3FFF;
-    VOICE0(0x2) = 0x3FFF;
-    VOICE0(0x4) = 0x0800; /* 22050 Hz: a 787.5 Hz tone */
-    VOICE0(0x6) = 0x3000 >> 3;
-    VOICE0(0x8) = 0x00FF;
-    VOICE0(0xA) = 0x1FCA;
-}
-
 /* Writes the test bed's card sector to memory card 1 and reads it back;
  * 1 when both commands ended well and the bytes came back. */
 static u32 card_round_trip(void)
 {
-    const u8 msb = TB_CARD_SECTOR >> 8, lsb = TB_CARD_SECTOR & 0xFF;
-    u8 sum = msb ^ lsb;
-    card_cmd[0] = 0x81;
-    card_cmd[1] = 'W';
-    card_cmd[2] = card_cmd[3] = 0;
-    card_cmd[4] = msb;
-    card_cmd[5] = lsb;
-    for (u32 i = 0; i < 128; i++) {
-        card_cmd[6 + i] = TB_CARD_BYTE(i);
-        sum ^= TB_CARD_BYTE(i);
-    }
-    card_cmd[134] = sum;
-    card_cmd[135] = card_cmd[136] = card_cmd[137] = 0;
-    sio_exchange(CTRL_SELECT_PORT1, card_cmd, answers, 138);
-    if (answers[137] != 'G')
+    const u8 sum = card_write_command(card_cmd);
+    sio_exchange(CTRL_SELECT_PORT1, card_cmd, answers, CARD_WRITE_BYTES);
+    if (answers[CARD_WRITE_BYTES - 1] != 'G')
         return 0;
-    for (u32 i = 0; i < 140; i++)
-        card_cmd[i] = 0;
-    card_cmd[0] = 0x81;
-    card_cmd[1] = 'R';
-    card_cmd[4] = msb;
-    card_cmd[5] = lsb;
-    sio_exchange(CTRL_SELECT_PORT1, card_cmd, answers, 140);
-    if (answers[139] != 'G' || answers[138] != sum)
+    card_read_command(card_cmd);
+    sio_exchange(CTRL_SELECT_PORT1, card_cmd, answers, CARD_READ_BYTES);
+    if (answers[CARD_READ_BYTES - 1] != 'G' || answers[CARD_READ_BYTES - 2] != sum)
         return 0;
     for (u32 i = 0; i < 128; i++)
         if (answers[10 + i] != TB_CARD_BYTE(i))
@@ -258,7 +221,7 @@ static u32 testcard(u32 frames, u32 hold, u32 *shown_vblanks)
     GP1 = 0x06000000 | 0x260 | (0xC60 << 12);
     GP1 = 0x07000000 | 16 | (256 << 10);
     upload_texture();
-    init_spu();
+    spu_sine_voice0();
     CTC2(5, 0);
     CTC2(6, 0);
     CTC2(7, 200);           /* TRZ */
