@@ -362,10 +362,13 @@ bool build(const CPUState* cpu, u32 bios_checksum, u32 entry_pc, int raw, BootSt
 }
 
 // Pending cycle charges go into psx_cycle_count, exactly as a block end
-// does, before anything is captured: servicing the devices may change them.
+// does, and the devices are brought up to that count before anything is
+// captured: a load resumes them at the saved count, so time they were still
+// owed would be lost (the next vblank would land late). Catching up early
+// fires nothing: no event falls before the service deadline.
 void fold_pending_cycles() {
   psx_cyc_batch_flush();
-  psx_service_if_due();
+  if (!psx_in_device_service) psx_devices_service_to_now();
 }
 
 int save_to_buffer(const CPUState* cpu, u32 bios_checksum, u32 entry_pc, u8** out_data,
