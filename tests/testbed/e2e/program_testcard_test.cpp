@@ -70,11 +70,12 @@ TEST_F(ProgramTestcard, StillCardShotToneAndCardSector) {
   std::vector<s16> audio(pcm.size() / 2);
   std::memcpy(audio.data(), pcm.data(), audio.size() * 2);
   const ToneMeasure m = measure_tone(audio);
-  std::printf("testcard: host audio %zu frames, tone %zu-%zu, %.2f Hz\n", m.frames, m.first,
-              m.last, m.hz);
   ASSERT_GT(m.last, m.first + 6000) << "no sustained tone in " << raw << " (" << m.frames
                                     << " frames)";
-  EXPECT_NEAR(m.hz, TB_TESTCARD_TONE_HZ_X2 / 2.0, TB_TESTCARD_TONE_HZ_X2 / 100.0);  // 2%: the host rate control
+  const double hz = host_tone_hz(audio, m.first, m.last);
+  std::printf("testcard: host audio %zu frames, tone %zu-%zu, %.2f Hz\n", m.frames, m.first,
+              m.last, hz);
+  EXPECT_NEAR(hz, TB_TESTCARD_TONE_HZ_X2 / 2.0, TB_TESTCARD_TONE_HZ_X2 / 100.0);  // 2%: the host rate control
 
   const std::string card = read_text(fs::path(cards()) / "card1.mcd");
   ASSERT_GE(card.size(), (TB_CARD_SECTOR + 1) * 128u);

@@ -2,6 +2,7 @@
 // (interleaved stereo at 44100 Hz) shows it.
 #pragma once
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -49,3 +50,26 @@ inline ToneMeasure measure_tone(const std::vector<s16>& audio) {
   return m;
 }
 
+
+// The tone's frequency in [from, to) of a host device's output, where the
+// device may have run dry now and then (a slow or loaded run): the mean
+// spacing of rising zero crossings of the left channel, counting only
+// spacings within a tenth of the median (a gap lengthens a few of them).
+inline double host_tone_hz(const std::vector<s16>& audio, size_t from, size_t to) {
+  std::vector<size_t> spacings;
+  size_t prev = 0;
+  for (size_t i = from + 1; i < to && i < audio.size() / 2; ++i)
+    if (audio[2 * (i - 1)] < 0 && audio[2 * i] >= 0) {
+      if (prev != 0) spacings.push_back(i - prev);
+      prev = i;
+    }
+  if (spacings.empty()) return 0;
+  std::vector<size_t> sorted = spacings;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const double median = static_cast<double>(sorted[sorted.size() / 2]);
+  double sum = 0;
+  size_t n = 0;
+  for (size_t s : spacings)
+    if (std::abs(static_cast<double>(s) - median) <= median / 10) sum += static_cast<double>(s), ++n;
+  return n != 0 ? 44100.0 * static_cast<double>(n) / sum : 0;
+}
