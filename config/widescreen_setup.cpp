@@ -4,6 +4,7 @@
 
 #include "config/game_config.h"
 #include "config/seams_ws.h"
+#include "gpu/gpu_ws.h"
 #include "geometry/gte_widescreen.h"
 
 namespace KorvalithV4 {

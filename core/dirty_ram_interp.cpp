@@ -31,6 +31,7 @@ static inline void psx_cyc_charge(u32 n) __attribute__((always_inline));
 #include "diag/crash_trace.h"
 #include "diag/debug_server.h"
 #include "diag/device_trace.h"
+#include "mods/mod_c_api.h"
 #include "platform/env.h"
 
 s32 g_exec_phase = 0;

@@ -1,5 +1,4 @@
-// Placeholders until the debug server and the mod runtime land: nothing is
-// frozen, paused or hooked.
+// Placeholders until the debug server lands: nothing is frozen or paused.
 #include "core/seams_core2.h"
 
 #define WEAK __attribute__((weak))
@@ -8,4 +7,3 @@ WEAK u32 g_insn_freeze_addr = 0;
 WEAK s32 g_insn_freeze_nth = 0;
 WEAK s32 g_insn_freeze_count = 0;
 WEAK void debug_server_wait_if_paused() {}
-WEAK void psx_mod_function_entry(CPUState*, u32) {}

@@ -1,6 +1,5 @@
-// Debug-server and mod hooks the dirty-RAM dispatch calls that
-// have no module yet; core/seams_core2.cpp holds weak placeholders until
-// they land.
+// Debug-server hooks the dirty-RAM dispatch calls that have no module yet;
+// core/seams_core2.cpp holds weak placeholders until they land.
 #pragma once
 #include "core/cpu_state.h"
 
@@ -9,5 +8,3 @@ extern u32 g_insn_freeze_addr;
 extern s32 g_insn_freeze_nth;
 extern s32 g_insn_freeze_count;
 void debug_server_wait_if_paused();
-// Function-entry plugins of the mod runtime.
-void psx_mod_function_entry(CPUState* ctx, u32 pc);

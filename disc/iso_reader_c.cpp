@@ -1,7 +1,7 @@
 #include "disc/iso_reader_c.h"
 
 #include "disc/iso_reader.h"
-#include "disc/seams_mods.h"
+#include "mods/mod_runtime.h"
 
 #include <new>
 #include <string>

@@ -13,21 +13,7 @@ WEAK void overlay_autocapture_shutdown() {}
 WEAK void overlay_capture_wait_pending() {}
 WEAK void overlay_capture_write_json() {}
 
-// ---- mods and text translation
-namespace KorvalithV4 {
-WEAK bool mod_runtime_initialize(const std::filesystem::path&, const std::string&, u32,
-                                 const std::filesystem::path&, std::string*) {
-  return true;
-}
-WEAK bool mod_runtime_commit(const std::filesystem::path&, std::string*) { return true; }
-WEAK bool mod_runtime_clear_for_netplay(std::string*) { return true; }
-WEAK const std::string& mod_runtime_effective_disc_path() {
-  static const std::string none;
-  return none;
-}
-}  // namespace KorvalithV4
-WEAK void mod_runtime_activate_plugins() {}
-WEAK void mod_runtime_enable_disc_patches() {}
+// ---- text translation
 WEAK void text_xlate_init(const char*, const char*) {}
 WEAK void text_xlate_set_language(const char*) {}
 

@@ -18,6 +18,7 @@
 #include "diag/latency_ring.h"
 #include "geometry/gte_precision.h"
 #include "geometry/pgxp.h"
+#include "mods/mod_runtime.h"
 #include "render_gl/gpu_gl_renderer.h"
 #include "state/netplay_frontend_glue.h"
 #include "state/psx_netplay.h"
@@ -46,20 +47,7 @@ void overlay_autocapture_shutdown();
 void overlay_capture_wait_pending();
 void overlay_capture_write_json();
 
-// ---- mods and text translation
-namespace KorvalithV4 {
-bool mod_runtime_initialize(const std::filesystem::path& mods_dir, const std::string& game_id,
-                            u32 entry_pc, const std::filesystem::path& exe, std::string* error);
-bool mod_runtime_commit(const std::filesystem::path& disc, std::string* error);
-bool mod_runtime_clear_for_netplay(std::string* error);
-const std::string& mod_runtime_effective_disc_path();
-}  // namespace KorvalithV4
-using KorvalithV4::mod_runtime_clear_for_netplay;
-using KorvalithV4::mod_runtime_commit;
-using KorvalithV4::mod_runtime_effective_disc_path;
-using KorvalithV4::mod_runtime_initialize;
-void mod_runtime_activate_plugins();
-void mod_runtime_enable_disc_patches();
+// ---- text translation (the mod runtime is mods/mod_runtime.h)
 void text_xlate_init(const char* dir, const char* language);
 void text_xlate_set_language(const char* language);
 

@@ -216,7 +216,7 @@ bool startup_resolve_bios_and_disc(StartupValues& s) {
       return false;
     }
   }
-  const std::string& derived = mod_runtime_effective_disc_path();
+  const std::string derived = KorvalithV4::mod_runtime_effective_disc_path().string();
   if (!derived.empty()) {
     s.disc_to_mount = derived;
     std::printf("korvalith: stock disc remains %s; mounting private mod cache %s\n",

@@ -21,6 +21,9 @@
 
 namespace fs = std::filesystem;
 using KorvalithV4::UserSettings;
+using KorvalithV4::mod_runtime_clear_for_netplay;
+using KorvalithV4::mod_runtime_commit;
+using KorvalithV4::mod_runtime_initialize;
 
 namespace {
 

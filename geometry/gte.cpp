@@ -10,7 +10,7 @@
 #include "geometry/gte_precision.h"
 #include "geometry/gte_widescreen.h"
 #include "geometry/pgxp.h"
-#include "geometry/seams_gpu.h"
+#include "gpu/gpu_ws.h"
 
 namespace Korvalith::GTE {
 

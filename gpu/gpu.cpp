@@ -240,11 +240,18 @@ void draw_area_host_x_bounds(int* left, int* right) {
   *right = g.draw_area_right;
   if (!native_wide_active_now()) return;
   int target = 0;
-  if (ws_local_viewport_draw_target(&target) || ws_display_viewport_draw_target(&target) ||
-      is_display_buffer(g.draw_area_left)) {
-    const int o = ws_nw_offset();
-    *left -= o;
-    *right += o;
+  const int o = ws_nw_offset();
+  if (o > 0 && (ws_local_viewport_draw_target(&target) || ws_display_viewport_draw_target(&target) ||
+                is_display_buffer(g.draw_area_left))) {
+    // The wide target spans the viewport plus O on each side.
+    int wv = 0;
+    if (!ws_local_viewport_layout(nullptr, &wv, nullptr, nullptr)) {
+      GpuDisplayInfo info;
+      gpu_get_display_info(&info);
+      wv = info.width ? info.width : 320;
+    }
+    *left = g.draw_area_left - o;
+    *right = std::max(g.draw_area_right, g.draw_area_left + o + wv - 1);
   }
 }
 

@@ -247,7 +247,18 @@ std::string canonical_resolution(const std::vector<const ModPackage*>& packages,
                                  const std::vector<ModResolution::DerivedDisc>& derived_discs,
                                  const std::vector<ModResolution::Plugin>& plugins,
                                  const std::vector<ModResolution::Resource>& resources,
-                                 const std::string& disc_sha256) {
+                                 const std::string& disc_sha256,
+                                 std::vector<std::string>* refusals) {
+  // A control byte (a line feed above all) in a stored value could make two
+  // different plans spell the same text.
+  const auto refuse_control = [refusals](const std::string& text, const std::string& what) {
+    for (unsigned char c : text) {
+      if (c < 0x20 || c == 0x7F) {
+        if (refusals) refusals->push_back(what + " holds a control byte");
+        return;
+      }
+    }
+  };
   std::string t = "source_disc=" + disc_sha256 + "\n";
   for (const ModPackage* p : packages) {
     t += p->id + "@" + p->version + "\n";
@@ -256,9 +267,11 @@ std::string canonical_resolution(const std::vector<const ModPackage*>& packages,
     for (const ModFeature& f : p->features) {
       t += "feature:" + f.id + "=" + (is_feature_enabled(*p, s, f) ? "enabled" : "disabled") + "\n";
       for (const ModOption& o : p->options)
-        if (o.feature == f.id)
-          t += "feature:" + f.id + ":" + o.id + "=" + effective_option_value(*p, s, f.id, o.id) +
-               "\n";
+        if (o.feature == f.id) {
+          const std::string value = effective_option_value(*p, s, f.id, o.id);
+          refuse_control(value, p->id + "/" + f.id + ": option " + o.id + " value");
+          t += "feature:" + f.id + ":" + o.id + "=" + value + "\n";
+        }
     }
   }
   for (const Write& w : writes) {
@@ -281,9 +294,12 @@ std::string canonical_resolution(const std::vector<const ModPackage*>& packages,
     t += "derived_disc:" + d.kind + ":" + d.patch_sha256 + ":" + std::to_string(d.output_size) +
          ":" + d.output_sha256 + ":" + d.package_id + "\n";
   for (const auto& p : plugins) t += "plugin:" + p.id + ":" + p.package_id + ":" + p.feature_id + "\n";
-  for (const auto& r : resources)
+  for (const auto& r : resources) {
+    refuse_control(r.path.string(), r.package_id + "/" + r.feature_id + ": resource " +
+                                        r.resource_id + " path");
     t += "resource:" + r.package_id + ":" + r.feature_id + ":" + r.resource_id + "=" +
          r.path.string() + "\n";
+  }
   return t;
 }
 

@@ -81,6 +81,8 @@ struct ModResolution {
 // The canonical plan text: the source disc, every package with its feature
 // states and option values, then every write, overlay, derived disc, plugin
 // and resource, one per line. Its SHA-256 (fingerprint_text) names the plan.
+// A stored option value or resource path holding a control byte is named in
+// `refusals` (the plan must then be refused).
 std::string canonical_resolution(const std::vector<const ModPackage*>& packages,
                                  const ModSelectionMap& selections,
                                  const std::vector<ModResolution::Write>& writes,
@@ -88,7 +90,8 @@ std::string canonical_resolution(const std::vector<const ModPackage*>& packages,
                                  const std::vector<ModResolution::DerivedDisc>& derived_discs,
                                  const std::vector<ModResolution::Plugin>& plugins,
                                  const std::vector<ModResolution::Resource>& resources,
-                                 const std::string& disc_sha256);
+                                 const std::string& disc_sha256,
+                                 std::vector<std::string>* refusals = nullptr);
 
 // Both writes own a byte at the same address of the same target.
 bool writes_overlap(const ModResolution::Write& a, const ModResolution::Write& b);

@@ -84,17 +84,19 @@ class Resolver {
     check_derived_discs();
     check_plan_collisions(plan_);
     if (!plan_.resolver_messages.empty()) {
-      plan_.packages.clear();
-      plan_.writes.clear();
-      plan_.overlays.clear();
-      plan_.derived_discs.clear();
-      plan_.plugins.clear();
-      plan_.resources.clear();
+      drop_items();
       return;
     }
-    plan_.fingerprint = fingerprint_text(
+    std::vector<std::string> refusals;
+    const std::string text =
         canonical_resolution(plan_.packages, selections_, plan_.writes, plan_.overlays,
-                             plan_.derived_discs, plan_.plugins, plan_.resources, disc));
+                             plan_.derived_discs, plan_.plugins, plan_.resources, disc, &refusals);
+    if (!refusals.empty()) {
+      for (const std::string& r : refusals) message(r);
+      drop_items();
+      return;
+    }
+    plan_.fingerprint = fingerprint_text(text);
     plan_.ok = true;
   }
 
@@ -108,6 +110,15 @@ class Resolver {
   std::map<std::string, Visit> visits_;
 
   void message(const std::string& m) { plan_.resolver_messages.push_back(m); }
+
+  void drop_items() {
+    plan_.packages.clear();
+    plan_.writes.clear();
+    plan_.overlays.clear();
+    plan_.derived_discs.clear();
+    plan_.plugins.clear();
+    plan_.resources.clear();
+  }
   const ModSelection& selection(const std::string& id) const {
     return selection_or_default(selections_, id);
   }

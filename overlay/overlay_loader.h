@@ -16,3 +16,14 @@ extern s32 g_call_unit_depth;  // nesting of native overlay unit calls
 void overlay_loader_shadow_escape_fixup(u64 epoch);
 void overlay_loader_shadow_scheduler_escape_fixup();
 int overlay_loader_shadow_native_thread_switch_bail();
+
+// Diagnostics (null pointers are skipped).
+void overlay_loader_get_counters(int* loads, int* invalidations, int* no_manifest, u64* disp_native,
+                                 u64* disp_interp, u64* stale_blocked, u32* last_write_pc, u32* last_write_addr,
+                                 u32* last_write_size, int* loaded_libraries, int* revalidations);
+void overlay_loader_get_load_timing(u64* total_us, u64* max_us, u64* last_us);
+// The hottest native entry and its count, then every count is zeroed.
+void overlay_loader_take_hot_native(u32* pc, u64* count);
+void overlay_loader_get_shadow_summary(u64* calls, u64* divergences, u32* first_divergence);
+void overlay_loader_get_ci_skip_diag(u64* unit, u64* supp, u64* none, u64* sr, u64* deliv, u64* enter);
+int overlay_loader_call_unit_depth();

@@ -29,6 +29,17 @@ void gl_renderer_invalidate_present();
 // 1 when any 16 x 16 tile of the rectangle changed since it was presented.
 int gl_renderer_present_rect_dirty(int x, int y, int w, int h);
 
+// Diagnostics the runtime performance line and the post-load probe read.
+struct GlRuntimeDiag {
+  u64 calls, rects, pixels;               // upload flushes, rectangles, pixels
+  u64 cpu_ticks, tex_ticks, draw_ticks;  // conversion, texture upload, target draw
+};
+void gl_renderer_runtime_diag(GlRuntimeDiag* out);
+void gl_renderer_present_probe_reset();
+// Skipped presents, swaps and dirty marks since the last take (then zeroed);
+// force: presents still forced. Null outputs are skipped.
+void gl_renderer_present_probe_take(u64* skip, u64* swap, u64* dirty_marks, int* force);
+
 // Coherence events (kinds as in gpu_gl_internal.h).
 struct GlCohRecord {
   u32 frame;

@@ -7,6 +7,7 @@
 
 #include "core/fntrace.h"
 #include "frontend/frontend_globals.h"
+#include "frontend/frontend_service.h"
 #include "frontend/host_window.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"

@@ -113,11 +113,13 @@ void vblank_diag_perf_step() {
   if (!rp.bench_armed || rp.bench_done) return;
   if (!rp.bench_started) {
     if (s_frame_count == rp.bench_start) {
-      rp.bench_base = runtime_perf_snapshot(now);
+      runtime_perf_snapshot(rp.bench_base, now);
       rp.bench_started = true;
     }
   } else if (s_frame_count == rp.bench_end) {
-    bench_print(rp.bench_base, runtime_perf_snapshot(now));
+    RuntimePerfSnapshot end;
+    runtime_perf_snapshot(end, now);
+    bench_print(rp.bench_base, end);
     rp.bench_done = true;
   }
 }
@@ -152,6 +154,11 @@ void vblank_diag_fps_toggle() {
     host_osd_push("FPS readout on", 1500);
   }
   s_fps_base_title.clear();
+}
+
+void vblank_diag_fps_reset_sample() {
+  s_fps_last_time = 0;
+  s_fps_last_frame = 0;
 }
 
 void vblank_diag_fps_sample() {
@@ -231,14 +238,18 @@ int stack_profile_json(char* buf, int size) {
   if (!buf || size <= 0) return 0;
   platform::TextBuf t(buf, static_cast<size_t>(size));
   const u32 count = g_stack_prof_seq < 512 ? g_stack_prof_seq : 512;
-  bool ok = t.add("{\"now\":{\"f\":%u,\"kb\":%u},\"max_kb\":%u,\"stride\":128,\"count\":%u,\"samples\":[",
-                  g_stack_frame_now, g_stack_used_now_kb, g_stack_used_max_kb, count);
-  for (u32 i = 0; ok && i < count; ++i) {
-    const StackProfSample& s = g_stack_prof[(g_stack_prof_seq - count + i) % 512];
-    ok = t.add("%s{\"f\":%u,\"kb\":%u}", i ? "," : "", s.frame, s.kib);
+  // 48 bytes hold a sample and the closing "]}" whole, so the text stays
+  // valid JSON whenever the head fits.
+  constexpr size_t kSampleRoom = 48;
+  if (t.add_cut("{\"now\":{\"f\":%u,\"kb\":%u},\"max_kb\":%u,\"stride\":128,\"count\":%u,\"samples\":[",
+                g_stack_frame_now, g_stack_used_now_kb, g_stack_used_max_kb, count) == 1) {
+    for (u32 i = 0; i < count && t.room() >= kSampleRoom; ++i) {
+      const StackProfSample& s = g_stack_prof[(g_stack_prof_seq - count + i) % 512];
+      t.add("%s{\"f\":%u,\"kb\":%u}", i ? "," : "", s.frame, s.kib);
+    }
+    t.add_cut("]}");
   }
-  ok = ok && t.add("]}");
-  return ok ? static_cast<int>(t.size()) : 0;
+  return static_cast<int>(t.size());
 }
 
 void vblank_diag_reset_for_tests() {

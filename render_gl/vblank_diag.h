@@ -1,8 +1,8 @@
 // Diagnostics of the vblank step: the FPS readout, the runtime performance
 // accounting with its bench window, and the host stack sample.
 #pragma once
+#include "frontend/runtime_perf_diag.h"
 #include "platform/types.h"
-#include "render_gl/seams_vblank.h"
 
 struct RuntimePerf {
   bool initialised = false;
@@ -32,11 +32,13 @@ void vblank_diag_add_ticks(u64* accumulator, u64 t0);
 // Step 4 and the DisplayPerf hotkey.
 void vblank_diag_fps_sample();
 void vblank_diag_fps_toggle();
+// A state load: the readout starts a new window.
+void vblank_diag_fps_reset_sample();
 // Step 5.
 void vblank_diag_stack_sample();
 // {"now":{"f":..,"kb":..},"max_kb":..,"stride":128,"count":..,"samples":[..]}
-// from the stack samples, oldest first; returns the length (0 when it does
-// not fit).
+// from the stack samples, oldest first, clamped to the buffer (samples stop
+// while fewer than 48 bytes are left); returns the bytes written.
 int stack_profile_json(char* buf, int size);
 // Step 19.
 void vblank_diag_end_of_step();

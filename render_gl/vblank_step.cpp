@@ -11,6 +11,7 @@
 #include "diag/device_trace.h"
 #include "disc/cdrom.h"
 #include "frontend/frontend_globals.h"
+#include "frontend/frontend_service.h"
 #include "frontend/guest_run.h"
 #include "frontend/host_window.h"
 #include "gpu/gpu.h"
@@ -381,7 +382,8 @@ static void steps_until_present(int* turbo) {
     return;
   }
   if (!psx_netplay_active() && !psx_selfcheck_resim_active()) pacing_and_late_input(paced);
-  for (void (*hook)() : mod_frame_hooks()) hook();
+  // By index: a hook may register another one.
+  for (size_t i = 0; i < mod_frame_hooks::hooks.size(); ++i) mod_frame_hooks::hooks[i]();
   adaptive_display_aspect_step();
   s_result.presented = present_vblank_frame() != PresentOutcome::kHeld ? 1 : 0;
 }

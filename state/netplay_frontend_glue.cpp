@@ -9,6 +9,7 @@
 #include "core/traps.h"
 #include "diag/crash_trace.h"
 #include "frontend/frontend_globals.h"
+#include "frontend/frontend_service.h"
 #include "frontend/guest_run.h"
 #include "frontend/host_window.h"
 #include "gpu/seams_ws.h"

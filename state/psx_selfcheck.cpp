@@ -26,7 +26,7 @@
 #include "state/netplay_state_digest.h"
 #include "state/psx_netplay.h"
 #include "state/savestate.h"
-#include "state/seams_frontend.h"
+#include "frontend/frontend_service.h"
 #include "state/seams_overlay.h"
 
 namespace {

@@ -12,13 +12,13 @@
 #include "core/psx_cycles.h"
 #include "core/traps.h"
 #include "disc/cdrom.h"
+#include "frontend/frontend_service.h"
 #include "platform/clock.h"
 #include "platform/text_buf.h"
 #include "state/boot_state.h"
 #include "state/psx_netplay.h"
 #include "state/psx_netplay_rb.h"
 #include "state/savestate.h"
-#include "state/seams_frontend.h"
 
 namespace {
 

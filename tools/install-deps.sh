@@ -5,7 +5,8 @@ pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config python3
       libsdl2-dev zlib1g-dev libtoml11-dev libfmt-dev libstb-dev liblzma-dev
       libzstd-dev libflac-dev libepoxy-dev libgtest-dev libgmock-dev libbenchmark-dev
       gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu mame-tools
-      xvfb xauth libgl1-mesa-dri mesa-utils libx11-dev nlohmann-json3-dev libssl-dev)
+      xvfb xauth libgl1-mesa-dri mesa-utils libx11-dev nlohmann-json3-dev libssl-dev
+      xdelta3)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -104,7 +104,18 @@
 #define TBP_PGXP            25         /* precise geometry through moves and stores */
 #define TBP_PGXP_QUAD       26         /* a rotating textured quad through the GTE */
 #define TBP_WEDGE           27         /* never ends: interrupts off, an endless loop */
-#define TBP_TESTCARD        28         /* the test card for some frames (the parameter) */
+#define TBP_WIDESCREEN      28         /* an overhanging frame for the widescreen machinery */
+
+/* Widescreen program: how far its quad reaches past the 4:3 edges, the
+ * right edge of its drawing area, and its HUD rectangle. */
+#define TB_WS_OVERHANG      40
+#define TB_WS_QUAD_RIGHT_CLIP 319
+#define TB_WS_HUD_X         8
+#define TB_WS_HUD_Y         8
+#define TB_WS_HUD_W         32
+#define TB_WS_HUD_H         16
+
+#define TBP_TESTCARD        29         /* the test card for some frames (the parameter) */
 
 /* Test card: the still card's frames, after which its picture stays; what
  * the SPU's tone is while Cross is held; memory card 1 gets the test bed's

@@ -44,6 +44,7 @@ static const program_fn programs[] = {
     t_selfcheck,
     t_pgxp, t_pgxp_quad,
     t_wedge,
+    t_widescreen,
     t_testcard,
 };
 #define PROGRAM_COUNT (sizeof programs / sizeof programs[0])

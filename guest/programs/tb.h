@@ -79,6 +79,7 @@ int t_selfcheck(void);
 int t_pgxp(void);
 int t_pgxp_quad(void);
 int t_wedge(void);
+int t_widescreen(void);
 int t_testcard(void);
 void tb_testcard(void);
 void tb_testcard_still(void);

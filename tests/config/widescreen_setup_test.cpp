@@ -1,8 +1,6 @@
-// game.toml's widescreen group reaches the widescreen machinery in the
-// start-up's order and with its values. This executable records the setter
-// calls in place of the machinery, which is not built yet: these strong
-// definitions win over its placeholders. When the machinery lands they
-// clash with it at link time and go; the test then reads its state.
+// game.toml's widescreen group reaches the widescreen machinery with its
+// values. The background-ring setter is not built yet: this strong
+// definition records its call in place of the placeholder.
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -11,6 +9,7 @@
 
 #include "config/game_config.h"
 #include "config/seams_ws.h"
+#include "gpu/gpu_ws.h"
 #include "geometry/gte_widescreen.h"
 
 namespace {
@@ -23,79 +22,14 @@ void note(const char* name, std::initializer_list<long long> values) {
   s_calls.push_back(s);
 }
 
-std::string list(const uint32_t* p, int n) {
-  std::string s = "[";
-  for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(p[i]);
-  return s + "]";
-}
-
-void note_lists(const char* name, std::initializer_list<std::pair<const uint32_t*, int>> lists) {
-  std::string s = name;
-  for (const auto& l : lists) s += " " + list(l.first, l.second);
-  s_calls.push_back(s);
-}
-
 }  // namespace
 
-void gpu_ws_set_auto_ui_squash(int on) { note("auto_ui_squash", {on}); }
-void gpu_ws_set_full_2d(int on) { note("full_2d", {on}); }
 void gpu_ws_bg2d_configure(uint32_t layer_base, uint32_t ring_base, uint32_t map_size_addr,
                            uint32_t layer_stride_addr, uint32_t ring_cols, uint32_t layer_count,
                            uint32_t layer_struct_stride, uint32_t packet_cap) {
   note("bg2d", {layer_base, ring_base, map_size_addr, layer_stride_addr, ring_cols, layer_count,
                 layer_struct_stride, packet_cap});
 }
-void gpu_ws_set_gte_game_mode(int on) { note("gte_game_mode", {on}); }
-void gpu_ws_set_precise_nclip(int on) { note("precise_nclip", {on}); }
-void gpu_ws_set_gameplay_state_gate(uint32_t addr, const uint32_t* values, int count) {
-  s_calls.push_back("gameplay_state_gate " + std::to_string(addr) + " " + list(values, count));
-}
-void gpu_ws_set_nw_hud_corners(int on) { note("nw_hud_corners", {on}); }
-void gpu_ws_set_nw_left_hud_packet_range(uint32_t lo, uint32_t hi) { note("nw_left_hud", {lo, hi}); }
-void gpu_ws_set_nw_backdrop(int on) { note("nw_backdrop", {on}); }
-void gpu_ws_set_nw_flat_backdrop(int on) { note("nw_flat_backdrop", {on}); }
-void gpu_ws_set_nw_phase_backdrop(int on) { note("nw_phase_backdrop", {on}); }
-void gpu_ws_set_nw_textured_edges(int on, int scale) { note("nw_textured_edges", {on, scale}); }
-void gpu_ws_set_signed_x_bound_sites(const uint32_t* pcs, const uint32_t* expected, int count) {
-  note_lists("signed_x_bound", {{pcs, count}, {expected, count}});
-}
-void gpu_ws_set_clear_reveal(int on) { note("clear_reveal", {on}); }
-void gpu_ws_set_cull_guard_pixels(int pixels) { note("guard_pixels", {pixels}); }
-void gpu_ws_set_activation_guard_pixels(int pixels) { note("activation_guard_pixels", {pixels}); }
-void gpu_ws_set_explicit_cull_sites(const uint32_t* bias, int bias_count, const uint32_t* slti,
-                                    int slti_count, const uint32_t* range, int range_count) {
-  note_lists("explicit_cull", {{bias, bias_count}, {slti, slti_count}, {range, range_count}});
-}
-void gpu_ws_set_slti_lower_cull_sites(const uint32_t* p, int n) { note_lists("slti_lower", {{p, n}}); }
-void gpu_ws_set_negsub_cull_sites(const uint32_t* p, int n) { note_lists("negsub", {{p, n}}); }
-void gpu_ws_set_vxrange_cull_sites(const uint32_t* p, int n) { note_lists("vxrange", {{p, n}}); }
-void gpu_ws_set_depth_cull_sites(const uint32_t* p, int n) { note_lists("depth", {{p, n}}); }
-void gpu_ws_set_plane_nx_sites(const uint32_t* p, int n) { note_lists("plane_nx", {{p, n}}); }
-void gpu_ws_set_xclip_load_sites(const uint32_t* p, int n) { note_lists("xclip_load", {{p, n}}); }
-void gpu_ws_set_cull_keep_sites(const uint32_t* pcs, const uint32_t* expected,
-                                const uint32_t* results, int count) {
-  note_lists("cull_keep", {{pcs, count}, {expected, count}, {results, count}});
-}
-void gpu_ws_set_angle_sites(const uint32_t* pcs, const uint32_t* expected, int count) {
-  note_lists("angle", {{pcs, count}, {expected, count}});
-}
-void gpu_ws_set_aspect_cone(const uint32_t* pcs, const uint32_t* expected, const uint32_t* cosines,
-                            const uint32_t* object_regs, const uint32_t* x_regs,
-                            const uint32_t* z_regs, const uint32_t* y_regs,
-                            const uint32_t* queue_guards, int count, uint32_t forward_addr,
-                            uint32_t object_type_offset, uint32_t hysteresis_pixels,
-                            uint32_t queue_reserve, const uint32_t* queue_count_addrs,
-                            const uint32_t* queue_capacities, const uint32_t* queue_type_masks) {
-  note_lists("aspect_cone", {{pcs, count}, {expected, count}, {cosines, count}, {object_regs, count},
-                             {x_regs, count}, {z_regs, count}, {y_regs, count}, {queue_guards, count},
-                             {queue_count_addrs, 3}, {queue_capacities, 3}, {queue_type_masks, 3}});
-  note("aspect_cone_table", {forward_addr, object_type_offset, hysteresis_pixels, queue_reserve});
-}
-void gpu_ws_set_auto_hooks(int screen_x, int backdrop) { note("auto_hooks", {screen_x, backdrop}); }
-void gpu_ws_set_cull_imms(const uint32_t* w, int wn, const uint32_t* h, int hn) {
-  note_lists("cull_imms", {{w, wn}, {h, hn}});
-}
-void psx_ws_set_backdrop_sites(const uint32_t* p, int n) { note_lists("backdrop", {{p, n}}); }
 
 namespace {
 
@@ -139,42 +73,55 @@ KorvalithV4::GameConfig full_config() {
 
 }  // namespace
 
-TEST(WidescreenSetup, EverySetterGetsItsTableInTheStartupsOrder) {
+// The widescreen machinery holds what game.toml gave it.
+TEST(WidescreenSetup, EverySetterGetsItsTable) {
   s_calls.clear();
   KorvalithV4::apply_widescreen_setters(full_config());
-  const std::vector<std::string> expected = {
-      "auto_ui_squash 1",
-      "full_2d 0",
-      "bg2d 11 12 13 14 15 16 17 18",
-      "gte_game_mode 1",
-      "precise_nclip 1",
-      "gameplay_state_gate 100 [3,4]",
-      "nw_hud_corners 1",
-      "nw_left_hud 200 300",
-      "nw_backdrop 1",
-      "nw_flat_backdrop 0",
-      "nw_phase_backdrop 1",
-      "nw_textured_edges 1 250",
-      "signed_x_bound [21,23] [22,24]",
-      "clear_reveal 1",
-      "guard_pixels 32",
-      "activation_guard_pixels 48",
-      "explicit_cull [1] [2,3] []",
-      "slti_lower [4]",
-      "negsub [5]",
-      "vxrange [6]",
-      "depth [7]",
-      "plane_nx [8]",
-      "xclip_load [9]",
-      "cull_keep [31] [32] [1]",
-      "angle [41] [42]",
-      "aspect_cone [51] [52] [53] [4] [5] [6] [7] [0] [65,0,0] [0,66,0] [0,0,67]",
-      "aspect_cone_table 61 62 63 64",
-      "auto_hooks 1 0",
-      "cull_imms [320] []",
-      "backdrop [81,82]",
-  };
-  EXPECT_EQ(s_calls, expected);
+  EXPECT_EQ(s_calls, std::vector<std::string>{"bg2d 11 12 13 14 15 16 17 18"});
+  EXPECT_EQ(ws_auto_ui_squash, 1);
+  EXPECT_EQ(ws_full_2d, 0);
+  EXPECT_EQ(ws_gte_game_mode_cfg, 1);
+  EXPECT_EQ(ws_precise_nclip_cfg, 1);
+  EXPECT_EQ(ws_gameplay_state_addr, 100u);
+  ASSERT_EQ(ws_gameplay_state_value_count, 2);
+  EXPECT_EQ(ws_gameplay_state_values[1], 4u);
+  EXPECT_EQ(ws_nw_hud_corners, 1);
+  EXPECT_EQ(ws_nw_left_hud_packet_lo, 200u);
+  EXPECT_EQ(ws_nw_left_hud_packet_hi, 300u);
+  EXPECT_EQ(ws_nw_backdrop, 1);
+  EXPECT_EQ(ws_nw_flat_backdrop, 0);
+  EXPECT_EQ(ws_nw_phase_backdrop, 1);
+  EXPECT_EQ(ws_nw_textured_edges, 1);
+  EXPECT_EQ(g_ws_tex_edge_pct, 250);
+  EXPECT_TRUE(psx_ws_is_signed_x_bound_site(23, 24));
+  EXPECT_FALSE(psx_ws_is_signed_x_bound_site(23, 22));
+  EXPECT_EQ(ws_clear_reveal, 1);
+  EXPECT_EQ(ws_cull_guard_pixels, 32);
+  EXPECT_EQ(ws_activation_guard_pixels, 48);
+  EXPECT_TRUE(psx_ws_is_cull_bias_site(1));
+  EXPECT_TRUE(psx_ws_is_cull_slti_site(3));
+  EXPECT_FALSE(psx_ws_is_cull_range_site(2));
+  EXPECT_TRUE(psx_ws_is_cull_slti_lower_site(4));
+  EXPECT_TRUE(psx_ws_is_cull_negsub_site(5));
+  EXPECT_TRUE(psx_ws_is_cull_vxrange_site(6));
+  EXPECT_TRUE(psx_ws_is_cull_depth_site(7));
+  EXPECT_TRUE(psx_ws_is_cull_plane_nx_site(8));
+  EXPECT_TRUE(psx_ws_is_cull_xclip_load_site(9));
+  int out = -1;
+  EXPECT_TRUE(psx_ws_cull_keep_site(31, 32, 0, &out));
+  EXPECT_TRUE(psx_ws_angle_site(41, 42, nullptr));
+  WsAspectConeSiteDebug cone{};
+  ASSERT_TRUE(gpu_ws_get_aspect_cone_site_debug(51, &cone));
+  EXPECT_EQ(cone.expected, 52u);
+  EXPECT_EQ(cone.cosine_threshold, 53u);
+  EXPECT_EQ(cone.object_reg, 4);
+  EXPECT_EQ(cone.y_reg, 7);
+  EXPECT_EQ(cone.queue_guard, 0);
+  EXPECT_EQ(ws_auto_cull_on_cfg, 1);
+  EXPECT_EQ(ws_auto_backdrop_on_cfg, 0);
+  EXPECT_EQ(ws_cull_w_n, 1);
+  EXPECT_EQ(ws_cull_h_n, 2) << "an empty list keeps its defaults";
+  EXPECT_TRUE(psx_ws_is_backdrop_site(82));
   // The dome call sites reach the geometry engine itself, masked.
   ASSERT_EQ(1, Korvalith::GTE::s_ws_dome_call_sites_n);
   EXPECT_EQ(71u, Korvalith::GTE::s_ws_dome_call_sites[0]);
@@ -183,11 +130,17 @@ TEST(WidescreenSetup, EverySetterGetsItsTableInTheStartupsOrder) {
 
 // The two optional calls come only with something to give.
 TEST(WidescreenSetup, EmptyImmediatesAndBackdropListsAreNotPassed) {
+  psx_ws_set_backdrop_sites(nullptr, 0);
+  const uint32_t w[] = {320, 321};
+  gpu_ws_set_cull_imms(w, 2, nullptr, 0);
   KorvalithV4::GameConfig c = full_config();
   c.screen_w_imms.clear();
-  c.backdrop_x_sites.clear();
-  s_calls.clear();
+  c.screen_h_imms.clear();
+  c.backdrop_x_sites = {81};
   KorvalithV4::apply_widescreen_setters(c);
-  ASSERT_FALSE(s_calls.empty());
-  EXPECT_EQ(s_calls.back(), "auto_hooks 1 0");
+  EXPECT_EQ(ws_cull_w_n, 2);
+  EXPECT_TRUE(psx_ws_is_backdrop_site(81));
+  c.backdrop_x_sites.clear();
+  KorvalithV4::apply_widescreen_setters(c);
+  EXPECT_TRUE(psx_ws_is_backdrop_site(81)) << "an empty x_sites leaves the list alone";
 }

@@ -52,7 +52,7 @@ class ProgramTest : public ::testing::Test {
 
   // Starts the program; its output goes to files in the working folder.
   pid_t start(const std::vector<std::string>& args, const Env& env = {}) {
-    std::vector<std::string> argv{KORVALITH_TESTBED_PROGRAM};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     return start_command(argv, env);
   }
@@ -135,6 +135,7 @@ class ProgramTest : public ::testing::Test {
 
   fs::path dir;
   std::string out, err;
+  std::string program = KORVALITH_TESTBED_PROGRAM;  // a test may run a link to it
 };
 
 }  // namespace program_fixture

@@ -16,6 +16,7 @@
 #include "tests/testbed/e2e/pgxp_host.h"
 #include "tests/testbed/e2e/testbed_harness.h"
 #include "tests/testbed/e2e/tone_measure.h"
+#include "tests/testbed/e2e/widescreen_host.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ const Program kPrograms[] = {
     {TBP_SELFCHECK, "selfcheck_loop", ""},
     {TBP_PGXP, "pgxp", "", nullptr, testbed_pgxp_host},
     {TBP_PGXP_QUAD, "pgxp_quad", "dma"},
+    {TBP_WIDESCREEN, "widescreen", "", nullptr, testbed_widescreen_host_16_9},
     {TBP_TESTCARD, "testcard", ""},
 };
 

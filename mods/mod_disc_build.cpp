@@ -1,0 +1,334 @@
+// The derived disc: the stock image run through a package's VCDIFF patch by
+// the xdelta3 decoder, cached under mods/cache by plan fingerprint; and the
+// image hashes the commit checks plans against.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "disc/cue_sheet.h"
+#include "disc/disc_path.h"
+#include "disc/iso_reader.h"
+#include "disc/psx_sha256.h"
+#include "mods/mod_archive.h"
+#include "mods/mod_runtime.h"
+#include "platform/file_util.h"
+#include "platform/process.h"
+
+namespace KorvalithV4 {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kChunk = 1048576;
+
+bool fail(std::string* error, const std::string& message) {
+  if (error) *error = message;
+  return false;
+}
+
+std::string digest_text(Sha256Context& ctx) {
+  std::vector<uint8_t> d(32);
+  psx_sha256_final(&ctx, d.data());
+  return hex_bytes(d);
+}
+
+// Closes the descriptor when it leaves scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads exactly n bytes at pos; false on an error or an early end.
+bool read_at(int fd, uint64_t pos, uint8_t* out, size_t n) {
+  while (n) {
+    const ssize_t got = ::pread(fd, out, n, off_t(pos));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    pos += uint64_t(got);
+    n -= size_t(got);
+  }
+  return true;
+}
+
+bool open_image(PS1::ISOReader& reader, const fs::path& image) { return reader.Open(image.string()); }
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+bool regular_file_size(const fs::path& p, uint64_t& size) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(p, ec)) || ec) return false;
+  size = fs::file_size(p, ec);
+  return !ec;
+}
+
+// The mods root without a trailing separator, so its parent is the
+// executable's folder.
+fs::path tidy_root(const fs::path& root) {
+  fs::path r = root.lexically_normal();
+  if (r.filename().empty()) r = r.parent_path();
+  return r;
+}
+
+// The trusted decoder: KORVALITH_XDELTA3, else "xdelta3" beside the
+// executable, else the distribution's own binary.
+fs::path decoder_path(const fs::path& mods_root) {
+  const char* env = std::getenv("KORVALITH_XDELTA3");
+  if (env && *env) return fs::path(env);
+  const fs::path beside = tidy_root(mods_root).parent_path() / "xdelta3";
+  if (platform::is_regular_file(beside) || !platform::is_regular_file("/usr/bin/xdelta3"))
+    return beside;
+  return "/usr/bin/xdelta3";
+}
+
+// Every raw sector of a CHD through our own reader, in order, to `sink`.
+template <typename Sink>
+bool each_chd_sector(const fs::path& chd, const char* open_fault, const char* read_fault,
+                     std::string* error, Sink sink) {
+  PS1::ISOReader reader;
+  if (!open_image(reader, chd)) return fail(error, open_fault + chd.string());
+  std::vector<uint8_t> sector(PS1::kRawSectorBytes);
+  const uint32_t count = reader.GetSectorCount();
+  for (uint32_t lba = 0; lba < count; ++lba) {
+    if (!reader.ReadRawSector(lba, sector.data())) return fail(error, read_fault + chd.string());
+    if (!sink(sector)) return false;
+  }
+  return true;
+}
+
+// A CHD stock image becomes a temporary raw BIN through our own reader;
+// xdelta3 only reads plain files.
+bool decode_chd_to_bin(const fs::path& chd, const fs::path& bin, std::string* error) {
+  std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(bin.c_str(), "wb"), std::fclose);
+  const std::string write_fault = "cannot write decoded stock image: " + bin.string();
+  if (!out) return fail(error, write_fault);
+  const bool ok = each_chd_sector(chd, "cannot decode stock CHD: ",
+                                  "cannot finish decoding stock CHD: ", error,
+                                  [&](const std::vector<uint8_t>& s) {
+                                    return std::fwrite(s.data(), 1, s.size(), out.get()) == s.size() ||
+                                           fail(error, write_fault);
+                                  });
+  return ok && (std::fflush(out.get()) == 0 || fail(error, write_fault));
+}
+
+// Refuses a cache folder another user could plant files in.
+bool cache_folder_private(const fs::path& dir, std::string* error) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail(error, "cannot create derived-disc cache: " + dir.string());
+  if (st.st_uid != ::getuid() || (st.st_mode & S_IWOTH))
+    return fail(error, "derived-disc cache is writable by other users: " + dir.string());
+  return true;
+}
+
+}  // namespace
+
+fs::path raw_image_path(const fs::path& image, std::string* error) {
+  if (!path_has_extension_ci(image, ".cue")) return image;
+  const CueSheet cue = parse_cue_sheet(image);
+  if (!cue.ok) {
+    fail(error, "cannot open disc CUE: " + image.string());
+    return {};
+  }
+  if (cue.files.empty()) {
+    fail(error, "disc CUE has no source file: " + image.string());
+    return {};
+  }
+  return (image.parent_path() / cue.files.front().name).lexically_normal();
+}
+
+bool sha256_file(const fs::path& image, std::string& digest, std::string* error) {
+  digest.clear();
+  if (image.empty()) return true;
+  const DiscPathResolution r = resolve_disc_path(image);
+  Sha256Context ctx;
+  psx_sha256_init(&ctx);
+  if (path_has_extension_ci(r.mount, ".chd")) {
+    if (!each_chd_sector(r.mount, "cannot decode image fingerprint: ",
+                         "cannot finish decoding image fingerprint: ", error,
+                         [&ctx](const std::vector<uint8_t>& s) {
+                           psx_sha256_update(&ctx, s.data(), s.size());
+                           return true;
+                         }))
+      return false;
+    digest = digest_text(ctx);
+    return true;
+  }
+  Fd f;
+  uint64_t size = 0;
+  f.fd = platform::open_regular_file(r.data_file, &size);
+  if (f.fd < 0) return fail(error, "cannot fingerprint image: " + r.data_file.string());
+  std::vector<uint8_t> chunk(kChunk);
+  for (uint64_t pos = 0; pos < size;) {
+    const size_t n = size_t(std::min<uint64_t>(kChunk, size - pos));
+    if (!read_at(f.fd, pos, chunk.data(), n))
+      return fail(error, "cannot finish fingerprinting image: " + r.data_file.string());
+    psx_sha256_update(&ctx, chunk.data(), n);
+    pos += n;
+  }
+  digest = digest_text(ctx);
+  return true;
+}
+
+bool sha256_disc_range(const fs::path& image, ModPatchTarget target, uint64_t offset,
+                       uint64_t length, std::string& digest, std::string* error) {
+  digest.clear();
+  Sha256Context ctx;
+  psx_sha256_init(&ctx);
+  if (path_has_extension_ci(image, ".chd")) {
+    PS1::ISOReader reader;
+    if (!open_image(reader, image)) return fail(error, "cannot open stock CHD range: " + image.string());
+    const bool raw = target == ModPatchTarget::disc_raw;
+    const uint64_t n = raw ? PS1::kRawSectorBytes : PS1::kUserDataBytes;
+    const uint64_t count = reader.GetSectorCount();
+    std::vector<uint8_t> sector(PS1::kRawSectorBytes);
+    while (length) {
+      const uint64_t lba = offset / n;
+      if (lba >= count) return fail(error, "overlay expected range exceeds stock CHD");
+      const bool ok = raw ? reader.ReadRawSector(uint32_t(lba), sector.data())
+                          : reader.ReadSector(uint32_t(lba), sector.data());
+      if (!ok) return fail(error, "cannot decode stock CHD overlay range");
+      const uint64_t at = offset % n;
+      const uint64_t take = std::min(n - at, length);
+      psx_sha256_update(&ctx, sector.data() + at, size_t(take));
+      offset += take;
+      length -= take;
+    }
+    digest = digest_text(ctx);
+    return true;
+  }
+  const fs::path file = raw_image_path(image, error);
+  if (file.empty()) return false;
+  Fd f;
+  uint64_t size = 0;
+  f.fd = platform::open_regular_file(file, &size);
+  if (f.fd < 0) return fail(error, "cannot open stock image range: " + file.string());
+  const bool user_in_raw =
+      size != 0 && size % PS1::kRawSectorBytes == 0 && target == ModPatchTarget::disc_user;
+  std::vector<uint8_t> chunk(PS1::kUserDataBytes);
+  while (length) {
+    uint64_t pos = offset, take = std::min<uint64_t>(PS1::kUserDataBytes, length);
+    if (user_in_raw) {
+      const uint64_t at = offset % PS1::kUserDataBytes;
+      pos = at + (offset / PS1::kUserDataBytes) * PS1::kRawSectorBytes + PS1::kRawUserDataOffset;
+      take = std::min(PS1::kUserDataBytes - at, length);
+    }
+    if (pos > size || size - pos < take) return fail(error, "overlay expected range exceeds stock image");
+    if (!read_at(f.fd, pos, chunk.data(), size_t(take)))
+      return fail(error, "cannot read stock image overlay range");
+    psx_sha256_update(&ctx, chunk.data(), size_t(take));
+    offset += take;
+    length -= take;
+  }
+  digest = digest_text(ctx);
+  return true;
+}
+
+bool materialize_derived_disc(RuntimeMods& state, const ModResolution& plan, fs::path& out,
+                              std::string* error) {
+  out.clear();
+  if (plan.derived_discs.empty()) return true;
+  const ModResolution::DerivedDisc& d = plan.derived_discs.front();
+  std::string digest, hash_error;
+  if (!sha256_file(d.patch, digest, &hash_error) || digest != d.patch_sha256)
+    return fail(error, digest.empty() && d.patch_sha256.empty() && !hash_error.empty()
+                           ? hash_error
+                           : d.package_id + ": derived-disc patch checksum failed");
+
+  const fs::path root = tidy_root(state.manager.root);
+  const fs::path cache_dir = root / "cache";
+  const fs::path cache = cache_dir / (plan.fingerprint + ".bin");
+  uint64_t size = 0;
+  if (regular_file_size(cache, size) && size == d.output_size) {
+    out = cache;
+    return true;
+  }
+  std::error_code ec;
+  fs::create_directories(cache_dir, ec);
+  if (ec) return fail(error, "cannot create derived-disc cache: " + ec.message());
+  if (!cache_folder_private(cache_dir, error)) return false;
+
+  const fs::path decoder = decoder_path(root);
+  if (!platform::is_regular_file(decoder))
+    return fail(error, "this mod needs the trusted xdelta3 decoder, but it is missing: " +
+                           decoder.string());
+  std::string source_error;
+  fs::path source = raw_image_path(state.disc_path, &source_error);
+  if (source.empty()) return fail(error, source_error);
+  // Only the first FILE of a cue sheet reaches the decoder: refuse the rest.
+  if (path_has_extension_ci(state.disc_path, ".cue") && parse_cue_sheet(state.disc_path).files.size() > 1)
+    return fail(error, d.package_id + ": derived discs need a stock image in one file; " +
+                           state.disc_path.string() + " names several");
+
+  const std::string pid = std::to_string(::getpid());
+  const fs::path tmp = cache_dir / (plan.fingerprint + ".tmp." + pid);
+  const fs::path decoded = cache_dir / (plan.fingerprint + ".src." + pid);
+  remove_quietly(tmp);
+  std::printf("korvalith: building derived disc for %s...\n", d.package_id.c_str());
+  if (path_has_extension_ci(source, ".chd")) {
+    remove_quietly(decoded);
+    if (!decode_chd_to_bin(source, decoded, error)) {
+      remove_quietly(decoded);
+      return false;
+    }
+    source = decoded;
+  }
+  // Absolute paths in their own arguments: no name can read as an option.
+  const std::vector<std::string> argv = {decoder.string(), "-f", "-n", "-d", "-s",
+                                         fs::absolute(source, ec).string(),
+                                         fs::absolute(d.patch, ec).string(),
+                                         fs::absolute(tmp, ec).string()};
+  platform::SpawnOptions options;
+  options.env = platform::environment_with({});
+  pid_t child = -1;
+  std::string spawn_error;
+  const bool started = platform::spawn_process(argv, options, &child, &spawn_error);
+  const int code = started ? platform::wait_process(child) : 0;
+  remove_quietly(decoded);
+  if (!started) {
+    remove_quietly(tmp);
+    return fail(error, "cannot start trusted xdelta3 decoder (" + spawn_error + ")");
+  }
+  if (code != 0) {
+    remove_quietly(tmp);
+    return fail(error, "trusted xdelta3 decoder failed with exit code " +
+                           std::to_string(code < 0 ? 1 : code));
+  }
+  if (!regular_file_size(tmp, size) || size != d.output_size) {
+    remove_quietly(tmp);
+    return fail(error, d.package_id + ": derived disc has the wrong output size");
+  }
+  if (!sha256_file(tmp, digest, &hash_error) || digest != d.output_sha256) {
+    remove_quietly(tmp);
+    return fail(error, digest.empty() && d.output_sha256.empty() && !hash_error.empty()
+                           ? hash_error
+                           : d.package_id + ": derived disc checksum failed");
+  }
+  fs::rename(tmp, cache, ec);
+  if (ec) {
+    remove_quietly(cache);
+    ec.clear();
+    fs::rename(tmp, cache, ec);
+    if (ec) {
+      remove_quietly(tmp);
+      return fail(error, "cannot publish derived-disc cache: " + ec.message());
+    }
+  }
+  std::printf("korvalith: cached derived disc %s\n", cache.c_str());
+  out = cache;
+  return true;
+}
+
+}  // namespace KorvalithV4

@@ -1,0 +1,235 @@
+// Image hashing and the derived disc built by the real xdelta3 decoder into
+// the cache under the mods folder.
+#include <cstdlib>
+
+#include "disc/psx_sha256.h"
+#include "mods/mod_archive.h"
+#include "platform/process.h"
+#include "runtime_fixture.h"
+#include "tests/disc/chd_fixture.h"
+
+using namespace KorvalithV4;
+using namespace mod_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sha(const std::string& bytes) { return fingerprint_text(bytes); }
+
+std::string pattern(size_t n, int seed) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; ++i) s[i] = char((i * 7 + size_t(seed)) & 0xFF);
+  return s;
+}
+
+// A VCDIFF patch from `source` to `target`, made by the system's encoder.
+void encode_patch(const fs::path& source, const fs::path& target, const fs::path& out) {
+  pid_t pid = -1;
+  std::string error;
+  platform::SpawnOptions o;
+  o.env = platform::environment_with({});
+  ASSERT_TRUE(platform::spawn_process({"/usr/bin/xdelta3", "-e", "-f", "-s", source.string(),
+                                       target.string(), out.string()},
+                                      o, &pid, &error))
+      << error;
+  ASSERT_EQ(platform::wait_process(pid), 0);
+}
+
+// Sets an environment variable for one test and puts it back afterwards.
+struct EnvScope {
+  std::string name, old;
+  bool had;
+  EnvScope(const char* n, const char* value) : name(n) {
+    const char* v = std::getenv(n);
+    had = v != nullptr;
+    if (had) old = v;
+    if (value) ::setenv(n, value, 1);
+    else ::unsetenv(n);
+  }
+  ~EnvScope() {
+    if (had) ::setenv(name.c_str(), old.c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+};
+
+class DerivedDisc : public RuntimeTest {
+ protected:
+  std::string stock = pattern(2352 * 8, 1), derived = pattern(2352 * 8, 1);
+  ModResolution plan;
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    derived.replace(2352 * 3 + 24, 5, "HELLO");
+    write_text(root / "stock.bin", stock);
+    write_text(root / "derived.bin", derived);
+    encode_patch(root / "stock.bin", root / "derived.bin", root / "p.vcdiff");
+    state().disc_path = root / "stock.bin";
+    plan.fingerprint = std::string(64, 'f');
+    ModResolution::DerivedDisc d;
+    d.kind = "vcdiff";
+    d.patch = root / "p.vcdiff";
+    d.patch_sha256 = sha(read_text(root / "p.vcdiff"));
+    d.output_size = derived.size();
+    d.output_sha256 = sha(derived);
+    d.package_id = "pkg";
+    plan.derived_discs = {d};
+  }
+  fs::path cache() const { return root / "cache" / (plan.fingerprint + ".bin"); }
+  // Builds from this stock image with the system's decoder; the cache must
+  // then hold the derived image and nothing else.
+  void build_from(const fs::path& stock_image) {
+    EnvScope env("KORVALITH_XDELTA3", "/usr/bin/xdelta3");
+    state().disc_path = stock_image;
+    fs::path path;
+    std::string error;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(materialize_derived_disc(state(), plan, path, &error)) << error;
+    out();
+    EXPECT_EQ(path, cache());
+    EXPECT_EQ(read_text(cache()), derived);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "cache"), fs::directory_iterator()), 1);
+  }
+};
+
+TEST_F(DerivedDisc, BuildsWithXdelta3AndReusesTheCacheWithoutTheDecoder) {
+  EnvScope env("KORVALITH_XDELTA3", "/usr/bin/xdelta3");
+  fs::path path;
+  std::string error;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(materialize_derived_disc(state(), plan, path, &error)) << error;
+  EXPECT_EQ(out(), "korvalith: building derived disc for pkg...\nkorvalith: cached derived disc " +
+                       cache().string() + "\n");
+  EXPECT_EQ(path, cache());
+  EXPECT_EQ(read_text(cache()), derived);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "cache"), fs::directory_iterator()), 1);
+
+  EnvScope gone("KORVALITH_XDELTA3", (root / "no-such-decoder").c_str());
+  ASSERT_TRUE(materialize_derived_disc(state(), plan, path, &error)) << error;
+  EXPECT_EQ(path, cache());
+  // One byte short: rebuilt, and without a decoder that fails by name.
+  fs::resize_file(cache(), derived.size() - 1);
+  EXPECT_FALSE(materialize_derived_disc(state(), plan, path, &error));
+  EXPECT_EQ(error, "this mod needs the trusted xdelta3 decoder, but it is missing: " +
+                       (root / "no-such-decoder").string());
+  EXPECT_TRUE(path.empty());
+}
+
+TEST_F(DerivedDisc, ChecksumsAndTheDecoderLocation) {
+  fs::path path;
+  std::string error;
+  ModResolution none;
+  {
+    EnvScope env("KORVALITH_XDELTA3", (root / "absent").c_str());
+    EXPECT_TRUE(materialize_derived_disc(state(), none, path, &error));
+    EXPECT_TRUE(path.empty());
+  }
+  ModResolution bad_patch = plan;
+  bad_patch.derived_discs[0].patch_sha256 = std::string(64, '0');
+  EXPECT_FALSE(materialize_derived_disc(state(), bad_patch, path, &error));
+  EXPECT_EQ(error, "pkg: derived-disc patch checksum failed");
+
+  EnvScope env("KORVALITH_XDELTA3", "/usr/bin/xdelta3");
+  ModResolution bad_output = plan;
+  bad_output.derived_discs[0].output_sha256 = std::string(64, '0');
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(materialize_derived_disc(state(), bad_output, path, &error));
+  out();
+  EXPECT_EQ(error, "pkg: derived disc checksum failed");
+  EXPECT_TRUE(fs::is_empty(root / "cache"));  // the temporary output is gone
+
+  // An empty KORVALITH_XDELTA3 falls back to "xdelta3" beside the mods folder.
+  EnvScope empty("KORVALITH_XDELTA3", "");
+  fs::create_directories(root / "beside" / "mods");
+  write_text(root / "beside" / "xdelta3", "#!/bin/sh\nexit 3\n");
+  fs::permissions(root / "beside" / "xdelta3", fs::perms::owner_all);
+  state().manager.set_root(root / "beside" / "mods");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(materialize_derived_disc(state(), plan, path, &error));
+  out();
+  EXPECT_EQ(error, "trusted xdelta3 decoder failed with exit code 3");
+}
+
+TEST_F(DerivedDisc, AStockImageWhoseNameLooksLikeAnOptionIsStillReadAsAFile) {
+  fs::copy_file(root / "stock.bin", root / "-x.bin");
+  build_from(root / "-x.bin");
+}
+
+TEST_F(DerivedDisc, MultiFileCueSheetsAreRefused) {
+  EnvScope env("KORVALITH_XDELTA3", "/usr/bin/xdelta3");
+  write_text(root / "two.cue",
+             "FILE \"stock.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+             "FILE \"derived.bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n");
+  state().disc_path = root / "two.cue";
+  fs::path path;
+  std::string error;
+  EXPECT_FALSE(materialize_derived_disc(state(), plan, path, &error));
+  EXPECT_EQ(error, "pkg: derived discs need a stock image in one file; " +
+                       (root / "two.cue").string() + " names several");
+}
+
+TEST_F(DerivedDisc, AChdStockImageIsDecodedThroughOurReaderFirst) {
+  ASSERT_TRUE(chd_fixture::have_chdman()) << "chdman missing (mame-tools)";
+  write_text(root / "stock.cue", "FILE \"stock.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  ASSERT_TRUE(chd_fixture::make_chd(root / "stock.cue", root / "stock.chd"));
+  build_from(root / "stock.chd");
+
+  std::string digest, error;
+  ASSERT_TRUE(sha256_file(root / "stock.chd", digest, &error)) << error;
+  EXPECT_EQ(digest, sha(stock));
+  ASSERT_TRUE(sha256_disc_range(root / "stock.chd", ModPatchTarget::disc_raw, 2352 * 7 + 2000, 352,
+                                digest, &error));
+  EXPECT_EQ(digest, sha(stock.substr(2352 * 7 + 2000, 352)));
+  EXPECT_FALSE(sha256_disc_range(root / "stock.chd", ModPatchTarget::disc_raw, 2352 * 7 + 2000, 353,
+                                 digest, &error));
+  EXPECT_EQ(error, "overlay expected range exceeds stock CHD");
+}
+
+class Hashing : public RuntimeTest {};
+
+TEST_F(Hashing, RawImagePathOfCueSheets) {
+  write_text(root / "q.cue", "REM x\n  FILE \"my disc.bin\" BINARY\nFILE other.bin BINARY\n");
+  write_text(root / "u.cue", "\tfile plain.bin BINARY\n");
+  write_text(root / "none.cue", "REM nothing\n");
+  std::string error;
+  EXPECT_EQ(raw_image_path(root / "q.cue", &error), root / "my disc.bin");
+  EXPECT_EQ(raw_image_path(root / "u.cue", &error), root / "plain.bin");
+  EXPECT_EQ(raw_image_path(root / "x.iso", &error), root / "x.iso");
+  EXPECT_TRUE(raw_image_path(root / "none.cue", &error).empty());
+  EXPECT_EQ(error, "disc CUE has no source file: " + (root / "none.cue").string());
+  EXPECT_TRUE(raw_image_path(root / "missing.cue", &error).empty());
+  EXPECT_EQ(error, "cannot open disc CUE: " + (root / "missing.cue").string());
+}
+
+TEST_F(Hashing, RangesInRawAndCookedImages) {
+  const std::string raw = pattern(2352 * 3, 5);
+  write_text(root / "raw.bin", raw);
+  std::string digest, error;
+  ASSERT_TRUE(sha256_disc_range(root / "raw.bin", ModPatchTarget::disc_user, 2047, 2, digest, &error));
+  EXPECT_EQ(digest, sha(raw.substr(2071, 1) + raw.substr(2376, 1)));
+  ASSERT_TRUE(sha256_disc_range(root / "raw.bin", ModPatchTarget::disc_raw, 2300, 100, digest, &error));
+  EXPECT_EQ(digest, sha(raw.substr(2300, 100)));
+  ASSERT_TRUE(sha256_disc_range(root / "raw.bin", ModPatchTarget::disc_raw, 0, 0, digest, &error));
+  EXPECT_EQ(digest, sha(""));
+  EXPECT_FALSE(sha256_disc_range(root / "raw.bin", ModPatchTarget::disc_raw, raw.size() - 1, 2,
+                                 digest, &error));
+  EXPECT_EQ(error, "overlay expected range exceeds stock image");
+  const std::string cooked = pattern(2048 * 2 + 5, 9);  // not a multiple of 2352
+  write_text(root / "cooked.iso", cooked);
+  ASSERT_TRUE(sha256_disc_range(root / "cooked.iso", ModPatchTarget::disc_user, 2040, 20, digest, &error));
+  EXPECT_EQ(digest, sha(cooked.substr(2040, 20)));
+  EXPECT_FALSE(sha256_disc_range(root / "gone.bin", ModPatchTarget::disc_raw, 0, 1, digest, &error));
+  EXPECT_EQ(error, "cannot open stock image range: " + (root / "gone.bin").string());
+}
+
+TEST_F(Hashing, WholeFilesAndTheirFailures) {
+  std::string digest = "old", error;
+  EXPECT_TRUE(sha256_file("", digest, &error));
+  EXPECT_TRUE(digest.empty());
+  const std::string big = pattern(1048576 + 3, 2);  // past one chunk
+  write_text(root / "big.iso", big);
+  ASSERT_TRUE(sha256_file(root / "big.iso", digest, &error));
+  EXPECT_EQ(digest, sha(big));
+  EXPECT_FALSE(sha256_file(root / "gone.iso", digest, &error));
+  EXPECT_EQ(error, "cannot fingerprint image: " + (root / "gone.iso").string());
+}
+
+}  // namespace

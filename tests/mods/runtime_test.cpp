@@ -1,0 +1,413 @@
+// The mod runtime: start-up (initialise, commit, netplay clear), sector
+// indexes, guarded main-executable writes and disc sector patching.
+#include <cstring>
+
+#include "disc/iso_reader_c.h"
+#include "mods/mod_archive.h"
+#include "runtime_fixture.h"
+
+using namespace KorvalithV4;
+using namespace mod_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+using T = ModPatchTarget;
+
+class Startup : public RuntimeTest {};
+
+TEST_F(Startup, CommitWithoutInitialisationInstallsNothing) {
+  write_text(root / "state.toml", "this is = = not toml");
+  std::string error;
+  EXPECT_FALSE(mod_runtime_initialize(root, "g", 0, "", &error));
+  EXPECT_NE(error.find("state.toml"), std::string::npos) << error;
+  install(runtime_package("p"));
+  EXPECT_TRUE(mod_runtime_commit("", &error));
+  EXPECT_TRUE(mod_runtime_effective_disc_path().empty());
+  EXPECT_TRUE(mod_runtime_fingerprint().empty());
+  EXPECT_TRUE(mod_runtime_clear_for_netplay(&error));
+  EXPECT_TRUE(error.empty());
+}
+
+TEST_F(Startup, HashesTheExecutableAndTheDiscOnlyWhenItsPathChanges) {
+  write_text(root / "game.exe", "abc");
+  write_text(root / "disc.iso", "abc");
+  ASSERT_TRUE(mod_runtime_initialize(root, "g", 0x80010000, root / "game.exe", nullptr));
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(state().exe_sha256, abc);
+  EXPECT_EQ(state().entry_pc, 0x00010000u);
+  ASSERT_TRUE(mod_runtime_commit("", nullptr));
+  EXPECT_TRUE(state().disc_sha256.empty());
+  ASSERT_TRUE(mod_runtime_commit(root / "disc.iso", nullptr));
+  EXPECT_EQ(state().disc_sha256, abc);
+  write_text(root / "disc.iso", "changed");
+  ASSERT_TRUE(mod_runtime_commit(root / "disc.iso", nullptr));
+  EXPECT_EQ(state().disc_sha256, abc);  // same path: not hashed again
+  // A missing executable is no failure: its hash is just unknown.
+  ASSERT_TRUE(mod_runtime_initialize(root, "g", 0, root / "missing.exe", nullptr));
+  EXPECT_TRUE(state().exe_sha256.empty());
+}
+
+TEST_F(Startup, AFailedResolutionKeepsThePlanAndJoinsEveryMessage) {
+  ModPackage p = runtime_package("p");
+  p.patches = {patch(T::main_exe, 0x80010000, {1}, {2})};
+  install(p);
+  ASSERT_TRUE(commit());
+  const std::string fp = mod_runtime_fingerprint();
+  ASSERT_FALSE(fp.empty());
+  for (const char* id : {"a", "b", "c"}) {
+    ModPackage bad = runtime_package(id);
+    bad.targets = {{"other", "", ""}};
+    install(bad);
+  }
+  std::string error;
+  EXPECT_FALSE(commit(&error));
+  const auto& messages = state().last_resolution.resolver_messages;
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(error, messages[0] + "\n" + messages[1] + "\n" + messages[2]);
+  EXPECT_EQ(mod_runtime_fingerprint(), fp);
+  EXPECT_FALSE(fs::exists(root / "state.toml.tmp"));
+}
+
+TEST_F(Startup, CommitIndexesDiscWritesBySectorAndSavesTheSelection) {
+  ModPackage p = runtime_package("p");
+  p.patches = {patch(T::disc_raw, 4704, {1}, {2}), patch(T::disc_user, 4096, {3}, {4}),
+               patch(T::main_exe, 0x80010000, {5}, {6})};
+  install(p);
+  ASSERT_TRUE(commit());
+  const RuntimeMods& m = state();
+  ASSERT_EQ(m.raw_write_sectors.size(), 1u);
+  EXPECT_EQ(m.raw_write_sectors.begin()->first, 2u);
+  ASSERT_EQ(m.user_write_sectors.size(), 1u);
+  EXPECT_EQ(m.user_write_sectors.begin()->first, 2u);
+  EXPECT_TRUE(fs::exists(root / "state.toml"));
+
+  // A disc_user overlay of 3000 bytes at 2000 spans sectors 0 to 2.
+  RuntimeMods& w = state();
+  ModResolution::Overlay o;
+  o.target = T::disc_user;
+  o.offset = 2000;
+  o.data.assign(3000, 7);
+  w.active.overlays = {o};
+  mod_runtime_index_sectors(w);
+  std::vector<uint32_t> sectors;
+  for (const auto& [s, list] : w.user_overlay_sectors) sectors.push_back(s);
+  EXPECT_EQ(sectors, (std::vector<uint32_t>{0, 1, 2}));
+}
+
+TEST_F(Startup, OverlaysAreCheckedAgainstTheStockRangeTheyReplace) {
+  std::string stock(2352 * 2, '\0');
+  for (size_t i = 0; i < stock.size(); ++i) stock[i] = char(i * 13);
+  write_text(root / "stock.bin", stock);
+  write_text(root / "payload.bin", "abc");
+  const auto package = [&](const std::string& expected) {
+    ModPackage p = runtime_package("p");
+    p.targets = {{"g", "", fingerprint_text(stock)}};
+    ModOverlay o;
+    o.feature = "f";
+    o.target = T::disc_raw;
+    o.offset = 2352 + 10;
+    o.file = root / "payload.bin";
+    o.sha256 = fingerprint_text("abc");
+    o.size = 3;
+    o.expected_sha256 = expected;
+    p.overlays = {o};
+    return p;
+  };
+  install(package(fingerprint_text(std::string(64, 'x'))));
+  std::string error;
+  EXPECT_FALSE(mod_runtime_commit(root / "stock.bin", &error));
+  EXPECT_EQ(error, "p/f: stock overlay range checksum failed");
+  EXPECT_TRUE(mod_runtime_fingerprint().empty());
+  EXPECT_FALSE(fs::exists(root / "state.toml"));  // not rewritten after a failure
+
+  for (const std::string& expected : {fingerprint_text(stock.substr(2352 + 10, 3)), std::string()}) {
+    install(package(expected));
+    ASSERT_TRUE(mod_runtime_commit(root / "stock.bin", &error)) << error;
+    mod_runtime_enable_disc_patches();
+    std::vector<uint8_t> sector(stock.begin() + 2352, stock.end());
+    mod_runtime_patch_disc_sector(1, 1, sector.data(), 2352);
+    EXPECT_EQ(std::string(sector.begin() + 10, sector.begin() + 13), "abc");
+  }
+}
+
+TEST_F(Startup, NetplayClearLeavesAnInitialisedRecordWithoutPlan) {
+  ModPackage p = runtime_package("p");
+  p.patches = {patch(T::disc_user, 0, {1}, {2})};
+  install(p);
+  ASSERT_TRUE(commit());
+  mod_runtime_enable_disc_patches();
+  testing::internal::CaptureStdout();
+  std::string error = "stale";
+  EXPECT_TRUE(mod_runtime_clear_for_netplay(&error));
+  EXPECT_EQ(out(), "korvalith: mods cleared for netplay (vanilla session)\n");
+  EXPECT_TRUE(error.empty());
+  EXPECT_TRUE(mod_runtime_fingerprint().empty());
+  EXPECT_TRUE(state().initialized);
+  EXPECT_TRUE(state().user_write_sectors.empty());
+  uint8_t sector[2048] = {1};
+  mod_runtime_patch_disc_sector(0, 0, sector, 2048);
+  EXPECT_EQ(sector[0], 1);
+}
+
+TEST_F(Startup, ControlBytesInStoredValuesAreRefused) {
+  ModPackage p = runtime_package("p");
+  ModOption o;
+  o.feature = "f";
+  o.id = "c";
+  o.label = "C";
+  o.type = ModOptionType::choice;
+  o.default_value = "a";
+  o.choices = {{"a", ""}, {"a\nb", ""}};
+  p.options = {o};
+  install(p);
+  state().manager.selections["p"].features["f"].values["c"] = "a\nb";
+  std::string error;
+  EXPECT_FALSE(commit(&error));
+  EXPECT_EQ(error, "p/f: option c value holds a control byte");
+}
+
+// ---- main executable writes
+
+class MainWrites : public RuntimeTest {
+ protected:
+  uint8_t* ram = nullptr;
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    map_guest_memory();
+    ram = memory_get_ram_ptr();
+    std::memset(ram + 0x10000, 0, 0x100);
+    ram[0x10000] = 1, ram[0x10001] = 2;  // first write's guard
+    ram[0x10010] = 3;                    // second write's guard
+  }
+  void plan(uint8_t second_guard) {
+    ModPackage p = runtime_package("p");
+    p.patches = {patch(T::main_exe, 0x80010000, {1, 2}, {0xA, 0xB}),
+                 patch(T::main_exe, 0x80010010, {second_guard}, {0xC})};
+    install(p);
+    ASSERT_TRUE(commit());
+  }
+};
+
+TEST_F(MainWrites, AppliedOnceAtTheEntryThroughAnySegment) {
+  plan(3);
+  mod_runtime_on_dispatch(0x80020000);  // not the entry
+  EXPECT_EQ(ram[0x10000], 1);
+  testing::internal::CaptureStdout();
+  mod_runtime_on_dispatch(0x00010000);
+  EXPECT_EQ(out(), "korvalith: applied mod plan " + mod_runtime_fingerprint() + "\n");
+  EXPECT_EQ(ram[0x10000], 0xA);
+  EXPECT_EQ(ram[0x10001], 0xB);
+  EXPECT_EQ(ram[0x10010], 0xC);
+  ram[0x10000] = 1;
+  mod_runtime_on_dispatch(0x80010000);  // done: never again
+  EXPECT_EQ(ram[0x10000], 1);
+}
+
+TEST_F(MainWrites, AGuardMismatchInTheSecondWriteWritesNothing) {
+  plan(9);
+  testing::internal::CaptureStderr();
+  mod_runtime_on_dispatch(0x80010000);
+  EXPECT_EQ(err(), "korvalith: mod plan " + mod_runtime_fingerprint() +
+                       " rejected at 0x80010010 (expected-byte guard failed; booting unmodified)\n");
+  EXPECT_EQ(ram[0x10000], 1);
+  EXPECT_EQ(ram[0x10010], 3);
+  EXPECT_TRUE(state().main_writes_done);
+}
+
+TEST_F(MainWrites, DiscOnlyPlanAnnouncesAndNoPlanStaysSilent) {
+  testing::internal::CaptureStdout();
+  mod_runtime_on_dispatch(0x80010000);  // initialised, no plan
+  EXPECT_EQ(out(), "");
+  EXPECT_TRUE(state().main_writes_done);
+  ModPackage p = runtime_package("p");
+  p.patches = {patch(T::disc_user, 0, {1}, {2})};
+  install(p);
+  ASSERT_TRUE(commit());
+  testing::internal::CaptureStdout();
+  mod_runtime_on_dispatch(0x80010000);
+  EXPECT_EQ(out(), "korvalith: applied mod plan " + mod_runtime_fingerprint() + "\n");
+  EXPECT_EQ(ram[0x10000], 1);
+}
+
+TEST_F(MainWrites, SaveStateRestoresAreCheckedAndReapplied) {
+  plan(3);
+  const std::string fp = mod_runtime_fingerprint();
+  // A state saved after the mod was applied, restored before the entry ran.
+  ram[0x10000] = 0xA, ram[0x10001] = 2, ram[0x10010] = 0xC;
+  testing::internal::CaptureStdout();
+  mod_runtime_on_savestate_loaded();
+  EXPECT_EQ(out(), "korvalith: reapplied mod plan " + fp + " after savestate restore\n");
+  EXPECT_EQ(ram[0x10001], 0xB);
+  EXPECT_TRUE(state().main_writes_done);
+
+  // RAM that is neither stock nor modded: nothing written, flag kept.
+  state().main_writes_done = false;
+  ram[0x10000] = 1, ram[0x10001] = 2, ram[0x10010] = 0x55;
+  testing::internal::CaptureStderr();
+  mod_runtime_on_savestate_loaded();
+  EXPECT_EQ(err(), "korvalith: mod plan " + fp +
+                       " rejected after savestate restore at 0x80010010 (expected-byte guard "
+                       "failed)\n");
+  EXPECT_EQ(ram[0x10000], 1);
+  EXPECT_FALSE(state().main_writes_done);
+
+  // No plan installed: nothing at all.
+  reset_runtime();
+  ram[0x10010] = 3;
+  mod_runtime_on_savestate_loaded();
+  EXPECT_EQ(ram[0x10010], 3);
+}
+
+TEST_F(MainWrites, GuardsNeverReadIoPorts) {
+  ModPackage p = runtime_package("p");
+  p.patches = {patch(T::main_exe, 0x1F801070, {0}, {0})};  // the interrupt status port
+  install(p);
+  ASSERT_TRUE(commit());
+  testing::internal::CaptureStderr();
+  mod_runtime_on_dispatch(0x80010000);
+  EXPECT_NE(err().find("rejected at 0x1F801070"), std::string::npos);
+}
+
+// ---- disc sector patching
+
+class DiscPatch : public RuntimeTest {
+ protected:
+  RuntimeMods& m = state();
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    m.active.ok = true;
+    m.active.fingerprint = "fp";
+  }
+  void write(T target, uint64_t address, ModBytes expected, ModBytes replacement) {
+    ModResolution::Write w;
+    w.target = target;
+    w.address = address;
+    w.expected = std::move(expected);
+    w.replacement = std::move(replacement);
+    m.active.writes.push_back(w);
+  }
+  void overlay(T target, uint64_t offset, size_t size, uint8_t value) {
+    ModResolution::Overlay o;
+    o.target = target;
+    o.offset = offset;
+    o.data.assign(size, value);
+    m.active.overlays.push_back(o);
+  }
+  void enable() {
+    mod_runtime_index_sectors(m);
+    mod_runtime_enable_disc_patches();
+  }
+  static std::vector<uint8_t> raw_sector(uint8_t mode, uint8_t submode) {
+    std::vector<uint8_t> s(2352, 0);
+    s[15] = mode;
+    s[18] = submode;
+    return s;
+  }
+};
+
+TEST_F(DiscPatch, RawReadsOfForm1SectorsAlsoTakeTheUserPatches) {
+  write(T::disc_raw, 2352 * 5 + 100, {0}, {0xAA});
+  write(T::disc_user, 2048 * 5 + 0, {0}, {0xBB});
+  write(T::disc_user, 2048 * 5 + 2047, {0}, {0xCC});
+  enable();
+  const struct {
+    const char* what;
+    uint8_t mode, submode;
+    bool user;
+  } rows[] = {{"mode 2 form 1", 2, 0x08, true},
+              {"mode 2 form 2", 2, 0x28, false},
+              {"mode 1", 1, 0, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<uint8_t> s = raw_sector(r.mode, r.submode);
+    mod_runtime_patch_disc_sector(5, 1, s.data(), 2352);
+    EXPECT_EQ(s[100], 0xAA);
+    EXPECT_EQ(s[24], r.user ? 0xBB : 0);
+    EXPECT_EQ(s[2071], r.user ? 0xCC : 0);
+    EXPECT_EQ(s[23], 0);
+    EXPECT_EQ(s[2072], 0);
+  }
+  std::vector<uint8_t> user(2048, 0);
+  mod_runtime_patch_disc_sector(5, 0, user.data(), 2048);
+  EXPECT_EQ(user[0], 0xBB);
+  EXPECT_EQ(user[2047], 0xCC);
+}
+
+TEST_F(DiscPatch, UserReadsAndOverlaysSpanningSectors) {
+  write(T::disc_user, 204800, {0}, {0x11});  // sector 100, position 0
+  overlay(T::disc_user, 2000, 3000, 0x22);
+  enable();
+  std::vector<uint8_t> s(2048, 0);
+  mod_runtime_patch_disc_sector(100, 0, s.data(), 2048);
+  EXPECT_EQ(s[0], 0x11);
+  std::vector<uint8_t> s0(2048, 0), s1(2048, 0), s2(2048, 0);
+  mod_runtime_patch_disc_sector(0, 0, s0.data(), 2048);
+  mod_runtime_patch_disc_sector(1, 0, s1.data(), 2048);
+  mod_runtime_patch_disc_sector(2, 0, s2.data(), 2048);
+  EXPECT_EQ(s0[1999], 0);
+  EXPECT_EQ(s0[2000], 0x22);
+  EXPECT_EQ(s0[2047], 0x22);
+  EXPECT_EQ(std::count(s1.begin(), s1.end(), 0x22), 2048);
+  EXPECT_EQ(s2[903], 0x22);
+  EXPECT_EQ(s2[904], 0);
+}
+
+TEST_F(DiscPatch, AGuardMismatchDisablesPatchingForGood) {
+  write(T::disc_user, 0, {0}, {0x11});
+  write(T::disc_user, 2048 + 10, {5}, {0x22});  // sector 1 holds 0 there
+  enable();
+  std::vector<uint8_t> s0(2048, 0), s1(2048, 0), again(2048, 0);
+  mod_runtime_patch_disc_sector(0, 0, s0.data(), 2048);
+  EXPECT_EQ(s0[0], 0x11);
+  testing::internal::CaptureStderr();
+  mod_runtime_patch_disc_sector(1, 0, s1.data(), 2048);
+  mod_runtime_patch_disc_sector(0, 0, again.data(), 2048);
+  EXPECT_EQ(err(), "korvalith: disc mod plan fp rejected at LBA 1+10 (expected-byte guard failed; "
+                   "disc overlay disabled)\n");
+  EXPECT_EQ(s1[10], 0);
+  EXPECT_EQ(again[0], 0);
+  EXPECT_EQ(s0[0], 0x11);  // delivered bytes stay
+}
+
+TEST_F(DiscPatch, NothingBeforeEnablingAndShortOrNullBuffersAreSafe) {
+  write(T::disc_raw, 2352 * 3 + 2300, {0}, {0x33});
+  overlay(T::disc_raw, 2352 * 3, 2352, 0x44);
+  mod_runtime_index_sectors(m);
+  std::vector<uint8_t> s(2352, 0);
+  mod_runtime_patch_disc_sector(3, 1, s.data(), 2352);
+  EXPECT_EQ(s[0], 0);
+  mod_runtime_enable_disc_patches();
+  mod_runtime_patch_disc_sector(3, 1, nullptr, 2352);
+  mod_runtime_patch_disc_sector(3, 1, s.data(), 0);
+  // A short raw read of sector 3 covers its first 2000 bytes only: the
+  // write at 2300 is left out and the overlay stops at the buffer's end.
+  std::vector<uint8_t> shorter(2001, 0);
+  mod_runtime_patch_disc_sector(3, 1, shorter.data(), 2000);
+  EXPECT_EQ(shorter[0], 0x44);
+  EXPECT_EQ(shorter[1999], 0x44);
+  EXPECT_EQ(shorter[2000], 0);
+  mod_runtime_patch_disc_sector(3, 1, s.data(), 2352);
+  EXPECT_EQ(s[2300], 0x44);  // the overlay runs after the write
+}
+
+}  // namespace
+
+namespace {
+
+// The disc reader's flat interface reaches the real hook (no placeholder
+// left to win the link).
+TEST_F(DiscPatch, TheFlatDiscReaderLaysThePatchesOver) {
+  const fs::path iso = root / "cooked.iso";
+  write_text(iso, std::string(2048 * 4, '\0'));
+  write(T::disc_user, 2048 * 2 + 7, {0}, {0x5A});
+  enable();
+  IsoReaderHandle h = iso_open(iso.c_str());
+  ASSERT_NE(h, nullptr);
+  uint8_t s[2048];
+  ASSERT_EQ(iso_read_sector(h, 2, s), 1);
+  EXPECT_EQ(s[7], 0x5A);
+  iso_close(h);
+}
+
+}  // namespace
