@@ -116,6 +116,14 @@
 #define TB_WS_HUD_W         32
 #define TB_WS_HUD_H         16
 
+#define TBP_TESTCARD        30         /* the test card for some frames (the parameter) */
+
+/* Test card: the still card's frames, after which its picture stays; what
+ * the SPU's tone is while Cross is held; memory card 1 gets the test bed's
+ * sector (TB_CARD_SECTOR, TB_CARD_BYTE). */
+#define TB_TESTCARD_STILL_FRAMES 300
+#define TB_TESTCARD_TONE_HZ_X2   1575   /* twice 787.5 Hz */
+
 /* Precise-geometry programs: the dataflow words (scratchpad), and the quad
  * packet (RAM, sent by DMA) whose records the host reads after the run. */
 #define TB_PGXP_WORDS       0x1F800100

@@ -16,4 +16,8 @@
 #define MAIN_L SPU(0x180)
 #define MAIN_R SPU(0x182)
 
+/* Voice 0 set up to play a looping 787.5 Hz sine at full volume when keyed
+ * on (t_audio.c). */
+void spu_sine_voice0(void);
+
 #endif

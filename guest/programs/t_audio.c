@@ -13,9 +13,8 @@
  * 28 samples of 7 x sin(2 pi k / 28) at shift 0. */
 static const u16 sine[8] = {0x0700, 0x4320, 0x7765, 0x4567, 0xE023, 0xABCD, 0xA999, 0xEDCB};
 
-int t_audio(void)
+void spu_sine_voice0(void)
 {
-    I_MASK = 0;
     SPUCNT = 0x8000;
     XFER_ADDR = 0x3000 >> 3;
     for (u32 i = 0; i < 8; i++)
@@ -30,6 +29,12 @@ int t_audio(void)
     VOICE0(0x6) = 0x3000 >> 3;
     VOICE0(0x8) = 0x00FF;
     VOICE0(0xA) = 0x1FCA;
+}
+
+int t_audio(void)
+{
+    I_MASK = 0;
+    spu_sine_voice0();
     IRQ_ADDR = 0x7FFF8 >> 3;
 
     for (u32 r = 0; r < ROUNDS; r++) {

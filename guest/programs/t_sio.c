@@ -32,20 +32,9 @@ int t_sio(void)
     CHECK(6, 4, sio_acks); /* every byte but the last */
     CHECK(7, 0, sio_last_ack);
 
-    /* Write: 81 57 00 00 MSB LSB, 128 bytes, checksum, 00 00 00. */
-    u8 msb = TB_CARD_SECTOR >> 8, lsb = TB_CARD_SECTOR & 0xFF, sum = msb ^ lsb;
-    card_cmd[0] = 0x81;
-    card_cmd[1] = 'W';
-    card_cmd[2] = card_cmd[3] = 0;
-    card_cmd[4] = msb;
-    card_cmd[5] = lsb;
-    for (u32 i = 0; i < 128; i++) {
-        card_cmd[6 + i] = TB_CARD_BYTE(i);
-        sum ^= TB_CARD_BYTE(i);
-    }
-    card_cmd[134] = sum;
-    card_cmd[135] = card_cmd[136] = card_cmd[137] = 0;
-    exchange(card_cmd, 138);
+    const u8 msb = TB_CARD_SECTOR >> 8, lsb = TB_CARD_SECTOR & 0xFF;
+    const u8 sum = card_write_command(card_cmd);
+    exchange(card_cmd, CARD_WRITE_BYTES);
     CHECK(10, 0x08, answers[1]); /* FLAG: no write yet */
     CHECK(11, 0x5A, answers[2]);
     CHECK(12, 0x5D, answers[3]);
@@ -56,14 +45,8 @@ int t_sio(void)
     CHECK(17, 'G', answers[137]);
     CHECK(18, 137, sio_acks);
 
-    /* Read: 81 52 00 00 MSB LSB 00 00 00 00, 128 bytes, 00 00. */
-    for (u32 i = 0; i < 140; i++)
-        card_cmd[i] = 0;
-    card_cmd[0] = 0x81;
-    card_cmd[1] = 'R';
-    card_cmd[4] = msb;
-    card_cmd[5] = lsb;
-    exchange(card_cmd, 140);
+    card_read_command(card_cmd);
+    exchange(card_cmd, CARD_READ_BYTES);
     CHECK(20, 0x00, answers[1]); /* FLAG cleared by the write */
     CHECK(21, 0x5C, answers[6]);
     CHECK(22, 0x5D, answers[7]);

@@ -82,6 +82,9 @@ int t_pgxp_quad(void);
 int t_wedge(void);
 int t_widescreen(void);
 int t_overlay(void);
+int t_testcard(void);
+void tb_testcard(void);
+void tb_testcard_still(void);
 
 /* Serial port 0 registers and a polling exchange (sio_io.c). */
 #define JOY_DATA (*(volatile u8 *)0xBF801040)
@@ -93,5 +96,11 @@ int t_overlay(void);
 extern u32 sio_acks;     /* bytes of the last exchange that interrupt 7 followed */
 extern u32 sio_last_ack; /* whether it followed the last one */
 void sio_exchange(u32 ctrl, const u8 *out, volatile u8 *in, u32 n);
+/* The test bed's card sector as a write command (returns its checksum)
+ * and as a read command (sio_io.c). */
+#define CARD_WRITE_BYTES 138
+#define CARD_READ_BYTES 140
+u8 card_write_command(u8 *cmd);
+void card_read_command(u8 *cmd);
 
 #endif

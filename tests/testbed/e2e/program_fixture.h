@@ -54,6 +54,11 @@ class ProgramTest : public ::testing::Test {
   pid_t start(const std::vector<std::string>& args, const Env& env = {}) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
+    return start_command(argv, env);
+  }
+
+  // The same for any command (a tool that starts the program itself).
+  pid_t start_command(const std::vector<std::string>& argv, const Env& env = {}) {
     const int out = ::open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -15,6 +15,7 @@
 #include "tests/testbed/e2e/pad_input_host.h"
 #include "tests/testbed/e2e/pgxp_host.h"
 #include "tests/testbed/e2e/testbed_harness.h"
+#include "tests/testbed/e2e/tone_measure.h"
 #include "tests/testbed/e2e/widescreen_host.h"
 
 namespace {
@@ -55,6 +56,7 @@ const Program kPrograms[] = {
     {TBP_PGXP_QUAD, "pgxp_quad", "dma"},
     {TBP_WIDESCREEN, "widescreen", "", nullptr, testbed_widescreen_host_16_9},
     {TBP_OVERLAY, "overlay", ""},
+    {TBP_TESTCARD, "testcard", ""},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
@@ -199,49 +201,6 @@ TEST(Testbed, CycleLimitEndsARunThatDoesNotFinish) {
   EXPECT_EQ(4, r.scheduler_kind) << r.describe();
   EXPECT_FALSE(r.passed());
   EXPECT_NE(std::string::npos, r.describe().find("cycle limit reached")) << r.describe();
-}
-
-// What the SPU program's tone sounds like in the captured mixer output.
-struct ToneMeasure {
-  size_t frames = 0;     // frames captured
-  size_t first = 0;      // first and last frame louder than a quarter of full scale
-  size_t last = 0;
-  double hz = 0;         // from rising zero crossings inside the sustained part
-  int peak = 0;          // largest |left| there
-  bool channels_equal = true;
-  bool silent_end = true;  // the last 1000 frames are 0 (released)
-};
-
-ToneMeasure measure_tone(const std::vector<s16>& audio) {
-  ToneMeasure m;
-  m.frames = audio.size() / 2;
-  auto left = [&](size_t i) { return static_cast<int>(audio[2 * i]); };
-  bool seen = false;
-  for (size_t i = 0; i < m.frames; ++i) {
-    if (audio[2 * i] != audio[2 * i + 1]) m.channels_equal = false;
-    if (std::abs(left(i)) > 8192) {
-      if (!seen) m.first = i;
-      seen = true;
-      m.last = i;
-    }
-  }
-  if (!seen || m.last < m.first + 6000) return m;
-  // Skip the attack and the release.
-  const size_t from = m.first + 1000, to = m.last - 3000;
-  size_t crossings = 0, first_cross = 0, last_cross = 0;
-  for (size_t i = from + 1; i < to; ++i) {
-    m.peak = std::max(m.peak, std::abs(left(i)));
-    if (left(i - 1) < 0 && left(i) >= 0) {
-      if (crossings == 0) first_cross = i;
-      last_cross = i;
-      ++crossings;
-    }
-  }
-  if (crossings > 1)
-    m.hz = static_cast<double>(crossings - 1) * 44100.0 / static_cast<double>(last_cross - first_cross);
-  for (size_t i = m.frames > 1000 ? m.frames - 1000 : 0; i < m.frames; ++i)
-    if (left(i) != 0) m.silent_end = false;
-  return m;
 }
 
 // The program uploads a square wave of 28 samples per period through DMA
