@@ -56,6 +56,46 @@ struct HotSlot {
 HotSlot s_hot[256];
 int s_hot_on = -1;
 
+// Candidate-selection probe of one address (diagnostics).
+struct CpsProbe {
+  bool armed;
+  u32 address, count, found;
+  s32 index, nrange, matched, outcome, in_range;
+};
+CpsProbe s_probe = {false, 0, 0, 0, -2, -1, -1, -1, 0};
+
+// Every candidate linked to a's page, once each (the whole table once the
+// page index overflowed).
+template <typename Fn>
+void for_each_page_candidate(u32 a, Fn&& fn) {
+  if (!s_range_overflow) {
+    for (s32 l = s_rpage_head[a >> 12]; l >= 0; l = s_rlinks[l].next) fn(s_rlinks[l].cand);
+  } else {
+    for (int ci = 0; ci < g_ovl.ncand; ++ci) fn(ci);
+  }
+}
+
+// The probe's view of one range lookup of its address (the results describe
+// the latest); the gates fill in the outcome later.
+void probe_range_lookup(u32 a, int ci) {
+  CpsProbe& p = s_probe;
+  ++p.count;
+  p.index = ci;
+  p.found = 0;
+  p.nrange = p.matched = p.outcome = -1;
+  s32 in_range = 0;
+  for_each_page_candidate(a, [&](int c) {
+    if (g_ovl.cand[c].state != 2 && cand_contains(g_ovl.cand[c], a)) ++in_range;
+  });
+  p.in_range = in_range;
+  if (ci < 0) {
+    p.outcome = 0;
+    return;
+  }
+  p.found = g_ovl.cand[ci].entry;
+  p.nrange = g_ovl.cand[ci].nranges;
+}
+
 u32 range_slot(u32 a) { return (a * 0x9E3779B1u) & 0x3FFFu; }
 
 bool cacheable(u32 a) {
@@ -74,16 +114,23 @@ int interpret() {
 }
 
 // Gates and the call itself; range = entered inside the function.
-int run_candidate(CPUState* ctx, int ci, u32 address, u32 a, bool range) {
+// outcome (the probe's, or null) is set to the gate that decided.
+int run_candidate(CPUState* ctx, int ci, u32 address, u32 a, bool range, s32* outcome) {
   OverlayLoader& o = g_ovl;
   OverlayCandidate& c = o.cand[ci];
   const bool replaying = range && o.shadow_cand == ci;
-  if (c.interp_only) return interpret();
+  s32 unused;
+  s32& gate = outcome ? *outcome : unused;
+  if (c.interp_only) {
+    gate = 3;
+    return interpret();
+  }
   if (!replaying) {
     if (o.diff_mode && cand_selected_for_diff(ci) && a > 0xFFFF &&
         (o.diff_addr != 0 || c.diff_passes <= 31)) {
       if (!range) {
         if (!o.in_shadow) {
+          gate = 5;
           if (psx_get_in_exception()) {
             ++o.diff_gated;
             return interpret();
@@ -91,20 +138,24 @@ int run_candidate(CPUState* ctx, int ci, u32 address, u32 a, bool range) {
           return run_shadow_diff(ctx, ci, address);
         }
       } else {
+        gate = 5;
         ++o.diff_gated;
         return interpret();
       }
     }
     if (!o.native_exec) {
+      gate = 4;
       ++o.would_run;
       return interpret();
     }
     if (blocked(c.entry)) {
+      gate = 4;
       ++o.block_hits;
       ++o.would_run;
       return interpret();
     }
   }
+  gate = replaying ? 2 : -1;
   if (!s_nring) s_nring = new NativeCallRecord[kRing]();
   NativeCallRecord& rec = s_nring[s_nring_seq & (kRing - 1)];
   rec = {range ? address : c.entry, c.crc, static_cast<u32>(s_frame_count), ++s_nring_seq, 0};
@@ -215,11 +266,7 @@ int overlay_find_by_range(u32 a) {
         (g_ovl.cand[ci].tier == g_ovl.cand[best].tier && ci > best))
       best = ci;
   };
-  if (!s_range_overflow) {
-    for (s32 l = s_rpage_head[a >> 12]; l >= 0; l = s_rlinks[l].next) consider(s_rlinks[l].cand);
-  } else {
-    for (int ci = 0; ci < g_ovl.ncand; ++ci) consider(ci);
-  }
+  for_each_page_candidate(a, consider);
   slot = {a, g_ovl.range_gen, best};
   return best;
 }
@@ -243,15 +290,22 @@ int overlay_loader_dispatch(CPUState* ctx, u32 address) {
     if (first >= 0) {
       for (int ci = first; ci >= 0; ci = o.cand[ci].next) {
         if (o.cand[ci].state == 2 || !cand_validate(ci, 1)) continue;
-        return run_candidate(ctx, ci, address, a, false);
+        return run_candidate(ctx, ci, address, a, false, nullptr);
       }
     } else {
       // Continuation passing is always on here: control often resumes
       // inside a function.
       const int ci = overlay_find_by_range(a);
+      const bool probed = s_probe.armed && s_probe.address == a;
+      if (probed) probe_range_lookup(a, ci);
       if (ci >= 0 && cand_validate(ci, 0)) {
+        if (probed) s_probe.matched = 1;
         const bool lazy_first = o.cand[ci].interp_only && !lazy_tried && overlay_exact_bit(a);
-        if (!lazy_first) return run_candidate(ctx, ci, address, a, true);
+        if (!lazy_first)
+          return run_candidate(ctx, ci, address, a, true, probed ? &s_probe.outcome : nullptr);
+      } else if (ci >= 0 && probed) {
+        s_probe.matched = 0;
+        s_probe.outcome = 1;
       }
     }
     const bool game_text = a >= 0x10000 && a < g_overlay_region_floor && !dirty_ram_is_dirty(a);
@@ -322,6 +376,23 @@ int overlay_loader_native_block_list(u32* out, int max) {
   return g_ovl.nblock;
 }
 u64 overlay_loader_native_block_hits() { return g_ovl.block_hits; }
+
+void overlay_loader_cps_probe_set(u32 address) {
+  s_probe = {true, address & 0x1FFFFFFFu, 0, 0, -2, -1, -1, -1, 0};
+}
+
+void overlay_loader_cps_probe_get(u32* address, u32* count, u32* found, s32* index, s32* nrange,
+                                  s32* matched, s32* outcome, s32* in_range) {
+  const CpsProbe& p = s_probe;
+  if (address) *address = p.address;
+  if (count) *count = p.count;
+  if (found) *found = p.found;
+  if (index) *index = p.index;
+  if (nrange) *nrange = p.nrange;
+  if (matched) *matched = p.matched;
+  if (outcome) *outcome = p.outcome;
+  if (in_range) *in_range = p.in_range;
+}
 
 void overlay_loader_take_hot_native(u32* out_entry, u64* out_count) {
   u32 e = 0;

@@ -28,6 +28,7 @@
 #include "overlay/overlay_path_canon.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/text_buf.h"
 #include "state/boot_state.h"
 #include "state/psx_netplay.h"
 
@@ -952,6 +953,34 @@ int try_load_region(u32 address) {
   return 0;
 }
 
+int overlay_loader_dump_lazy_at(u32 address, char* buf, int size) {
+  if (!buf || size <= 0) return 0;
+  const u32 a = address & 0x1FFFFFFFu;
+  platform::TextBuf t(buf, static_cast<size_t>(size));
+  t.add("{\"recovered_region\":\"0x%08X\",\"entries\":[", overlay_region_base(a));
+  bool first = true;
+  for (s32 li = g_ovl.lazy ? s_bucket_head[slot_of(a)] : -1; li >= 0 && t.room() > 320;
+       li = g_ovl.lazy[li].next_bucket) {
+    const OverlayLazyEntry& le = g_ovl.lazy[li];
+    const OverlayManifestEntry& m = le.man;
+    if ((m.entry & 0x1FFFFFFFu) != a) continue;
+    const OverlayCacheEntry& ce = g_ovl.cache[le.cache_index];
+    const int n = static_cast<int>(m.nranges);
+    const u32 live = n ? ranges_crc_masked(m.start, m.length, n) : 0;
+    // Cache paths come from folder listings: quote them for JSON.
+    char file[2 * 4096];
+    platform::escape_json_text(ce.path.c_str(), file, sizeof file, platform::ControlChars::kDrop);
+    t.add("%s{\"li\":%d,\"ci\":%d,\"region\":\"0x%08X\",\"file\":\"%s\",\"funcs\":%d,"
+          "\"indexed\":%d,\"loaded\":%d,\"crc\":\"0x%08X\",\"live\":\"0x%08X\",\"match\":%d,"
+          "\"contains\":1}",  // only entries at the address are listed
+          first ? "" : ",", li, le.cache_index, ce.region, file, ce.manifest_count,
+          ce.indexed_count, path_loaded(ce.path) ? 1 : 0, m.crc, live, live == m.crc ? 1 : 0);
+    first = false;
+  }
+  t.add("]}");
+  return static_cast<int>(t.size());
+}
+
 // ---- publication ----
 
 struct OverlayPreparedDll {
@@ -1089,3 +1118,11 @@ void overlay_loader_reset_for_tests() {
   overlay_ring_reset_for_tests();
   overlay_shadow_reset_for_tests();
 }
+
+// Another platform's loader backend: unused here.
+int psx_overlay_posix_scan_cache_dir(const char*, int) { return 0; }
+int psx_overlay_posix_find_other_cache_tag(const char*, char*, int) { return 0; }
+void* psx_overlay_posix_library_open(const char*) { return nullptr; }
+void* psx_overlay_posix_library_symbol(void*, const char*) { return nullptr; }
+void* psx_overlay_posix_library_entry(void*, u32) { return nullptr; }
+void psx_overlay_posix_library_close(void*) {}

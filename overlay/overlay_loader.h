@@ -102,6 +102,13 @@ int overlay_loader_range_link_count();
 int overlay_loader_range_index_overflow();
 int overlay_unit_defer_enabled();
 void overlay_loader_take_hot_native(u32* out_entry, u64* out_count);
+// Candidate-selection probe: watches the range lookup of one address.
+// Outcome: 0 no candidate, 1 found but its code changed, 2 run as the
+// candidate a shadow run replays, 3 interpreter-only, 4 refused by the
+// native switch or block list, 5 gated by the shadow diff, -1 run natively.
+void overlay_loader_cps_probe_set(u32 address);
+void overlay_loader_cps_probe_get(u32* address, u32* count, u32* found, s32* index, s32* nrange,
+                                  s32* matched, s32* outcome, s32* in_range);
 int overlay_loader_has_cached_crc(u32 region, u32 second);
 void overlay_loader_get_status(int* active, int* valid, int* nregions, char* cache_dir,
                                int cache_dir_size, char* game_id, int game_id_size, u32* regions,
@@ -110,8 +117,21 @@ void overlay_loader_get_status(int* active, int* valid, int* nregions, char* cac
 // JSON: the candidates, the native call ring, and the shadow-diff records.
 int overlay_loader_dump_native_ring(char* buf, int size);
 int overlay_loader_dump_candidates(char* buf, int size);
+// The candidates whose entry is the address (29 bits), and the lazy-index
+// entries for it with the region a lazy load would recover.
+int overlay_loader_dump_candidates_at(u32 address, char* buf, int size);
+int overlay_loader_dump_lazy_at(u32 address, char* buf, int size);
 int overlay_loader_dump_shadow(char* buf, int size);
 int overlay_loader_dump_shadow_detail(char* buf, int size);
 // The fingerprint ring as a JSON array; records written, -1 on failure.
 int overlay_loader_write_fp_file(const char* path);
 u32 overlay_regs_crc(const OverlayRegSnapshot* snapshot);
+
+// Backend entry points of another platform's loader; unused here, each
+// answers 0 or does nothing.
+int psx_overlay_posix_scan_cache_dir(const char* dir, int tier);
+int psx_overlay_posix_find_other_cache_tag(const char* tier_name, char* out, int size);
+void* psx_overlay_posix_library_open(const char* path);
+void* psx_overlay_posix_library_symbol(void* library, const char* name);
+void* psx_overlay_posix_library_entry(void* library, u32 address);
+void psx_overlay_posix_library_close(void* library);

@@ -380,21 +380,51 @@ int overlay_loader_dump_shadow_detail(char* buf, int size) {
   return static_cast<int>(t.size());
 }
 
+namespace {
+
+// One candidate object; the per-address dump adds its index in front and
+// the interpreter-only flag at the end.
+void add_candidate(platform::TextBuf& t, const u8* ram, int i, const char* sep, bool detailed) {
+  const OverlayCandidate& c = g_ovl.cand[i];
+  const u32 live = c.nranges ? overlay_ranges_crc(ram, c.start, c.length, c.nranges) : 0;
+  u32 gen = 0;
+  for (int r = 0; r < c.nranges; ++r) gen += overlay_watch_pagegen_sum(c.start[r], c.length[r]);
+  char index[24] = "";
+  char touch[24] = "";
+  if (detailed) {
+    std::snprintf(index, sizeof index, "\"index\":%d,", i);
+    std::snprintf(touch, sizeof touch, ",\"device_touch\":%d", c.interp_only);
+  }
+  t.add("%s{%s\"addr\":\"0x%08X\",\"state\":%d,\"nranges\":%d,\"crc\":\"0x%08X\","
+        "\"live\":\"0x%08X\",\"match\":%d,\"val_gen\":%u,\"gen\":%u,\"dll\":%d,"
+        "\"diff_passes\":%u%s}",
+        sep, index, c.entry | 0x80000000u, c.state, c.nranges, c.crc, live, live == c.crc,
+        c.val_gen, gen, c.owner, c.diff_passes, touch);
+}
+
+}  // namespace
+
 int overlay_loader_dump_candidates(char* buf, int size) {
   if (!buf || size <= 0) return 0;
   platform::TextBuf t(buf, static_cast<size_t>(size));
   t.add("[");
   const u8* ram = memory_get_ram_ptr();
-  for (int i = 0; i < g_ovl.ncand && t.room() > 160; ++i) {
-    const OverlayCandidate& c = g_ovl.cand[i];
-    const u32 live = c.nranges ? overlay_ranges_crc(ram, c.start, c.length, c.nranges) : 0;
-    u32 gen = 0;
-    for (int r = 0; r < c.nranges; ++r) gen += overlay_watch_pagegen_sum(c.start[r], c.length[r]);
-    t.add("%s{\"addr\":\"0x%08X\",\"state\":%d,\"nranges\":%d,\"crc\":\"0x%08X\","
-          "\"live\":\"0x%08X\",\"match\":%d,\"val_gen\":%u,\"gen\":%u,\"dll\":%d,"
-          "\"diff_passes\":%u}",
-          i ? "," : "", c.entry | 0x80000000u, c.state, c.nranges, c.crc, live, live == c.crc,
-          c.val_gen, gen, c.owner, c.diff_passes);
+  for (int i = 0; i < g_ovl.ncand && t.room() > 160; ++i) add_candidate(t, ram, i, i ? "," : "", false);
+  t.add("]");
+  return static_cast<int>(t.size());
+}
+
+int overlay_loader_dump_candidates_at(u32 address, char* buf, int size) {
+  if (!buf || size <= 0) return 0;
+  platform::TextBuf t(buf, static_cast<size_t>(size));
+  t.add("[");
+  const u8* ram = memory_get_ram_ptr();
+  const u32 a = address & 0x1FFFFFFFu;
+  bool first = true;
+  for (int i = 0; i < g_ovl.ncand && t.room() > 180; ++i) {
+    if ((g_ovl.cand[i].entry & 0x1FFFFFFFu) != a) continue;
+    add_candidate(t, ram, i, first ? "" : ",", true);
+    first = false;
   }
   t.add("]");
   return static_cast<int>(t.size());

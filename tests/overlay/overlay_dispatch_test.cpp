@@ -1,6 +1,7 @@
 // Interrupt checks made from overlay code, entries inside a function, the
-// bad-entry report and the lazy-miss cache.
+// bad-entry report, the lazy-miss cache and the selection diagnostics.
 #include <dlfcn.h>
+#include <nlohmann/json.hpp>
 
 #include "core/interrupts.h"
 #include "core/memory.h"
@@ -128,6 +129,97 @@ TEST_F(OverlayEntry, ABadEntryIsLeftToTheInterpreter) {
                               nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(native, 0u);
   EXPECT_EQ(interpreted, 1u);
+}
+
+TEST_F(OverlayEntry, TheProbeRecordsTheRangeLookupOfItsAddress) {
+  struct Probe {
+    u32 address, count, found;
+    s32 index, nrange, matched, outcome, in_range;
+  };
+  auto probe = [] {
+    Probe p;
+    overlay_loader_cps_probe_get(&p.address, &p.count, &p.found, &p.index, &p.nrange, &p.matched,
+                                 &p.outcome, &p.in_range);
+    return p;
+  };
+  overlay_loader_cps_probe_set(0x80120004);
+  Probe p = probe();
+  EXPECT_EQ(p.address, 0x00120004u);
+  EXPECT_EQ(p.index, -2);
+  EXPECT_EQ(p.outcome, -1);
+  struct Case {
+    const char* what;
+    int native_on;
+    bool block;
+    int result;
+    s32 outcome;
+  } cases[] = {
+      {"runs natively", 1, false, 1, -1},
+      {"native switch off", 0, false, 0, 4},
+      {"block list", 1, true, 0, 4},
+  };
+  for (const Case& c : cases) {
+    overlay_loader_cps_probe_set(0x80120004);
+    overlay_loader_set_native_exec(c.native_on);
+    overlay_loader_native_block_clear();
+    if (c.block) overlay_loader_native_block_add(0x80120000);
+    ctx.gpr[31] = kStop;
+    EXPECT_EQ(overlay_loader_dispatch(&ctx, 0x80120004), c.result) << c.what;
+    p = probe();
+    EXPECT_EQ(p.count, 1u) << c.what;
+    EXPECT_EQ(p.index, 0) << c.what;
+    EXPECT_EQ(p.found, 0x00120000u) << c.what;
+    EXPECT_EQ(p.nrange, 1) << c.what;
+    EXPECT_EQ(p.in_range, 1) << c.what;
+    EXPECT_EQ(p.matched, 1) << c.what;
+    EXPECT_EQ(p.outcome, c.outcome) << c.what;
+  }
+  overlay_loader_set_native_exec(1);
+  overlay_loader_native_block_clear();
+  // Other addresses, and the exact entry (no range lookup), leave it alone.
+  ctx.pc = 0;
+  ASSERT_EQ(overlay_loader_dispatch(&ctx, 0x80120000), 1);
+  ASSERT_EQ(overlay_loader_dispatch(&ctx, 0x80120008), 0);
+  EXPECT_EQ(probe().count, 1u);
+  // An address nothing covers.
+  overlay_loader_cps_probe_set(0x00121000);
+  EXPECT_EQ(overlay_loader_dispatch(&ctx, 0x80121000), 0);
+  p = probe();
+  EXPECT_EQ(p.count, 1u);
+  EXPECT_EQ(p.index, -1);
+  EXPECT_EQ(p.found, 0u);
+  EXPECT_EQ(p.in_range, 0);
+  EXPECT_EQ(p.matched, -1);
+  EXPECT_EQ(p.outcome, 0);
+}
+
+TEST_F(OverlayEntry, CandidateDumpOfOneAddress) {
+  std::vector<char> buf(1 << 14);
+  auto dump = [&](u32 address) {
+    const int n = overlay_loader_dump_candidates_at(address, buf.data(), static_cast<int>(buf.size()));
+    EXPECT_EQ(n, static_cast<int>(std::strlen(buf.data())));
+    return nlohmann::json::parse(buf.data());
+  };
+  for (u32 address : {0x80120000u, 0x00120000u}) {
+    const auto d = dump(address);
+    ASSERT_EQ(d.size(), 1u) << address;
+    EXPECT_EQ(d[0]["index"], 0);
+    EXPECT_EQ(d[0]["addr"], "0x80120000");
+    EXPECT_EQ(d[0]["nranges"], 1);
+    EXPECT_EQ(d[0]["match"], 1);
+    EXPECT_EQ(d[0]["device_touch"], 0);
+    // The same fields as the whole-table dump, plus the two.
+    overlay_loader_dump_candidates(buf.data(), static_cast<int>(buf.size()));
+    auto all = nlohmann::json::parse(buf.data());
+    ASSERT_EQ(all.size(), 1u);
+    all[0]["index"] = 0;
+    all[0]["device_touch"] = 0;
+    EXPECT_EQ(all[0], d[0]);
+  }
+  EXPECT_TRUE(dump(0x80120004).empty());
+  char small[4];
+  overlay_loader_dump_candidates_at(0x80120000, small, sizeof small);
+  EXPECT_STREQ(small, "[]");
 }
 
 }  // namespace

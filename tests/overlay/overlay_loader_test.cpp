@@ -211,6 +211,50 @@ TEST_F(OverlayLoad, LazyLoadPrefersGccThenTheNewerFile) {
             std::string::npos);
 }
 
+TEST_F(OverlayLoad, LazyDumpListsTheCacheEntriesOfAnAddress) {
+  place_routine();
+  cache_ = root_ / "ca\"che";  // the file name must come out quoted
+  init_loader();
+  make(tier(2) / "00120000_00000012.so", routine_c());
+  overlay_loader_rescan();
+  std::vector<char> buf(1 << 16);
+  auto dump = [&](u32 address) {
+    const int n = overlay_loader_dump_lazy_at(address, buf.data(), static_cast<int>(buf.size()));
+    EXPECT_EQ(n, static_cast<int>(std::strlen(buf.data())));
+    return nlohmann::json::parse(buf.data());
+  };
+  char region[16];
+  std::snprintf(region, sizeof region, "0x%08X", overlay_region_base(kOff));
+  auto d = dump(kEntry);
+  EXPECT_EQ(d["recovered_region"], region);
+  ASSERT_EQ(d["entries"].size(), 1u);
+  auto e = d["entries"][0];
+  const std::string file = e["file"];
+  EXPECT_NE(file.find("ca\"che"), std::string::npos) << file;
+  EXPECT_NE(file.find("00120000_00000012.so"), std::string::npos) << file;
+  EXPECT_EQ(e["region"], "0x00120000");
+  EXPECT_EQ(e["funcs"], 1);
+  EXPECT_EQ(e["indexed"], 1);
+  EXPECT_EQ(e["loaded"], 0);
+  EXPECT_EQ(e["match"], 1);
+  EXPECT_EQ(e["contains"], 1);
+  EXPECT_EQ(e["crc"], e["live"]);
+  // The lazy load marks it loaded; changed code no longer matches.
+  set_args();
+  ASSERT_EQ(overlay_loader_dispatch(&ctx, kEntry), 1) << overlay_loader_last_msg();
+  EXPECT_EQ(dump(kEntry)["entries"][0]["loaded"], 1);
+  memory_get_ram_ptr()[kOff + 4] ^= 1;
+  e = dump(kEntry & 0x1FFFFFFFu)["entries"][0];
+  EXPECT_EQ(e["match"], 0);
+  EXPECT_NE(e["crc"], e["live"]);
+  // Only entries at the address itself are listed.
+  EXPECT_TRUE(dump(kEntry + 4)["entries"].empty());
+  // A short buffer keeps the head and closes nothing it cannot fit.
+  char small[40];
+  overlay_loader_dump_lazy_at(kEntry, small, sizeof small);
+  EXPECT_LT(std::strlen(small), sizeof small);
+}
+
 TEST_F(OverlayLoad, ALibraryInAFolderOthersCanWriteIsNeverLoaded) {
   place_routine();
   init_loader();
