@@ -19,41 +19,19 @@
 #include "diag/debug_server.h"
 #include "frontend/startup.h"
 #include "gtest/gtest.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
 using nlohmann::json;
 
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::connect_loopback;
+using testsupport::free_loopback_port;
 
-int connect_to(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{60, 0};  // generous: a loaded machine is slow, never wrong
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// Sends one request and reads until the server closes the connection.
+// Sends one request and reads until the server closes the connection (an
+// empty reply is a reply here, so a missing server reads differently).
 std::string ask(int port, const std::string& line) {
-  const int fd = connect_to(port);
+  const int fd = connect_loopback(port);
   if (fd < 0) return "<no connection>";
   send(fd, line.data(), line.size(), MSG_NOSIGNAL);
   std::string out;
@@ -69,7 +47,7 @@ json first_line(const std::string& reply) { return json::parse(reply.substr(0, r
 class DebugServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = free_port();
+    port_ = free_loopback_port();
     debug_server_init(port_);
     int listening = 0;
     debug_server_get_status(&listening, nullptr, nullptr);
@@ -120,7 +98,7 @@ TEST_F(DebugServerTest, QuotedPingIsAnsweredWhileTheEmulationThreadIsBlocked) {
 }
 
 TEST_F(DebugServerTest, SilentClientDoesNotBlockTheNextPing) {
-  const int silent = connect_to(port_);
+  const int silent = connect_loopback(port_);
   ASSERT_GE(silent, 0);
   const auto t0 = std::chrono::steady_clock::now();
   const std::string reply = ask(port_, "{\"cmd\":\"ping\"}\n");
@@ -131,7 +109,7 @@ TEST_F(DebugServerTest, SilentClientDoesNotBlockTheNextPing) {
 }
 
 TEST_F(DebugServerTest, ClientThatClosesAtOnceGetsNothingAndServerGoesOn) {
-  const int fd = connect_to(port_);
+  const int fd = connect_loopback(port_);
   close(fd);
   EXPECT_EQ(first_line(ask(port_, "{\"cmd\":\"frame\",\"id\":9}\n"))["id"], 9);
 }
@@ -219,7 +197,7 @@ TEST(DebugServerLifecycle, EnvironmentSwitchesAreReadByInit) {
   setenv("PSX_PC_PROBE", "0x80044580", 1);
   setenv("PSX_FN_FILTER", "0x1000 - 0x2000", 1);
   testing::internal::CaptureStdout();
-  debug_server_init(free_port());
+  debug_server_init(free_loopback_port());
   const std::string out = testing::internal::GetCapturedStdout();
   debug_server_shutdown();
   EXPECT_EQ(g_ram_read_watch_active, 0);
@@ -236,7 +214,7 @@ TEST(DebugServerLifecycle, EnvironmentSwitchesAreReadByInit) {
   setenv("PSX_PC_PROBE", twenty.c_str(), 1);
   setenv("PSX_FN_FILTER", "0x2000:0x1000", 1);
   testing::internal::CaptureStdout();
-  debug_server_init(free_port());
+  debug_server_init(free_loopback_port());
   testing::internal::GetCapturedStdout();
   debug_server_shutdown();
   EXPECT_EQ(pc_probe_count(), 16);
@@ -262,7 +240,7 @@ TEST(DebugServerLifecycle, OffUnlessTheCommandLineAsksForIt) {
 }
 
 TEST(DebugServerLifecycle, QuitRepliesThenEndsTheProcessWithCodeZero) {
-  const int port = free_port();
+  const int port = free_loopback_port();
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -275,7 +253,7 @@ TEST(DebugServerLifecycle, QuitRepliesThenEndsTheProcessWithCodeZero) {
   }
   std::string reply;
   for (int i = 0; i < 600 && reply.empty(); ++i) {
-    const int fd = connect_to(port);
+    const int fd = connect_loopback(port);
     if (fd < 0) {
       usleep(100000);
       continue;

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/loopback.h"
 #include "tests/testbed/e2e/program_fixture.h"
 
 namespace {
@@ -18,41 +19,14 @@ namespace {
 using nlohmann::json;
 using program_fixture::ProgramTest;
 
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
+using testsupport::free_loopback_port;
 // One request; the reply text, or empty when nothing listens.
-std::string ask(int port, const std::string& line) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    timeval tv{60, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
-  }
-  close(fd);
-  return out;
-}
+constexpr auto ask = testsupport::ask_loopback;
 
 using DebugServerProgram = ProgramTest;  // the program as a child process
 
 TEST_F(DebugServerProgram, AnswersTheRunningGuestAndQuits) {
-  const int port = free_port();
+  const int port = free_loopback_port();
   const pid_t pid = start({"--headless", "--disc", KORVALITH_TESTBED_IDLE_DISC, "--memcard-dir", cards(),
                            "--debug-port", std::to_string(port)});
   ASSERT_GT(pid, 0);
@@ -85,7 +59,7 @@ TEST_F(DebugServerProgram, AnswersTheRunningGuestAndQuits) {
 }
 
 TEST_F(DebugServerProgram, StaysOffWithoutTheOption) {
-  const int port = free_port();
+  const int port = free_loopback_port();
   const pid_t pid = start({"--headless", "--disc", KORVALITH_TESTBED_IDLE_DISC, "--memcard-dir", cards()});
   ASSERT_GT(pid, 0);
   for (int i = 0; i < 6000 && program_fixture::read_text(dir / "stdout.txt").find("executing from PC") ==
