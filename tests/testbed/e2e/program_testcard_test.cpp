@@ -46,7 +46,8 @@ class ProgramTestcard : public ProgramTest {
   int shoot(const Env& env, bool press) {
     std::vector<std::string> argv{KORVALITH_TESTCARD_SHOT};
     if (press) argv.push_back("--press-cross");
-    argv.insert(argv.end(), {shot(), KORVALITH_TESTBED_PROGRAM, "--disc",
+    // The software rasteriser: its picture is the one the scene CRC pins.
+    argv.insert(argv.end(), {shot(), KORVALITH_TESTBED_PROGRAM, "--renderer", "software", "--disc",
                              KORVALITH_TESTBED_CARD_STILL_DISC, "--memcard-dir", cards()});
     return finish(start_command(argv, env), 600);
   }
@@ -94,7 +95,7 @@ TEST_F(ProgramTestcard, WindowShowsTheSceneOfTheStillShot) {
   testsupport::XvfbDisplay x(320, 240);
   ASSERT_TRUE(x.ok()) << x.error();
   const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = start({"--disc", KORVALITH_TESTBED_CARD_DISC, "--memcard-dir", cards()},
+  const pid_t pid = start({"--renderer", "software", "--disc", KORVALITH_TESTBED_CARD_DISC, "--memcard-dir", cards()},
                           {{"DISPLAY", x.name()}, {"SDL_AUDIODRIVER", "dummy"}});
   testsupport::XCapture c;
   bool shown = false;
