@@ -72,7 +72,9 @@ class Slice : public BiosTest {
     ctx.cop0[kCop0Sr] = 0x401;
   }
 
-  u8 image_bytes_[0x80] = {};
+  // Static: the bus keeps the registered image after the test (there is no
+  // way to take it back), and later tests' stores still read it.
+  static inline u8 image_bytes_[0x80] = {};
   GameCodeRange ranges_[2];
   GameDispatchRow rows_g_[2];
   GameImageData game_{};
