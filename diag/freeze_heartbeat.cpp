@@ -257,14 +257,14 @@ int freeze_dump_write(long long epoch, uint64_t frame_count, uint64_t cycle_coun
         last_store_pc, static_cast<ull>(total_checks), dispatch_count, in_exception,
         static_cast<ull>(exception_entries), static_cast<ull>(exception_reentry_blocks), joy_stat,
         joy_ctrl, card_active, i_stat_value, i_mask_value, mc_max_state, tx_writes);
-  // The debug server never runs: its send stall and dropped clients are 0.
   w.add("  \"dirty_ram_blocks\":%llu,\n  \"dirty_ram_insns\":%llu,\n  \"dirty_pump_max_gap_insns\":%llu,\n"
         "  \"dirty_pump_count\":%llu,\n  \"tcp_send_stall_ms\":%llu,\n  \"tcp_clients_dropped\":%u,\n"
         "  \"bail_first\":%llu,\n  \"bail_resolved\":%llu,\n  \"bail_flattened\":%llu,\n"
         "  \"bail_anomaly\":%llu,\n  \"present_slow_count\":%u,\n  \"present_vsync_disabled\":%d,\n"
         "  \"wedge_kind\":%u,\n  \"wedge_kind_name\":\"%s\",\n",
         static_cast<ull>(g_dirty_ram_blocks_run), static_cast<ull>(g_dirty_ram_insns_run),
-        static_cast<ull>(g_dirty_pump_max_gap_insns), static_cast<ull>(g_dirty_pump_count), 0ull, 0u,
+        static_cast<ull>(g_dirty_pump_max_gap_insns), static_cast<ull>(g_dirty_pump_count),
+        static_cast<ull>(debug_server_get_tcp_stall_ms()), static_cast<unsigned>(debug_server_get_tcp_drops()),
         static_cast<ull>(g_psx_bail_first), static_cast<ull>(g_psx_bail_resolved),
         static_cast<ull>(g_psx_bail_flattened), static_cast<ull>(g_psx_bail_anomaly),
         g_present_slow_count, g_present_vsync_disabled, kind, freeze_wedge_kind_name(kind));
@@ -377,7 +377,8 @@ bool add_heartbeat_header(platform::TextBuf& t, const HeartbeatSample& s) {
             "  \"bail_anomaly\":%llu,\n  \"automatic_freeze_dumps\":%u,\n  \"failed_freeze_dumps\":%u,\n"
             "  \"suppressed_freeze_events\":%u,\n  \"automatic_freeze_dump_limit\":%u,\n  \"fatal\":%s",
             static_cast<ull>(g_vblank_raise_count), static_cast<ull>(g_vblank_deliver_count),
-            static_cast<ull>(g_vblank_ack_count), static_cast<ull>(g_irq_deliver_count), 0ull, 0u,
+            static_cast<ull>(g_vblank_ack_count), static_cast<ull>(g_irq_deliver_count),
+            static_cast<ull>(debug_server_get_tcp_stall_ms()), static_cast<unsigned>(debug_server_get_tcp_drops()),
             static_cast<ull>(g_psx_bail_first), static_cast<ull>(g_psx_bail_resolved),
             static_cast<ull>(g_psx_bail_flattened), static_cast<ull>(g_psx_bail_anomaly),
             s_dump_policy.dumps_written, s_dump_policy.dumps_failed, s_dump_policy.suppressed,
