@@ -55,6 +55,16 @@ const debug_command s_commands[] = {
     {nullptr, nullptr},
 };
 
+const debug_command* const s_tables[] = {s_commands,         g_debug_cmds_run,   g_debug_cmds_media,
+                                          g_debug_cmds_trace, g_debug_cmds_watch, g_debug_cmds_state};
+
+const debug_command* debug_find_command(const char* name) {
+  for (const debug_command* table : s_tables)
+    for (const debug_command* cmd = table; cmd->name; ++cmd)
+      if (std::strcmp(cmd->name, name) == 0) return cmd;
+  return nullptr;
+}
+
 char* s_resp_buf = nullptr;
 size_t s_resp_cap = 0;
 size_t s_resp_len = 0;
@@ -299,9 +309,8 @@ void debug_server_execute(const char* request) {
       while (n > 0 && (name[n - 1] == '\r' || name[n - 1] == ' ')) name[--n] = 0;
     }
     const int id = json_get_int(request, "id", 0);
-    const debug_command* cmd = s_commands;
-    while (cmd->name && std::strcmp(cmd->name, name) != 0) ++cmd;
-    if (cmd->name) {
+    const debug_command* cmd = debug_find_command(name);
+    if (cmd) {
       ls_suppress_begin();
       cmd->handler(id, request);
       ls_suppress_end();

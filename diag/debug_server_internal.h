@@ -19,7 +19,16 @@ int debug_server_in_command();
 // Set by `quit`: the poll lets the reply go out, then ends the process.
 extern int s_quit_requested;
 
-// Command handlers by family; the table lives in debug_commands.cpp.
+// Command tables by family, each ending with {nullptr, nullptr}; the lookup
+// walks them in this order. Each family keeps its rows and handlers in its
+// own file.
+extern const debug_command g_debug_cmds_run[];    // input, run control, frames, screenshots, ws, GPU/GTE
+extern const debug_command g_debug_cmds_media[];  // GPU traces, MDEC, OpenGL, SPU/audio, serial port
+extern const debug_command g_debug_cmds_trace[];  // restore/thread/register traces, dispatch, overlays
+extern const debug_command g_debug_cmds_watch[];  // CD-ROM reads, watchpoints, write traces, freeze
+extern const debug_command g_debug_cmds_state[];  // core rings, PC probe, I/O ports, IRQ/timers/DMA, CD-ROM
+
+// Command handlers by family; the core table lives in debug_commands.cpp.
 #define DEBUG_HANDLER(name) void handle_##name(int id, const char* request)
 DEBUG_HANDLER(phase_profile);
 DEBUG_HANDLER(phase_hot);
