@@ -42,7 +42,6 @@ u32 debug_guest_sp() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[29] : 0; }
 
 void debug_server_trace_mmio_read(u32, u32, u32) {}
 void debug_server_trace_mmio_write(u32, u32, u32) {}
-void debug_server_trace_write_check(u32, u32, u32, u32) {}
 void debug_server_log_restore_event(u32, u32, u32) {}
 void debug_server_log_thread_event(u32, CPUState*, u32, u32, u32) {}
 void debug_server_trace_dispatch(u32) {}
@@ -67,10 +66,6 @@ void debug_server_record_frame() {
   if (!debug_server_rings_ready() || !s_cpu) return;
   debug_fingerprint_append(static_cast<u32>(s_frame_count), psx_get_cycle_count());
 }
-
-// Byte watchpoints report to a persistent client, which this server never
-// has; the check therefore always returns at once.
-void debug_server_check_watchpoints() {}
 
 int debug_server_dirty_break_maybe_pause(u32 address, const CPUState*) {
   if (!s_cyc_watch_armed) return 0;
