@@ -72,6 +72,16 @@ struct Reply {
 u64 oldest_of(u64 total, u64 capacity) { return total < capacity ? 0 : total - capacity; }
 u64 newest_of(u64 total) { return total ? total - 1 : 0; }
 
+// The stats reply of a ring that has written `total` records; `ranges` < 0
+// leaves that key out.
+void send_ring_stats(int id, u64 total, u32 capacity, int ranges) {
+  char tail[32] = "";
+  if (ranges >= 0) std::snprintf(tail, sizeof tail, ",\"ranges\":%d", ranges);
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":%llu,\"capacity\":%u,\"oldest_seq\":%llu,\"newest_seq\":%llu%s}",
+                        id, static_cast<ull>(total), capacity, static_cast<ull>(oldest_of(total, capacity)),
+                        static_cast<ull>(newest_of(total)), tail);
+}
+
 // Address window of the write-trace dumps: masked physical [lo, hi).
 void addr_window(const char* request, u32* lo, u32* hi) {
   *lo = 0;
@@ -283,7 +293,7 @@ void handle_wtrace_ranges(int id, const char*) {
 }
 
 void handle_wtrace_clear(int id, const char*) {
-  write_trace_zero(s_wtrace, sizeof(WriteTraceEntry), s_wtrace_seq < kWtraceSlots ? s_wtrace_seq : kWtraceSlots);
+  write_trace_zero(s_wtrace, sizeof(WriteTraceEntry), s_wtrace_seq, kWtraceSlots);
   s_wtrace_seq = 0;
   s_wtrace_head = 0;
   send_ok(id);
@@ -328,11 +338,7 @@ void handle_wtrace_dump(int id, const char* request) {
 }
 
 void handle_wtrace_stats(int id, const char*) {
-  const u64 t = s_wtrace_seq;
-  debug_server_send_fmt(
-      "{\"id\":%d,\"ok\":true,\"total\":%llu,\"capacity\":%u,\"oldest_seq\":%llu,\"newest_seq\":%llu,\"ranges\":%d}",
-      id, static_cast<ull>(t), kWtraceSlots, static_cast<ull>(oldest_of(t, kWtraceSlots)),
-      static_cast<ull>(newest_of(t)), s_wtrace_range_count);
+  send_ring_stats(id, s_wtrace_seq, kWtraceSlots, s_wtrace_range_count);
 }
 
 // ---- Boot, all-writes and transition traces ----
@@ -482,7 +488,7 @@ void handle_wtrace_boot_stats(int id, const char*) {
 
 // The resets start a fresh recording: they arm their trace.
 void handle_wtrace_boot_reset(int id, const char*) {
-  write_trace_zero(s_wtrace_boot, sizeof(WriteTraceEntry), s_wtrace_boot_count);
+  write_trace_zero(s_wtrace_boot, sizeof(WriteTraceEntry), s_wtrace_boot_count, kWtraceBootSlots);
   s_wtrace_boot_total = 0;
   s_wtrace_boot_count = 0;
   write_trace_set_armed(kArmBoot, true);
@@ -514,16 +520,10 @@ void handle_wtrace_all_dump(int id, const char* request) {
   r.send();
 }
 
-void handle_wtrace_all_stats(int id, const char*) {
-  const u64 t = s_wtrace_all_seq;
-  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":%llu,\"capacity\":%u,\"oldest_seq\":%llu,\"newest_seq\":%llu}",
-                        id, static_cast<ull>(t), kWtraceAllSlots, static_cast<ull>(oldest_of(t, kWtraceAllSlots)),
-                        static_cast<ull>(newest_of(t)));
-}
+void handle_wtrace_all_stats(int id, const char*) { send_ring_stats(id, s_wtrace_all_seq, kWtraceAllSlots, -1); }
 
 void handle_wtrace_all_reset(int id, const char*) {
-  write_trace_zero(s_wtrace_all, sizeof(WriteAllEntry),
-                   s_wtrace_all_seq < kWtraceAllSlots ? s_wtrace_all_seq : kWtraceAllSlots);
+  write_trace_zero(s_wtrace_all, sizeof(WriteAllEntry), s_wtrace_all_seq, kWtraceAllSlots);
   s_wtrace_all_seq = 0;
   s_wtrace_all_head = 0;
   write_trace_set_armed(kArmAll, true);
@@ -563,16 +563,11 @@ void handle_wtrace_trans_dump(int id, const char* request) {
 }
 
 void handle_wtrace_trans_stats(int id, const char*) {
-  const u64 t = s_wtrace_trans_seq;
-  debug_server_send_fmt(
-      "{\"id\":%d,\"ok\":true,\"total\":%llu,\"capacity\":%u,\"oldest_seq\":%llu,\"newest_seq\":%llu,\"ranges\":%d}",
-      id, static_cast<ull>(t), kWtraceTransSlots, static_cast<ull>(oldest_of(t, kWtraceTransSlots)),
-      static_cast<ull>(newest_of(t)), s_wtrace_trans_range_count);
+  send_ring_stats(id, s_wtrace_trans_seq, kWtraceTransSlots, s_wtrace_trans_range_count);
 }
 
 void handle_wtrace_trans_reset(int id, const char*) {
-  write_trace_zero(s_wtrace_trans, sizeof(WriteTransEntry),
-                   s_wtrace_trans_seq < kWtraceTransSlots ? s_wtrace_trans_seq : kWtraceTransSlots);
+  write_trace_zero(s_wtrace_trans, sizeof(WriteTransEntry), s_wtrace_trans_seq, kWtraceTransSlots);
   s_wtrace_trans_seq = 0;
   write_trace_set_armed(kArmTrans, true);
   send_ok(id);
@@ -636,16 +631,10 @@ void handle_call_focus_dump(int id, const char* request) {
   r.send();
 }
 
-void handle_call_focus_stats(int id, const char*) {
-  const u64 t = s_call_focus_seq;
-  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":%llu,\"capacity\":%u,\"oldest_seq\":%llu,\"newest_seq\":%llu}",
-                        id, static_cast<ull>(t), kCallFocusSlots, static_cast<ull>(oldest_of(t, kCallFocusSlots)),
-                        static_cast<ull>(newest_of(t)));
-}
+void handle_call_focus_stats(int id, const char*) { send_ring_stats(id, s_call_focus_seq, kCallFocusSlots, -1); }
 
 void handle_call_focus_reset(int id, const char*) {
-  write_trace_zero(s_call_focus, sizeof(CallFocusEntry),
-                   s_call_focus_seq < kCallFocusSlots ? s_call_focus_seq : kCallFocusSlots);
+  write_trace_zero(s_call_focus, sizeof(CallFocusEntry), s_call_focus_seq, kCallFocusSlots);
   s_call_focus_seq = 0;
   send_ok(id);
 }

@@ -102,7 +102,8 @@ void write_trace_set_armed(u32 bits, bool on) {
 
 u32 write_trace_armed() { return s_armed; }
 
-void write_trace_zero(void* ring, size_t entry_size, u64 used) {
+void write_trace_zero(void* ring, size_t entry_size, u64 written, u32 capacity) {
+  const u64 used = written < capacity ? written : capacity;
   if (ring && used) std::memset(ring, 0, static_cast<size_t>(used) * entry_size);
 }
 

@@ -95,8 +95,9 @@ constexpr u32 kWtraceWatchLo = 0x0, kWtraceWatchHi = 0x200000;
 // (zero pages, so untouched slots cost no memory), zeroes the counters,
 // loads the default ranges and clears the watchpoint slots.
 void debug_write_traces_init();
-// Zeroes the first `used` slots of a store (the others were never written).
-void write_trace_zero(void* ring, size_t entry_size, u64 used);
+// Zeroes the slots a store of `capacity` slots has used after `written`
+// records (the others were never written).
+void write_trace_zero(void* ring, size_t entry_size, u64 written, u32 capacity);
 
 // Call focus: one wide snapshot per call into an armed function-trace
 // target; the object is the one a0 points to (fields read from RAM only).
