@@ -208,6 +208,29 @@ TEST_F(WatchCmds, RangedTraceRecordsGuestStoresOnceArmed) {
   EXPECT_EQ(reply(R"({"cmd":"wtrace_stats"})")["ranges"], 0);
 }
 
+TEST_F(WatchCmds, FullStoresWrapOrOnlyCount) {
+  reply(R"({"cmd":"wtrace_range","lo":"0x5000","hi":"0x5004"})");
+  reply(R"({"cmd":"wtrace_boot_reset"})");
+  const u32 n = kWtraceSlots + 3;
+  for (u32 i = 0; i < n; ++i) psx_write_word(0x80005000, i);
+  const json st = reply(R"({"cmd":"wtrace_stats"})");
+  EXPECT_EQ(st["total"], n);
+  EXPECT_EQ(st["oldest_seq"], 3);
+  EXPECT_EQ(st["newest_seq"], n - 1);
+  const json oldest = reply(R"({"cmd":"wtrace_dump","count":2})");
+  EXPECT_EQ(oldest["available"], kWtraceSlots);
+  EXPECT_EQ(oldest["entries"][0]["seq"], 3);
+  EXPECT_EQ(oldest["entries"][1]["new"], "0x00000004");
+  const json newest = reply(R"({"cmd":"wtrace_dump","count":2,"newest":1})");
+  EXPECT_EQ(newest["entries"][0]["seq"], n - 1);
+  EXPECT_EQ(newest["entries"][1]["seq"], n - 2);
+  const json boot = reply(R"({"cmd":"wtrace_boot_stats"})");
+  EXPECT_EQ(boot["total"], n);
+  EXPECT_EQ(boot["stored"], kWtraceBootSlots);
+  EXPECT_EQ(boot["full"], true);
+  EXPECT_EQ(reply(R"({"cmd":"wtrace_boot_dump","newest":1,"count":1})")["entries"][0]["seq"], kWtraceBootSlots - 1);
+}
+
 TEST_F(WatchCmds, BootSummaryOfOneAddress) {
   reply(R"({"cmd":"wtrace_boot_reset"})");
   EXPECT_EQ(reply(R"({"cmd":"wtrace_boot_summary"})"),
