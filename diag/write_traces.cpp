@@ -10,6 +10,7 @@
 #include "core/memory.h"
 #include "diag/debug_server.h"
 #include "diag/debug_server_internal.h"
+#include "platform/fd_writer.h"
 
 namespace {
 
@@ -225,3 +226,37 @@ void watchpoints_check(int connected) {
 }
 
 void debug_server_check_watchpoints() { watchpoints_check(debug_server_is_connected()); }
+
+namespace {
+
+// The newest n entries of a ring; seq s sits in slot s mod capacity.
+template <class Entry, class Print>
+void dump_newest(platform::FdWriter& w, const Entry* ring, u64 total, u32 capacity, u32 limit, Print print) {
+  w.put("[", 1);
+  u64 n = total < capacity ? total : capacity;
+  if (n > limit) n = limit;
+  if (!ring) n = 0;
+  for (u64 s = total - n; s < total; ++s) print(ring[s % capacity], s == total - n ? "" : ",");
+  w.put("]", 1);
+}
+
+}  // namespace
+
+void debug_server_freeze_dump_wtrace_all_json(platform::FdWriter& w, u32 limit) {
+  dump_newest(w, s_wtrace_all, s_wtrace_all_seq, kWtraceAllSlots, limit, [&](const WriteAllEntry& e, const char* sep) {
+    w.add("%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"new\":\"0x%08X\",\"pc\":\"0x%08X\",\"ra\":\"0x%08X\",\"frame\":%u,"
+          "\"w\":%u}",
+          sep, static_cast<unsigned long long>(e.seq), e.addr, e.nw, e.pc, e.ra, e.frame, unsigned{e.w});
+  });
+}
+
+void debug_server_freeze_dump_wtrace_json(platform::FdWriter& w, u32 limit) {
+  dump_newest(w, s_wtrace, s_wtrace_seq, kWtraceSlots, limit, [&](const WriteTraceEntry& e, const char* sep) {
+    w.add("%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"old\":\"0x%08X\",\"new\":\"0x%08X\",\"ra\":\"0x%08X\","
+          "\"func\":\"0x%08X\",\"pc\":\"0x%08X\",\"cpu_pc\":\"0x%08X\",\"sp\":\"0x%08X\",\"v0\":\"0x%08X\","
+          "\"v1\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\","
+          "\"t0\":\"0x%08X\",\"t1\":\"0x%08X\",\"frame\":%u,\"w\":%u}",
+          sep, static_cast<unsigned long long>(e.seq), e.addr, e.old, e.nw, e.ra, e.func, e.pc, e.cpu_pc, e.sp,
+          e.v0, e.v1, e.a0, e.a1, e.a2, e.a3, e.t0, e.t1, e.frame, unsigned{e.w});
+  });
+}

@@ -125,5 +125,13 @@ void hot_function_histogram(u64 end, int window, bool (*get)(u64 seq, u32* func)
 // passes debug_server_is_connected()).
 void watchpoints_check(int connected);
 
+namespace platform {
+class FdWriter;
+}
+// Freeze-dump sections: the newest min(total, capacity, limit) entries of
+// the all-writes and ranged rings as a JSON array, oldest first.
+void debug_server_freeze_dump_wtrace_all_json(platform::FdWriter& w, u32 limit);
+void debug_server_freeze_dump_wtrace_json(platform::FdWriter& w, u32 limit);
+
 // The capture freeze frame (set and read by capture_freeze only).
 extern u32 g_capture_freeze_frame;

@@ -1,6 +1,7 @@
 // Watch-family debug commands: CD-ROM reads, byte watchpoints, the write
 // traces fed through the memory map, call focus and the freeze check.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -12,6 +13,7 @@
 #include "diag/debug_server.h"
 #include "diag/debug_server_internal.h"
 #include "diag/write_traces.h"
+#include "platform/fd_writer.h"
 #include "disc/cdrom.h"
 #include "gtest/gtest.h"
 #include "render_gl/speed_control.h"
@@ -52,6 +54,7 @@ class WatchCmds : public ::testing::Test {
   }
   void TearDown() override {
     write_trace_set_armed(kArmRanged | kArmBoot | kArmAll | kArmTrans, false);
+    debug_write_traces_init();  // empty rings for whoever reads them next
     debug_server_set_cpu(saved_cpu_);
     s_frame_count = 0;
     fntrace_arm_clear();
@@ -229,6 +232,35 @@ TEST_F(WatchCmds, FullStoresWrapOrOnlyCount) {
   EXPECT_EQ(boot["stored"], kWtraceBootSlots);
   EXPECT_EQ(boot["full"], true);
   EXPECT_EQ(reply(R"({"cmd":"wtrace_boot_dump","newest":1,"count":1})")["entries"][0]["seq"], kWtraceBootSlots - 1);
+}
+
+// What a freeze dump writes for a ring section.
+json freeze_section(void (*writer)(platform::FdWriter&, u32), u32 limit) {
+  FILE* f = std::tmpfile();
+  char buf[4096];
+  platform::FdWriter w(fileno(f), buf, sizeof buf);
+  writer(w, limit);
+  EXPECT_TRUE(w.flush());
+  std::rewind(f);
+  std::string text;
+  for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+  std::fclose(f);
+  return json::parse(text);
+}
+
+TEST_F(WatchCmds, FreezeDumpSectionsHoldTheNewestEntries) {
+  EXPECT_EQ(freeze_section(debug_server_freeze_dump_wtrace_all_json, 262144), json::array());
+  reply(R"({"cmd":"wtrace_all_reset"})");
+  reply(R"({"cmd":"wtrace_range","lo":"0x6000","hi":"0x6010"})");
+  for (u32 i = 0; i < 3; ++i) psx_write_word(0x80006000 + 4 * i, i + 1);
+  const json all = freeze_section(debug_server_freeze_dump_wtrace_all_json, 2);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["seq"], 1);
+  EXPECT_EQ(all[1]["new"], "0x00000003");
+  const json ranged = freeze_section(debug_server_freeze_dump_wtrace_json, 65536);
+  ASSERT_EQ(ranged.size(), 3u);
+  EXPECT_EQ(ranged[2]["addr"], "0x00006008");
+  EXPECT_EQ(ranged[2]["cpu_pc"], "0x80012340");
 }
 
 TEST_F(WatchCmds, BootSummaryOfOneAddress) {
