@@ -3,6 +3,7 @@
 // The pad and turbo hooks are how a pad sampler would take the state.
 #include "diag/debug_cmds_run.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -82,7 +83,16 @@ int debug_server_get_axis_override(u8 out[4]) {
 
 int debug_server_turbo_enabled() { return s_turbo_enabled ? 1 : 0; }
 
-bool debug_file_name_ok(const char* path) { return path && platform::is_safe_file_name(path); }
+int debug_read_file_name(int id, const char* request, const char* key, size_t max_chars, const char* fallback,
+                         char* out) {
+  if (!json_get_str(request, key, out, max_chars + 2)) {
+    if (!fallback) return 0;
+    std::snprintf(out, max_chars + 2, "%s", fallback);
+  }
+  if (std::strlen(out) <= max_chars && platform::is_safe_file_name(out)) return 1;
+  debug_server_send_error(id, kDebugPathRefused);
+  return -1;
+}
 
 void debug_send_members(int id, size_t size, int (*fill)(char* buf, int size)) {
   std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);

@@ -30,9 +30,15 @@ void debug_frame_ring_reset_for_tests();
 void debug_display_ring_reset_for_tests();
 
 // Every file a debug command writes goes into the diagnostics folder (the
-// working folder): the name must be bare (no separators, no "..").
-bool debug_file_name_ok(const char* path);
+// working folder): the name must be bare (no separators, no ".."), and one
+// longer than the field's width is refused rather than cut into another.
 constexpr char kDebugPathRefused[] = "path must be a bare file name (diagnostics folder)";
+// The file name of `key` (at most max_chars characters) into out, which
+// holds max_chars + 2 bytes; `fallback` when the key is absent. 1 when out
+// holds a name, 0 when the key is absent without a fallback, -1 when the
+// name is refused (the error reply is sent).
+int debug_read_file_name(int id, const char* request, const char* key, size_t max_chars, const char* fallback,
+                         char* out);
 
 // Replies built in a block of their own: `{"id":N,"ok":true,` + members
 // written by fill(buf, size) + "}" (the members' writer keeps 4 bytes free).

@@ -36,13 +36,13 @@ DisplayRingEntry s_disp_ring[kRingEntries];
 u16* s_disp_ring_px = nullptr;
 int s_disp_ring_enabled = -1;  // PSX_DISPLAY_RING, read once
 
+constexpr size_t kPathChars = 511;
+using PathBuf = char[kPathChars + 2];
+
 // A path field (default when absent) that names a file in the diagnostics
 // folder, or an error sent and false.
-bool read_path(int id, const char* request, const char* fallback, char (&path)[512]) {
-  if (!json_get_str(request, "path", path, sizeof path)) std::snprintf(path, sizeof path, "%s", fallback);
-  if (debug_file_name_ok(path)) return true;
-  debug_server_send_error(id, kDebugPathRefused);
-  return false;
+bool read_path(int id, const char* request, const char* fallback, PathBuf& path) {
+  return debug_read_file_name(id, request, "path", kPathChars, fallback, path) == 1;
 }
 
 template <typename T>
@@ -87,20 +87,15 @@ void send_png(int id, const char* path, const u8* rgb, int w, int h, const char*
 }
 
 // The display ring entry of a frame when it holds that frame.
-const DisplayRingEntry* ring_entry(int id, const char* request, char (&path)[512], int* frame_out) {
+const DisplayRingEntry* ring_entry(int id, const char* request, PathBuf& path, int* frame_out) {
   const int frame = json_get_int(request, "frame", -1);
   if (frame < 0) {
     debug_server_send_error(id, "missing frame");
     return nullptr;
   }
-  if (!json_get_str(request, "path", path, sizeof path)) {
-    debug_server_send_error(id, "missing path");
-    return nullptr;
-  }
-  if (!debug_file_name_ok(path)) {
-    debug_server_send_error(id, kDebugPathRefused);
-    return nullptr;
-  }
+  const int named = debug_read_file_name(id, request, "path", kPathChars, nullptr, path);
+  if (named == 0) debug_server_send_error(id, "missing path");
+  if (named != 1) return nullptr;
   if (!s_disp_ring_px) {
     debug_server_send_error(id, "display ring not started");
     return nullptr;
@@ -165,7 +160,7 @@ DEBUG_HANDLER(screenshot) {
 }
 
 DEBUG_HANDLER(screenshot_file) {
-  char path[512];
+  PathBuf path;
   if (!read_path(id, request, "psx_screenshot.png", path)) return;
   GpuDisplayInfo d{};
   gpu_get_display_info(&d);
@@ -184,7 +179,7 @@ DEBUG_HANDLER(screenshot_file) {
 }
 
 DEBUG_HANDLER(screenshot_hires) {
-  char path[512];
+  PathBuf path;
   if (!read_path(id, request, "psx_screenshot_hires.png", path)) return;
   GpuDisplayInfo d{};
   gpu_get_display_info(&d);
@@ -206,7 +201,7 @@ DEBUG_HANDLER(screenshot_hires) {
 }
 
 DEBUG_HANDLER(present_shot) {
-  char path[512];
+  PathBuf path;
   if (!read_path(id, request, "psx_present_shot.png", path)) return;
   const u32 seq = present_shot_seq();
   if (!present_shot_request(path))
@@ -224,7 +219,7 @@ DEBUG_HANDLER(present_shot_seq) {
 }
 
 DEBUG_HANDLER(display_ring_get) {
-  char path[512];
+  PathBuf path;
   int frame = 0;
   const DisplayRingEntry* e = ring_entry(id, request, path, &frame);
   if (!e) return;
@@ -241,7 +236,7 @@ DEBUG_HANDLER(display_ring_get) {
 }
 
 DEBUG_HANDLER(display_ring_aux) {
-  char path[512];
+  PathBuf path;
   int frame = 0;
   const DisplayRingEntry* e = ring_entry(id, request, path, &frame);
   if (!e) return;
@@ -284,7 +279,7 @@ DEBUG_HANDLER(display_ring_stats) {
 
 DEBUG_HANDLER(dump_buffer) {
   const int y = json_get_int(request, "y", 0);
-  char path[512];
+  PathBuf path;
   if (!read_path(id, request, "psx_buffer.png", path)) return;
   gl_renderer_sync_cpu();
   GpuDisplayInfo d{};
@@ -307,7 +302,7 @@ DEBUG_HANDLER(dump_buffer) {
 
 DEBUG_HANDLER(wide_full) {
   const int base_x = json_get_int(request, "base_x", 0);
-  char path[512];
+  PathBuf path;
   if (!read_path(id, request, "psx_wide_full.png", path)) return;
   gl_renderer_sync_cpu();
   auto px = try_alloc<u32>(kWideCapacity);
@@ -322,7 +317,7 @@ DEBUG_HANDLER(wide_full) {
 }
 
 DEBUG_HANDLER(wide_shot) {
-  char path[512];
+  PathBuf path;
   if (!read_path(id, request, "psx_wide.png", path)) return;
   gl_renderer_sync_cpu();
   if (!gr_wide_supported()) return debug_server_send_error(id, "active backend has no wide compositor");

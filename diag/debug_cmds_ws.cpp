@@ -161,9 +161,8 @@ DEBUG_HANDLER(ws_census) {
   const int start = json_get_int(request, "start", kUnset);
   const int end = json_get_int(request, "end", kUnset);
   if (start == kUnset || end == kUnset) return debug_server_send_error(id, "missing start/end (or action on|off)");
-  char out[256];
-  if (!json_get_str(request, "out", out, sizeof out)) std::snprintf(out, sizeof out, "psx_census.csv");
-  if (!debug_file_name_ok(out)) return debug_server_send_error(id, kDebugPathRefused);
+  char out[257];
+  if (debug_read_file_name(id, request, "out", 255, "psx_census.csv", out) != 1) return;
   const u32 rows = gpu_ws_census_dump(u32(start), u32(end), out);
   if (rows == 0xFFFFFFFFu) return debug_server_send_error(id, "census dump: cannot open file");
   char esc[1024];

@@ -356,7 +356,8 @@ TEST_F(PictureTest, ScreenshotMatchesVram) {
 
 TEST_F(PictureTest, FilesStayInTheDiagnosticsFolder) {
   InScratchDir scratch("dcrun_paths");
-  const char* bad[] = {"/tmp/x.png", "../x.png", "sub/x.png", "..", ""};
+  const std::string too_long = std::string(520, 'a') + ".png";  // past the 511-character field
+  const char* bad[] = {"/tmp/x.png", "../x.png", "sub/x.png", "..", "", too_long.c_str()};
   const char* cmds[] = {"screenshot_file", "screenshot_hires", "dump_buffer", "wide_full", "present_shot",
                         "display_ring_get", "display_ring_aux"};
   for (const char* cmd : cmds)
