@@ -19,6 +19,12 @@ int debug_server_turbo_enabled();
 void debug_frame_ring_init();
 // Writes the record of frame s_frame_count; false when the ring is absent.
 bool debug_frame_ring_record();
+// The freeze dump's "frame_history" section: the newest `limit` recorded
+// frames as a JSON array ("[]" before the ring exists).
+namespace platform {
+class FdWriter;
+}
+void debug_server_freeze_dump_frame_history_json(platform::FdWriter& w, u32 limit);
 // The one-shot dirty-RAM break: 1 when `address` lies in the armed range
 // (the break then disarms and keeps the registers).
 int debug_frame_ring_dirty_break(u32 address, const CPUState* cpu);

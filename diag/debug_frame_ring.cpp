@@ -12,6 +12,7 @@
 #include "diag/debug_cmds_run.h"
 #include "gpu/gpu.h"
 #include "input/sio.h"
+#include "platform/fd_writer.h"
 #include "platform/text_buf.h"
 
 namespace {
@@ -184,6 +185,35 @@ int debug_frame_ring_dirty_break(u32 address, const CPUState* cpu) {
   s_dirty_break_sp = cpu ? cpu->gpr[29] : 0;
   s_dirty_break_frame = u32(s_frame_count);
   return 1;
+}
+
+void debug_server_freeze_dump_frame_history_json(platform::FdWriter& w, u32 limit) {
+  w.put("[", 1);
+  // Read without a lock from the watchdog thread: a record being written
+  // may show mixed fields, never memory outside the ring.
+  const FrameRecord* ring = s_frame_history;
+  const u64 total = s_history_count;
+  u64 first = total > kHistorySlots ? total - kHistorySlots : 0;
+  if (total > limit && total - limit > first) first = total - limit;
+  bool any = false;
+  for (u64 f = first; ring && f < total; ++f) {
+    const FrameRecord& r = ring[f % kHistorySlots];
+    if (r.frame != u32(f)) continue;
+    char func[1024];
+    char name[sizeof r.last_func + 1];
+    std::memcpy(name, r.last_func, sizeof r.last_func);
+    name[sizeof r.last_func] = 0;
+    json_escape_string(func, name);
+    w.add("%s{\"frame\":%u,\"verify\":%d,\"sr\":\"0x%08X\",\"cause\":\"0x%08X\",\"epc\":\"0x%08X\","
+          "\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\",\"pad\":\"0x%04X\",\"sio_stat\":\"0x%04X\","
+          "\"sio_ctrl\":\"0x%04X\",\"dispatch_count\":%u,\"total_dispatches\":%llu,"
+          "\"disp\":{\"x\":%u,\"y\":%u,\"w\":%u,\"h\":%u,\"off\":%u},\"last_func\":\"%s\"}",
+          any ? "," : "", r.frame, r.verify, r.sr, r.cause, r.epc, r.i_stat, r.i_mask, r.pad, r.sio_stat,
+          r.sio_ctrl, r.dispatch_count, ull(r.total_dispatches), r.disp_x, r.disp_y, r.disp_w, r.disp_h,
+          r.disp_off, func);
+    any = true;
+  }
+  w.put("]", 1);
 }
 
 DEBUG_HANDLER(history) {

@@ -2,7 +2,9 @@
 // way the emulation thread runs them: pad injection and routes, the frame
 // ring and its snapshot windows, the dirty-RAM break, pictures, widescreen
 // tuning and the GPU/GTE state.
+#include <fcntl.h>
 #include <stb_image.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "gtest/gtest.h"
+#include "platform/fd_writer.h"
 #include "render_gl/gpu_gl_renderer.h"
 #include "tests/diag/diag_files.h"
 
@@ -276,6 +279,29 @@ TEST_F(FrameRingTest, HistoryWrapsAndRangesAreBounded) {
   EXPECT_EQ(error_of(R"({"cmd":"frame_range","start":10,"end":210})"), "max 200 frames per request");
   EXPECT_EQ(error_of(R"({"cmd":"frame_timeseries","start":10})"), "missing start/end");
   EXPECT_EQ(reply(R"({"cmd":"frame_range","start":10,"end":209})")["frames"].size(), 200u);
+}
+
+TEST_F(FrameRingTest, FreezeDumpSectionListsTheNewestRecords) {
+  auto section = [](u32 limit) {
+    const fs::path file = diagtest::fresh_dir("dcrun_freeze") / "s.json";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char buf[4096];
+    platform::FdWriter w(fd, buf, sizeof buf);
+    debug_server_freeze_dump_frame_history_json(w, limit);
+    EXPECT_TRUE(w.flush());
+    ::close(fd);
+    return json::parse(diagtest::read_text(file));
+  };
+  EXPECT_EQ(section(3600), json::array());
+  debug_frame_ring_init();
+  for (u64 f : {10, 11, 13, 14}) record(f);  // frame 12 never recorded
+  const json s = section(3);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0]["frame"], 13);
+  EXPECT_EQ(s[1]["frame"], 14);
+  EXPECT_EQ(s[1]["sr"], "0x40000001");
+  EXPECT_EQ(s[1]["last_func"], "(no tracking)");
+  EXPECT_EQ(section(3600).size(), 4u);
 }
 
 TEST_F(FrameRingTest, DirtyBreakIsOneShot) {
