@@ -86,17 +86,16 @@ DEBUG_HANDLER(gpu_state) {
       ull(ws.ui_candidates), ull(ws.ui_transforms), ull(ws.cone_calls), ull(ws.cone_identity_43),
       ull(ws.cone_vanilla_keep), ull(ws.cone_visible_keep), ull(ws.cone_guard_keep), ull(ws.cone_hysteresis_keep),
       ull(ws.cone_outside_reject), ull(ws.cone_queue_reject), ws.queue_highwater[0], ws.queue_highwater[1],
-      ws.queue_highwater[2], ull(ws.angle_calls), ull(ws.angle_identity), ws.angle_max_vanilla,
-      ws.angle_max_widened);
+      ws.queue_highwater[2], ull(ws.angle_calls), ull(ws.angle_identity), ws.angle_max_vanilla, ws.angle_max_widened);
   debug_server_send_fmt(
       "{\"id\":%d,\"ok\":true,\"display_x\":%d,\"display_y\":%d,\"width\":%d,\"height\":%d,\"screen_offset_y\":%d,"
       "\"depth\":%d,\"depth24\":%d,\"disabled\":%d,\"h_display\":[%d,%d],\"v_display\":[%d,%d],\"hres1\":%d,"
       "\"hres2\":%d,\"gpustat\":\"0x%08X\",\"gp0_writes\":%llu,\"gp0_nop\":%llu,\"gp0_fill\":%llu,\"gp0_draw\":%llu,"
       "\"gp0_env\":%llu,\"gp0_copy\":%llu,\"draw_area\":[%d,%d,%d,%d],\"draw_offset\":[%d,%d],"
       "\"vertical_split\":{\"active\":%d,\"left_age\":%d,\"right_age\":%d},\"ws\":%s}",
-      id, d.vram_x, d.vram_y, d.width, d.height, d.v_offset, d.depth24 ? 24 : 15, d.depth24, d.disabled, x1, x2, y1,
-      y2, hres1, hres2, gpustat, ull(gpu_get_gp0_count()), ull(nop), ull(fill), ull(draw), ull(env), ull(copy),
-      area.left, area.top, area.right, area.bottom, area.offset_x, area.offset_y, split, left_age, right_age, wsbuf);
+      id, d.vram_x, d.vram_y, d.width, d.height, d.v_offset, d.depth24 ? 24 : 15, d.depth24, d.disabled, x1, x2, y1, y2,
+      hres1, hres2, gpustat, ull(gpu_get_gp0_count()), ull(nop), ull(fill), ull(draw), ull(env), ull(copy), area.left,
+      area.top, area.right, area.bottom, area.offset_x, area.offset_y, split, left_age, right_age, wsbuf);
 }
 
 DEBUG_HANDLER(geom_correction) {
@@ -136,10 +135,10 @@ DEBUG_HANDLER(pgxp) {
   if (cpu_mode >= 0) pgxp_set_cpu_mode(cpu_mode != 0);
   float tolerance = 0;
   if (read_tolerance(request, &tolerance)) pgxp_set_tolerance(tolerance);
-  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"enabled\":%d,\"cpu_mode\":%d,\"tolerance\":%.3f,\"suppress\":%d,"
-                        "\"active\":%d}",
-                        id, pgxp_enabled(), pgxp_cpu_mode(), double(pgxp_tolerance()), pgxp_test_suppress_depth(),
-                        pgxp_test_active());
+  debug_server_send_fmt(
+      "{\"id\":%d,\"ok\":true,\"enabled\":%d,\"cpu_mode\":%d,\"tolerance\":%.3f,\"suppress\":%d,"
+      "\"active\":%d}",
+      id, pgxp_enabled(), pgxp_cpu_mode(), double(pgxp_tolerance()), pgxp_test_suppress_depth(), pgxp_test_active());
 }
 
 DEBUG_HANDLER(scanline) {

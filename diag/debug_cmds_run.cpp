@@ -62,8 +62,10 @@ u32 debug_server_get_input_override() {
     const u32 buttons = s_input_route[s_input_route_index].buttons;
     if (s_input_route_remaining == 0) return buttons;
     if (--s_input_route_remaining == 0) {
-      if (++s_input_route_index < s_input_route_count) s_input_route_remaining = s_input_route[s_input_route_index].frames;
-      else s_input_route_active = 0;
+      if (++s_input_route_index < s_input_route_count)
+        s_input_route_remaining = s_input_route[s_input_route_index].frames;
+      else
+        s_input_route_active = 0;
     }
     return buttons;
   }
@@ -226,8 +228,10 @@ DEBUG_HANDLER(savestate_status) {
   (void)request;
   char members[256];
   savestate_status_json(members, sizeof members);
-  if (members[0]) debug_server_send_fmt("{\"id\":%d,\"ok\":true,%s}", id, members);
-  else debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+  if (members[0])
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,%s}", id, members);
+  else
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
 }
 
 DEBUG_HANDLER(turbo) {

@@ -75,13 +75,14 @@ int scale() {
   return s <= 0 ? 1 : s;
 }
 
-void send_png(int id, const char* path, const u8* rgb, int w, int h, const char* tail_fmt = nullptr, int tail = 0) {
+// Writes the PNG and the usual reply; `extra_key` adds one integer member.
+void send_png(int id, const char* path, const u8* rgb, int w, int h, const char* extra_key = nullptr, int extra = 0) {
   if (const char* err = png_save_rgb(path, rgb, unsigned(w), unsigned(h))) return debug_server_send_error(id, err);
   char esc[1024];
   json_escape_string(esc, path);
-  if (tail_fmt)
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d,\"%s\":%d}", id, esc, w,
-                          h, tail_fmt, tail);
+  if (extra_key)
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d,\"%s\":%d}", id, esc, w, h,
+                          extra_key, extra);
   else
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, esc, w, h);
 }
@@ -155,8 +156,10 @@ void debug_display_ring_reset_for_tests() {
 }
 
 DEBUG_HANDLER(screenshot) {
-  if (gr_wide_supported() && ws_nw_extra() > 0) handle_wide_shot(id, request);
-  else handle_screenshot_file(id, request);
+  if (gr_wide_supported() && ws_nw_extra() > 0)
+    handle_wide_shot(id, request);
+  else
+    handle_screenshot_file(id, request);
 }
 
 DEBUG_HANDLER(screenshot_file) {

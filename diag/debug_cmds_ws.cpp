@@ -35,8 +35,9 @@ DEBUG_HANDLER(ws_margin) {
   gpu_ws_set_margin_override(value);
   GpuWsDebugInfo ws{};
   gpu_ws_get_debug(&ws);
-  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"override\":%d,\"x_margin\":%d,\"activation_margin\":%d,\"active\":%d}",
-                        id, ws_margin_override, ws.x_margin, ws.activation_margin, ws.scale_wide);
+  debug_server_send_fmt(
+      "{\"id\":%d,\"ok\":true,\"override\":%d,\"x_margin\":%d,\"activation_margin\":%d,\"active\":%d}", id,
+      ws_margin_override, ws.x_margin, ws.activation_margin, ws.scale_wide);
 }
 
 DEBUG_HANDLER(ws_aspect) {
@@ -85,9 +86,8 @@ DEBUG_HANDLER(ws_backdrop_stretch) {
       "{\"id\":%d,\"ok\":true,\"on\":%d,\"pct\":%d,\"thresh\":%d,\"mode\":%d,\"dbg\":{\"applied\":%d,\"prims\":%d,"
       "\"wide_cur\":%d,\"base\":%d,\"wide_w\":%d,\"off\":%d,\"bd_lo\":\"%08x\",\"bd_hi\":\"%08x\",\"src_lo\":\"%08x\","
       "\"src_hi\":\"%08x\"}}",
-      id, g_ws_bd_stretch_on, g_ws_bd_stretch_pct, g_ws_bd_phase_thresh, g_ws_bd_phase_mode, g_bdg_applied,
-      g_bdg_prims, g_bdg_cur, g_bdg_base, g_bdg_w, g_bdg_off, g_ws_backdrop_lo, g_ws_backdrop_hi, g_bdg_src_lo,
-      g_bdg_src_hi);
+      id, g_ws_bd_stretch_on, g_ws_bd_stretch_pct, g_ws_bd_phase_thresh, g_ws_bd_phase_mode, g_bdg_applied, g_bdg_prims,
+      g_bdg_cur, g_bdg_base, g_bdg_w, g_bdg_off, g_ws_backdrop_lo, g_ws_backdrop_hi, g_bdg_src_lo, g_bdg_src_hi);
 }
 
 DEBUG_HANDLER(ws_dbg_stretch) {
@@ -106,8 +106,8 @@ DEBUG_HANDLER(ws_dbg_stretch) {
   debug_server_send_fmt(
       "{\"id\":%d,\"ok\":true,\"mode\":%d,\"on\":%d,\"pct\":%d,\"lo\":\"%08x\",\"hi\":\"%08x\",\"clut\":\"%04x\","
       "\"matched\":%u,\"matched_tagged\":%u,\"applied\":%d}",
-      id, g_dbg_mode, g_ws_bd_stretch_on, g_ws_bd_stretch_pct, g_dbg_lo, g_dbg_hi, g_dbg_clut & 0xFFFFu,
-      g_dbg_match_n, g_dbg_match_tagged, g_bdg_applied);
+      id, g_dbg_mode, g_ws_bd_stretch_on, g_ws_bd_stretch_pct, g_dbg_lo, g_dbg_hi, g_dbg_clut & 0xFFFFu, g_dbg_match_n,
+      g_dbg_match_tagged, g_bdg_applied);
 }
 
 DEBUG_HANDLER(ws_far_threshold) {
@@ -116,8 +116,9 @@ DEBUG_HANDLER(ws_far_threshold) {
   int lo = 0, hi = 0;
   u32 n = 0, far = 0;
   gte_ws_get_sz_stats(&lo, &hi, &n, &far);
-  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"threshold\":%d,\"sz_min\":%d,\"sz_max\":%d,\"sz_n\":%u,\"sz_far\":%u}",
-                        id, gte_ws_get_far_threshold(), lo, hi, n, far);
+  debug_server_send_fmt(
+      "{\"id\":%d,\"ok\":true,\"threshold\":%d,\"sz_min\":%d,\"sz_max\":%d,\"sz_n\":%u,\"sz_far\":%u}", id,
+      gte_ws_get_far_threshold(), lo, hi, n, far);
 }
 
 DEBUG_HANDLER(ws_dome) {

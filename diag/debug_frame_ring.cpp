@@ -51,8 +51,8 @@ int s_snapshot_active[kSnapSlots];
 int s_dirty_break_active = 0;
 u32 s_dirty_break_lo = 0, s_dirty_break_hi = 0;
 u64 s_dirty_break_hits = 0;
-u32 s_dirty_break_target = 0, s_dirty_break_ra = 0, s_dirty_break_a0 = 0, s_dirty_break_a1 = 0,
-    s_dirty_break_a2 = 0, s_dirty_break_a3 = 0, s_dirty_break_sp = 0, s_dirty_break_frame = 0;
+u32 s_dirty_break_target = 0, s_dirty_break_ra = 0, s_dirty_break_a0 = 0, s_dirty_break_a1 = 0, s_dirty_break_a2 = 0,
+    s_dirty_break_a3 = 0, s_dirty_break_sp = 0, s_dirty_break_frame = 0;
 
 // The frame's record when the frame is in the buffer (not checking that
 // its slot was written for it).
@@ -204,13 +204,13 @@ void debug_server_freeze_dump_frame_history_json(platform::FdWriter& w, u32 limi
     std::memcpy(name, r.last_func, sizeof r.last_func);
     name[sizeof r.last_func] = 0;
     json_escape_string(func, name);
-    w.add("%s{\"frame\":%u,\"verify\":%d,\"sr\":\"0x%08X\",\"cause\":\"0x%08X\",\"epc\":\"0x%08X\","
-          "\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\",\"pad\":\"0x%04X\",\"sio_stat\":\"0x%04X\","
-          "\"sio_ctrl\":\"0x%04X\",\"dispatch_count\":%u,\"total_dispatches\":%llu,"
-          "\"disp\":{\"x\":%u,\"y\":%u,\"w\":%u,\"h\":%u,\"off\":%u},\"last_func\":\"%s\"}",
-          any ? "," : "", r.frame, r.verify, r.sr, r.cause, r.epc, r.i_stat, r.i_mask, r.pad, r.sio_stat,
-          r.sio_ctrl, r.dispatch_count, ull(r.total_dispatches), r.disp_x, r.disp_y, r.disp_w, r.disp_h,
-          r.disp_off, func);
+    w.add(
+        "%s{\"frame\":%u,\"verify\":%d,\"sr\":\"0x%08X\",\"cause\":\"0x%08X\",\"epc\":\"0x%08X\","
+        "\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\",\"pad\":\"0x%04X\",\"sio_stat\":\"0x%04X\","
+        "\"sio_ctrl\":\"0x%04X\",\"dispatch_count\":%u,\"total_dispatches\":%llu,"
+        "\"disp\":{\"x\":%u,\"y\":%u,\"w\":%u,\"h\":%u,\"off\":%u},\"last_func\":\"%s\"}",
+        any ? "," : "", r.frame, r.verify, r.sr, r.cause, r.epc, r.i_stat, r.i_mask, r.pad, r.sio_stat, r.sio_ctrl,
+        r.dispatch_count, ull(r.total_dispatches), r.disp_x, r.disp_y, r.disp_w, r.disp_h, r.disp_off, func);
     any = true;
   }
   w.put("]", 1);
@@ -236,19 +236,21 @@ DEBUG_HANDLER(get_frame) {
   char gpr[448];
   size_t pos = 0;
   append_word_array(gpr, sizeof gpr, &pos, r.gpr, 32);
-  t.add("{\"id\":%d,\"ok\":true,\"frame\":%u,\"verify_pass\":%d,\"diff_count\":%d,\"cop0_sr\":\"0x%08X\","
-        "\"cop0_cause\":\"0x%08X\",\"cop0_epc\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\","
-        "\"display\":{\"x\":%u,\"y\":%u,\"w\":%u,\"h\":%u,\"disabled\":%u},\"pad_buttons\":\"0x%04X\","
-        "\"sio_stat\":\"0x%04X\",\"sio_ctrl\":\"0x%04X\",\"dispatch_count\":%u,\"total_dispatches\":%llu,"
-        "\"last_func\":\"%s\",\"gpr\":%s}",
-        id, r.frame, r.verify, r.diff_count, r.sr, r.cause, r.epc, r.i_stat, r.i_mask, r.disp_x, r.disp_y, r.disp_w,
-        r.disp_h, r.disp_off, r.pad, r.sio_stat, r.sio_ctrl, r.dispatch_count, ull(r.total_dispatches), func, gpr);
+  t.add(
+      "{\"id\":%d,\"ok\":true,\"frame\":%u,\"verify_pass\":%d,\"diff_count\":%d,\"cop0_sr\":\"0x%08X\","
+      "\"cop0_cause\":\"0x%08X\",\"cop0_epc\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\","
+      "\"display\":{\"x\":%u,\"y\":%u,\"w\":%u,\"h\":%u,\"disabled\":%u},\"pad_buttons\":\"0x%04X\","
+      "\"sio_stat\":\"0x%04X\",\"sio_ctrl\":\"0x%04X\",\"dispatch_count\":%u,\"total_dispatches\":%llu,"
+      "\"last_func\":\"%s\",\"gpr\":%s}",
+      id, r.frame, r.verify, r.diff_count, r.sr, r.cause, r.epc, r.i_stat, r.i_mask, r.disp_x, r.disp_y, r.disp_w,
+      r.disp_h, r.disp_off, r.pad, r.sio_stat, r.sio_ctrl, r.dispatch_count, ull(r.total_dispatches), func, gpr);
   debug_server_send_line(t.data());
 }
 
 DEBUG_HANDLER(frame_range) {
   send_range(id, request, "frames", 256, [](platform::TextBuf& t, u32 f, const FrameRecord* r) {
-    if (!r) t.add("{\"frame\":%u,\"available\":false}", f);
+    if (!r)
+      t.add("{\"frame\":%u,\"available\":false}", f);
     else
       t.add("{\"frame\":%u,\"verify\":%d,\"sr\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"pad\":\"0x%04X\"}", f, r->verify,
             r->sr, r->i_stat, r->pad);
@@ -257,7 +259,8 @@ DEBUG_HANDLER(frame_range) {
 
 DEBUG_HANDLER(frame_timeseries) {
   send_range(id, request, "ts", 320, [](platform::TextBuf& t, u32 f, const FrameRecord* r) {
-    if (!r) t.add("null");
+    if (!r)
+      t.add("null");
     else
       t.add("{\"f\":%u,\"v\":%d,\"sr\":\"0x%08X\",\"ist\":\"0x%08X\",\"imk\":\"0x%08X\",\"pad\":\"0x%04X\",\"dc\":%u}",
             f, r->verify, r->sr, r->i_stat, r->i_mask, r->pad, r->dispatch_count);

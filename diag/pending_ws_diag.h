@@ -23,8 +23,8 @@ struct GpuWsDebugInfo {
   int ui_squash, ui_dense;
   int ui_rank;
   u64 ui_candidates, ui_transforms;
-  u64 cone_calls, cone_identity_43, cone_vanilla_keep, cone_visible_keep, cone_guard_keep,
-      cone_hysteresis_keep, cone_outside_reject, cone_queue_reject;
+  u64 cone_calls, cone_identity_43, cone_vanilla_keep, cone_visible_keep, cone_guard_keep, cone_hysteresis_keep,
+      cone_outside_reject, cone_queue_reject;
   u32 queue_highwater[3];
   u64 angle_calls, angle_identity;
   int angle_max_vanilla, angle_max_widened;

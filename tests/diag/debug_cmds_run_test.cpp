@@ -2,6 +2,8 @@
 // way the emulation thread runs them: pad injection and routes, the frame
 // ring and its snapshot windows, the dirty-RAM break, pictures, widescreen
 // tuning and the GPU/GTE state.
+#include "diag/debug_cmds_run.h"
+
 #include <fcntl.h>
 #include <stb_image.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 
 #include "core/cpu_state.h"
 #include "core/memory.h"
-#include "diag/debug_cmds_run.h"
 #include "diag/debug_server.h"
 #include "geometry/pgxp.h"
 #include "gpu/color_lut.h"
@@ -252,7 +253,8 @@ TEST_F(FrameRingTest, RecordsAndWindows) {
   EXPECT_EQ(f["gpr"][31], "0x0000101F");
   EXPECT_EQ(f["last_func"], "(no tracking)");
   // Never-written slots are not failures.
-  EXPECT_EQ(reply(R"({"cmd":"first_failure"})"), json::parse(R"({"id":0,"ok":true,"frame":-1,"message":"no failures found"})"));
+  EXPECT_EQ(reply(R"({"cmd":"first_failure"})"),
+            json::parse(R"({"id":0,"ok":true,"frame":-1,"message":"no failures found"})"));
 }
 
 TEST_F(FrameRingTest, HistoryWrapsAndRangesAreBounded) {
@@ -384,8 +386,8 @@ TEST_F(PictureTest, FilesStayInTheDiagnosticsFolder) {
   InScratchDir scratch("dcrun_paths");
   const std::string too_long = std::string(520, 'a') + ".png";  // past the 511-character field
   const char* bad[] = {"/tmp/x.png", "../x.png", "sub/x.png", "..", "", too_long.c_str()};
-  const char* cmds[] = {"screenshot_file", "screenshot_hires", "dump_buffer", "wide_full", "present_shot",
-                        "display_ring_get", "display_ring_aux"};
+  const char* cmds[] = {"screenshot_file", "screenshot_hires", "dump_buffer",     "wide_full",
+                        "present_shot",    "display_ring_get", "display_ring_aux"};
   for (const char* cmd : cmds)
     for (const char* path : bad) {
       const std::string req = std::string(R"({"cmd":")") + cmd + R"(","frame":0,"path":")" + path + "\"}";
@@ -494,10 +496,8 @@ TEST(DebugGpuState, PgxpToleranceText) {
     const char* request;
     double want;
   } cases[] = {
-      {R"({"cmd":"pgxp","tolerance":"0.75"})", 0.750},
-      {R"({"cmd":"pgxp","tolerance":"+1"})", 0.750},
-      {R"({"cmd":"pgxp","tolerance":x})", 0.750},
-      {R"({"cmd":"pgxp","tolerance": .25})", 0.250},
+      {R"({"cmd":"pgxp","tolerance":"0.75"})", 0.750}, {R"({"cmd":"pgxp","tolerance":"+1"})", 0.750},
+      {R"({"cmd":"pgxp","tolerance":x})", 0.750},      {R"({"cmd":"pgxp","tolerance": .25})", 0.250},
       {R"({"cmd":"pgxp","tolerance":-1})", -1.0},
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(reply(c.request)["tolerance"].get<double>(), c.want) << c.request;
@@ -554,49 +554,92 @@ TEST(DebugRunFamily, EveryReplyParses) {
   gr_set_backend(0);
   gpu_init();
   const char* requests[] = {
-      R"({"cmd":"set_input","buttons":"FFFF"})", R"({"cmd":"set_input"})",
-      R"({"cmd":"press","buttons":1})", R"({"cmd":"press"})",
-      R"({"cmd":"pad_status"})", R"({"cmd":"clear_input"})",
-      R"({"cmd":"input_route_clear"})", R"({"cmd":"input_route_append","frames":1,"buttons":1})",
-      R"({"cmd":"input_route_append"})", R"({"cmd":"input_route_start"})",
-      R"({"cmd":"input_route_stop"})", R"({"cmd":"input_route_status"})",
-      R"({"cmd":"savestate","slot":0,"op":"load"})", R"({"cmd":"savestate"})",
-      R"({"cmd":"savestate_status"})", R"({"cmd":"turbo","enabled":0})",
-      R"({"cmd":"turbo"})", R"({"cmd":"turbo_state"})",
-      R"({"cmd":"pause"})", R"({"cmd":"continue"})",
-      R"({"cmd":"step"})", R"({"cmd":"run_to_frame"})",
-      R"({"cmd":"dirty_break_range","lo":"1","hi":"2"})", R"({"cmd":"dirty_break_range"})",
-      R"({"cmd":"dirty_break_clear"})", R"({"cmd":"dirty_break_state"})",
-      R"({"cmd":"history"})", R"({"cmd":"get_frame","frame":0})",
-      R"({"cmd":"get_frame"})", R"({"cmd":"frame_range","start":0,"end":5})",
-      R"({"cmd":"frame_range"})", R"({"cmd":"frame_timeseries","start":0,"end":5})",
-      R"({"cmd":"frame_timeseries","start":0,"end":500})", R"({"cmd":"first_failure"})",
-      R"({"cmd":"read_frame_ram","frame":0,"addr":"0"})", R"({"cmd":"read_frame_ram"})",
-      R"({"cmd":"set_snapshot","slot":2,"addr":"0"})", R"({"cmd":"set_snapshot"})",
-      R"({"cmd":"get_snapshots"})", R"({"cmd":"screenshot","path":"a.png"})",
-      R"({"cmd":"screenshot_file","path":"b.png"})", R"({"cmd":"screenshot_file","path":"/b.png"})",
-      R"({"cmd":"screenshot_hires","path":"c.png"})", R"({"cmd":"present_shot","path":"d.png"})",
-      R"({"cmd":"present_shot_seq"})", R"({"cmd":"display_ring_get","frame":1,"path":"e.png"})",
-      R"({"cmd":"display_ring_get"})", R"({"cmd":"display_ring_aux","frame":1,"path":"f.raw"})",
-      R"({"cmd":"display_ring_stats"})", R"({"cmd":"dump_buffer","path":"g.png"})",
-      R"({"cmd":"wide_full","path":"h.png"})", R"({"cmd":"wide_shot","path":"i.png"})",
-      R"({"cmd":"ws_aspect_cone_site","address":"1"})", R"({"cmd":"ws_aspect_cone_site"})",
-      R"({"cmd":"ws_margin","value":-1})", R"({"cmd":"ws_margin"})",
-      R"({"cmd":"ws_hud_mode","tag_rects":0})", R"({"cmd":"ws_hud_mode"})",
-      R"({"cmd":"ws_aspect","num":4,"den":3})", R"({"cmd":"ws_aspect"})",
-      R"({"cmd":"ws_nw"})", R"({"cmd":"ws_backdrop_ring"})",
-      R"({"cmd":"ws_ui_groups"})", R"({"cmd":"ws_backdrop_margin"})",
-      R"({"cmd":"ws_backdrop_stretch"})", R"({"cmd":"ws_dbg_stretch"})",
-      R"({"cmd":"ws_far_threshold"})", R"({"cmd":"ws_dome","on":0})",
-      R"({"cmd":"ws_dome_probe","on":0})", R"({"cmd":"ws_census","action":"off"})",
-      R"({"cmd":"ws_census","start":0,"end":10})", R"({"cmd":"ws_census"})",
-      R"({"cmd":"qv7e_freshfix","validate":1})", R"({"cmd":"gpu_state"})",
-      R"({"cmd":"geom_correction"})", R"({"cmd":"pgxp","cpu_mode":0})",
-      R"({"cmd":"scanline"})", R"({"cmd":"kernel_bless"})",
-      R"({"cmd":"mem_words","addr":"80010000"})", R"({"cmd":"mem_words"})",
-      R"({"cmd":"vram_peek","w":200,"h":200})", R"({"cmd":"gte_state"})",
-      R"({"cmd":"gte_ring_dump"})", R"({"cmd":"gte_intpl_dump"})",
-      R"({"cmd":"gte_frame_stats"})", R"({"cmd":"gte_latch_dump"})",
+      R"({"cmd":"set_input","buttons":"FFFF"})",
+      R"({"cmd":"set_input"})",
+      R"({"cmd":"press","buttons":1})",
+      R"({"cmd":"press"})",
+      R"({"cmd":"pad_status"})",
+      R"({"cmd":"clear_input"})",
+      R"({"cmd":"input_route_clear"})",
+      R"({"cmd":"input_route_append","frames":1,"buttons":1})",
+      R"({"cmd":"input_route_append"})",
+      R"({"cmd":"input_route_start"})",
+      R"({"cmd":"input_route_stop"})",
+      R"({"cmd":"input_route_status"})",
+      R"({"cmd":"savestate","slot":0,"op":"load"})",
+      R"({"cmd":"savestate"})",
+      R"({"cmd":"savestate_status"})",
+      R"({"cmd":"turbo","enabled":0})",
+      R"({"cmd":"turbo"})",
+      R"({"cmd":"turbo_state"})",
+      R"({"cmd":"pause"})",
+      R"({"cmd":"continue"})",
+      R"({"cmd":"step"})",
+      R"({"cmd":"run_to_frame"})",
+      R"({"cmd":"dirty_break_range","lo":"1","hi":"2"})",
+      R"({"cmd":"dirty_break_range"})",
+      R"({"cmd":"dirty_break_clear"})",
+      R"({"cmd":"dirty_break_state"})",
+      R"({"cmd":"history"})",
+      R"({"cmd":"get_frame","frame":0})",
+      R"({"cmd":"get_frame"})",
+      R"({"cmd":"frame_range","start":0,"end":5})",
+      R"({"cmd":"frame_range"})",
+      R"({"cmd":"frame_timeseries","start":0,"end":5})",
+      R"({"cmd":"frame_timeseries","start":0,"end":500})",
+      R"({"cmd":"first_failure"})",
+      R"({"cmd":"read_frame_ram","frame":0,"addr":"0"})",
+      R"({"cmd":"read_frame_ram"})",
+      R"({"cmd":"set_snapshot","slot":2,"addr":"0"})",
+      R"({"cmd":"set_snapshot"})",
+      R"({"cmd":"get_snapshots"})",
+      R"({"cmd":"screenshot","path":"a.png"})",
+      R"({"cmd":"screenshot_file","path":"b.png"})",
+      R"({"cmd":"screenshot_file","path":"/b.png"})",
+      R"({"cmd":"screenshot_hires","path":"c.png"})",
+      R"({"cmd":"present_shot","path":"d.png"})",
+      R"({"cmd":"present_shot_seq"})",
+      R"({"cmd":"display_ring_get","frame":1,"path":"e.png"})",
+      R"({"cmd":"display_ring_get"})",
+      R"({"cmd":"display_ring_aux","frame":1,"path":"f.raw"})",
+      R"({"cmd":"display_ring_stats"})",
+      R"({"cmd":"dump_buffer","path":"g.png"})",
+      R"({"cmd":"wide_full","path":"h.png"})",
+      R"({"cmd":"wide_shot","path":"i.png"})",
+      R"({"cmd":"ws_aspect_cone_site","address":"1"})",
+      R"({"cmd":"ws_aspect_cone_site"})",
+      R"({"cmd":"ws_margin","value":-1})",
+      R"({"cmd":"ws_margin"})",
+      R"({"cmd":"ws_hud_mode","tag_rects":0})",
+      R"({"cmd":"ws_hud_mode"})",
+      R"({"cmd":"ws_aspect","num":4,"den":3})",
+      R"({"cmd":"ws_aspect"})",
+      R"({"cmd":"ws_nw"})",
+      R"({"cmd":"ws_backdrop_ring"})",
+      R"({"cmd":"ws_ui_groups"})",
+      R"({"cmd":"ws_backdrop_margin"})",
+      R"({"cmd":"ws_backdrop_stretch"})",
+      R"({"cmd":"ws_dbg_stretch"})",
+      R"({"cmd":"ws_far_threshold"})",
+      R"({"cmd":"ws_dome","on":0})",
+      R"({"cmd":"ws_dome_probe","on":0})",
+      R"({"cmd":"ws_census","action":"off"})",
+      R"({"cmd":"ws_census","start":0,"end":10})",
+      R"({"cmd":"ws_census"})",
+      R"({"cmd":"qv7e_freshfix","validate":1})",
+      R"({"cmd":"gpu_state"})",
+      R"({"cmd":"geom_correction"})",
+      R"({"cmd":"pgxp","cpu_mode":0})",
+      R"({"cmd":"scanline"})",
+      R"({"cmd":"kernel_bless"})",
+      R"({"cmd":"mem_words","addr":"80010000"})",
+      R"({"cmd":"mem_words"})",
+      R"({"cmd":"vram_peek","w":200,"h":200})",
+      R"({"cmd":"gte_state"})",
+      R"({"cmd":"gte_ring_dump"})",
+      R"({"cmd":"gte_intpl_dump"})",
+      R"({"cmd":"gte_frame_stats"})",
+      R"({"cmd":"gte_latch_dump"})",
   };
   int n = 0;
   for (const char* r : requests) {
