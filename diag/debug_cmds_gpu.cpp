@@ -28,15 +28,17 @@ using ull = unsigned long long;
 int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 // The request's tolerance: a decimal number after the key (quotes, blanks
-// and colons skipped); anything else leaves the tolerance alone.
+// and colons skipped); anything else, or a number that is not finite,
+// leaves the tolerance alone.
 bool read_tolerance(const char* request, float* out) {
   const char* p = std::strstr(request, "\"tolerance\"");
   if (!p) return false;
   p += std::strlen("\"tolerance\"");
   while (*p == ' ' || *p == '"' || *p == ':') ++p;
   if (!((*p >= '0' && *p <= '9') || *p == '-' || *p == '.')) return false;
+  // Only a finite value: "-inf" or "-nan" would print as no JSON number.
   *out = std::strtof(p, nullptr);
-  return true;
+  return std::isfinite(*out);
 }
 
 // The reply of a GTE ring dump: head members, then the producer's entries.

@@ -100,7 +100,8 @@ void send_range(int id, const char* request, const char* key, size_t per_frame, 
   if (!buf) return debug_server_send_error(id, "alloc failed");
   platform::TextBuf t(buf.get(), size);
   t.add("{\"id\":%d,\"ok\":true,\"%s\":[", id, key);
-  for (int f = start; f <= end; ++f) {
+  // 64-bit: an end of INT_MAX must not overflow the counter.
+  for (s64 f = start; f <= end; ++f) {
     if (f > start) t.add(",");
     element(t, u32(f), record_of(u64(f)));
   }

@@ -281,6 +281,8 @@ TEST_F(FrameRingTest, HistoryWrapsAndRangesAreBounded) {
   EXPECT_EQ(error_of(R"({"cmd":"frame_range","start":10,"end":210})"), "max 200 frames per request");
   EXPECT_EQ(error_of(R"({"cmd":"frame_timeseries","start":10})"), "missing start/end");
   EXPECT_EQ(reply(R"({"cmd":"frame_range","start":10,"end":209})")["frames"].size(), 200u);
+  const json top = reply(R"({"cmd":"frame_timeseries","start":2147483640,"end":2147483647})");
+  EXPECT_EQ(top["ts"].size(), 8u);
 }
 
 TEST_F(FrameRingTest, FreezeDumpSectionListsTheNewestRecords) {
@@ -497,7 +499,10 @@ TEST(DebugGpuState, PgxpToleranceText) {
     double want;
   } cases[] = {
       {R"({"cmd":"pgxp","tolerance":"0.75"})", 0.750}, {R"({"cmd":"pgxp","tolerance":"+1"})", 0.750},
-      {R"({"cmd":"pgxp","tolerance":x})", 0.750},      {R"({"cmd":"pgxp","tolerance": .25})", 0.250},
+      {R"({"cmd":"pgxp","tolerance":x})", 0.750},
+      {R"({"cmd":"pgxp","tolerance":"-inf"})", 0.750},
+      {R"({"cmd":"pgxp","tolerance":-nan})", 0.750},
+      {R"({"cmd":"pgxp","tolerance":-1e99})", 0.750},      {R"({"cmd":"pgxp","tolerance": .25})", 0.250},
       {R"({"cmd":"pgxp","tolerance":-1})", -1.0},
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(reply(c.request)["tolerance"].get<double>(), c.want) << c.request;
