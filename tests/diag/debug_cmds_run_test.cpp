@@ -348,7 +348,10 @@ class PictureTest : public ::testing::Test {
     gpu_set_screen_kind(0);
     gpu_write_gp1(0x08000001);  // 320 x 240, 15-bit
     gpu_write_gp1(0x03000000);  // display on
-    // Two fills and a small rectangle: (0x80,0x40,0x20), (0x08,0xF8,0x10), (0xF8,0,0xF8).
+    fill();
+  }
+  // Two fills and a small rectangle: (0x80,0x40,0x20), (0x08,0xF8,0x10), (0xF8,0,0xF8).
+  static void fill() {
     const u32 fills[][3] = {{0x02204080, 0x00000000, 0x00F000A0},
                             {0x0210F808, 0x000000A0, 0x00F000A0},
                             {0x02F800F8, 0x00200020, 0x00100010}};
@@ -432,8 +435,21 @@ TEST_F(PictureTest, DisplayRing) {
 
 TEST_F(PictureTest, OtherPictureCommands) {
   InScratchDir scratch("dcrun_pics");
+  EXPECT_EQ(reply(R"({"cmd":"screenshot_hires","path":"h.png"})")["scale"], 1);
+  gr_set_scale(3);
+  fill();  // the hi-res surface holds what is drawn after the change
   const json hires = reply(R"({"cmd":"screenshot_hires","path":"h.png"})");
-  EXPECT_EQ(hires["width"], 320 * hires["scale"].get<int>());
+  gr_set_scale(1);
+  EXPECT_EQ(hires["scale"], 3);
+  EXPECT_EQ(hires["width"], 960);
+  EXPECT_EQ(hires["height"], 720);
+  int w = 0, h = 0, n = 0;
+  unsigned char* px = stbi_load("h.png", &w, &h, &n, 3);
+  ASSERT_NE(px, nullptr);
+  EXPECT_EQ(w, 960);
+  EXPECT_GE(px[(30 * 960 + 600) * 3 + 1], 0xF8);  // the second fill, seen through the renderer's read-out
+  EXPECT_LT(px[(30 * 960 + 600) * 3 + 0], 0x20);
+  stbi_image_free(px);
   const json dump = reply(R"({"cmd":"dump_buffer","y":4})");
   EXPECT_EQ(dump["path"], "psx_buffer.png");
   EXPECT_TRUE(fs::exists("psx_buffer.png"));
