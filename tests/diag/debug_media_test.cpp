@@ -306,6 +306,30 @@ TEST(DebugMediaCommands, AudioEventsNewestOldestFirst) {
   audio_trace_init();
 }
 
+// A multi-line reply longer than the reply cap stops early, stays one JSON
+// object within the cap and says it was cut.
+TEST(DebugMediaCommands, LongMultiLineReplyStopsBelowTheCap) {
+  const std::string filler(4000, 'x');
+  debug_server_begin_reply();
+  DebugLineStream s;
+  s.line("{\"id\":1,\"ok\":true,\"entries\":[");
+  int sent = 0;
+  while (s.entry("\"%s\"", filler.c_str())) ++sent;
+  s.close_list(",\"emitted\":1");
+  debug_server_end_reply();
+  size_t len = 0;
+  const std::string text(debug_server_response(&len), len);
+  EXPECT_LE(len, kDebugReplyCap);
+  EXPECT_GT(len, kDebugReplyCap - 16384);
+  const ordered_json j = ordered_json::parse(text, nullptr, false);
+  ASSERT_FALSE(j.is_discarded());
+  EXPECT_EQ(j["truncated"], true);
+  EXPECT_EQ(j["entries"].size(), size_t(sent));
+  EXPECT_EQ(s.emitted(), sent);
+  // A short one closes without the flag.
+  EXPECT_FALSE(reply(R"({"id":3,"cmd":"sio_trace","count":5})").contains("truncated"));
+}
+
 // ---- serial port
 
 constexpr u32 kJoyData = 0x1F801040, kJoyCtrl = 0x1F80104A;
