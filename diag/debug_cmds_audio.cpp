@@ -16,8 +16,6 @@ namespace {
 
 using ull = unsigned long long;
 
-int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 void send_err(int id, const char* text) { debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"err\":\"%s\"}", id, text); }
 
 const char* spu_kind_name(unsigned kind) {
@@ -96,7 +94,7 @@ DEBUG_HANDLER(spu_voices) {
 
 DEBUG_HANDLER(spu_ram) {
   const u32 addr = static_cast<u32>(json_get_int(request, "addr", 0));
-  const int len = clamp(json_get_int(request, "len", 16), 1, 4096);
+  const int len = debug_clamp(json_get_int(request, "len", 16), 1, 4096);
   std::unique_ptr<u8[]> bytes(new (std::nothrow) u8[size_t(len)]);
   std::unique_ptr<char[]> hex(new (std::nothrow) char[size_t(len) * 2 + 1]);
   if (!bytes || !hex) return send_err(id, "alloc");
@@ -108,7 +106,7 @@ DEBUG_HANDLER(spu_ram) {
 }
 
 DEBUG_HANDLER(spu_events) {
-  const int count = clamp(json_get_int(request, "count", 256), 1, 4096);
+  const int count = debug_clamp(json_get_int(request, "count", 256), 1, 4096);
   std::unique_ptr<SpuEvent[]> ev(new (std::nothrow) SpuEvent[size_t(count)]);
   if (!ev) return send_err(id, "alloc");
   const u32 n = spu_event_get(ev.get(), u32(count));
@@ -174,7 +172,7 @@ DEBUG_HANDLER(audio_wav) {
 }
 
 DEBUG_HANDLER(audio_events) {
-  const int count = clamp(json_get_int(request, "count", 256), 1, 8192);
+  const int count = debug_clamp(json_get_int(request, "count", 256), 1, 8192);
   std::unique_ptr<AudioTraceEvent[]> ev(new (std::nothrow) AudioTraceEvent[size_t(count)]);
   if (!ev) return send_err(id, "alloc");
   const u32 n = audio_trace_events_get(ev.get(), u32(count));

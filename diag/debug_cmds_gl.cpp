@@ -15,8 +15,6 @@ namespace {
 
 using ull = unsigned long long;
 
-int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 const char* coh_kind_name(unsigned kind) {
   static const char* const names[] = {"flush", "fill", "copy_src", "copy", "draw",  "pack",
                                       "ensure", "present", "upload", "peek", "diff"};
@@ -39,7 +37,7 @@ u64 window_start(u64 total, int n) { return total > u64(n) ? total - u64(n) : 0;
 }  // namespace
 
 DEBUG_HANDLER(gl_coh_ring) {
-  const int n = clamp(json_get_int(request, "n", 200), 1, 8192);
+  const int n = debug_clamp(json_get_int(request, "n", 200), 1, 8192);
   const int frame_min = json_get_int(request, "frame_min", -1);
   const size_t size = size_t(n + 1) * 64;
   DebugReplyBuf out(size);
@@ -61,7 +59,7 @@ DEBUG_HANDLER(gl_coh_ring) {
 }
 
 DEBUG_HANDLER(gl_present_ring) {
-  const int n = clamp(json_get_int(request, "n", 300), 1, 4096);
+  const int n = debug_clamp(json_get_int(request, "n", 300), 1, 4096);
   DebugReplyBuf out(size_t(n) * 112 + 96);
   if (!out.ok()) return debug_server_send_error(id, "alloc failed");
   const size_t stop = size_t(n) * 112 - 64;
@@ -83,7 +81,7 @@ DEBUG_HANDLER(gl_present_ring) {
 }
 
 DEBUG_HANDLER(present_ring) {
-  const int n = clamp(json_get_int(request, "n", 300), 1, 4096);
+  const int n = debug_clamp(json_get_int(request, "n", 300), 1, 4096);
   DebugReplyBuf out(size_t(n) * 112 + 96);
   if (!out.ok()) return debug_server_send_error(id, "alloc failed");
   const size_t stop = size_t(n) * 112 - 32;
@@ -140,8 +138,8 @@ DEBUG_HANDLER(gl_wide_fast) {
 DEBUG_HANDLER(gl_fbo_peek) {
   const int x = json_get_int(request, "x", 0);
   const int y = json_get_int(request, "y", 0);
-  const int w = clamp(json_get_int(request, "w", 8), 1, 128);
-  const int h = clamp(json_get_int(request, "h", 1), 1, 128);
+  const int w = debug_clamp(json_get_int(request, "w", 8), 1, 128);
+  const int h = debug_clamp(json_get_int(request, "h", 1), 1, 128);
   std::unique_ptr<u16[]> words(new (std::nothrow) u16[size_t(w) * size_t(h)]);
   if (!words) return debug_server_send_error(id, "alloc failed");
   if (!gl_renderer_fbo_peek(x, y, w, h, words.get()))

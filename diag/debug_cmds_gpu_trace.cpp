@@ -18,8 +18,6 @@ namespace {
 
 using ull = unsigned long long;
 
-int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 // A sequence field: text of at most 31 characters in base 0.
 bool get_seq(const char* request, const char* key, u64* out) {
   char text[32];
@@ -41,7 +39,7 @@ DEBUG_HANDLER(gp1_dump) {
   if (!s_gp1_trace) return debug_server_send_error(id, "gp1 trace not initialized");
   const int frame_lo = json_get_int(request, "frame_lo", 0);
   const int frame_hi = json_get_int(request, "frame_hi", 2147483647);
-  const int count = clamp(json_get_int(request, "count", 4096), 1, int(kGp1TraceSlots));
+  const int count = debug_clamp(json_get_int(request, "count", 4096), 1, int(kGp1TraceSlots));
   const int newest = json_get_int(request, "newest", 0);
   const u64 total = s_gp1_trace_seq;
   const u64 avail = total < kGp1TraceSlots ? total : kGp1TraceSlots;
@@ -100,7 +98,7 @@ DEBUG_HANDLER(gpu_frame_dump) {
   char probe[16];
   if (!json_get_str(request, "frame", probe, sizeof probe)) return debug_server_send_error(id, "missing frame");
   const u32 frame = static_cast<u32>(json_get_int(request, "frame", 0));
-  const int count = clamp(json_get_int(request, "count", 8192), 1, 65536);
+  const int count = debug_clamp(json_get_int(request, "count", 8192), 1, 65536);
   std::unique_ptr<Gp0RingRecord[]> recs(new (std::nothrow) Gp0RingRecord[size_t(count)]);
   if (!recs) return debug_server_send_error(id, "alloc failed");
   const int n = gpu_gp0_ring_dump_frame(frame, recs.get(), count);
@@ -232,7 +230,7 @@ DEBUG_HANDLER(mdec_trace) {
   get_seq(request, "seq_hi", &seq_hi);
   if (seq_hi > total) seq_hi = total;
   if (seq_lo < oldest) seq_lo = oldest;
-  const int count = clamp(json_get_int(request, "count", 256), 1, 4096);
+  const int count = debug_clamp(json_get_int(request, "count", 256), 1, 4096);
   std::unique_ptr<MdecTraceEntry[]> ev(new (std::nothrow) MdecTraceEntry[size_t(count)]);
   if (!ev) return debug_server_send_error(id, "oom");
   const u32 n = mdec_debug_copy_events(seq_lo, seq_hi, ev.get(), u32(count));

@@ -99,14 +99,16 @@ namespace {
 constexpr size_t kCloseRoom = 4096;
 }  // namespace
 
-bool DebugLineStream::send_piece(const char* text) {
+// A separated piece goes after a line holding a single comma.
+bool DebugLineStream::send_piece(const char* text, bool separated) {
   if (stopped_) return false;
   size_t used = 0;
   debug_server_response(&used);
-  if (used + std::strlen(text) + 1 + kCloseRoom > kDebugReplyCap) {
+  if (used + std::strlen(text) + 1 + (separated ? 2 : 0) + kCloseRoom > kDebugReplyCap) {
     stopped_ = true;
     return false;
   }
+  if (separated) debug_server_send_line(",");
   debug_server_send_line(text);
   return true;
 }
@@ -117,8 +119,7 @@ bool DebugLineStream::line(const char* format, ...) {
   va_start(ap, format);
   const int n = std::vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  if (n < 0 || size_t(n) >= sizeof text) return false;
-  return send_piece(text);
+  return n >= 0 && size_t(n) < sizeof text && send_piece(text, false);
 }
 
 bool DebugLineStream::entry(const char* format, ...) {
@@ -127,15 +128,7 @@ bool DebugLineStream::entry(const char* format, ...) {
   va_start(ap, format);
   const int n = std::vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  if (n < 0 || size_t(n) >= sizeof text || stopped_) return false;
-  size_t used = 0;
-  debug_server_response(&used);
-  if (used + size_t(n) + 3 + kCloseRoom > kDebugReplyCap) {
-    stopped_ = true;
-    return false;
-  }
-  if (emitted_ > 0) debug_server_send_line(",");
-  debug_server_send_line(text);
+  if (n < 0 || size_t(n) >= sizeof text || !send_piece(text, emitted_ > 0)) return false;
   ++emitted_;
   return true;
 }

@@ -78,6 +78,8 @@ constexpr u32 kSioCtrlTraceSlots = 65536;
 void debug_sio_ctrl_reg_push_for_tests(const DebugSioCtrlEntry& entry);
 
 // ---- reply builders
+inline int debug_clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+
 // A reply built in one buffer of a fixed size: each piece goes in whole or
 // not at all, so the text can always be closed.
 class DebugReplyBuf {
@@ -114,7 +116,7 @@ class DebugLineStream {
   void close_list(const char* extra = "");
 
  private:
-  bool send_piece(const char* text);
+  bool send_piece(const char* text, bool separated);
   bool stopped_ = false;
   int emitted_ = 0;
 };

@@ -19,11 +19,19 @@ using ull = unsigned long long;
 
 constexpr u32 kCardBytes = 131072;
 
-int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
-
-bool has_field(const char* request, const char* key) {
+// The fields of a window request: the required centre and the optional
+// before (negative counts as 0) and after; false without the centre.
+struct WindowFields {
+  s64 at, before, after;
+};
+bool read_window(const char* request, const char* key, WindowFields* w) {
   char probe[8];
-  return json_get_str(request, key, probe, sizeof probe) != nullptr;
+  if (!json_get_str(request, key, probe, sizeof probe)) return false;
+  w->at = json_get_int(request, key, 0);
+  w->before = json_get_int(request, "before", 8);
+  w->after = json_get_int(request, "after", 16);
+  if (w->before < 0) w->before = 0;
+  return true;
 }
 
 // Nothing in this runtime records control-register writes; the ring is
@@ -174,7 +182,7 @@ DEBUG_HANDLER(chain_trace) {
 }
 
 DEBUG_HANDLER(sio_trace) {
-  const int count = clamp(json_get_int(request, "count", 64), 1, int(kSioTraceCap));
+  const int count = debug_clamp(json_get_int(request, "count", 64), 1, int(kSioTraceCap));
   const SioTraceRecord* ring = nullptr;
   const u32 total = sio_get_trace(&ring, nullptr);
   u32 k = u32(count) < total ? u32(count) : total;
@@ -188,11 +196,9 @@ DEBUG_HANDLER(sio_trace) {
 }
 
 DEBUG_HANDLER(sio_trace_window) {
-  if (!has_field(request, "seq")) return debug_server_send_error(id, "missing seq");
-  const s64 seq = json_get_int(request, "seq", 0);
-  s64 before = json_get_int(request, "before", 8);
-  const s64 after = json_get_int(request, "after", 16);
-  if (before < 0) before = 0;
+  WindowFields w{};
+  if (!read_window(request, "seq", &w)) return debug_server_send_error(id, "missing seq");
+  const s64 seq = w.at, before = w.before, after = w.after;
   const SioTraceRecord* ring = nullptr;
   const s64 total = sio_get_trace(&ring, nullptr);
   const s64 oldest = total > s64{kSioTraceCap} ? total - s64{kSioTraceCap} : 0;
@@ -225,15 +231,16 @@ DEBUG_HANDLER(sio_pc_trace) {
 }
 
 DEBUG_HANDLER(sio_pc_window) {
-  if (!has_field(request, "byte_seq")) return debug_server_send_error(id, "missing byte_seq");
-  const int byte_seq = json_get_int(request, "byte_seq", 0);
+  WindowFields w{};  // before, after, addr_lo and addr_hi are read, not used
+  if (!read_window(request, "byte_seq", &w)) return debug_server_send_error(id, "missing byte_seq");
+  const int byte_seq = int(w.at);
   DebugLineStream s;
   s.line("{\"id\":%d,\"ok\":true,\"total\":0,\"available\":0,\"byte_seq\":%d,\"entries\":[", id, byte_seq);
   s.close_list(",\"emitted\":0");
 }
 
 DEBUG_HANDLER(sio_ctrl_reg_trace) {
-  const int count = clamp(json_get_int(request, "count", 200), 0, int(kSioCtrlTraceSlots));
+  const int count = debug_clamp(json_get_int(request, "count", 200), 0, int(kSioCtrlTraceSlots));
   const u64 total = s_sio_ctrl_reg_trace.total();
   const u64 avail = ctrl_available();
   const u64 k = u64(count) < avail ? u64(count) : avail;
@@ -247,11 +254,9 @@ DEBUG_HANDLER(sio_ctrl_reg_trace) {
 }
 
 DEBUG_HANDLER(sio_ctrl_reg_window) {
-  if (!has_field(request, "byte_seq")) return debug_server_send_error(id, "missing byte_seq");
-  const s64 byte_seq = json_get_int(request, "byte_seq", 0);
-  s64 before = json_get_int(request, "before", 8);
-  const s64 after = json_get_int(request, "after", 16);
-  if (before < 0) before = 0;
+  WindowFields w{};
+  if (!read_window(request, "byte_seq", &w)) return debug_server_send_error(id, "missing byte_seq");
+  const s64 byte_seq = w.at, before = w.before, after = w.after;
   const s64 lo = before < byte_seq ? byte_seq - before : 0;
   const s64 hi = after < 0 ? byte_seq : byte_seq + after;
   const u64 total = s_sio_ctrl_reg_trace.total();
