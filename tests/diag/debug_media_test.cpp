@@ -16,6 +16,8 @@
 #include "core/psx_cycles.h"
 #include "diag/debug_cmds_media.h"
 #include "diag/debug_server.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_diag.h"
 #include "gpu/mdec.h"
 #include "gtest/gtest.h"
 #include "input/memcard.h"
@@ -182,6 +184,62 @@ TEST(DebugMediaCommands, Gp1DumpFiltersFramesAndWalksBothWays) {
   j = reply(R"({"id":1,"cmd":"gp1_dump","newest":1,"count":2})");
   EXPECT_EQ(seqs(j), (std::vector<int>{4, 3}));
   debug_media_rings_init();  // as a new server start: empty again
+}
+
+// GP0 commands of one frame through the GPU's own traces.
+TEST(DebugMediaCommands, GpuTracesOfOneFrame) {
+  gpu_init();
+  const u64 saved_frame = s_frame_count;
+  s_frame_count = 777001;  // a frame no other test draws in
+  auto gp0 = [](std::initializer_list<u32> words) {
+    for (u32 w : words) gpu_write_gp0(w);
+  };
+  auto vtx = [](u32 x, u32 y) { return x | y << 16; };
+  const u32 shaded_before = gpu_get_opcode_count(0x38);
+  gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10});
+  reply(R"({"id":1,"cmd":"capture_quads"})");
+  gp0({0x38102030, vtx(0, 0), 0x00405060, vtx(8, 0), 0x00708090, vtx(0, 8), 0x00A0B0C0, vtx(8, 8)});
+  // Textured shaded quad: 12 words, all kept.
+  gp0({0x3C808080, vtx(20, 0), 0, 0x808080, vtx(28, 0), 0, 0x808080, vtx(20, 8), 0, 0x808080, vtx(28, 8), 0});
+  gp0({0xA0000000, vtx(40, 2), vtx(2, 1), 0x7FFF001F});  // a 2 x 1 upload
+
+  ordered_json j = reply(R"({"id":2,"cmd":"gpu_opcodes"})");
+  EXPECT_EQ(j["opcodes"]["0x38"], shaded_before + 1);
+  for (auto it = j["opcodes"].begin(); it != j["opcodes"].end(); ++it) EXPECT_GT(it.value().get<u32>(), 0u);
+
+  j = reply(R"({"id":3,"cmd":"gpu_frame_dump","frame":777001})");
+  EXPECT_EQ(j["frame"], 777001);
+  EXPECT_EQ(j["max_words"], 12);
+  ASSERT_EQ(j["count"], 5);
+  EXPECT_EQ(j["entries"][2]["op"], "0x38");
+  EXPECT_EQ(j["entries"][2]["n"], 8);
+  EXPECT_EQ(j["entries"][2]["w"].size(), 8u);
+  EXPECT_EQ(j["entries"][2]["w"][1], "0x00000000");
+  EXPECT_EQ(j["entries"][3]["w"].size(), 12u);
+  EXPECT_EQ(reply(R"({"id":3,"cmd":"gpu_frame_dump","frame":777002})")["entries"], ordered_json::array());
+  j = reply(R"({"id":4,"cmd":"gpu_ring_stats"})");
+  EXPECT_EQ(j["newest_frame"], 777001);
+  EXPECT_EQ(j["capacity"], 1048576);
+
+  // The capture stays listed until it is armed again.
+  for (int pass = 0; pass < 2; ++pass) {
+    j = reply(R"({"id":5,"cmd":"get_quads"})");
+    ASSERT_EQ(j["count"], 1) << pass;
+    EXPECT_EQ(j["quads"][0]["v"], ordered_json::parse("[0,0,8,0,0,8,8,8]"));
+    EXPECT_EQ(j["quads"][0]["c"][1], "0x405060");
+  }
+  reply(R"({"id":1,"cmd":"capture_quads"})");
+  EXPECT_EQ(reply(R"({"id":5,"cmd":"get_quads"})")["count"], 0);
+
+  j = reply(R"({"id":6,"cmd":"a0_history"})");
+  ASSERT_GE(j["count"].get<int>(), 1);
+  const auto& up = j["uploads"].back();
+  EXPECT_EQ(up["x"], 40);
+  EXPECT_EQ(up["w"], 2);
+  EXPECT_EQ(up["fw0"], "0x7FFF001F");
+  EXPECT_EQ(up["stk"].size(), 10u);
+  EXPECT_TRUE(reply(R"({"id":7,"cmd":"c0_history"})")["reads"].is_array());
+  s_frame_count = saved_frame;
 }
 
 TEST(DebugMediaCommands, MdecTraceWindowAfterFiveThousandEvents) {
