@@ -528,6 +528,13 @@ TEST(DebugMediaCommands, CardImagesThroughTheDebugCommands) {
     EXPECT_EQ(j["hex"].get<std::string>().size(), size_t(c.len) * 2) << c.request;
   }
   EXPECT_EQ(reply(R"({"id":2,"cmd":"card_buffer_dump","len":2})")["hex"], "4d43");
+  // Printable magic bytes that JSON must escape.
+  u8 sector[128] = {'"', '\\'};
+  ASSERT_EQ(memcard_write_sector(0, 0, sector), 0);
+  j = reply(R"({"id":3,"cmd":"mc_status"})");
+  EXPECT_EQ(j["slot0"]["magic"], "\"\\");
+  EXPECT_EQ(j["slot0"]["magic_hex"], "225C");
+  EXPECT_EQ(j["slot0"]["dirty"], true);
   memcard_init_slots(nullptr, nullptr);
 }
 
