@@ -53,23 +53,10 @@ size_t reply_lines() {
   return size_t(std::count(text, text + len, '\n'));
 }
 
-// Runs in a scratch folder, the diagnostics folder of the dumps.
-class InFolder {
- public:
-  explicit InFolder(const char* name) : old_(fs::current_path()), dir_(diagtest::fresh_dir(name)) {
-    fs::current_path(dir_);
-  }
-  ~InFolder() { fs::current_path(old_); }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path old_, dir_;
-};
-
 TEST(DebugMediaCommands, EveryCommandAnswersOneJsonObject) {
   debug_media_rings_init();
   gl_renderer_shutdown();  // these requests meet no GL pipeline
-  InFolder folder("media_table");
+  diagtest::InScratchDir folder("media_table");
   struct Case {
     const char* request;
     bool ok;
@@ -284,7 +271,7 @@ TEST(DebugMediaCommands, MdecTraceWindowAfterFiveThousandEvents) {
 }
 
 TEST(DebugMediaCommands, AudioWavWritesTheTapIntoTheDiagnosticsFolder) {
-  InFolder folder("media_wav");
+  diagtest::InScratchDir folder("media_wav");
   audio_trace_init();
   std::vector<s16> pcm(2000);
   for (int i = 0; i < 1000; ++i) pcm[2 * i] = s16(i), pcm[2 * i + 1] = s16(-i);
