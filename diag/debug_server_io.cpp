@@ -25,6 +25,7 @@
 #include "diag/debug_cmds_run.h"
 #include "diag/debug_server.h"
 #include "diag/debug_server_internal.h"
+#include "diag/debug_cmds_media.h"
 #include "diag/starvation_ring.h"
 #include "diag/write_traces.h"
 #include "platform/clock.h"
@@ -265,6 +266,7 @@ void debug_server_init(int port) {
   debug_frame_ring_init();
   arm_pc_probe_from_env();
   fntrace_arm_from_env("PSX_FNTRACE_ARM");
+  debug_media_rings_init();
   s_fn_filter_lo = 0;
   s_fn_filter_hi = 0xFFFFFFFFu;
   s_fn_filter_active = 0;
