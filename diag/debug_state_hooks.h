@@ -17,6 +17,10 @@ void debug_dispatch_watch(CPUState* ctx, u32 target);
 // Recomputes g_dispatch_watch_armed after a watch armed or disarmed.
 void dispatch_watch_refresh();
 
+// Each GP1 word write, with the same CPU context as the port traces; it
+// feeds the GPU's GP1 ring (gp1_dump).
+void debug_server_trace_gp1_write(u32 value);
+
 // Allocates the I/O-port rings (once), zeroes their counters and loads the
 // default read ranges (debug_server_init).
 void io_port_trace_init();

@@ -20,6 +20,7 @@ namespace {
 using ull = unsigned long long;
 
 constexpr u32 kRingSize = 0x40000;
+constexpr u32 kGp1Port = 0x1F801814;
 constexpr int kMaxRanges = 8;
 constexpr size_t kBufCeiling = size_t{128} << 20;
 // The reply must fit the response buffer whole; past this it is cut at an
@@ -146,6 +147,7 @@ void io_port_trace_init() {
 
 void debug_server_trace_mmio_write(u32 address, u32 value, u32 width_bytes) {
   if (s_mmio_trace.slots) s_mmio_trace.push(address, value, width_bytes, g_debug_last_store_pc);
+  if (address == kGp1Port && width_bytes == 4) debug_server_trace_gp1_write(value);
 }
 
 // Loads leave no pc behind them, so a read takes the CPU state's pc.
