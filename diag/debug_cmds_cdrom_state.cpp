@@ -75,10 +75,9 @@ DEBUG_HANDLER(cdrom_sector_dump) {
   u8 bytes[2340];
   CdLastSectorInfo info{};
   const int copied = std::max(0, cdrom_debug_copy_last_sector(offset, len, bytes, &info));
-  const size_t size = size_t(copied) * 2 + 512;
-  auto buf = state_reply_block(size);
-  if (!buf) return debug_server_send_error(id, "oom");
-  platform::TextBuf t(buf.get(), size);
+  StateRingReply r(size_t(copied) * 2 + 512);
+  if (!r.ok()) return debug_server_send_error(id, "oom");
+  platform::TextBuf& t = r.text();
   t.add("{\"id\":%d,\"ok\":true,\"current\":{\"available\":%d,\"read_pos\":%d,\"size\":%d},"
         "\"last\":{\"lba\":%d,\"size\":%d,\"frame\":%u,\"mode\":\"0x%02X\",\"have_raw\":%u},"
         "\"offset\":%d,\"len\":%d,\"hex\":\"",
@@ -98,26 +97,24 @@ DEBUG_HANDLER(cdrom_sector_history) {
   const u64 total = cdrom_debug_get_sector_history(&ring);
   const u64 oldest = oldest_of(total, kHistorySize);
   const size_t size = size_t(count) * 760 + 256;
-  auto buf = state_reply_block(size);
-  if (!buf) return debug_server_send_error(id, "oom");
-  platform::TextBuf t(buf.get(), size);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, ull(total), ull(oldest));
-  int emitted = 0;
-  for (u64 s = total; ring && s-- > oldest && emitted < count && t.size() < size - 760;) {
+  StateRingReply r(size);
+  if (!r.ok()) return debug_server_send_error(id, "oom");
+  r.open(id, total, &oldest);
+  for (u64 s = total; ring && s-- > oldest && r.emitted() < count && r.text().size() < size - 760;) {
     const CdSectorHistoryEntry& e = ring[s % kHistorySize];
     if (e.seq != s || (by_lba && e.lba != want)) continue;
     const unsigned n = std::min<unsigned>(e.bytes_len, sizeof e.bytes);
-    t.add("%s{\"seq\":%llu,\"lba\":%d,\"size\":%d,\"frame\":%u,\"mode\":\"0x%02X\",\"have_raw\":%u,"
+    char hex[sizeof e.bytes * 2 + 1];
+    platform::TextBuf h(hex, sizeof hex);
+    h.add_hex(e.bytes, n);
+    if (!r.entry("{\"seq\":%llu,\"lba\":%d,\"size\":%d,\"frame\":%u,\"mode\":\"0x%02X\",\"have_raw\":%u,"
           "\"raw_mode\":\"0x%02X\",\"xa_file\":%u,\"xa_channel\":%u,\"xa_submode\":\"0x%02X\",\"xa_coding\":\"0x%02X\","
-          "\"data_delivered\":%u,\"xa_audio_delivered\":%u,\"skip_reason\":%u,\"bytes_len\":%u,\"hex\":\"",
-          emitted ? "," : "", ull(e.seq), e.lba, e.size, e.frame, e.mode, e.have_raw, e.raw_mode, e.xa_file,
-          e.xa_channel, e.xa_submode, e.xa_coding, e.data_delivered, e.xa_audio_delivered, e.skip_reason, n);
-    t.add_hex(e.bytes, n);
-    t.add("\"}");
-    ++emitted;
+          "\"data_delivered\":%u,\"xa_audio_delivered\":%u,\"skip_reason\":%u,\"bytes_len\":%u,\"hex\":\"%s\"}",
+          ull(e.seq), e.lba, e.size, e.frame, e.mode, e.have_raw, e.raw_mode, e.xa_file,
+          e.xa_channel, e.xa_submode, e.xa_coding, e.data_delivered, e.xa_audio_delivered, e.skip_reason, n, hex))
+      break;
   }
-  t.add("],\"emitted\":%d}", emitted);
-  debug_server_send_line(t.data());
+  r.send();
 }
 
 DEBUG_HANDLER(cdrom_command_history) {
@@ -127,31 +124,27 @@ DEBUG_HANDLER(cdrom_command_history) {
   const u64 total = cdrom_debug_get_command_history(&ring);
   const u64 oldest = oldest_of(total, kHistorySize);
   const size_t size = size_t(count) * 640 + 256;
-  auto buf = state_reply_block(size);
-  if (!buf) return debug_server_send_error(id, "oom");
-  platform::TextBuf t(buf.get(), size);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, ull(total), ull(oldest));
-  int emitted = 0;
-  for (u64 s = total; ring && s-- > oldest && emitted < count && t.size() < size - 640;) {
+  StateRingReply r(size);
+  if (!r.ok()) return debug_server_send_error(id, "oom");
+  r.open(id, total, &oldest);
+  for (u64 s = total; ring && s-- > oldest && r.emitted() < count && r.text().size() < size - 640;) {
     const CdCommandHistoryEntry& e = ring[s % kHistorySize];
     if (e.seq != s || !state_frame_ok(e.frame, frame_lo, frame_hi)) continue;
     char params[16 * 7 + 4] = "";
     platform::TextBuf p(params, sizeof params);
     for (unsigned i = 0; i < std::min<unsigned>(e.param_count, 16); ++i)
       p.add("%s\"0x%02X\"", i ? "," : "", e.params[i]);
-    t.add("%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"kind\":\"%s\",\"cmd\":\"0x%02X\",\"param_count\":%u,"
+    if (!r.entry("{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"kind\":\"%s\",\"cmd\":\"0x%02X\",\"param_count\":%u,"
           "\"params\":[%s],\"stat\":%u,\"request\":%u,\"irq_enable\":%u,\"irq_flag\":%u,\"mode\":\"0x%02X\","
           "\"seek_msf\":[%u,%u,%u],\"read_msf\":[%u,%u,%u],\"read_cmd\":\"0x%02X\",\"reading\":%u,"
           "\"pending_cmd\":\"0x%02X\",\"pending\":%u,\"queued_cmd\":\"0x%02X\",\"queued\":%u,\"func\":\"0x%08X\","
           "\"pc\":\"0x%08X\",\"i_stat\":\"0x%08X\"}",
-          emitted ? "," : "", ull(e.seq), ull(e.cycle), e.frame, command_kind(e.kind), e.cmd, e.param_count, params,
+          ull(e.seq), ull(e.cycle), e.frame, command_kind(e.kind), e.cmd, e.param_count, params,
           e.stat, e.request, e.irq_enable, e.irq_flag, e.mode, e.seek_msf[0], e.seek_msf[1], e.seek_msf[2],
           e.read_msf[0], e.read_msf[1], e.read_msf[2], e.read_cmd, e.reading, e.pending_cmd, e.pending, e.queued_cmd,
-          e.queued, e.func, e.pc, e.i_stat);
-    ++emitted;
+          e.queued, e.func, e.pc, e.i_stat)) break;
   }
-  t.add("],\"emitted\":%d}", emitted);
-  debug_server_send_line(t.data());
+  r.send();
 }
 
 DEBUG_HANDLER(cdrom_trace_dump) {
@@ -163,27 +156,23 @@ DEBUG_HANDLER(cdrom_trace_dump) {
   const u64 start = u64(count) >= total ? 0 : std::max(oldest, total - u64(count));
   // An entry runs to about 560 characters, so each is given 600 bytes.
   const size_t size = size_t(count) * 600 + 256;
-  auto buf = state_reply_block(size);
-  if (!buf) return debug_server_send_error(id, "oom");
-  platform::TextBuf t(buf.get(), size);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, ull(total), ull(oldest));
-  int emitted = 0;
-  for (u64 s = start; ring && s < total && t.size() < size - 600; ++s) {
+  StateRingReply r(size);
+  if (!r.ok()) return debug_server_send_error(id, "oom");
+  r.open(id, total, &oldest);
+  for (u64 s = start; ring && s < total && r.text().size() < size - 600; ++s) {
     const CdTraceEntry& e = ring[s % kTraceSize];
     if (e.seq != s || !state_frame_ok(e.frame, frame_lo, frame_hi)) continue;
-    t.add("%s{\"seq\":%llu,\"kind\":\"%s\",\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"w\":%u,\"func\":\"0x%08X\","
+    if (!r.entry("{\"seq\":%llu,\"kind\":\"%s\",\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"w\":%u,\"func\":\"0x%08X\","
           "\"pc\":\"0x%08X\",\"frame\":%u,\"i_stat\":\"0x%08X\",\"index\":%u,\"stat\":%u,\"request\":%u,"
           "\"irq_enable\":%u,\"irq_flag\":%u,\"mode\":\"0x%02X\",\"param\":%u,\"resp_read\":%u,\"resp_count\":%u,"
           "\"sector_avail\":%u,\"sector_pos\":%u,\"sector_size\":%u,\"pending_cmd\":\"0x%02X\",\"pending\":%u,"
           "\"pending_delay\":%u,\"reading\":%u,\"read_cmd\":\"0x%02X\",\"read_delay\":%d}",
-          emitted ? "," : "", ull(e.seq), trace_kind(e.kind), e.addr, e.val, e.w, e.func, e.pc, e.frame, e.i_stat,
+          ull(e.seq), trace_kind(e.kind), e.addr, e.val, e.w, e.func, e.pc, e.frame, e.i_stat,
           e.index, e.stat, e.request, e.irq_enable, e.irq_flag, e.mode, e.param, e.resp_read, e.resp_count,
           e.sector_avail, e.sector_pos, e.sector_size, e.pending_cmd, e.pending, e.pending_delay, e.reading,
-          e.read_cmd, e.read_delay);
-    ++emitted;
+          e.read_cmd, e.read_delay)) break;
   }
-  t.add("],\"emitted\":%d}", emitted);
-  debug_server_send_line(t.data());
+  r.send();
 }
 
 DEBUG_HANDLER(cdrom_timing_dump) {

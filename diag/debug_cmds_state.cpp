@@ -2,6 +2,8 @@
 // This file holds the table, the core diagnostic rings, the cycle watch and
 // the interrupt, timer, clock and DMA views.
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -55,7 +57,36 @@ const debug_command g_debug_cmds_state[] = {
     {nullptr, nullptr},
 };
 
-std::unique_ptr<char[]> state_reply_block(size_t size) { return std::unique_ptr<char[]>(new (std::nothrow) char[size]); }
+StateRingReply::StateRingReply(size_t size)
+    : buf_(new (std::nothrow) char[size]), t_(buf_.get(), buf_ ? size : 0) {}
+
+void StateRingReply::open(int id, u64 total, const u64* oldest) {
+  t_.add("{\"id\":%d,\"ok\":true,\"total\":%llu", id, static_cast<unsigned long long>(total));
+  if (oldest) t_.add(",\"oldest\":%llu", static_cast<unsigned long long>(*oldest));
+  t_.add(",\"entries\":[");
+}
+
+bool StateRingReply::entry(const char* format, ...) {
+  char line[2048];
+  va_list ap;
+  va_start(ap, format);
+  const int n = std::vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  // Room stays for the closing, which is at most "],"emitted":N,"truncated":true}".
+  if (n < 0 || size_t(n) >= sizeof line || size_t(n) + 1 + 64 > t_.room()) return false;
+  if (emitted_) t_.add_raw(",", 1);
+  t_.add_raw(line, size_t(n));
+  ++emitted_;
+  return true;
+}
+
+void StateRingReply::send(bool with_emitted) {
+  if (with_emitted)
+    t_.add("],\"emitted\":%d}", emitted_);
+  else
+    t_.add("]}");
+  debug_server_send_line(t_.data());
+}
 
 int state_count(const char* request, const char* key, int fallback, int lo, int hi) {
   return std::clamp(json_get_int(request, key, fallback), lo, hi);
@@ -104,28 +135,23 @@ DEBUG_HANDLER(irqctx_ring) {
   const u64 start = first_shown(total, kIrqCtxRingSize, u64(count));
   const size_t shown = size_t(total - start);
   // An entry runs to about 580 characters, so each is given 600 bytes.
-  const size_t size = shown * 600 + 512;
-  auto buf = state_reply_block(size);
-  if (!buf) return debug_server_send_error(id, "oom");
-  platform::TextBuf t(buf.get(), size);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, ull(total));
+  StateRingReply r(shown * 600 + 512);
+  if (!r.ok()) return debug_server_send_error(id, "oom");
+  r.open(id, total);
   const IrqContextRecord* ring = shown ? psx_irqctx_ring() : nullptr;
-  int emitted = 0;
-  for (u64 s = start; ring && s < total && t.size() < shown * 600; ++s) {
-    const IrqContextRecord& r = ring[s % kIrqCtxRingSize];
-    if (!state_frame_ok(r.frame, frame_lo, frame_hi)) continue;
-    t.add("%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"vblank\":%u,\"d44\":\"0x%08X\",\"cdrom_active\":%u,"
+  for (u64 s = start; ring && s < total && r.text().size() < shown * 600; ++s) {
+    const IrqContextRecord& e = ring[s % kIrqCtxRingSize];
+    if (!state_frame_ok(e.frame, frame_lo, frame_hi)) continue;
+    if (!r.entry("{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"vblank\":%u,\"d44\":\"0x%08X\",\"cdrom_active\":%u,"
           "\"dma_depth\":%u,\"sr\":\"0x%08X\",\"istat\":\"0x%08X\",\"imask\":\"0x%08X\",\"take_pc\":\"0x%08X\","
           "\"real_epc\":\"0x%08X\",\"exit_pc\":\"0x%08X\",\"exit_reason\":%u,\"same_thread\":%u,\"restored\":%u,"
           "\"v0_exit\":\"0x%08X\",\"v0_saved\":\"0x%08X\",\"v1_exit\":\"0x%08X\",\"v1_saved\":\"0x%08X\","
           "\"ra_exit\":\"0x%08X\",\"ra_saved\":\"0x%08X\",\"redirects\":%u,\"entry_sp\":\"0x%08X\",\"pump_site\":%u}",
-          emitted ? "," : "", ull(r.seq), ull(r.cycle), r.frame, r.vblank, r.d44, r.cdrom_active, r.dma_depth, r.sr,
-          r.istat, r.imask, r.take_pc, r.real_epc, r.exit_pc, r.exit_reason, r.same_thread, r.restored, r.v0_exit,
-          r.v0_saved, r.v1_exit, r.v1_saved, r.ra_exit, r.ra_saved, r.redirects, r.entry_sp, r.pump_site);
-    ++emitted;
+          ull(e.seq), ull(e.cycle), e.frame, e.vblank, e.d44, e.cdrom_active, e.dma_depth, e.sr, e.istat,
+          e.imask, e.take_pc, e.real_epc, e.exit_pc, e.exit_reason, e.same_thread, e.restored, e.v0_exit, e.v0_saved,
+          e.v1_exit, e.v1_saved, e.ra_exit, e.ra_saved, e.redirects, e.entry_sp, e.pump_site)) break;
   }
-  t.add("],\"emitted\":%d}", emitted);
-  debug_server_send_line(t.data());
+  r.send();
 }
 
 DEBUG_HANDLER(sp_ring) {
@@ -133,19 +159,16 @@ DEBUG_HANDLER(sp_ring) {
   const u64 total = g_spdom_seq;
   const u64 start = first_shown(total, 512, u64(count));
   const size_t shown = size_t(total - start);
-  const size_t size = shown * 200 + 256;
-  auto buf = state_reply_block(size);
-  if (!buf) return debug_server_send_error(id, "oom");
-  platform::TextBuf t(buf.get(), size);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, ull(total));
-  for (u64 s = start; s < total && t.size() < shown * 200; ++s) {
-    const SpDomEntry& r = g_spdom_ring[s % 512];
-    t.add("%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"prev_sp\":\"0x%08X\",\"new_sp\":\"0x%08X\","
+  StateRingReply r(shown * 200 + 256);
+  if (!r.ok()) return debug_server_send_error(id, "oom");
+  r.open(id, total);
+  for (u64 s = start; s < total && r.text().size() < shown * 200; ++s) {
+    const SpDomEntry& e = g_spdom_ring[s % 512];
+    if (!r.entry("{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"prev_sp\":\"0x%08X\",\"new_sp\":\"0x%08X\","
           "\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"tcb\":\"0x%08X\"}",
-          s == start ? "" : ",", ull(r.seq), ull(r.cycle), r.frame, r.prev_sp, r.new_sp, r.target, r.ra, r.tcb);
+          ull(e.seq), ull(e.cycle), e.frame, e.prev_sp, e.new_sp, e.target, e.ra, e.tcb)) break;
   }
-  t.add("]}");
-  debug_server_send_line(t.data());
+  r.send(false);
 }
 
 DEBUG_HANDLER(disp_ring) {
@@ -153,18 +176,15 @@ DEBUG_HANDLER(disp_ring) {
   const u64 total = g_disp_tail_seq;
   const u64 start = first_shown(total, 128, u64(count));
   const size_t shown = size_t(total - start);
-  const size_t size = shown * 130 + 256;
-  auto buf = state_reply_block(size);
-  if (!buf) return debug_server_send_error(id, "oom");
-  platform::TextBuf t(buf.get(), size);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, ull(total));
-  for (u64 s = start; s < total && t.size() < shown * 130 + 56; ++s) {
-    const DispTailEntry& r = g_disp_tail[s % 128];
-    t.add("%s{\"seq\":%llu,\"cycle\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\"}",
-          s == start ? "" : ",", ull(s), ull(r.cycle), r.target, r.ra, r.sp);
+  StateRingReply r(shown * 130 + 256);
+  if (!r.ok()) return debug_server_send_error(id, "oom");
+  r.open(id, total);
+  for (u64 s = start; s < total && r.text().size() < shown * 130 + 56; ++s) {
+    const DispTailEntry& e = g_disp_tail[s % 128];
+    if (!r.entry("{\"seq\":%llu,\"cycle\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\"}",
+                 ull(s), ull(e.cycle), e.target, e.ra, e.sp)) break;
   }
-  t.add("]}");
-  debug_server_send_line(t.data());
+  r.send(false);
 }
 
 // ---- Cycle watch ----
@@ -304,23 +324,19 @@ DEBUG_HANDLER(dma_trace_dump) {
   const u64 oldest = total < kDmaTraceSize ? 0 : total - kDmaTraceSize;
   const u64 start = u64(count) >= total ? 0 : std::max(oldest, total - u64(count));
   const size_t size = size_t(count) * 512 + 256;
-  auto buf = state_reply_block(size);
-  if (!buf) return debug_server_send_error(id, "oom");
-  platform::TextBuf t(buf.get(), size);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, ull(total), ull(oldest));
-  int emitted = 0;
-  for (u64 s = start; ring && s < total && t.size() < size - 512; ++s) {
-    const DmaTraceRecord& r = ring[s % kDmaTraceSize];
-    if (r.seq != s) continue;
-    t.add("%s{\"seq\":%llu,\"frame\":%u,\"kind\":\"%s\",\"ch\":%d,\"words\":%u,\"madr\":\"0x%08X\",\"bcr\":\"0x%08X\","
+  StateRingReply r(size);
+  if (!r.ok()) return debug_server_send_error(id, "oom");
+  r.open(id, total, &oldest);
+  for (u64 s = start; ring && s < total && r.text().size() < size - 512; ++s) {
+    const DmaTraceRecord& e = ring[s % kDmaTraceSize];
+    if (e.seq != s) continue;
+    if (!r.entry("{\"seq\":%llu,\"frame\":%u,\"kind\":\"%s\",\"ch\":%d,\"words\":%u,\"madr\":\"0x%08X\",\"bcr\":\"0x%08X\","
           "\"chcr\":\"0x%08X\",\"dpcr\":\"0x%08X\",\"dicr_before\":\"0x%08X\",\"dicr_after\":\"0x%08X\","
           "\"i_stat_before\":\"0x%08X\",\"i_stat_after\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\"}",
-          emitted ? "," : "", ull(r.seq), r.frame, dma_kind_name(r.kind), r.ch, r.words, r.madr, r.bcr, r.chcr, r.dpcr,
-          r.dicr_before, r.dicr_after, r.i_stat_before, r.i_stat_after, r.func, r.pc);
-    ++emitted;
+          ull(e.seq), e.frame, dma_kind_name(e.kind), e.ch, e.words, e.madr, e.bcr, e.chcr, e.dpcr,
+          e.dicr_before, e.dicr_after, e.i_stat_before, e.i_stat_after, e.func, e.pc)) break;
   }
-  t.add("],\"emitted\":%d}", emitted);
-  debug_server_send_line(t.data());
+  r.send();
 }
 
 DEBUG_HANDLER(dma_trace_clear) {
@@ -338,30 +354,26 @@ DEBUG_HANDLER(dma_cdrom_history) {
   const u64 oldest = total < kCdromDmaHistorySize ? 0 : total - kCdromDmaHistorySize;
   const u64 start = newest && total > u64(count) ? std::max(oldest, total - u64(count)) : oldest;
   const size_t size = size_t(count) * 1152 + 256;
-  auto buf = state_reply_block(size);
-  if (!buf) return debug_server_send_error(id, "oom");
-  platform::TextBuf t(buf.get(), size);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, ull(total), ull(oldest));
-  int emitted = 0;
-  for (u64 s = start; ring && s < total && emitted < count && t.size() < size - 1152; ++s) {
-    const CdromDmaHistoryRecord& r = ring[s % kCdromDmaHistorySize];
-    if (r.seq != s || !state_frame_ok(r.frame_start, frame_lo, frame_hi)) continue;
+  StateRingReply r(size);
+  if (!r.ok()) return debug_server_send_error(id, "oom");
+  r.open(id, total, &oldest);
+  for (u64 s = start; ring && s < total && r.emitted() < count && r.text().size() < size - 1152; ++s) {
+    const CdromDmaHistoryRecord& e = ring[s % kCdromDmaHistorySize];
+    if (e.seq != s || !state_frame_ok(e.frame_start, frame_lo, frame_hi)) continue;
     char first[256], last[256];
     size_t fp = 0, lp = 0;
-    append_word_array(first, sizeof first, &fp, r.first_words, std::min<unsigned>(r.first_count, 16));
-    append_word_array(last, sizeof last, &lp, r.last_words, std::min<unsigned>(r.last_count, 16));
-    t.add("%s{\"seq\":%llu,\"frame_start\":%u,\"frame_end\":%u,\"start_addr\":\"0x%08X\",\"final_addr\":\"0x%08X\","
+    append_word_array(first, sizeof first, &fp, e.first_words, std::min<unsigned>(e.first_count, 16));
+    append_word_array(last, sizeof last, &lp, e.last_words, std::min<unsigned>(e.last_count, 16));
+    if (!r.entry("{\"seq\":%llu,\"frame_start\":%u,\"frame_end\":%u,\"start_addr\":\"0x%08X\",\"final_addr\":\"0x%08X\","
           "\"requested_words\":%u,\"moved_words\":%u,\"bcr\":\"0x%08X\",\"chcr\":\"0x%08X\",\"dpcr\":\"0x%08X\","
           "\"dicr_start\":\"0x%08X\",\"dicr_end\":\"0x%08X\",\"i_stat_start\":\"0x%08X\",\"i_stat_end\":\"0x%08X\","
           "\"func\":\"0x%08X\",\"pc\":\"0x%08X\",\"lba\":%d,\"sector_size\":%d,\"sector_read_pos_start\":%d,"
           "\"sector_read_pos_end\":%d,\"mode\":\"0x%02X\",\"sector_available_start\":%u,\"sector_available_end\":%u,"
           "\"completed\":%u,\"first_words\":%s,\"last_words\":%s}",
-          emitted ? "," : "", ull(r.seq), r.frame_start, r.frame_end, r.start_addr, r.final_addr, r.requested_words,
-          r.moved_words, r.bcr, r.chcr, r.dpcr, r.dicr_start, r.dicr_end, r.i_stat_start, r.i_stat_end, r.func, r.pc,
-          r.lba, r.sector_size, r.sector_read_pos_start, r.sector_read_pos_end, unsigned{r.mode},
-          unsigned{r.sector_available_start}, unsigned{r.sector_available_end}, unsigned{r.completed}, first, last);
-    ++emitted;
+          ull(e.seq), e.frame_start, e.frame_end, e.start_addr, e.final_addr, e.requested_words,
+          e.moved_words, e.bcr, e.chcr, e.dpcr, e.dicr_start, e.dicr_end, e.i_stat_start, e.i_stat_end, e.func, e.pc,
+          e.lba, e.sector_size, e.sector_read_pos_start, e.sector_read_pos_end, unsigned{e.mode},
+          unsigned{e.sector_available_start}, unsigned{e.sector_available_end}, unsigned{e.completed}, first, last)) break;
   }
-  t.add("],\"emitted\":%d}", emitted);
-  debug_server_send_line(t.data());
+  r.send();
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "diag/debug_server_internal.h"
+#include "platform/text_buf.h"
 
 DEBUG_HANDLER(d44_ring);
 DEBUG_HANDLER(irqctx_ring);
@@ -42,9 +43,30 @@ DEBUG_HANDLER(cdrom_trace_dump);
 DEBUG_HANDLER(cdrom_trace_clear);
 DEBUG_HANDLER(cdrom_timing_dump);
 
-// Shared by the state handlers: a reply text of `size` bytes (null when it
-// cannot be had), and a count field clamped to lo..hi.
-std::unique_ptr<char[]> state_reply_block(size_t size);
+// The reply of a ring dump: a text buffer of a fixed size, the header with
+// the ring's total (and oldest sequence), entries with commas between them,
+// and the closing list and object.
+class StateRingReply {
+ public:
+  explicit StateRingReply(size_t size);
+  bool ok() const { return buf_ != nullptr; }
+  platform::TextBuf& text() { return t_; }
+  // "{"id":..,"ok":true,"total":..[,"oldest":..],"entries":["
+  void open(int id, u64 total, const u64* oldest = nullptr);
+  // Appends one entry (a comma before all but the first) when it fits
+  // whole; false, and nothing added, when it does not.
+  bool entry(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  int emitted() const { return emitted_; }
+  // Closes with "],"emitted":N}" (or "]}" without the count) and sends.
+  void send(bool with_emitted = true);
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  platform::TextBuf t_;
+  int emitted_ = 0;
+};
+
+// A count field clamped to lo..hi.
 int state_count(const char* request, const char* key, int fallback, int lo, int hi);
 // Frame bounds where -1 means none; both inclusive.
 bool state_frame_ok(u32 frame, int lo, int hi);

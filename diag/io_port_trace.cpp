@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "core/interrupts.h"
 #include "diag/debug_cmds_state.h"
@@ -103,32 +101,27 @@ void dump_ring(int id, const char* request, const IoRing& ring, const char* miss
   const bool newest = json_get_int(request, "newest", 0) != 0;
 
   const size_t size = std::min({size_t(count) * 512 + 256, kBufCeiling, kReplyCeiling});
-  std::unique_ptr<char[]> buf = state_reply_block(size);
-  if (!buf) return debug_server_send_error(id, "oom");
-  platform::TextBuf t(buf.get(), size);
+  StateRingReply r(size);
+  if (!r.ok()) return debug_server_send_error(id, "oom");
+  platform::TextBuf& t = r.text();
   const u64 available = std::min<u64>(ring.seq, kRingSize);
   const u32 oldest = ring.seq < kRingSize ? 0 : ring.head;
   t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id, ull(ring.seq),
         ull(available));
-  u32 emitted = 0;
   bool cut = false;
-  for (u64 i = 0; i < available && emitted < u32(count); ++i) {
+  for (u64 i = 0; i < available && r.emitted() < count; ++i) {
     const u32 slot = newest ? (ring.head - 1 - u32(i)) & (kRingSize - 1) : (oldest + u32(i)) & (kRingSize - 1);
     const IoTraceEntry& e = ring.slots[slot];
     if ((by_addr && e.addr != want) || !state_frame_ok(e.frame, frame_lo, frame_hi)) continue;
-    if (t.size() >= size - 256) {
-      cut = true;
-      break;
-    }
-    t.add("%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\","
+    cut = !r.entry("{\"seq\":%llu,\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\","
           "\"cpu_pc\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
           "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"sr\":\"0x%08X\",\"epc\":\"0x%08X\",\"i_stat\":\"0x%08X\","
           "\"i_mask\":\"0x%08X\",\"frame\":%u,\"w\":%u}",
-          emitted ? "," : "", ull(e.seq), e.addr, e.val, e.func, e.pc, e.cpu_pc, e.ra, e.sp, e.a0, e.a1, e.a2,
+          ull(e.seq), e.addr, e.val, e.func, e.pc, e.cpu_pc, e.ra, e.sp, e.a0, e.a1, e.a2,
           e.a3, e.sr, e.epc, e.i_stat, e.i_mask, e.frame, unsigned{e.w});
-    ++emitted;
+    if (cut) break;
   }
-  t.add(cut ? "],\"emitted\":%u,\"truncated\":true}" : "],\"emitted\":%u}", emitted);
+  t.add(cut ? "],\"emitted\":%d,\"truncated\":true}" : "],\"emitted\":%d}", r.emitted());
   debug_server_send_line(t.data());
 }
 
