@@ -22,6 +22,7 @@
 
 #include "core/fntrace.h"
 #include "diag/crash_trace.h"
+#include "diag/debug_cmds_run.h"
 #include "diag/debug_server.h"
 #include "diag/debug_server_internal.h"
 #include "diag/debug_state_hooks.h"
@@ -190,6 +191,7 @@ int debug_fn_filter_parse(const char* text, u32* lo, u32* hi) {
 void debug_server_init(int port) {
   if (port > 0) s_port = port;
   debug_frame_record_init_from_env();
+  debug_frame_ring_init();
   pc_probe_arm_from_env();
   io_port_trace_init();
   fntrace_arm_from_env("PSX_FNTRACE_ARM");

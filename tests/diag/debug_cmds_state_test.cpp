@@ -170,6 +170,20 @@ TEST_F(StateCommands, CycleWatchRegionModeMeasuresAnchorToEnd) {
   EXPECT_EQ(dump["entries"][1]["pc"], "0x00010800");
 }
 
+// The dirty-RAM break shares the cycle watch's hook, so the dispatcher
+// feeds it as well while it is armed.
+TEST_F(StateCommands, DispatchesReachTheDirtyRamBreak) {
+  reply(R"({"cmd":"dirty_break_range","lo":"0x80050000","hi":"0x80050100"})");
+  ASSERT_NE(g_dispatch_watch_armed, 0u);
+  dispatch(&ctx_, 0x80040000);
+  dispatch(&ctx_, 0x80050010);
+  const json state = reply(R"({"cmd":"dirty_break_state"})");
+  EXPECT_EQ(state["hits"], 1);
+  EXPECT_EQ(state["active"], false);
+  EXPECT_EQ(state["target"], "0x80050010");
+  EXPECT_EQ(g_dispatch_watch_armed, 0u);
+}
+
 TEST_F(StateCommands, CycleWatchFieldsAndRefusal) {
   struct Case {
     const char* request;
