@@ -27,6 +27,7 @@
 #include "diag/debug_server_internal.h"
 #include "diag/debug_state_hooks.h"
 #include "diag/starvation_ring.h"
+#include "diag/write_traces.h"
 #include "platform/clock.h"
 
 int s_quit_requested = 0;
@@ -201,6 +202,7 @@ void debug_server_init(int port) {
   const char* filter = std::getenv("PSX_FN_FILTER");
   if (filter && filter[0] && debug_fn_filter_parse(filter, &s_fn_filter_lo, &s_fn_filter_hi))
     s_fn_filter_active = 1;
+  debug_write_traces_init();
   if (s_listen >= 0) return;  // already listening
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
