@@ -24,6 +24,7 @@
 #include "core/psx_cycles.h"
 #include "core/timers.h"
 #include "diag/debug_server.h"
+#include "diag/debug_state_hooks.h"
 #include "diag/device_trace.h"
 #include "diag/write_traces.h"
 #include "disc/cdrom.h"
@@ -352,13 +353,13 @@ static void io_write(u32 a, u32 v, u32 width) {
 static u32 io_read_traced(u32 phys, u32 width) {
   io_enter();
   const u32 v = io_read(phys, width);
-  debug_server_trace_mmio_read(phys, v, width);
+  if (g_io_trace_armed) debug_server_trace_mmio_read(phys, v, width);
   return v;
 }
 
 static void io_write_traced(u32 phys, u32 v, u32 width) {
   io_enter();
-  debug_server_trace_mmio_write(phys, v, width);
+  if (g_io_trace_armed) debug_server_trace_mmio_write(phys, v, width);
   io_write(phys, v, width);
 }
 

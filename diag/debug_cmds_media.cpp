@@ -2,6 +2,8 @@
 // serial-port traces. The table, the reply builders the family shares and
 // the GP1 ring the debug server keeps.
 #include "diag/debug_cmds_media.h"
+#include "diag/debug_state_hooks.h"
+#include "diag/debug_server_internal.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -137,8 +139,7 @@ void DebugLineStream::close_list(const char* extra) {
   debug_server_send_fmt("]%s%s}", extra, stopped_ ? ",\"truncated\":true" : "");
 }
 
-// ---- GP1 write ring: nothing in this runtime records GP1 writes, so it
-// stays empty; the command still reads it the way it would be filled.
+// ---- GP1 write ring: filled by the I/O-port trace while it is armed.
 DebugGp1Entry* s_gp1_trace = nullptr;
 u64 s_gp1_trace_seq = 0;
 u32 s_gp1_trace_head = 0;
@@ -147,6 +148,24 @@ void debug_media_rings_init() {
   if (!s_gp1_trace) s_gp1_trace = static_cast<DebugGp1Entry*>(std::calloc(kGp1TraceSlots, sizeof(DebugGp1Entry)));
   s_gp1_trace_seq = 0;
   s_gp1_trace_head = 0;
+}
+
+void debug_server_trace_gp1_write(u32 value) {
+  if (!s_gp1_trace) return;
+  const CPUState* c = s_cpu;
+  s_gp1_trace[s_gp1_trace_head] = {s_gp1_trace_seq++,
+                                   value,
+                                   g_debug_current_func_addr,
+                                   g_debug_last_store_pc,
+                                   c ? c->pc : 0,
+                                   c ? c->gpr[31] : 0,
+                                   c ? c->gpr[29] : 0,
+                                   c ? c->gpr[4] : 0,
+                                   c ? c->gpr[5] : 0,
+                                   c ? c->cop0[12] : 0,
+                                   c ? c->cop0[14] : 0,
+                                   static_cast<u32>(s_frame_count)};
+  s_gp1_trace_head = (s_gp1_trace_head + 1) % kGp1TraceSlots;
 }
 
 void debug_gp1_trace_push_for_tests(const DebugGp1Entry& entry) {
