@@ -1,5 +1,6 @@
 #include "mods/text_xlate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
