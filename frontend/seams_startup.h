@@ -46,9 +46,3 @@ void autocompile_shutdown();
 void overlay_autocapture_shutdown();
 void overlay_capture_wait_pending();
 void overlay_capture_write_json();
-
-// ---- text translation (the mod runtime is mods/mod_runtime.h)
-void text_xlate_init(const char* dir, const char* language);
-void text_xlate_set_language(const char* language);
-
-
