@@ -160,5 +160,8 @@
 #define TB_OVERLAY_ROUTINE_PHYS 0x001C0000
 #define TB_OVERLAY_ROUTINE 0x00851021, 0x00021040, 0xACC20040, 0x03E00008, 0x24430007
 #define TB_OVERLAY_ROUTINE_WORDS 5
+/* With a parameter (frames) it then calls the routine this often a frame,
+ * enough interpreted work for the autocapture to take a snapshot. */
+#define TB_OVERLAY_CALLS_PER_FRAME 64
 
 #endif
