@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include "frontend/runtime_paths.h"
@@ -14,6 +13,7 @@
 #include "overlay/overlay_capture.h"
 #include "overlay/overlay_loader.h"
 #include "platform/env.h"
+#include "platform/file_util.h"
 
 namespace fs = std::filesystem;
 
@@ -26,25 +26,18 @@ std::string env_text(const char* name) {
   return v ? v : "";
 }
 
-// One KEY=VALUE file; true when it opened.
+constexpr uint64_t kMaxEnvFileBytes = 1u << 20;
+
+// One KEY=VALUE file; true when it was read.
 bool read_env_file(const fs::path& file, std::string* captures, std::string* root, fs::path* base) {
-  std::ifstream in(file);
-  if (!in) return false;
-  std::string line;
-  while (std::getline(in, line)) {
-    line = trim_copy(line);
-    if (line.empty() || line[0] == '#') continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = trim_copy(line.substr(0, eq));
-    std::string value = trim_copy(line.substr(eq + 1));
-    if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
-      value = value.substr(1, value.size() - 2);
-    if (key == "PSX_OVERLAY_CAPTURES") *captures = value;
-    else if (key == "PSX_OVERLAY_CAPTURE_ROOT") *root = value;
-    else continue;
-    *base = file.parent_path();
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return false;
+  std::string text, err;
+  if (!platform::read_text_file_capped(file, kMaxEnvFileBytes, text, &err)) {
+    std::fprintf(stderr, "korvalith: skipping %s\n", err.c_str());
+    return false;
   }
+  if (overlay_env_text_values(text, captures, root)) *base = file.parent_path();
   return true;
 }
 
@@ -131,6 +124,29 @@ std::string history_dir(const OverlayStartup& s) {
 }
 
 }  // namespace
+
+bool overlay_env_text_values(const std::string& text, std::string* captures, std::string* root) {
+  bool found = false;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = trim_copy(text.substr(at, end - at));
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = trim_copy(line.substr(0, eq));
+    std::string value = trim_copy(line.substr(eq + 1));
+    if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
+      value = value.substr(1, value.size() - 2);
+    if (key == "PSX_OVERLAY_CAPTURES") *captures = value;
+    else if (key == "PSX_OVERLAY_CAPTURE_ROOT") *root = value;
+    else continue;
+    found = true;
+  }
+  return found;
+}
 
 fs::path resolve_overlay_capture_path(const fs::path& project_root, const fs::path& exe_dir,
                                       const std::string& game_id) {

@@ -34,3 +34,8 @@ void overlay_pipeline_start(const char* argv0, const OverlayStartup& setup,
 std::filesystem::path resolve_overlay_capture_path(const std::filesystem::path& project_root,
                                                    const std::filesystem::path& exe_dir,
                                                    const std::string& game_id);
+
+// KEY=VALUE text of such a file: PSX_OVERLAY_CAPTURES sets *captures,
+// PSX_OVERLAY_CAPTURE_ROOT *root (a later line wins); true when either
+// key appeared.
+bool overlay_env_text_values(const std::string& text, std::string* captures, std::string* root);
