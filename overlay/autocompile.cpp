@@ -26,7 +26,7 @@
 #include "platform/file_util.h"
 #include "platform/process.h"
 
-AutocompileJob g_ac;
+AutocompileJob& g_ac = *new AutocompileJob;
 
 namespace {
 

@@ -62,4 +62,6 @@ struct AutocompileJob {
   u64 next_request_ms = 0;  // 0: no restriction
 };
 
-extern AutocompileJob g_ac;
+// Never destroyed: a process that exits without autocompile_shutdown must
+// not destroy running threads or the condition they wait on.
+extern AutocompileJob& g_ac;

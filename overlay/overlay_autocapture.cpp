@@ -33,7 +33,7 @@ constexpr u32 kMaxBackoff = 64;
 
 int s_enabled = 0;
 std::atomic<int> s_writer_state{0};  // 0 idle, 1 writing, 2 written (join me)
-std::thread s_writer;
+std::thread& s_writer = *new std::thread;  // never destroyed, as a joinable thread at exit would abort
 OverlayCaptureSnapshot* s_job = nullptr;
 
 bool s_sampled = false;

@@ -69,14 +69,19 @@ struct DmaBlock {
 };
 std::vector<DmaBlock> s_blocks;
 
-// Preserve writer.
-std::mutex s_pq_mutex;
-std::condition_variable s_pq_cv;
-OverlayCaptureSnapshot* s_pq_head = nullptr;
-OverlayCaptureSnapshot* s_pq_tail = nullptr;
-std::thread s_pq_thread;
-bool s_pq_running = false;
-bool s_pq_stop = false;
+// Preserve writer. Never destroyed: a process that exits without the
+// shutdown steps must not destroy a running thread or the condition it
+// waits on.
+struct PreserveQueue {
+  std::mutex mutex;
+  std::condition_variable cv;
+  OverlayCaptureSnapshot* head = nullptr;
+  OverlayCaptureSnapshot* tail = nullptr;
+  std::thread thread;
+  bool running = false;
+  bool stop = false;
+};
+PreserveQueue& s_pq = *new PreserveQueue;
 
 void low_priority_thread(const char* name) {
   pthread_setname_np(pthread_self(), name);
@@ -281,9 +286,9 @@ void durable_append(u64 signature, const std::vector<u8>& store, const char* rea
 
 void pq_append_locked(OverlayCaptureSnapshot* s) {
   s->next = nullptr;
-  if (s_pq_tail) s_pq_tail->next = s;
-  else s_pq_head = s;
-  s_pq_tail = s;
+  if (s_pq.tail) s_pq.tail->next = s;
+  else s_pq.head = s;
+  s_pq.tail = s;
 }
 
 u64 write_snapshot(OverlayCaptureSnapshot* s, const char* reason) {
@@ -293,13 +298,13 @@ u64 write_snapshot(OverlayCaptureSnapshot* s, const char* reason) {
 
 void preserve_writer_main() {
   low_priority_thread("overlay-preserv");
-  std::unique_lock<std::mutex> lock(s_pq_mutex);
+  std::unique_lock<std::mutex> lock(s_pq.mutex);
   for (;;) {
-    s_pq_cv.wait(lock, [] { return s_pq_head || s_pq_stop; });
-    if (!s_pq_head) break;  // stop with an empty queue
-    OverlayCaptureSnapshot* s = s_pq_head;
-    s_pq_head = s->next;
-    if (!s_pq_head) s_pq_tail = nullptr;
+    s_pq.cv.wait(lock, [] { return s_pq.head || s_pq.stop; });
+    if (!s_pq.head) break;  // stop with an empty queue
+    OverlayCaptureSnapshot* s = s_pq.head;
+    s_pq.head = s->next;
+    if (!s_pq.head) s_pq.tail = nullptr;
     lock.unlock();
     const u64 sig = write_snapshot(s, "preserve-outgoing");
     lock.lock();
@@ -308,7 +313,7 @@ void preserve_writer_main() {
       continue;
     }
     ++s->retries;
-    if (s_pq_stop && s->retries >= 5) {
+    if (s_pq.stop && s->retries >= 5) {
       std::fprintf(stderr,
                    "korvalith: ERROR: outgoing overlay snapshot could not be retained after shutdown retries\n");
       capture_snapshot_free(s);
@@ -324,29 +329,29 @@ void preserve_writer_main() {
 
 // Starts the writer on first need; false when it cannot run.
 bool preserve_writer_start() {
-  std::lock_guard<std::mutex> lock(s_pq_mutex);
-  if (s_pq_running) return true;
+  std::lock_guard<std::mutex> lock(s_pq.mutex);
+  if (s_pq.running) return true;
   try {
-    s_pq_stop = false;
-    s_pq_thread = std::thread(preserve_writer_main);
+    s_pq.stop = false;
+    s_pq.thread = std::thread(preserve_writer_main);
   } catch (...) {
     return false;
   }
-  s_pq_running = true;
+  s_pq.running = true;
   return true;
 }
 
 void preserve_writer_stop() {
   {
-    std::lock_guard<std::mutex> lock(s_pq_mutex);
-    if (!s_pq_running) return;
-    s_pq_stop = true;
+    std::lock_guard<std::mutex> lock(s_pq.mutex);
+    if (!s_pq.running) return;
+    s_pq.stop = true;
   }
-  s_pq_cv.notify_all();
-  s_pq_thread.join();
-  std::lock_guard<std::mutex> lock(s_pq_mutex);
-  s_pq_running = false;
-  s_pq_stop = false;
+  s_pq.cv.notify_all();
+  s_pq.thread.join();
+  std::lock_guard<std::mutex> lock(s_pq.mutex);
+  s_pq.running = false;
+  s_pq.stop = false;
 }
 
 void clear_bits(u32* bm, u32 first_word, u32 end_word) {
@@ -591,10 +596,10 @@ void overlay_capture_before_dma(u32 address, u32 length) {
 int capture_preserve_enqueue(OverlayCaptureSnapshot* s) {
   if (!preserve_writer_start()) return 0;
   {
-    std::lock_guard<std::mutex> lock(s_pq_mutex);
+    std::lock_guard<std::mutex> lock(s_pq.mutex);
     pq_append_locked(s);
   }
-  s_pq_cv.notify_one();
+  s_pq.cv.notify_one();
   return 1;
 }
 
@@ -662,12 +667,12 @@ void capture_preserve_drain_and_stop() { preserve_writer_stop(); }
 void overlay_capture_reset_for_tests() {
   preserve_writer_stop();
   {
-    std::lock_guard<std::mutex> lock(s_pq_mutex);
-    while (OverlayCaptureSnapshot* s = s_pq_head) {
-      s_pq_head = s->next;
+    std::lock_guard<std::mutex> lock(s_pq.mutex);
+    while (OverlayCaptureSnapshot* s = s_pq.head) {
+      s_pq.head = s->next;
       capture_snapshot_free(s);
     }
-    s_pq_tail = nullptr;
+    s_pq.tail = nullptr;
   }
   s_path[0] = '\0';
   s_configured = false;

@@ -185,6 +185,25 @@ TEST_F(CaptureStore, SameStateTwiceKeepsOneHistoryFileAndOneLogLine) {
   EXPECT_EQ(store(), records[2]["captures"]);
 }
 
+TEST_F(CaptureStore, ADifferentFileUnderTheSameSignatureGetsANumberedName) {
+  set_bit(pages_, 0x30);
+  set_bit(executed_, 0x30000 / 4);
+  std::string text;
+  capture_store_text(kCapturePageWords, pages_, dispatch_, executed_, ram_.data(), &text);
+  const u64 sig = capture_signature(reinterpret_cast<const u8*>(text.data()), text.size());
+  char plain[40], numbered[40];
+  std::snprintf(plain, sizeof plain, "%016llX.json", static_cast<unsigned long long>(sig));
+  std::snprintf(numbered, sizeof numbered, "%016llX-1.json", static_cast<unsigned long long>(sig));
+  const fs::path hist = fs::path(store_.string() + ".d");
+  fs::create_directories(hist);
+  std::ofstream(hist / plain, std::ios::binary) << "other content, same name";
+  ASSERT_EQ(sig, commit());
+  EXPECT_EQ("other content, same name", read_text(hist / plain)) << "history files are never replaced";
+  EXPECT_EQ(text, read_text(hist / numbered));
+  EXPECT_EQ(sig, commit());
+  EXPECT_EQ(2u, count_files(hist)) << "the same content again finds its numbered file";
+}
+
 TEST_F(CaptureStore, ImmutableCopyGivesTheSnapshotLine) {
   const fs::path immutable = root_ / "keep \"q\"";
   ASSERT_GT(overlay_capture_configure_history(1, immutable.c_str(), "G1"), 0);
