@@ -4,6 +4,7 @@
 // thread, and the emulation thread commits at most one per vblank, then
 // judges the run and schedules the next allowed start.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -137,6 +138,17 @@ void watch_thread(int fd, pid_t pid) {
   AutocompileJob& a = g_ac;
   char buf[1024];
   for (;;) {
+    // A process the child left behind outside its group may hold the pipe
+    // open: after a stop, stop reading once the pipe goes quiet.
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, 200);
+    if (ready == 0) {
+      std::lock_guard<std::mutex> lock(a.lock);
+      if (a.stop) break;
+      continue;
+    }
+    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0) continue;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

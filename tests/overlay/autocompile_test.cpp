@@ -160,9 +160,11 @@ TEST_F(Autocompile, FailuresBackOffOneTwoFourSeconds) {
 }
 
 TEST_F(Autocompile, ShutdownKillsTheRunningChildAndWhatItStarted) {
-  const fs::path pid_file = root_ / "pid";
-  use_tool("sleep 300 &\necho $! > '" + pid_file.string() + ".tmp'\nmv '" + pid_file.string() + ".tmp' '" +
-           pid_file.string() + "'\nwait\n");
+  const fs::path pid_file = root_ / "pid", escaped_file = root_ / "escaped";
+  // Also a process that leaves the group and keeps the output pipe open:
+  // shutdown must not wait for it.
+  use_tool("setsid sleep 300 &\necho $! > '" + escaped_file.string() + "'\nsleep 300 &\necho $! > '" +
+           pid_file.string() + ".tmp'\nmv '" + pid_file.string() + ".tmp' '" + pid_file.string() + "'\nwait\n");
   ASSERT_EQ(1, autocompile_request());
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < until)
@@ -171,6 +173,8 @@ TEST_F(Autocompile, ShutdownKillsTheRunningChildAndWhatItStarted) {
   ASSERT_GT(grandchild, 0);
   autocompile_shutdown();
   EXPECT_EQ(0, autocompile_busy());
+  const pid_t escaped = std::atoi(read_text(escaped_file).c_str());
+  if (escaped > 0) kill(escaped, SIGKILL);
   // The killed grandchild is reaped by init; wait until it is gone.
   bool gone = false;
   while (!gone && std::chrono::steady_clock::now() < until) {
