@@ -98,18 +98,25 @@ TEST(TestbedOverlay, CopiedRoutineRunsNativelyWithTheSameResults) {
 
 // ---- capture, background compile, native run
 
-constexpr u32 kFrames = 600;  // frames the program calls the routine
-fs::path s_dir;                // the compile test's folder
+constexpr u32 kMaxFrames = 20000;  // the program stops sooner when told
+u32 s_frames = 0;                   // frames the next run asks for
+fs::path s_dir;                     // the compile test's folder
 
-void set_frames() {
-  std::memcpy(memory_get_ram_ptr() + TB_MAILBOX_PHYS + TB_PARAM_OFF, &kFrames, 4);
-}
+u8* mailbox(u32 offset) { return memory_get_ram_ptr() + TB_MAILBOX_PHYS + offset; }
 
-// What the vblank step does for the overlay pipeline.
+void set_frames() { std::memcpy(mailbox(TB_PARAM_OFF), &s_frames, 4); }
+
+// What the vblank step does for the overlay pipeline; once a frame's calls
+// of the routine ran natively the program is told to stop.
 void pipeline_vblank() {
   ++s_frame_count;
   overlay_autocapture_tick();
   if (const CodeProvider* p = code_provider_active(); p && p->poll) p->poll();
+  u64 native = 0;
+  overlay_loader_get_counters(nullptr, nullptr, nullptr, &native, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr);
+  const u32 stop = 1;
+  if (native >= TB_OVERLAY_CALLS_PER_FRAME) std::memcpy(mailbox(TB_OVERLAY_STOP_OFF), &stop, 4);
 }
 
 fs::path tier_dir(const fs::path& cache) {
@@ -150,6 +157,7 @@ void report_pipeline(u32* words) {
   words[7] = static_cast<u32>(enabled);
   words[10] = static_cast<u32>(overlay_autocapture_last_insns_delta());
   words[11] = static_cast<u32>(cdrom_load_in_progress());
+  std::memcpy(&words[12], mailbox(TB_OVERLAY_RAN_OFF), 4);
   overlay_autocapture_get_gates(reinterpret_cast<int*>(&words[8]), reinterpret_cast<int*>(&words[9]),
                                 nullptr, nullptr, nullptr, nullptr);
 }
@@ -181,25 +189,43 @@ TEST(TestbedOverlay, CapturedRoutineIsCompiledInTheBackgroundAndThenRunsNatively
   TestbedRequest rq;
   rq.program = TBP_OVERLAY;
   rq.keep_ram = true;
-  rq.cycle_limit = 4'000'000'000ull;
-  rq.host_setup = set_frames;
-  const TestbedRun plain = testbed_run(rq);
-  ASSERT_EQ("", plain.missing);
-  ASSERT_TRUE(plain.passed()) << plain.describe();
+  rq.cycle_limit = u64{kMaxFrames + 100} * 564480;
+  s_frames = kMaxFrames;
   rq.host_setup = start_pipeline;
   rq.host_finish = report_pipeline;
   const TestbedRun native = testbed_run(rq);
+  ASSERT_EQ("", native.missing);
   ASSERT_TRUE(native.passed()) << native.describe();
   EXPECT_GE(native.host_words[2], 1u) << "compile requests the autocapture made; frames "
                                       << native.host_words[5] << ", last dispatch delta "
                                       << native.host_words[6] << ", enabled " << native.host_words[7]
                                       << ", armed " << native.host_words[8] << ", writer "
-                                      << native.host_words[9] << ", runs " << native.host_words[3] << ", insns " << native.host_words[10] << ", cd load " << native.host_words[11];
-  EXPECT_EQ(1u, native.host_words[1]) << "the compiled library was not loaded";
-  EXPECT_GT(native.host_words[0], 0u) << "no later call of the routine ran natively";
-  EXPECT_LT(native.host_words[0], 8u + TB_OVERLAY_CALLS_PER_FRAME * kFrames) << "the first calls run in the interpreter";
+                                      << native.host_words[9] << ", insns " << native.host_words[10]
+                                      << ", cd load " << native.host_words[11];
+  EXPECT_EQ(1u, native.host_words[1]) << "the compiled library was not loaded; compile runs "
+                                      << native.host_words[3] << ", failed " << native.host_words[4];
+  EXPECT_GE(native.host_words[0], u64{TB_OVERLAY_CALLS_PER_FRAME}) << "later calls did not run natively";
+  const u32 ran = native.host_words[12];
+  EXPECT_LT(ran, kMaxFrames);
+  EXPECT_LT(native.host_words[0], 8u + TB_OVERLAY_CALLS_PER_FRAME * ran) << "the first calls run in the interpreter";
   EXPECT_TRUE(fs::exists(s_dir / "captures" / "overlay_captures.json"));
-  EXPECT_EQ("", testbed_first_difference(plain, native)) << "interpreted vs native overlay";
+
+  // The same frames without the pipeline: the same registers and RAM.
+  s_frames = ran;
+  rq.host_setup = set_frames;
+  rq.host_finish = nullptr;
+  TestbedRun plain = testbed_run(rq);
+  ASSERT_TRUE(plain.passed()) << plain.describe();
+  // Native code takes other cycles than the interpreter, so the spin counts
+  // the vblank waits leave on the dead stack differ, and the runs asked for
+  // different frame counts; nothing else may differ.
+  TestbedRun compared = native;
+  for (TestbedRun* r : {&plain, &compared}) {
+    ASSERT_EQ(r->ram.size(), size_t{kRamSize});
+    std::memset(r->ram.data() + (TB_STACK_TOP & 0x1FFFFF) - 0x1000, 0, 0x1000);
+    std::memset(r->ram.data() + TB_MAILBOX_PHYS + TB_PARAM_OFF, 0, 4);
+  }
+  EXPECT_EQ("", testbed_first_difference(plain, compared)) << "interpreted vs native overlay";
 }
 
 }  // namespace
