@@ -16,6 +16,7 @@
 #include "core/traps.h"
 #include "diag/debug_server.h"
 #include "diag/device_trace.h"
+#include "diag/write_traces.h"
 #include "disc/cdrom.h"
 #include "mods/mod_runtime.h"
 #include "mods/text_xlate.h"
@@ -109,6 +110,8 @@ void fntrace_record(CPUState* ctx, u32 target) {
       FnTraceEntry{static_cast<u32>(s_frame_count), target, ra, ctx->gpr[4], ctx->gpr[5],
                    ctx->gpr[6], ctx->gpr[7], ctx->gpr[19], sp};
   ++g_fntrace_seq;
+  // Calls into individually armed targets also get the wide call-focus snapshot.
+  if (s_arm_count && armed(target)) call_focus_record(ctx, target);
 }
 
 void fntrace_arm(u32 pc) {

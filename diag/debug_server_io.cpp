@@ -22,9 +22,11 @@
 
 #include "core/fntrace.h"
 #include "diag/crash_trace.h"
+#include "diag/debug_cmds_run.h"
 #include "diag/debug_server.h"
 #include "diag/debug_server_internal.h"
 #include "diag/starvation_ring.h"
+#include "diag/write_traces.h"
 #include "platform/clock.h"
 
 int s_quit_requested = 0;
@@ -260,6 +262,7 @@ int pc_probe_armed() { return s_pc_probe_armed; }
 void debug_server_init(int port) {
   if (port > 0) s_port = port;
   debug_frame_record_init_from_env();
+  debug_frame_ring_init();
   arm_pc_probe_from_env();
   fntrace_arm_from_env("PSX_FNTRACE_ARM");
   s_fn_filter_lo = 0;
@@ -268,6 +271,7 @@ void debug_server_init(int port) {
   const char* filter = std::getenv("PSX_FN_FILTER");
   if (filter && filter[0] && debug_fn_filter_parse(filter, &s_fn_filter_lo, &s_fn_filter_hi))
     s_fn_filter_active = 1;
+  debug_write_traces_init();
   if (s_listen >= 0) return;  // already listening
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
