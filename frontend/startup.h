@@ -1,15 +1,26 @@
 // The program's start-up: SDL_main and the values its steps hand on to one
 // another, from the command line to the call that runs the guest.
 #pragma once
+#include <SDL.h>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "config/runtime_config.h"
 #include "core/cpu_state.h"
-#include "frontend/seams_startup.h"
+#include "core/lockstep.h"
+#include "core/vsync_query.h"
+#include "diag/device_trace.h"
+#include "diag/freeze_heartbeat.h"
+#include "diag/latency_ring.h"
+#include "geometry/gte_precision.h"
+#include "geometry/pgxp.h"
+#include "mods/mod_runtime.h"
 #include "overlay/overlay_pipeline.h"
+#include "render_gl/gpu_gl_renderer.h"
+#include "state/netplay_frontend_glue.h"
 #include "state/psx_netplay.h"
+#include "state/psx_selfcheck.h"
 
 // The whole program: start-up, the guest run and shutdown. 0 after a
 // completed run, 1 after a start-up failure (its line is already written).
