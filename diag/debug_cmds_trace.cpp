@@ -1,6 +1,51 @@
-// Debug commands: Restore/thread/register traces, dispatch statistics, overlays, log freeze.
-#include "diag/debug_server_internal.h"
+// Debug commands: restore/thread/register traces, interpreter logs, the
+// function trace and BIOS calls, card and SIO traces, event-callback
+// snapshots, dispatch statistics, overlays and the log freeze.
+#include "diag/debug_cmds_trace.h"
+
+#define ROW(name) {#name, handle_##name}
 
 const debug_command g_debug_cmds_trace[] = {
+    ROW(restore_trace),
+    ROW(restore_trace_window),
+    ROW(restore_trace_clear),
+    ROW(thread_trace),
+    ROW(thread_trace_clear),
+    ROW(thread_ctx_ring),
+    ROW(probe_trace),
+    ROW(probe_clear),
+    ROW(sreg_trace_dump),
+    ROW(sreg_trace_find),
+    ROW(sreg_trace_stats),
+    ROW(sreg_trace_clear),
+    ROW(dirty_ram_stats),
+    ROW(dirty_ram_unsupported),
+    ROW(dirty_block_log),
+    ROW(dirty_flow_log),
+    ROW(dirty_insn_log),
+    ROW(dirty_insn_dump_file),
+    ROW(dirty_block_dump_file),
+    ROW(dirty_insn_gate),
+    ROW(fntrace_arm),
+    ROW(fntrace_arm_clear),
+    ROW(fntrace_armed),
+    ROW(fntrace_clear),
+    ROW(fntrace_dump),
+    ROW(unknown_dispatch_log),
+    ROW(bioscall_dump),
+    ROW(bios_info),
+    ROW(hle_dump),
+    ROW(card_trace_dump),
+    ROW(card_txn_dump),
+    ROW(card_read_summary),
+    ROW(card_read_summary_reset),
+    ROW(card_data_writes),
+    ROW(card_data_writes_reset),
+    ROW(sio_irq_dump),
+    ROW(sio_irq_window),
+    ROW(imask_trace),
+    ROW(card_handoff),
+    ROW(card_mgr_trace),
+    ROW(card_mgr_clear),
     {nullptr, nullptr},
 };

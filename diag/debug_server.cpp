@@ -43,12 +43,9 @@ u32 debug_guest_sp() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[29] : 0; }
 void debug_server_trace_mmio_read(u32, u32, u32) {}
 void debug_server_trace_mmio_write(u32, u32, u32) {}
 void debug_server_trace_write_check(u32, u32, u32, u32) {}
-void debug_server_log_restore_event(u32, u32, u32) {}
-void debug_server_log_thread_event(u32, CPUState*, u32, u32, u32) {}
 void debug_server_trace_dispatch(u32) {}
 void debug_server_log_sio_write(u32, u32, u32) {}
 void debug_server_wait_if_paused() {}
-void debug_server_log_probe() {}
 void debug_server_log_call_entry_cpu() {}
 void debug_server_cyc_observe() {}
 

@@ -24,6 +24,7 @@
 #include "diag/crash_trace.h"
 #include "diag/debug_server.h"
 #include "diag/debug_server_internal.h"
+#include "diag/debug_trace_rings.h"
 #include "diag/starvation_ring.h"
 #include "platform/clock.h"
 
@@ -262,6 +263,7 @@ void debug_server_init(int port) {
   debug_frame_record_init_from_env();
   arm_pc_probe_from_env();
   fntrace_arm_from_env("PSX_FNTRACE_ARM");
+  debug_trace_rings_init();
   s_fn_filter_lo = 0;
   s_fn_filter_hi = 0xFFFFFFFFu;
   s_fn_filter_active = 0;
