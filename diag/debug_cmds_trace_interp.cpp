@@ -13,6 +13,7 @@
 #include "core/psx_bios_backend.h"
 #include "core/xprobe.h"
 #include "diag/crash_support_rings.h"
+#include "diag/debug_cmds_run.h"
 #include "diag/debug_cmds_trace.h"
 #include "diag/debug_trace_reply.h"
 #include "platform/file_util.h"
@@ -73,14 +74,6 @@ void one_record_log(int id, const char* request, size_t cap, const Rec& rec, u64
   const bool listed = avail && rec.target >= lo && rec.target < hi && add(t, rec);
   t.add("],\"emitted\":%d}", listed ? 1 : 0);
   r.send();
-}
-
-// Only a bare name: dump files stay in the diagnostics folder.
-bool dump_name(int id, const char* request, const char* fallback, char* path, size_t size) {
-  if (!get_text(request, "path", path, size)) std::snprintf(path, size, "%s", fallback);
-  if (platform::is_safe_file_name(path)) return true;
-  debug_server_send_error(id, "path must be a bare file name");
-  return false;
 }
 
 template <typename Fill>
@@ -174,8 +167,8 @@ DEBUG_HANDLER(dirty_insn_log) {
 }
 
 DEBUG_HANDLER(dirty_insn_dump_file) {
-  char path[512];
-  if (!dump_name(id, request, "dirty_insn_log.json", path, sizeof path)) return;
+  char path[513];
+  if (debug_read_file_name(id, request, "path", 511, "dirty_insn_log.json", path) != 1) return;
   const DirtyInsnLogRecord& e = g_dirty_ram_insn_log;
   dump_file(id, path, g_dirty_ram_insn_log_seq, [&](platform::TextBuf& t) {
     t.add("{\"seq\":%llu,\"pc\":\"0x%08X\",\"insn\":\"0x%08X\",\"next_pc\":\"0x%08X\",\"target\":\"0x%08X\","
@@ -188,8 +181,8 @@ DEBUG_HANDLER(dirty_insn_dump_file) {
 }
 
 DEBUG_HANDLER(dirty_block_dump_file) {
-  char path[512];
-  if (!dump_name(id, request, "dirty_block_log.json", path, sizeof path)) return;
+  char path[513];
+  if (debug_read_file_name(id, request, "path", 511, "dirty_block_log.json", path) != 1) return;
   const DirtyBlockLogRecord& e = g_dirty_ram_block_log;
   dump_file(id, path, g_dirty_ram_block_log_seq, [&](platform::TextBuf& t) {
     t.add("{\"seq\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","

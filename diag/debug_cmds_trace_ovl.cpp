@@ -15,6 +15,7 @@
 #include "core/dirty_ram.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
+#include "diag/debug_cmds_run.h"
 #include "diag/debug_cmds_trace.h"
 #include "diag/debug_trace_reply.h"
 #include "diag/event_ring.h"
@@ -45,13 +46,6 @@ char s_native_ring_buf[2 * 1024 * 1024];
 char s_shadow_buf[256 * 1024];
 char s_shadow_detail_buf[8 * 1024];
 
-// A client-given name for a file or folder of the diagnostics folder.
-bool safe_name(int id, const char* name) {
-  if (platform::is_safe_file_name(name)) return true;
-  debug_server_send_error(id, "path must be a bare file name");
-  return false;
-}
-
 bool page_bit_of(u32 page) { return (dirty_ram_get_bitmap_word(page >> 5) >> (page & 31)) & 1u; }
 
 void send_ok_field(int id, const char* key, int value) {
@@ -63,9 +57,8 @@ void send_ok_field(int id, const char* key, int value) {
 DEBUG_HANDLER(overlay_dump) {
   ull lo = 0x98000;
   get_num(request, "lo", &lo);
-  char dir[512] = "overlays";
-  get_text(request, "dir", dir, sizeof dir);
-  if (!safe_name(id, dir)) return;
+  char dir[513];
+  if (debug_read_file_name(id, request, "dir", 511, "overlays", dir) != 1) return;
   // One level, made with a file-system call; a symlink there is not followed.
   struct stat st{};
   if (::lstat(dir, &st) == 0 && !S_ISDIR(st.st_mode)) return debug_server_send_error(id, "dir is not a folder");
@@ -213,9 +206,8 @@ DEBUG_HANDLER(overlay_native_event_granularity) {
 }
 
 DEBUG_HANDLER(event_ring_dump) {
-  char path[256] = "event_ring.json";
-  get_text(request, "path", path, sizeof path);
-  if (!safe_name(id, path)) return;
+  char path[257];
+  if (debug_read_file_name(id, request, "path", 255, "event_ring.json", path) != 1) return;
   const int n = event_ring_dump_file(path);
   if (n < 0) return debug_server_send_error(id, "event_ring file open failed");
   char esc[1024];
@@ -270,9 +262,8 @@ DEBUG_HANDLER(overlay_shadow_detail) {
 }
 
 DEBUG_HANDLER(overlay_fp_dump) {
-  char path[512] = "overlay_fp.json";
-  get_text(request, "path", path, sizeof path);
-  if (!safe_name(id, path)) return;
+  char path[513];
+  if (debug_read_file_name(id, request, "path", 511, "overlay_fp.json", path) != 1) return;
   const int n = overlay_loader_write_fp_file(path);
   char esc[1024];
   json_escape_string(esc, path);
