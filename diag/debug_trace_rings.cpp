@@ -120,46 +120,40 @@ void debug_server_log_probe() {
       i_mask,  static_cast<u32>(s_frame_count), static_cast<u8>(psx_get_in_exception() ? 1 : 0)};
 }
 
-bool debug_sreg_trace_push(const SavedRegisterTraceEntry& entry) {
-  if (!ensure(s_sreg_trace, kSregTraceSlots)) return false;
-  const u64 seq = s_sreg_trace_seq++;
-  s_sreg_trace[seq % kSregTraceSlots] = entry;
-  s_sreg_trace[seq % kSregTraceSlots].seq = seq;
+namespace {
+
+// Appends rec to a ring that exists, numbering it with the ring's count.
+template <typename T>
+bool append(T* ring, u64& count, u32 slots, const T& rec) {
+  if (!ring) return false;
+  const u64 seq = count++;
+  ring[seq % slots] = rec;
+  ring[seq % slots].seq = seq;
   return true;
+}
+
+}  // namespace
+
+bool debug_sreg_trace_push(const SavedRegisterTraceEntry& entry) {
+  return ensure(s_sreg_trace, kSregTraceSlots) && append(s_sreg_trace, s_sreg_trace_seq, kSregTraceSlots, entry);
 }
 
 bool debug_card_mgr_trace_push(const CardManagerTraceEntry& entry) {
-  if (!ensure(s_card_mgr_trace, kCardMgrTraceSlots)) return false;
-  const u64 seq = s_card_mgr_trace_seq++;
-  s_card_mgr_trace[seq % kCardMgrTraceSlots] = entry;
-  s_card_mgr_trace[seq % kCardMgrTraceSlots].seq = seq;
-  return true;
+  return ensure(s_card_mgr_trace, kCardMgrTraceSlots) &&
+         append(s_card_mgr_trace, s_card_mgr_trace_seq, kCardMgrTraceSlots, entry);
 }
 
 bool debug_evcb_ring_push(const EventCallbackSnapshot& snap) {
-  if (!s_evcb_ring) return false;
-  const u64 seq = s_evcb_ring_seq++;
-  s_evcb_ring[seq & (kEvcbRingSlots - 1)] = snap;
-  s_evcb_ring[seq & (kEvcbRingSlots - 1)].seq = seq;
+  if (!append(s_evcb_ring, s_evcb_ring_seq, kEvcbRingSlots, snap)) return false;
   ++(snap.tag == 0 ? s_evcb_ring_entry_count : s_evcb_ring_exit_count);
   return true;
 }
 
 bool debug_fn_entry_push(const FunctionEntryRecord& rec) {
-  if (!s_fn_entry) return false;
-  const u64 seq = s_fn_entry_seq++;
-  s_fn_entry[seq & (kFnRingSlots - 1)] = rec;
-  s_fn_entry[seq & (kFnRingSlots - 1)].seq = seq;
-  return true;
+  return append(s_fn_entry, s_fn_entry_seq, kFnRingSlots, rec);
 }
 
-bool debug_fn_exit_push(const FunctionExitRecord& rec) {
-  if (!s_fn_exit) return false;
-  const u64 seq = s_fn_exit_seq++;
-  s_fn_exit[seq & (kFnRingSlots - 1)] = rec;
-  s_fn_exit[seq & (kFnRingSlots - 1)].seq = seq;
-  return true;
-}
+bool debug_fn_exit_push(const FunctionExitRecord& rec) { return append(s_fn_exit, s_fn_exit_seq, kFnRingSlots, rec); }
 
 void debug_trace_rings_init() {
   s_live = true;
