@@ -20,22 +20,15 @@
 #include "diag/debug_trace_reply.h"
 #include "diag/event_ring.h"
 #include "disc/crc32.h"
+#include "overlay/autocompile.h"
+#include "overlay/code_provider.h"
 #include "overlay/overlay_capture.h"
 #include "overlay/overlay_loader.h"
-#include "frontend/seams_startup.h"
 #include "platform/file_util.h"
-#include "render_gl/seams_vblank.h"
 
-// Overlay pipeline services the debug commands read, declared as the
-// pipeline declares them (its capture and autocompile headers).
-int autocompile_status_json(char* buffer, size_t size);
-u64 overlay_autocapture_last_insns_delta();
-void overlay_autocapture_get_futility(u32* backoff, u32* futile);
-const char* overlay_autocapture_gate_name();
-u64 overlay_autocapture_ms_since_sample();
-void overlay_autocapture_get_gates(int* armed, int* writer_state, int* job_present, u32* job_retries,
-                                   int* provider_pending, u32* provider_attempts);
-extern int g_overlay_image_warm_loaded, g_overlay_image_warm_pending;
+// No image-warm thread runs in this runtime: nothing is loaded or queued
+// by one.
+constexpr int g_overlay_image_warm_loaded = 0, g_overlay_image_warm_pending = 0;
 
 using namespace dbgtrace;
 

@@ -14,8 +14,8 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vram_dirty.h"
-#include "gpu/seams_mods.h"
 #include "gpu/seams_ws.h"
+#include "mods/text_xlate.h"
 #include "platform/env.h"
 
 GpuCore g_gpu;

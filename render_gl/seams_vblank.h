@@ -11,17 +11,6 @@ struct SDL_Renderer;
 #include "diag/starvation_ring.h"
 #include "gpu/gpu_ws.h"
 
-// Overlay pipeline: autocapture tick and the code provider.
-struct CodeProvider {
-  const char* name;
-  int (*configured)();
-  int (*request)();
-  int (*busy)();
-  void (*poll)();
-};
-void overlay_autocapture_tick();
-const CodeProvider* code_provider_active();
-
 // Widescreen machinery.
 struct GpuWsDebug {
   u64 frame_count;
