@@ -38,7 +38,7 @@ constexpr u32 kK0 = 26;
 constexpr u32 kRamVector = 0x80000080;
 constexpr u32 kBevHandler = 0xBFC00180;
 constexpr u32 kKernelNoCodeKey = 0x00000E10;
-constexpr u32 kRingSize = 256;
+constexpr u32 kRingSize = kThreadCtxRingSlots;
 constexpr u32 kLedgerSize = 1024;
 constexpr u32 kLedgerProbes = 16;
 
@@ -67,11 +67,6 @@ static platform::EnvSwitch s_hle_env{"PSX_HLE_SCHEDULER", platform::EnvRule::kOn
 static platform::EnvSwitch s_fail_fast{"PSX_FAIL_FAST_UNKNOWN_DISPATCH",
                                        platform::EnvRule::kOnUnlessZero};
 
-struct ThreadCtxEntry {
-  u32 seq, frame;
-  u8 kind;
-  u32 tcb, pc, sp, ra, sr, epc;
-};
 struct EscapeEntry {
   u32 seq, frame, kind, tcb_a, tcb_b, zero, pc, ra, sp;
 };

@@ -28,6 +28,17 @@ struct SchedEscape {
   u32 pc;
 };
 
+// Every save (kind 0) and restore (kind 1) of a thread control block;
+// slot = count mod 256.
+struct ThreadCtxEntry {
+  u32 seq, frame;
+  u8 kind;
+  u32 tcb, pc, sp, ra, sr, epc;
+};
+constexpr u32 kThreadCtxRingSlots = 256;
+extern ThreadCtxEntry g_thread_ctx_ring[kThreadCtxRingSlots];
+extern u64 g_thread_ctx_ring_seq;
+
 extern std::jmp_buf g_scheduler_jmpbuf;
 extern SchedEscape g_sched_escape;
 extern u32 g_sched_return_tcb;

@@ -249,11 +249,11 @@ u32 dirty_ram_log_marker(u32 pc, u32 target, u8 code) {
   if (g_insn_log_frozen) return static_cast<u32>(g_insn_log_frozen);
   const u32 frame = static_cast<u32>(s_frame_count);
   g_dirty_ram_insn_log = DirtyInsnLogRecord{};
-  g_dirty_ram_insn_log.seq = ++g_dirty_ram_insn_log_seq;
+  g_dirty_ram_insn_log.seq = g_dirty_ram_insn_log_seq++;
   g_dirty_ram_insn_log.pc = pc;
   g_dirty_ram_insn_log.target = target;
   g_dirty_ram_insn_log.frame = frame;
-  g_dirty_ram_insn_log.marker = static_cast<u8>(code - 56);
+  g_dirty_ram_insn_log.transferred = static_cast<u8>(code - 0x38);
   return frame;
 }
 

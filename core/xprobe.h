@@ -29,12 +29,13 @@ extern XprobeDetail* g_xdet;
 extern u64 g_xdet_seq;
 extern s32 g_xprobe_frame_trip, g_xprobe_stk_kb, g_xprobe_warmup, g_xprobe_env_done;
 
-// The one instruction-log record (the debug server reads it).
+// The one instruction-log record (the debug server reads it). Its writer
+// fills pc, target, frame and transferred and zeroes the rest.
 struct DirtyInsnLogRecord {
   u64 seq;
-  u32 pc, insn, next_pc, target, frame;
-  u8 marker;
-  u32 regs[8];
+  u32 pc, insn, next_pc, target, before_s0, after_s0, sp, ra, v0, v1, a0, a1, a2, a3, t0, t1, t2, at,
+      k0, k1, current_tcb, task_ptr, task_mode, task_submode, frame;
+  u8 transferred;
 };
 extern DirtyInsnLogRecord g_dirty_ram_insn_log;
 extern u64 g_dirty_ram_insn_log_seq;

@@ -10,10 +10,7 @@
 
 namespace {
 
-struct UniqueSlot {
-  u32 phys;  // 0 = empty
-  u64 count;
-};
+using UniqueSlot = UnknownUniqueSlot;
 
 // The ring is 2 MiB of pages the host zero-fills when first touched, taken
 // on the first unknown dispatch, which most runs never have. A crash
@@ -42,10 +39,7 @@ void count_unique(u32 phys) {
   }
 }
 
-struct BiosCallSlot {
-  u32 table, index;
-  u64 count;  // 0 = empty
-};
+using BiosCallSlot = BiosCallUniqueSlot;
 
 // 3 MiB, taken (untouched) on the first call.
 BiosCallRecord* s_bioscall_ring = nullptr;
@@ -167,3 +161,7 @@ void crash_trace_unknown_reset_for_tests() {
   std::memset(s_bioscall_unique, 0, sizeof s_bioscall_unique);
   s_bioscall_unique_count = 0;
 }
+
+UnknownUniqueSlot* crash_trace_unknown_unique_slots() { return s_unknown_unique; }
+void crash_trace_unknown_unique_count_set(u32 count) { s_unknown_unique_count = count; }
+const BiosCallUniqueSlot* crash_trace_bioscall_unique_slots() { return s_bioscall_unique; }

@@ -27,6 +27,15 @@ u64 crash_trace_unknown_seq_get();
 u64 crash_trace_unknown_hits(u32 phys);
 u32 crash_trace_unknown_unique_count();
 
+// The unknown table's slots (phys 0 = empty) for the debug server's
+// summary, which lists and then rebuilds them.
+struct UnknownUniqueSlot {
+  u32 phys;
+  u64 count;
+};
+UnknownUniqueSlot* crash_trace_unknown_unique_slots();
+void crash_trace_unknown_unique_count_set(u32 count);
+
 // The dispatch ring is not fed: every reader sees it empty.
 u64 crash_trace_dispatch_seq_get();
 u32 crash_trace_dispatch_ring_get(u32 index);
@@ -45,6 +54,12 @@ constexpr u32 kBiosCallRingSlots = 65536;
 constexpr u32 kBiosCallUniqueSlots = 2048;
 void psx_bioscall_record(u32 table, u32 index, u32 func, u32 a0, u32 a1, u32 a2, u32 a3, u32 ra);
 void crash_trace_bioscall_get(BiosCallRecord* out, u64 seq);
+// The (table, index) hit table; a slot with count 0 is empty.
+struct BiosCallUniqueSlot {
+  u32 table, index;
+  u64 count;
+};
+const BiosCallUniqueSlot* crash_trace_bioscall_unique_slots();
 u64 crash_trace_bioscall_seq_get();
 u64 crash_trace_bioscall_hits(u32 table, u32 index);
 u32 crash_trace_bioscall_unique_count();

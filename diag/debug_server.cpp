@@ -41,12 +41,9 @@ void debug_server_set_cpu(CPUState* ctx) { s_cpu = debug_cpu_ptr = ctx; }
 u32 debug_guest_ra() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[31] : 0; }
 u32 debug_guest_sp() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[29] : 0; }
 
-void debug_server_log_restore_event(u32, u32, u32) {}
-void debug_server_log_thread_event(u32, CPUState*, u32, u32, u32) {}
 void debug_server_trace_dispatch(u32) {}
 void debug_server_log_sio_write(u32, u32, u32) {}
 void debug_server_wait_if_paused() {}
-void debug_server_log_probe() {}
 void debug_server_log_call_entry_cpu() {}
 void debug_server_cyc_observe() {}
 

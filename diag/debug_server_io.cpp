@@ -27,6 +27,7 @@
 #include "diag/debug_server_internal.h"
 #include "diag/debug_cmds_media.h"
 #include "diag/debug_state_hooks.h"
+#include "diag/debug_trace_rings.h"
 #include "diag/starvation_ring.h"
 #include "diag/write_traces.h"
 #include "platform/clock.h"
@@ -198,6 +199,7 @@ void debug_server_init(int port) {
   io_port_trace_init();
   fntrace_arm_from_env("PSX_FNTRACE_ARM");
   debug_media_rings_init();
+  debug_trace_rings_init();
   s_fn_filter_lo = 0;
   s_fn_filter_hi = 0xFFFFFFFFu;
   s_fn_filter_active = 0;

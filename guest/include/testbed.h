@@ -124,6 +124,9 @@
 #define TB_TESTCARD_STILL_FRAMES 300
 #define TB_TESTCARD_TONE_HZ_X2   1575   /* twice 787.5 Hz */
 
+#define TBP_BAD_CALL        32         /* calls an address with no code: the run ends there */
+#define TB_BAD_CALL_TARGET  0x1F000100 /* expansion region: nothing to dispatch to */
+
 /* Precise-geometry programs: the dataflow words (scratchpad), and the quad
  * packet (RAM, sent by DMA) whose records the host reads after the run. */
 #define TB_PGXP_WORDS       0x1F800100

@@ -48,6 +48,7 @@ static const program_fn programs[] = {
     t_overlay,
     t_testcard,
     t_xlate,
+    t_bad_call,
 };
 #define PROGRAM_COUNT (sizeof programs / sizeof programs[0])
 
@@ -91,7 +92,7 @@ static int run_all(void)
     u32 run = 0, passed = 0, first_failed = 0, total_checks = 0;
     for (u32 p = 1; p < PROGRAM_COUNT; p++) {
         if (p == TBP_WRONG || p == TBP_BENCH || p == TBP_SIO || p == TBP_PAD_INPUT || p == TBP_XA ||
-            p == TBP_WEDGE || p == TBP_TESTCARD || p == TBP_XLATE)
+            p == TBP_WEDGE || p == TBP_TESTCARD || p == TBP_XLATE || p == TBP_BAD_CALL)
             continue;
         checks = 0;
         failed = 0;

@@ -62,6 +62,7 @@ int t_vblank(void);
 int t_root_counters(void);
 int t_dma(void);
 int t_wrong(void);
+int t_bad_call(void);
 int t_bench(void);
 int t_display(void);
 int t_spu(void);

@@ -212,8 +212,9 @@ TEST_F(Probes, SiteStatisticsAndMarker) {
   g_insn_log_frozen = 0;
   const u64 seq = g_dirty_ram_insn_log_seq;
   EXPECT_EQ(dirty_ram_log_marker(0x80010000, 0x80020000, 60), 5u);
-  EXPECT_EQ(g_dirty_ram_insn_log.seq, seq + 1);
-  EXPECT_EQ(g_dirty_ram_insn_log.marker, 4);
+  EXPECT_EQ(g_dirty_ram_insn_log.seq, seq) << "the record's number is the count before it";
+  EXPECT_EQ(g_dirty_ram_insn_log_seq, seq + 1);
+  EXPECT_EQ(g_dirty_ram_insn_log.transferred, 4);
   EXPECT_EQ(g_dirty_ram_insn_log.target, 0x80020000u);
   g_insn_log_frozen = 1;
   EXPECT_EQ(dirty_ram_log_marker(1, 2, 60), 1u);

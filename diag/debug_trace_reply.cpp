@@ -1,0 +1,69 @@
+// Reply builders of the trace command handlers (see debug_trace_reply.h).
+#include "diag/debug_trace_reply.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace dbgtrace {
+
+namespace {
+// Room kept for the closing piece and the truncation flag.
+constexpr size_t kCloseRoom = 256;
+}  // namespace
+
+size_t reply_used() {
+  size_t n = 0;
+  debug_server_response(&n);
+  return n;
+}
+
+void StreamReply::piece(const char* fmt, ...) {
+  char line[4096];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (n >= 0) debug_server_send_line(line);
+}
+
+bool StreamReply::room_for_entry() {
+  if (truncated_) return false;
+  if (reply_used() + entry_max_ + kCloseRoom > kDebugReplyCap) truncated_ = true;
+  return !truncated_;
+}
+
+void StreamReply::close(const char* fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (n < 0 || size_t(n) >= sizeof line) return;
+  std::string text(line);
+  if (truncated_) {
+    const size_t brace = text.rfind('}');
+    if (brace != std::string::npos) text.insert(brace, ",\"truncated\":true");
+  }
+  debug_server_send_line(text.c_str());
+}
+
+bool get_hex(const char* request, const char* key, u32* out) {
+  char text[32];
+  if (!json_get_str(request, key, text, sizeof text)) return false;
+  *out = debug_parse_hex(text);
+  return true;
+}
+
+bool get_num(const char* request, const char* key, unsigned long long* out) {
+  char text[32];
+  if (!json_get_str(request, key, text, sizeof text)) return false;
+  *out = std::strtoull(text, nullptr, 0);
+  return true;
+}
+
+bool get_text(const char* request, const char* key, char* out, size_t size) {
+  return json_get_str(request, key, out, size) != nullptr;
+}
+
+}  // namespace dbgtrace

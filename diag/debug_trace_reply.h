@@ -1,0 +1,64 @@
+// Reply builders of the trace command handlers: a single-line reply built
+// in one heap buffer of the size the command asks for, and a streamed reply
+// that watches the server's reply cap and closes itself with
+// "truncated":true before it would be passed.
+#pragma once
+#include <cstdarg>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "diag/debug_server.h"
+#include "platform/text_buf.h"
+
+namespace dbgtrace {
+
+using ull = unsigned long long;
+
+class LineReply {
+ public:
+  explicit LineReply(size_t cap) : mem_(new (std::nothrow) char[cap]), t_(mem_.get(), mem_ ? cap : 0) {}
+  bool ok() const { return mem_ != nullptr; }
+  platform::TextBuf& t() { return t_; }
+  size_t size() const { return t_.size(); }
+  void send() { debug_server_send_line(t_.data()); }
+
+ private:
+  std::unique_ptr<char[]> mem_;
+  platform::TextBuf t_;
+};
+
+class StreamReply {
+ public:
+  // entry_max: the most bytes one entry (all its pieces) can add.
+  explicit StreamReply(size_t entry_max) : entry_max_(entry_max) {}
+  void piece(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // False (and the reply marked truncated) when another entry and the
+  // closing piece might not fit under the cap.
+  bool room_for_entry();
+  bool truncated() const { return truncated_; }
+  // The closing piece; a truncated reply gets ,"truncated":true before its
+  // last '}'.
+  void close(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+ private:
+  size_t entry_max_;
+  bool truncated_ = false;
+};
+
+// Bytes of the reply sent so far.
+size_t reply_used();
+
+// A request field as a hex text (null when absent).
+bool get_hex(const char* request, const char* key, u32* out);
+// A request field as a number text (automatic base; null when absent).
+bool get_num(const char* request, const char* key, unsigned long long* out);
+// A path field of at most `size - 1` characters; false when absent.
+bool get_text(const char* request, const char* key, char* out, size_t size);
+
+inline int clampi(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// The "oom" failure line.
+inline void send_oom(int id) { debug_server_send_error(id, "oom"); }
+
+}  // namespace dbgtrace
