@@ -7,6 +7,7 @@
 
 #include "core/interrupts.h"
 #include "diag/debug_server_internal.h"
+#include "diag/write_traces.h"
 #include "input/sio_diag.h"
 #include "platform/pages.h"
 
@@ -151,6 +152,14 @@ bool debug_evcb_ring_push(const EventCallbackSnapshot& snap) {
 
 bool debug_fn_entry_push(const FunctionEntryRecord& rec) {
   return append(s_fn_entry, s_fn_entry_seq, kFnRingSlots, rec);
+}
+
+u64 debug_fn_entry_total() { return s_fn_entry_seq; }
+
+bool debug_fn_entry_func(u64 seq, u32* func) {
+  if (!s_fn_entry || seq >= s_fn_entry_seq || s_fn_entry_seq - seq > kFnRingSlots) return false;
+  *func = s_fn_entry[seq % kFnRingSlots].func;
+  return true;
 }
 
 bool debug_fn_exit_push(const FunctionExitRecord& rec) { return append(s_fn_exit, s_fn_exit_seq, kFnRingSlots, rec); }

@@ -11,6 +11,7 @@
 #include "core/fntrace.h"
 #include "core/memory.h"
 #include "diag/debug_server.h"
+#include "diag/debug_trace_rings.h"
 #include "diag/debug_server_internal.h"
 #include "diag/write_traces.h"
 #include "platform/fd_writer.h"
@@ -421,6 +422,8 @@ TEST(FreezeCheck, HotFunctionsKeepSixteenSlots) {
 }
 
 TEST_F(WatchCmds, FreezeCheckAndCaptureFreeze) {
+  debug_trace_rings_init();
+  debug_trace_rings_reset_for_tests();
   const json f = reply(R"({"cmd":"freeze_check","window":0})");
   EXPECT_EQ(f["window"], 1);
   EXPECT_EQ(f["fn_entry_total"], 0);
@@ -430,6 +433,17 @@ TEST_F(WatchCmds, FreezeCheckAndCaptureFreeze) {
   EXPECT_EQ(f["frame_count"], 7);
   EXPECT_EQ(f["paused"], 0);
   EXPECT_EQ(reply(R"({"cmd":"freeze_check","window":100000})")["window"], 65536);
+  // The function-entry ring feeds the histogram.
+  for (u32 func : {0x80010000u, 0x80020000u, 0x80020000u}) {
+    FunctionEntryRecord rec{};
+    rec.func = func;
+    ASSERT_TRUE(debug_fn_entry_push(rec));
+  }
+  const json h = reply(R"({"cmd":"freeze_check","window":16})");
+  EXPECT_EQ(h["fn_entry_total"], 3);
+  ASSERT_EQ(h["hist"].size(), 2u);
+  EXPECT_EQ(h["recent_func_max"], "0x80020000");
+  debug_trace_rings_reset_for_tests();
 
   struct Case {
     const char* request;
