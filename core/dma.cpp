@@ -14,7 +14,7 @@
 #include "core/dirty_ram.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
-#include "core/seams_gpu.h"
+#include "gpu/gpu_ws.h"
 #include "diag/crash_trace.h"
 #include "diag/debug_server.h"
 #include "diag/device_trace.h"

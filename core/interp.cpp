@@ -18,7 +18,7 @@
 #include "core/psx_icache.h"
 #include "core/psx_translated.h"
 #include "overlay/overlay_loader.h"
-#include "core/seams_widescreen.h"
+#include "gpu/gpu_ws_diag.h"
 #include "core/traps.h"
 #include "geometry/gte_precision.h"
 #include "geometry/pgxp.h"

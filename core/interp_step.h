@@ -18,7 +18,7 @@
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
 #include "core/psx_translated.h"
-#include "core/seams_widescreen.h"
+#include "gpu/gpu_ws_diag.h"
 #include "geometry/pgxp.h"
 
 // Pending load of the load-delay model (core/interp.cpp): while armed, the

@@ -82,6 +82,8 @@ void gp0_exec_textured_rect();
 void gp0_exec_flat_rect();
 void gp0_exec_sprite(u32 opcode);
 
+// X range of a polygon command's vertices (opcode 0x20-0x3F).
+void gp0_poly_x_range(u32 opcode, const u32* buf, int* lo, int* hi);
 // Shared decode helpers.
 inline int sext11(u32 v) { return static_cast<int>((v & 0x7FF) ^ 0x400) - 0x400; }
 inline int vtx_x(u32 w) { return sext11(w); }

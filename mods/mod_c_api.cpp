@@ -10,7 +10,7 @@
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
 #include "core/memory.h"
-#include "core/seams_widescreen.h"
+#include "gpu/gpu_ws_diag.h"
 #include "gpu/gpu.h"
 #include "mods/mod_runtime.h"
 

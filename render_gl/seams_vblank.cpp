@@ -6,7 +6,3 @@
 
 WEAK void overlay_autocapture_tick() {}
 WEAK const CodeProvider* code_provider_active() { return nullptr; }
-
-WEAK void gpu_ws_get_debug(GpuWsDebug* out) {
-  if (out) *out = GpuWsDebug{};
-}
