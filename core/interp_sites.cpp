@@ -7,7 +7,7 @@
 #include "core/dirty_ram.h"
 #include "core/interp.h"
 #include "core/memory.h"
-#include "gpu/gpu_ws_diag.h"
+#include "gpu/gpu_ws.h"
 
 namespace {
 

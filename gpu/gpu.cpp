@@ -14,8 +14,8 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vram_dirty.h"
-#include "gpu/seams_mods.h"
 #include "gpu/gpu_ws_diag.h"
+#include "gpu/seams_mods.h"
 #include "platform/env.h"
 
 GpuCore g_gpu;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/seq_ring.h"
 #include "gpu/gpu_ws_diag.h"
+#include "platform/seq_ring.h"
 
 static platform::SeqRing<PresentRingEntry, 4096> s_pres_ring;
 static platform::SeqRing<LoadTransitionEntry, 512> s_load_transitions;
