@@ -102,6 +102,8 @@ void draw_area_host_x_bounds(int* left, int* right);
 // True when a box lies wholly outside the drawing area.
 bool draw_area_out_bbox(int min_x, int max_x, int min_y, int max_y);
 bool native_wide_active_now();
+// True when the box (VRAM coordinates) overlaps the drawing area.
+bool draw_area_overlaps(int x, int y, int w, int h);
 void split_trace_note_draw_area();
 // Clears the split-screen trace and sets both ages to "never" (reset).
 void gpu_vblank_reset_split_trace();

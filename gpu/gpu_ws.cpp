@@ -355,15 +355,17 @@ int ws_nw_offset() {
 
 int ws_nw_extra() { return 2 * ws_nw_offset(); }
 
+bool draw_area_overlaps(int x, int y, int w, int h) {
+  const GpuRegs& g = g_gpu;
+  return x <= g.draw_area_right && x + w > g.draw_area_left && y <= g.draw_area_bottom && y + h > g.draw_area_top;
+}
+
 int ws_display_viewport_draw_target(int* out) {
   if (!ws_native_wide_active()) return 0;
   GpuDisplayInfo info;
   gpu_get_display_info(&info);
   if (info.depth24 || info.disabled || info.width <= 0 || info.height <= 0) return 0;
-  const GpuRegs& g = g_gpu;
-  if (!(info.vram_x <= g.draw_area_right && info.vram_x + info.width > g.draw_area_left &&
-        info.vram_y <= g.draw_area_bottom && info.vram_y + info.height > g.draw_area_top))
-    return 0;
+  if (!draw_area_overlaps(info.vram_x, info.vram_y, info.width, info.height)) return 0;
   if (out) *out = info.vram_x;
   return 1;
 }

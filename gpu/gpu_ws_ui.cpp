@@ -84,7 +84,7 @@ struct Box {
 void reject(WsUiReject why) { ++ws_ui_reject[why]; }
 
 // Bounding box of a command, or false with the reason counted.
-bool command_box(const u32* c, int words, u32 opcode, Box* box, bool* quad) {
+bool command_box(const u32* c, u32 opcode, Box* box, bool* quad) {
   if (opcode >= 0x20 && opcode <= 0x3F) {
     if ((opcode & 0x0C) != 0x0C) return reject(kWsUiRejOpcode), false;
     const bool gouraud = opcode & 0x10;
@@ -117,7 +117,6 @@ bool command_box(const u32* c, int words, u32 opcode, Box* box, bool* quad) {
         h = std::min<int>(size >> 16, 511);
       }
     }
-    (void)words;
     *box = Box{vtx_x(c[1]), w, vtx_y(c[1]), h};
     *quad = false;
     if (w == 0 || h == 0) return reject(kWsUiRejDegenerate), false;
@@ -145,7 +144,7 @@ void examine_command(const u32* c, int words, u32 src, int rank) {
   const u32 opcode = c[0] >> 24;
   Box b{};
   bool quad = false;
-  if (!command_box(c, words, opcode, &b, &quad)) return;
+  if (!command_box(c, opcode, &b, &quad)) return;
   const int base = viewport_base();
   if (too_big(b.x, b.w, b.y, b.h, base, ws_disp_w(), display_height_or_240()))
     return reject(kWsUiRejTooBig);

@@ -65,10 +65,7 @@ int ws_local_viewport_draw_target(int* out) {
   if (!layout(&l)) return 0;
   GpuDisplayInfo info;
   gpu_get_display_info(&info);
-  const GpuRegs& g = g_gpu;
-  if (!(l.base_x <= g.draw_area_right && l.base_x + l.width > g.draw_area_left &&
-        info.vram_y <= g.draw_area_bottom && info.vram_y + info.height > g.draw_area_top))
-    return 0;
+  if (!draw_area_overlaps(l.base_x, info.vram_y, l.width, info.height)) return 0;
   if (out) *out = l.base_x;
   return 1;
 }

@@ -11,10 +11,6 @@
 #define GP1 REG32(0xBF801814)
 #define GPUREAD REG32(0xBF801810)
 #define GPUSTAT REG32(0xBF801814)
-#define MADR2 REG32(0xBF8010A0)
-#define BCR2 REG32(0xBF8010A4)
-#define CHCR2 REG32(0xBF8010A8)
-#define DPCR REG32(0xBF8010F0)
 
 static volatile u32 hud_ot[5] __attribute__((aligned(4)));
 
@@ -29,14 +25,7 @@ static u32 draw_hud_through_dma(void)
     hud_ot[2] = 0x60F8F8F8;                   /* white HUD rectangle */
     hud_ot[3] = vtx(TB_WS_HUD_X, TB_WS_HUD_Y);
     hud_ot[4] = vtx(TB_WS_HUD_W, TB_WS_HUD_H);
-    DPCR = DPCR | 0x00000800;
-    MADR2 = (u32)hud_ot;
-    BCR2 = 0;
-    CHCR2 = 0x01000401;
-    u32 spins = 0;
-    while ((CHCR2 & 0x01000000) && spins < 100000)
-        spins++;
-    return (CHCR2 & 0x01000000) == 0;
+    return tb_gpu_list_dma(hud_ot);
 }
 
 static u32 read_pair(u32 x, u32 y)
