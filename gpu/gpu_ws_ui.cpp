@@ -81,12 +81,16 @@ struct Box {
   int x, w, y, h;
 };
 
-void reject(WsUiReject why) { ++ws_ui_reject[why]; }
+// Counts why a command is no HUD item; false for the caller to return.
+bool rejected(WsUiReject why) {
+  ++ws_ui_reject[why];
+  return false;
+}
 
 // Bounding box of a command, or false with the reason counted.
 bool command_box(const u32* c, u32 opcode, Box* box, bool* quad) {
   if (opcode >= 0x20 && opcode <= 0x3F) {
-    if ((opcode & 0x0C) != 0x0C) return reject(kWsUiRejOpcode), false;
+    if ((opcode & 0x0C) != 0x0C) return rejected(kWsUiRejOpcode);
     const bool gouraud = opcode & 0x10;
     int xs[4], ys[4];
     for (int k = 0; k < 4; ++k) {
@@ -98,8 +102,8 @@ bool command_box(const u32* c, u32 opcode, Box* box, bool* quad) {
     const int y0 = *std::min_element(ys, ys + 4), y1 = *std::max_element(ys, ys + 4);
     *box = Box{x0, x1 - x0, y0, y1 - y0};
     *quad = true;
-    if (box->w == 0 || box->h == 0) return reject(kWsUiRejDegenerate), false;
-    if (!ws_axis_aligned_quad(xs, ys)) return reject(kWsUiRejNotAxis), false;
+    if (box->w == 0 || box->h == 0) return rejected(kWsUiRejDegenerate);
+    if (!ws_axis_aligned_quad(xs, ys)) return rejected(kWsUiRejNotAxis);
     return true;
   }
   if (opcode >= 0x60 && opcode <= 0x7F) {
@@ -119,11 +123,10 @@ bool command_box(const u32* c, u32 opcode, Box* box, bool* quad) {
     }
     *box = Box{vtx_x(c[1]), w, vtx_y(c[1]), h};
     *quad = false;
-    if (w == 0 || h == 0) return reject(kWsUiRejDegenerate), false;
+    if (w == 0 || h == 0) return rejected(kWsUiRejDegenerate);
     return true;
   }
-  reject(kWsUiRejOpcode);
-  return false;
+  return rejected(kWsUiRejOpcode);
 }
 
 u32 item_key(const u32* c, int words, const Box& b, bool quad) {
@@ -146,9 +149,14 @@ void examine_command(const u32* c, int words, u32 src, int rank) {
   bool quad = false;
   if (!command_box(c, opcode, &b, &quad)) return;
   const int base = viewport_base();
-  if (too_big(b.x, b.w, b.y, b.h, base, ws_disp_w(), display_height_or_240()))
-    return reject(kWsUiRejTooBig);
-  if (ws_ui_prepass_count >= kWsUiPrepassCap) return reject(kWsUiRejCap);
+  if (too_big(b.x, b.w, b.y, b.h, base, ws_disp_w(), display_height_or_240())) {
+    rejected(kWsUiRejTooBig);
+    return;
+  }
+  if (ws_ui_prepass_count >= kWsUiPrepassCap) {
+    rejected(kWsUiRejCap);
+    return;
+  }
   WsUiItem& it = ws_ui_prepass[ws_ui_prepass_count];
   it = WsUiItem{};
   it.key = item_key(c, words, b, quad);
