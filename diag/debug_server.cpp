@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/psx_cycles.h"
+#include "diag/debug_cmds_run.h"
 #include "diag/debug_server_internal.h"
 #include "platform/env.h"
 
@@ -65,18 +66,22 @@ int debug_server_fmv_quiet() { return s_fmv_quiet != 0; }
 void debug_server_record_frame() {
   if (s_fmv_quiet) return;
   if (!debug_server_rings_ready() || !s_cpu) return;
-  debug_fingerprint_append(static_cast<u32>(s_frame_count), psx_get_cycle_count());
+  const u32 frame = static_cast<u32>(s_frame_count);
+  if (debug_frame_ring_record()) debug_display_ring_record(frame);
+  debug_fingerprint_append(frame, psx_get_cycle_count());
 }
 
 // Byte watchpoints report to a persistent client, which this server never
 // has; the check therefore always returns at once.
 void debug_server_check_watchpoints() {}
 
-int debug_server_dirty_break_maybe_pause(u32 address, const CPUState*) {
-  if (!s_cyc_watch_armed) return 0;
+namespace {
+
+void cycle_watch_observe(u32 address) {
+  if (!s_cyc_watch_armed) return;
   const u64 now = psx_get_cycle_count();
   const u32 phys = address & 0x1FFFFFFFu;
-  if (now == s_cyc_watch_last_cycle && phys == s_cyc_watch_last_phys) return 0;
+  if (now == s_cyc_watch_last_cycle && phys == s_cyc_watch_last_phys) return;
   s_cyc_watch_last_cycle = now;
   s_cyc_watch_last_phys = phys;
   auto store = [](u32 addr, u64 cycles) {
@@ -98,7 +103,13 @@ int debug_server_dirty_break_maybe_pause(u32 address, const CPUState*) {
     if (s_cyc_watch_hits >= s_cyc_watch_max_hits) s_cyc_watch_armed = 0;
     else store(s_cyc_watch_anchor_phys, now);
   }
-  return 0;
+}
+
+}  // namespace
+
+int debug_server_dirty_break_maybe_pause(u32 address, const CPUState* cpu) {
+  cycle_watch_observe(address);
+  return debug_frame_ring_dirty_break(address, cpu);
 }
 
 namespace {

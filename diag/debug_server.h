@@ -63,11 +63,11 @@ void debug_server_cyc_observe();
 // FMV quiet mode; PSX_DEBUG_FMV_QUIET=0 (read once) forbids it.
 int debug_server_set_fmv_quiet(int on);
 int debug_server_fmv_quiet();
-// Per-frame recorder: appends the frame's fingerprint. It only reads the
-// frame counter (the vblank step advances it).
+// Per-frame recorder: the frame's record, display-ring entry and
+// fingerprint. It only reads the frame counter (the vblank step advances it).
 void debug_server_record_frame();
 void debug_server_check_watchpoints();
-// Cycle watch; 1 when the dirty-RAM break fired (it never does yet).
+// Cycle watch, then the one-shot dirty-RAM break; 1 when the break fired.
 int debug_server_dirty_break_maybe_pause(u32 address, const CPUState* cpu);
 
 struct DebugTraceRange {

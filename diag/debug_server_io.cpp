@@ -22,6 +22,7 @@
 
 #include "core/fntrace.h"
 #include "diag/crash_trace.h"
+#include "diag/debug_cmds_run.h"
 #include "diag/debug_server.h"
 #include "diag/debug_server_internal.h"
 #include "diag/starvation_ring.h"
@@ -260,6 +261,7 @@ int pc_probe_armed() { return s_pc_probe_armed; }
 void debug_server_init(int port) {
   if (port > 0) s_port = port;
   debug_frame_record_init_from_env();
+  debug_frame_ring_init();
   arm_pc_probe_from_env();
   fntrace_arm_from_env("PSX_FNTRACE_ARM");
   s_fn_filter_lo = 0;

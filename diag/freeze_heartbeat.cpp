@@ -17,6 +17,7 @@
 #include "core/timers.h"
 #include "core/traps.h"
 #include "diag/crash_trace.h"
+#include "diag/debug_cmds_run.h"
 #include "diag/debug_server.h"
 #include "diag/device_trace.h"
 #include "diag/guest_peek.h"
@@ -280,8 +281,13 @@ int freeze_dump_write(long long epoch, uint64_t frame_count, uint64_t cycle_coun
     if (len > 0 && static_cast<size_t>(len) < sizeof line) w.put(line, static_cast<size_t>(len));
   }
   w.add("  ],\n");
-  // The debug server's trace rings are never filled here.
-  for (const DumpSection& s : kSections) w.add("  \"%s\":[],\n", s.key);
+  // The debug server's trace rings exist only once it has started.
+  for (const DumpSection& s : kSections) {
+    w.add("  \"%s\":", s.key);
+    if (std::strcmp(s.key, "frame_history") == 0) debug_server_freeze_dump_frame_history_json(w, s.limit);
+    else w.put("[]", 2);
+    w.put(",\n", 2);
+  }
   w.add("  \"main_stack\":");
   if (kind == kWedgeHardFreeze) {
     freeze_dump_main_stack_json(w);
