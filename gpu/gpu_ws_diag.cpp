@@ -24,7 +24,8 @@ u32 g_dbg_match_n = 0, g_dbg_match_tagged = 0;
 namespace {
 
 constexpr u32 kUnknownSource = 0xFFFFFFFFu;
-int clamp_stamp(u32 v) { return static_cast<int>(v); }
+// Frame stamps are shown as the record's signed ints.
+int as_int(u32 v) { return static_cast<int>(v); }
 
 }  // namespace
 
@@ -38,18 +39,18 @@ void gpu_ws_get_debug(GpuWsDebugInfo* out) {
   d.scale_wide = d.scale_active && !d.native_43;
   d.evidence = gpu_ws_gameplay_evidence();
   d.x_margin = psx_ws_x_margin();
-  d.activation_margin = d.x_margin > 0 ? d.x_margin + ws_activation_guard_pixels : 0;
+  d.activation_margin = psx_ws_activation_margin();
   d.xnum = ws_xnum;
   d.xden = ws_xden;
   d.mode = ws_mode;
   d.nw_extra = ws_nw_extra();
   d.frame = s_frame_count;
-  d.last_tag_stamp = clamp_stamp(ws_last_tag_stamp);
-  d.last_3d_stamp = clamp_stamp(ws_last_3d_stamp);
-  d.gte_prev_verts = clamp_stamp(ws_gte_prev_verts);
-  d.sust_world3d_stamp = clamp_stamp(ws_sust_world3d_stamp);
-  d.ovh_prev = clamp_stamp(ws_ovh_prev);
-  d.sust_ovh_stamp = clamp_stamp(ws_sust_ovh_stamp);
+  d.last_tag_stamp = as_int(ws_last_tag_stamp);
+  d.last_3d_stamp = as_int(ws_last_3d_stamp);
+  d.gte_prev_verts = as_int(ws_gte_prev_verts);
+  d.sust_world3d_stamp = as_int(ws_sust_world3d_stamp);
+  d.ovh_prev = as_int(ws_ovh_prev);
+  d.sust_ovh_stamp = as_int(ws_sust_ovh_stamp);
   d.ui_squash = ws_auto_ui_squash;
   d.ui_dense = ws_auto_ui_dense;
   d.ui_rank = ws_ui_prepass_rank == 0xFFFF ? -1 : ws_ui_prepass_rank;
