@@ -15,7 +15,9 @@
 #include "core/psx_translated.h"
 #include "core/traps.h"
 #include "diag/debug_server.h"
+#include "diag/debug_state_hooks.h"
 #include "diag/device_trace.h"
+#include "diag/write_traces.h"
 #include "disc/cdrom.h"
 #include "mods/mod_runtime.h"
 #include "mods/text_xlate.h"
@@ -80,6 +82,7 @@ static bool armed(u32 target) {
 void fntrace_record(CPUState* ctx, u32 target) {
   const u32 sp = ctx->gpr[29], ra = ctx->gpr[31];
   mod_runtime_on_dispatch(target);
+  if (__builtin_expect(g_dispatch_watch_armed != 0, 0)) debug_dispatch_watch(ctx, target);
   g_disp_tail[g_disp_tail_seq & 127] = DispTailEntry{psx_get_cycle_count(), target, ra, sp};
   ++g_disp_tail_seq;
   if ((sp ^ s_spdom_prev_sp) > 0xFFFF) {
@@ -109,6 +112,8 @@ void fntrace_record(CPUState* ctx, u32 target) {
       FnTraceEntry{static_cast<u32>(s_frame_count), target, ra, ctx->gpr[4], ctx->gpr[5],
                    ctx->gpr[6], ctx->gpr[7], ctx->gpr[19], sp};
   ++g_fntrace_seq;
+  // Calls into individually armed targets also get the wide call-focus snapshot.
+  if (s_arm_count && armed(target)) call_focus_record(ctx, target);
 }
 
 void fntrace_arm(u32 pc) {

@@ -24,7 +24,9 @@
 #include "core/psx_cycles.h"
 #include "core/timers.h"
 #include "diag/debug_server.h"
+#include "diag/debug_state_hooks.h"
 #include "diag/device_trace.h"
+#include "diag/write_traces.h"
 #include "disc/cdrom.h"
 #include "gpu/gpu.h"
 #include "gpu/mdec.h"
@@ -351,13 +353,13 @@ static void io_write(u32 a, u32 v, u32 width) {
 static u32 io_read_traced(u32 phys, u32 width) {
   io_enter();
   const u32 v = io_read(phys, width);
-  debug_server_trace_mmio_read(phys, v, width);
+  if (g_io_trace_armed) debug_server_trace_mmio_read(phys, v, width);
   return v;
 }
 
 static void io_write_traced(u32 phys, u32 v, u32 width) {
   io_enter();
-  debug_server_trace_mmio_write(phys, v, width);
+  if (g_io_trace_armed) debug_server_trace_mmio_write(phys, v, width);
   io_write(phys, v, width);
 }
 
@@ -459,7 +461,8 @@ static void ram_store(u32 address, u32 v, u32 width) {
       ++g_d44_seq;
     }
   }
-  debug_server_trace_write_check(off, load_le(ram, off, kRamMask, width), v, width);
+  if (__builtin_expect(g_write_trace_armed != 0, 0))
+    debug_server_trace_write_check(off, load_le(ram, off, kRamMask, width), v, width);
   const u32 writer =
       (g_dma_exec_depth > 0 && g_dma_initiator_pc != 0) ? g_dma_initiator_pc : g_debug_last_store_pc;
   parity_trace_note_write(off, width, writer);
@@ -480,8 +483,9 @@ static void decode_write(u32 address, u32 v, u32 width) {
   }
   if (phys < kScratchBase + kScratchpadSize) {
     const u32 so = phys - kScratchBase;
-    debug_server_trace_write_check(phys, load_le(scratchpad, so, kScratchpadSize - 1, width), v,
-                                   width);
+    if (__builtin_expect(g_write_trace_armed != 0, 0))
+      debug_server_trace_write_check(phys, load_le(scratchpad, so, kScratchpadSize - 1, width), v,
+                                     width);
     return store_le(scratchpad, so, kScratchpadSize - 1, width, v);
   }
   if (in(phys, kIoBase, kIoEnd)) return io_write_traced(phys, v, width);

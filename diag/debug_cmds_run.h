@@ -28,6 +28,8 @@ void debug_server_freeze_dump_frame_history_json(platform::FdWriter& w, u32 limi
 // The one-shot dirty-RAM break: 1 when `address` lies in the armed range
 // (the break then disarms and keeps the registers).
 int debug_frame_ring_dirty_break(u32 address, const CPUState* cpu);
+// 1 while the one-shot dirty-RAM break waits for its dispatch.
+int debug_frame_ring_dirty_break_armed();
 // Fills this frame's display-ring entry (unless PSX_DISPLAY_RING starts
 // with '0'); the ring is allocated on first use.
 void debug_display_ring_record(u32 frame);

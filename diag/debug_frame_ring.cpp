@@ -10,6 +10,7 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "diag/debug_cmds_run.h"
+#include "diag/debug_state_hooks.h"
 #include "gpu/gpu.h"
 #include "input/sio.h"
 #include "platform/fd_writer.h"
@@ -172,6 +173,8 @@ bool debug_frame_ring_record() {
   s_history_count = frame + 1;
   return true;
 }
+
+int debug_frame_ring_dirty_break_armed() { return s_dirty_break_active; }
 
 int debug_frame_ring_dirty_break(u32 address, const CPUState* cpu) {
   if (!s_dirty_break_active || address < s_dirty_break_lo || address >= s_dirty_break_hi) return 0;
@@ -337,12 +340,14 @@ DEBUG_HANDLER(dirty_break_range) {
   s_dirty_break_target = s_dirty_break_ra = s_dirty_break_a0 = s_dirty_break_a1 = 0;
   s_dirty_break_a2 = s_dirty_break_a3 = s_dirty_break_sp = s_dirty_break_frame = 0;
   s_dirty_break_active = 1;
+  dispatch_watch_refresh();
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"active\":true,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", id, lo, hi);
 }
 
 DEBUG_HANDLER(dirty_break_clear) {
   (void)request;
   s_dirty_break_active = 0;
+  dispatch_watch_refresh();
   debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
 }
 

@@ -41,9 +41,6 @@ void debug_server_set_cpu(CPUState* ctx) { s_cpu = debug_cpu_ptr = ctx; }
 u32 debug_guest_ra() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[31] : 0; }
 u32 debug_guest_sp() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[29] : 0; }
 
-void debug_server_trace_mmio_read(u32, u32, u32) {}
-void debug_server_trace_mmio_write(u32, u32, u32) {}
-void debug_server_trace_write_check(u32, u32, u32, u32) {}
 void debug_server_log_restore_event(u32, u32, u32) {}
 void debug_server_log_thread_event(u32, CPUState*, u32, u32, u32) {}
 void debug_server_trace_dispatch(u32) {}
@@ -70,10 +67,6 @@ void debug_server_record_frame() {
   if (debug_frame_ring_record()) debug_display_ring_record(frame);
   debug_fingerprint_append(frame, psx_get_cycle_count());
 }
-
-// Byte watchpoints report to a persistent client, which this server never
-// has; the check therefore always returns at once.
-void debug_server_check_watchpoints() {}
 
 namespace {
 

@@ -25,7 +25,10 @@
 #include "diag/debug_cmds_run.h"
 #include "diag/debug_server.h"
 #include "diag/debug_server_internal.h"
+#include "diag/debug_cmds_media.h"
+#include "diag/debug_state_hooks.h"
 #include "diag/starvation_ring.h"
+#include "diag/write_traces.h"
 #include "platform/clock.h"
 
 int s_quit_requested = 0;
@@ -56,65 +59,6 @@ u64 s_resp_gen = 0;  // generation the ready response answers
 char s_io_req[kReqBytes];
 
 std::atomic<u64> s_tcp_send_stall_ms{0};
-
-// PC probe list (its samples and commands belong to the PC probe family).
-constexpr int kPcProbeSlots = 16;
-u32 s_pc_probe_pc[kPcProbeSlots];
-int s_pc_probe_n = 0;
-int s_pc_probe_armed = 0;
-int s_pc_probe_sample_n = 0;
-int s_pc_probe_sample_max = 32;
-
-void pc_probe_clear() {
-  std::memset(s_pc_probe_pc, 0, sizeof s_pc_probe_pc);
-  s_pc_probe_n = 0;
-  s_pc_probe_sample_n = 0;
-  s_pc_probe_armed = 0;
-  s_pc_probe_sample_max = 48;
-}
-
-void pc_probe_add(u32 pc) {
-  pc &= 0x1FFFFFFFu;
-  if (pc == 0 || s_pc_probe_n >= kPcProbeSlots) return;
-  for (int i = 0; i < s_pc_probe_n; ++i)
-    if (s_pc_probe_pc[i] == pc) return;
-  s_pc_probe_pc[s_pc_probe_n++] = pc;
-}
-
-const u32 kIntroLists[5][10] = {
-    {0x80044580, 0x80044C80, 0x80044CB0, 0x80044CDC, 0x80044D10, 0x80044D18, 0x80044DA4,
-     0x80044E58, 0x80044EC8},
-    {0x80044580, 0x800440A0, 0x80044120, 0x80044154, 0x800441A8, 0x800441C0, 0x80044268,
-     0x80044DA4},
-    {0x8006A52C, 0x8006A564, 0x8006A57C, 0x8006A590, 0x8006A5B4, 0x8006A610, 0x8006A69C,
-     0x8006A6B8},
-    {0x8006A608, 0x80023094, 0x80053E10, 0x800440A0, 0x80044580, 0x800441A8, 0x80052F98,
-     0x800444EC, 0x80044DA4},
-    {0x8006AAF0, 0x8006AB58, 0x8006ACE0, 0x8006A52C, 0x8006A608, 0x8006AE90, 0x8006AD20,
-     0x80044580},
-};
-
-void arm_pc_probe_from_env() {
-  bool cleared = false;
-  const char* intro = std::getenv("PSX_KX_INTRO_PROBE");
-  if (intro && intro[0] && intro[0] != '0') {
-    const long level = std::strtol(intro, nullptr, 0);
-    const u32* list = kIntroLists[(level >= 2 && level <= 5) ? level - 1 : 0];
-    pc_probe_clear();
-    cleared = true;
-    for (int i = 0; i < 10 && list[i]; ++i) pc_probe_add(list[i]);
-  }
-  const char* pcs = std::getenv("PSX_PC_PROBE");
-  if (pcs && pcs[0]) {
-    if (!cleared) pc_probe_clear();
-    pc_probe_parse_list(pcs);
-  }
-  if (s_pc_probe_n > 0) {
-    s_pc_probe_armed = 1;
-    std::printf("korvalith: pc_probe armed (%d pcs)\n", s_pc_probe_n);
-    std::fflush(stdout);
-  }
-}
 
 void set_blocking(int fd, bool blocking) {
   const int flags = fcntl(fd, F_GETFL, 0);
@@ -246,30 +190,21 @@ int debug_fn_filter_parse(const char* text, u32* lo, u32* hi) {
   return 1;
 }
 
-void pc_probe_parse_list(const char* text) {
-  if (!text) return;
-  char copy[512];
-  std::snprintf(copy, sizeof copy, "%s", text);
-  char* save = nullptr;
-  for (char* tok = strtok_r(copy, ", \t\n", &save); tok; tok = strtok_r(nullptr, ", \t\n", &save))
-    pc_probe_add(static_cast<u32>(std::strtoul(tok, nullptr, 0)));
-}
-int pc_probe_count() { return s_pc_probe_n; }
-u32 pc_probe_pc(int index) { return index >= 0 && index < s_pc_probe_n ? s_pc_probe_pc[index] : 0; }
-int pc_probe_armed() { return s_pc_probe_armed; }
-
 void debug_server_init(int port) {
   if (port > 0) s_port = port;
   debug_frame_record_init_from_env();
   debug_frame_ring_init();
-  arm_pc_probe_from_env();
+  pc_probe_arm_from_env();
+  io_port_trace_init();
   fntrace_arm_from_env("PSX_FNTRACE_ARM");
+  debug_media_rings_init();
   s_fn_filter_lo = 0;
   s_fn_filter_hi = 0xFFFFFFFFu;
   s_fn_filter_active = 0;
   const char* filter = std::getenv("PSX_FN_FILTER");
   if (filter && filter[0] && debug_fn_filter_parse(filter, &s_fn_filter_lo, &s_fn_filter_hi))
     s_fn_filter_active = 1;
+  debug_write_traces_init();
   if (s_listen >= 0) return;  // already listening
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -21,6 +21,7 @@
 #include "diag/debug_server.h"
 #include "diag/device_trace.h"
 #include "diag/guest_peek.h"
+#include "diag/write_traces.h"
 #include "input/sio_diag.h"
 #include "platform/clock.h"
 #include "platform/file_util.h"
@@ -285,6 +286,8 @@ int freeze_dump_write(long long epoch, uint64_t frame_count, uint64_t cycle_coun
   for (const DumpSection& s : kSections) {
     w.add("  \"%s\":", s.key);
     if (std::strcmp(s.key, "frame_history") == 0) debug_server_freeze_dump_frame_history_json(w, s.limit);
+    else if (std::strcmp(s.key, "wtrace_all") == 0) debug_server_freeze_dump_wtrace_all_json(w, s.limit);
+    else if (std::strcmp(s.key, "wtrace") == 0) debug_server_freeze_dump_wtrace_json(w, s.limit);
     else w.put("[]", 2);
     w.put(",\n", 2);
   }

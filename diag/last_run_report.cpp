@@ -15,6 +15,7 @@
 #include "core/dirty_ram_interp.h"
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
+#include "overlay/autocompile.h"
 #include "overlay/overlay_loader.h"
 #include "diag/crash_support_rings.h"
 #include "diag/crash_trace.h"
@@ -127,8 +128,10 @@ void add_header(TextBuf& t, const char* reason) {
                              esc_unsupported, sizeof esc_unsupported, platform::ControlChars::kDrop);
   char stamp[64] = "";
   format_utc(static_cast<int64_t>(std::time(nullptr)), stamp, sizeof stamp);
-  // The overlay pipeline is not linked yet: its fields read as the start
-  // values.
+  const char* degraded = autocompile_degraded_reason();
+  char esc_degraded[720];
+  platform::escape_json_text(degraded ? degraded : "", esc_degraded, sizeof esc_degraded,
+                             platform::ControlChars::kDrop);
   t.add("{\n  \"reason\": \"%s\",\n  \"exit_origin\": \"%s\",\n  \"autocompile_degraded\": %d,\n"
         "  \"autocompile_degraded_reason\": \"%s\",\n  \"build\": \"%s\",\n  \"timestamp\": \"%s\",\n"
         "  \"frame\": %llu,\n  \"dispatch_depth\": %d,\n  \"last_func_addr\": \"0x%08X\",\n"
@@ -136,7 +139,7 @@ void add_header(TextBuf& t, const char* reason) {
         "    \"pc\": \"0x%08X\",\n    \"insn\": \"0x%08X\",\n    \"reason\": \"%s\",\n"
         "    \"block_entry\": \"0x%08X\",\n    \"entry_ra\": \"0x%08X\",\n    \"entry_sp\": \"0x%08X\",\n"
         "    \"insns_into_block\": %u\n  },\n",
-        esc_reason, psx_crash_trace_exit_origin(), 0, "", kBuild, stamp,
+        esc_reason, psx_crash_trace_exit_origin(), degraded ? 1 : 0, esc_degraded, kBuild, stamp,
         static_cast<unsigned long long>(s_frame_count), static_cast<int>(g_psx_dispatch_depth),
         g_debug_current_func_addr,
         g_debug_last_store_pc, static_cast<unsigned long long>(g_dirty_ram_unsupported_midblock),

@@ -19,6 +19,8 @@
 #include "gpu/gpu_vk_renderer.h"
 #include "input/memcard.h"
 #include "input/players.h"
+#include "overlay/autocompile.h"
+#include "overlay/overlay_capture.h"
 #include "overlay/overlay_loader.h"
 #include "platform/env.h"
 #include "render_gl/display_cadence.h"

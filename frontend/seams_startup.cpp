@@ -5,15 +5,3 @@
 
 #define WEAK __attribute__((weak))
 
-// ---- overlay pipeline
-WEAK void overlay_startup_task(const char*, const OverlayStartup&, const std::string&,
-                               const std::string&) {}
-WEAK void autocompile_shutdown() {}
-WEAK void overlay_autocapture_shutdown() {}
-WEAK void overlay_capture_wait_pending() {}
-WEAK void overlay_capture_write_json() {}
-
-// ---- text translation
-WEAK void text_xlate_init(const char*, const char*) {}
-WEAK void text_xlate_set_language(const char*) {}
-

@@ -8,6 +8,7 @@
 #include "config/runtime_config.h"
 #include "core/cpu_state.h"
 #include "frontend/seams_startup.h"
+#include "overlay/overlay_pipeline.h"
 #include "state/psx_netplay.h"
 
 // The whole program: start-up, the guest run and shutdown. 0 after a

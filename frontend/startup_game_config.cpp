@@ -13,6 +13,7 @@
 #include "frontend/startup.h"
 #include "input/players.h"
 #include "input/sio.h"
+#include "mods/text_xlate.h"
 #include "platform/env.h"
 #include "render_gl/speed_control.h"
 

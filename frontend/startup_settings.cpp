@@ -17,6 +17,7 @@
 #include "frontend/startup.h"
 #include "input/players.h"
 #include "input/sio.h"
+#include "mods/text_xlate.h"
 #include "render_gl/speed_control.h"
 
 namespace fs = std::filesystem;
@@ -227,19 +228,20 @@ void arm_options(const StartupValues& s) {
 }
 
 // The overlay set-up runs on its own thread (it is written to run off the
-// main thread) while the main thread waits for it.
-bool run_overlay_setup(const StartupValues& s) {
-  if (!s.overlay_wanted) return true;
+// main thread) while the main thread waits for it. A failure is reported and
+// start-up goes on with whatever the set-up configured before it.
+void run_overlay_setup(const StartupValues& s) {
+  if (!s.overlay_wanted) return;
   std::exception_ptr failure;
   std::thread worker([&] {
     try {
-      overlay_startup_task(s.argv0, s.overlay, s.id, s.game_toml);
+      overlay_pipeline_start(s.argv0, s.overlay, s.id, s.game_toml.c_str());
     } catch (...) {
       failure = std::current_exception();
     }
   });
   worker.join();
-  if (!failure) return true;
+  if (!failure) return;
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
@@ -247,7 +249,6 @@ bool run_overlay_setup(const StartupValues& s) {
   } catch (...) {
     std::fprintf(stderr, "korvalith: overlay cache init failed: %s\n", "unknown error");
   }
-  return false;
 }
 
 bool set_up_mods(StartupValues& s) {
@@ -255,7 +256,7 @@ bool set_up_mods(StartupValues& s) {
   const fs::path mods = exe_dir_from_argv(s.argv0) / "mods";
   if (!mod_runtime_initialize(mods, s.id, s.entry_pc, s.exe_path, &error))
     std::fprintf(stderr, "korvalith: mods unavailable: %s\n", error.c_str());
-  if (!run_overlay_setup(s)) return false;
+  run_overlay_setup(s);
   error.clear();
   if (s.netplay.enabled) {
     if (!mod_runtime_clear_for_netplay(&error)) {

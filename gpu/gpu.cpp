@@ -15,7 +15,7 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/gpu_ws_diag.h"
-#include "gpu/seams_mods.h"
+#include "mods/text_xlate.h"
 #include "platform/env.h"
 
 GpuCore g_gpu;

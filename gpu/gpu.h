@@ -68,6 +68,10 @@ void gpu_vblank_release_present_flush_guard();
 // 1 when both halves of a side-by-side split were drawn recently.
 int gpu_last_frame_vertical_split_screen();
 void gpu_vertical_split_debug(int* verdict, int* left_age, int* right_age);
+// Drawing-offset Y of the last whole frame (smallest, largest, changes) and
+// the vblanks raised by the GPUSTAT poll shortcut.
+extern int g_doff_cnt_last, g_doff_min_last, g_doff_max_last;
+extern u64 g_pollhack_vblank_count;
 
 // Save-state section 7: 288 bytes. A read returns 1 restored, 0 refused
 // (nothing changed).

@@ -64,8 +64,6 @@ extern u16 vram_write_pixels[1024 * 512];
 extern u64 gp0_write_count, gp0_nop_count, gp0_fill_count, gp0_draw_count, gp0_copy_count, gp0_env_count;
 extern u32 gp0_opcode_count[256];
 extern int g_doff_cnt_this, g_doff_min_this, g_doff_max_this;
-extern int g_doff_cnt_last, g_doff_min_last, g_doff_max_last;
-extern u64 g_pollhack_vblank_count;
 extern int s_texture_correction_enabled;
 extern u64 s_texcorr[5];  // attempts, hits, disabled, no source, no depth
 

@@ -6,8 +6,8 @@
 #include "core/memory.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
-#include "gpu/seams_mods.h"
 #include "input/sio.h"
+#include "mods/mod_runtime.h"
 #include "state/psx_netplay.h"
 #include "state/psx_netplay_rb.h"
 

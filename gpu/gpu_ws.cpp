@@ -266,6 +266,7 @@ WsTag ws_tags[kTagSlots];
 u32 tag_home(u32 key) { return (key >> 2) & (kTagSlots - 1); }
 
 const WsTag* find_fresh_tag(u32 key) {
+  if (key == 0) return nullptr;  // never stored: empty slots hold 0
   const u32 h = tag_home(key), frame = frame_now();
   for (u32 k = 0; k < 8; ++k) {
     const WsTag& t = ws_tags[(h + k) & (kTagSlots - 1)];

@@ -632,7 +632,14 @@ u32 mdec_debug_copy_events(u64 from, u64 to, MdecTraceEntry* out, u32 n) {
   return copied;
 }
 
-void mdec_debug_clear() { mdec_trace.clear(); }
+void mdec_debug_clear() { mdec_trace.wipe(); }
+
+void mdec_debug_push_for_tests(const MdecTraceEntry& entry) {
+  const u64 seq = mdec_trace.total();
+  MdecTraceEntry* e = mdec_trace.push();
+  *e = entry;
+  e->seq = seq;
+}
 
 // ---- Save-state section ----------------------------------------------------
 // 340 fixed bytes, then the N parameter halfwords and the L output bytes.

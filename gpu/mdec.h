@@ -55,11 +55,13 @@ static_assert(sizeof(MdecDebugState) == 21 * 4);
 void mdec_debug_get_state(MdecDebugState* out);
 
 // The trace ring (4096 entries; no decoder operation records into it).
+// Kinds 1 reset, 2 ctrl_write, 3 cmd_begin, 4 cmd_done, 5 decode_done,
+// 6/7 dma_in start/end, 8/9 dma_out start/end, 10 output_drained,
+// 11 read_underflow.
 struct MdecTraceEntry {
   u64 seq;
-  u64 cycle;
-  u32 kind, command, status, words;
-  u8 reserved[24];
+  u32 frame, kind, value, command, input_count, expected_halfwords, output_size, output_pos, macroblocks,
+      blocks, stop_reason, underruns;
 };
 static_assert(sizeof(MdecTraceEntry) == 56);
 u64 mdec_debug_get_event_total();
@@ -67,3 +69,5 @@ u64 mdec_debug_get_event_total();
 // at most n; returns how many were copied.
 u32 mdec_debug_copy_events(u64 from, u64 to, MdecTraceEntry* out, u32 n);
 void mdec_debug_clear();
+// Test hook: appends an event (its seq is the ring's total) as a recorder would.
+void mdec_debug_push_for_tests(const MdecTraceEntry& entry);

@@ -19,6 +19,8 @@
 #include "input/host_keymap.h"
 #include "input/players.h"
 #include "input/sio.h"
+#include "overlay/code_provider.h"
+#include "overlay/overlay_capture.h"
 #include "platform/env.h"
 #include "render_gl/display_cadence.h"
 #include "render_gl/gpu_gl_renderer.h"

@@ -160,5 +160,21 @@
 #define TB_OVERLAY_ROUTINE_PHYS 0x001C0000
 #define TB_OVERLAY_ROUTINE 0x00851021, 0x00021040, 0xACC20040, 0x03E00008, 0x24430007
 #define TB_OVERLAY_ROUTINE_WORDS 5
+/* With a parameter (frames) it then calls the routine this often a frame,
+ * enough interpreted work for the autocapture to take a snapshot, until the
+ * frames are done or the host sets the stop word; it leaves the frames it
+ * ran in the ran word and clears the stop word. */
+#define TB_OVERLAY_CALLS_PER_FRAME 64
+#define TB_OVERLAY_STOP_OFF 0x44
+#define TB_OVERLAY_RAN_OFF  0x48
+
+#define TBP_XLATE           31         /* a Shift-JIS text printed through a translated call */
+
+/* Text translation program: the text it prints through the BIOS's puts
+ * (hiragana "konnichiwa"), which the harness's table translates to "Hi!",
+ * and the full-width Shift-JIS that puts must receive. */
+#define TB_XLATE_SOURCE 0x82, 0xB1, 0x82, 0xF1, 0x82, 0xC9, 0x82, 0xBF, 0x82, 0xCD
+#define TB_XLATE_SOURCE_HEX "82B182F182C982BF82CD"
+#define TB_XLATE_WANT 0x82, 0x67, 0x82, 0x89, 0x81, 0x49
 
 #endif

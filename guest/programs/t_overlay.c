@@ -1,7 +1,9 @@
 /* A routine the CPU copies to a fixed place in RAM above the program and
    calls, as a game calls code it loaded: the dispatcher runs it through
    the interpreter, or natively when an overlay library of the same routine
-   is loaded. */
+   is loaded. With a parameter it goes on calling the routine
+   TB_OVERLAY_CALLS_PER_FRAME times a frame for at most that many frames,
+   so the host can capture it and bring a native overlay in while it runs. */
 #include "tb.h"
 
 static const u32 routine[] = {TB_OVERLAY_ROUTINE};
@@ -22,5 +24,20 @@ int t_overlay(void)
     CHECK(1, 240, sum);
     CHECK(2, 58, ovl_buf[16 + 3]);
     CHECK(3, 34, ovl_buf[16 + 0]);
+
+    u32 frames = REG32(0x80000000u + TB_MAILBOX_PHYS + TB_PARAM_OFF);
+    volatile u32 *stop = (volatile u32 *)(0x80000000u + TB_MAILBOX_PHYS + TB_OVERLAY_STOP_OFF);
+    u32 got = 0, want = 0, f = 0;
+    for (; f < frames && *stop == 0; f++) {
+        for (u32 k = 0; k < TB_OVERLAY_CALLS_PER_FRAME; k++) {
+            u32 a = opaque((f + k) & 15), b = opaque((f * 3 + k) & 31);
+            got += fn(a, b, ovl_buf + ((f + k) & 3));
+            want += (a + b) * 2;
+        }
+        tb_wait_vblanks(1);
+    }
+    *stop = 0;
+    REG32(0x80000000u + TB_MAILBOX_PHYS + TB_OVERLAY_RAN_OFF) = f;
+    CHECK(4, want, got);
     return 0;
 }

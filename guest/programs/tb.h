@@ -86,6 +86,7 @@ int t_overlay(void);
 int t_testcard(void);
 void tb_testcard(void);
 void tb_testcard_still(void);
+int t_xlate(void);
 
 /* Serial port 0 registers and a polling exchange (sio_io.c). */
 #define JOY_DATA (*(volatile u8 *)0xBF801040)

@@ -46,21 +46,6 @@ std::string error_of(const std::string& request) {
   return j.value("error", std::string());
 }
 
-// Runs the test in a scratch folder (the diagnostics folder of the files
-// the commands write) and goes back afterwards.
-class InScratchDir {
- public:
-  explicit InScratchDir(const char* name) : old_(fs::current_path()) {
-    dir_ = diagtest::fresh_dir(name);
-    fs::current_path(dir_);
-  }
-  ~InScratchDir() { fs::current_path(old_); }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path old_, dir_;
-};
-
 // ---- input injection and routes
 
 class InputTest : public ::testing::Test {
@@ -361,7 +346,7 @@ class PictureTest : public ::testing::Test {
 };
 
 TEST_F(PictureTest, ScreenshotMatchesVram) {
-  InScratchDir scratch("dcrun_shot");
+  diagtest::InScratchDir scratch("dcrun_shot");
   const json r = reply(R"({"cmd":"screenshot_file","id":5,"path":"shot.png"})");
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["width"], 320);
@@ -388,7 +373,7 @@ TEST_F(PictureTest, ScreenshotMatchesVram) {
 }
 
 TEST_F(PictureTest, FilesStayInTheDiagnosticsFolder) {
-  InScratchDir scratch("dcrun_paths");
+  diagtest::InScratchDir scratch("dcrun_paths");
   const std::string too_long = std::string(520, 'a') + ".png";  // past the 511-character field
   const char* bad[] = {"/tmp/x.png", "../x.png", "sub/x.png", "..", "", too_long.c_str()};
   const char* cmds[] = {"screenshot_file", "screenshot_hires", "dump_buffer",     "wide_full",
@@ -404,7 +389,7 @@ TEST_F(PictureTest, FilesStayInTheDiagnosticsFolder) {
 }
 
 TEST_F(PictureTest, DisplayRing) {
-  InScratchDir scratch("dcrun_ring");
+  diagtest::InScratchDir scratch("dcrun_ring");
   debug_display_ring_reset_for_tests();
   EXPECT_EQ(reply(R"({"cmd":"display_ring_stats"})"),
             json::parse(R"({"id":0,"ok":true,"capacity":64,"valid":0,"oldest_frame":0,"newest_frame":0})"));
@@ -434,7 +419,7 @@ TEST_F(PictureTest, DisplayRing) {
 }
 
 TEST_F(PictureTest, OtherPictureCommands) {
-  InScratchDir scratch("dcrun_pics");
+  diagtest::InScratchDir scratch("dcrun_pics");
   EXPECT_EQ(reply(R"({"cmd":"screenshot_hires","path":"h.png"})")["scale"], 1);
   gr_set_scale(3);
   fill();  // the hi-res surface holds what is drawn after the change
@@ -569,7 +554,7 @@ TEST(DebugGpuState, StateRepliesAreComplete) {
 // One request per command of the family, valid and invalid: every reply is
 // one JSON object with the request's id (synth_recurse answers nothing).
 TEST(DebugRunFamily, EveryReplyParses) {
-  InScratchDir scratch("dcrun_all");
+  diagtest::InScratchDir scratch("dcrun_all");
   static CPUState cpu{};
   debug_server_set_cpu(&cpu);
   gr_set_backend(0);

@@ -24,6 +24,21 @@ inline std::string read_text(const fs::path& f) {
   return s;
 }
 
+// Runs the test in a scratch folder (the diagnostics folder of the files
+// the commands write) and goes back afterwards.
+class InScratchDir {
+ public:
+  explicit InScratchDir(const char* name) : old_(fs::current_path()) {
+    dir_ = fresh_dir(name);
+    fs::current_path(dir_);
+  }
+  ~InScratchDir() { fs::current_path(old_); }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path old_, dir_;
+};
+
 // The freeze dumps of the "psx-runtime" backend in dir, by name.
 inline std::vector<fs::path> freeze_dumps(const fs::path& dir) {
   std::vector<fs::path> out;

@@ -481,6 +481,10 @@ TEST_F(Widescreen, TagsAreFreshForThreeFrames) {
   EXPECT_EQ(psx_ws_prim_is_tagged(), 1);
   set_source(0xFFFFFFFFu);
   EXPECT_EQ(psx_ws_prim_is_tagged(), 0) << "direct GP0 writes are never tagged";
+  s_frame_count = 0;
+  set_source(0);
+  EXPECT_EQ(psx_ws_prim_is_tagged(), 0) << "an empty tag slot never matches";
+  s_frame_count = 101;
 
   cpu.gpr[4] = 2;  // key 0
   s_frame_count = 200;

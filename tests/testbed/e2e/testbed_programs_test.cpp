@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "disc/crc32.h"
 #include "guest/include/testbed.h"
+#include "mods/text_xlate.h"
 #include "tests/support/mdec_codec.h"
 #include "tests/testbed/e2e/pad_input_host.h"
 #include "tests/testbed/e2e/pgxp_host.h"
@@ -19,6 +22,16 @@
 #include "tests/testbed/e2e/widescreen_host.h"
 
 namespace {
+
+// The text translation program's table, in the child's run folder: the text
+// it prints through the BIOS's puts becomes "Hi!".
+void testbed_xlate_host() {
+  std::filesystem::create_directories("translations");
+  std::ofstream("translations/testbed.toml")
+      << "# printed through puts (A0 3Eh)\n[[entry]]\nsrc_hex = \"" TB_XLATE_SOURCE_HEX
+         "\"\nen = \"Hi!\"\n";
+  text_xlate_init(".", "en");
+}
 
 struct Program {
   u32 id;
@@ -57,6 +70,7 @@ const Program kPrograms[] = {
     {TBP_WIDESCREEN, "widescreen", "dma", nullptr, testbed_widescreen_host_16_9},
     {TBP_OVERLAY, "overlay", ""},
     {TBP_TESTCARD, "testcard", ""},
+    {TBP_XLATE, "xlate", "", nullptr, testbed_xlate_host},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }

@@ -1,0 +1,197 @@
+// I/O-port write and read traces: two rings of port accesses with the CPU
+// context of each, fed by the memory map while g_io_trace_armed is set, and
+// the commands that read them. Reads are kept only inside the read ranges.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/interrupts.h"
+#include "diag/debug_cmds_state.h"
+#include "diag/debug_server_internal.h"
+#include "diag/debug_state_hooks.h"
+#include "platform/text_buf.h"
+
+u32 g_io_trace_armed = 0;
+
+namespace {
+
+using ull = unsigned long long;
+
+constexpr u32 kRingSize = 0x40000;
+constexpr u32 kGp1Port = 0x1F801814;
+constexpr int kMaxRanges = 8;
+constexpr size_t kBufCeiling = size_t{128} << 20;
+// The reply must fit the response buffer whole; past this it is cut at an
+// entry and says so.
+constexpr size_t kReplyCeiling = kDebugReplyCap - 4096;
+
+struct IoTraceEntry {
+  u64 seq;
+  u32 addr, val;
+  u32 func, pc, cpu_pc, ra, sp, a0, a1, a2, a3;
+  u32 sr, epc;
+  u32 i_stat, i_mask;
+  u32 frame;
+  u8 w;
+};
+
+struct IoRing {
+  IoTraceEntry* slots = nullptr;
+  u64 seq = 0;
+  u32 head = 0;
+
+  void reset() {
+    seq = 0;
+    head = 0;
+  }
+  void clear() {
+    if (slots) std::memset(slots, 0, sizeof(IoTraceEntry) * kRingSize);
+    reset();
+  }
+  void push(u32 addr, u32 val, u32 width, u32 pc) {
+    IoTraceEntry& e = slots[head];
+    const CPUState* c = s_cpu;
+    e = IoTraceEntry{seq,
+                     addr,
+                     val,
+                     g_debug_current_func_addr,
+                     pc,
+                     c ? c->pc : 0,
+                     c ? c->gpr[31] : 0,
+                     c ? c->gpr[29] : 0,
+                     c ? c->gpr[4] : 0,
+                     c ? c->gpr[5] : 0,
+                     c ? c->gpr[6] : 0,
+                     c ? c->gpr[7] : 0,
+                     c ? c->cop0[12] : 0,
+                     c ? c->cop0[14] : 0,
+                     i_stat,
+                     i_mask,
+                     static_cast<u32>(s_frame_count),
+                     static_cast<u8>(width)};
+    ++seq;
+    head = (head + 1) & (kRingSize - 1);
+  }
+};
+
+struct Range {
+  u32 lo, hi;
+};
+
+IoRing s_mmio_trace;
+IoRing s_mmio_rtrace;
+Range s_mmio_rtrace_ranges[kMaxRanges];
+int s_mmio_rtrace_range_count = 0;
+
+bool in_read_ranges(u32 addr) {
+  for (int i = 0; i < s_mmio_rtrace_range_count; ++i)
+    if (addr >= s_mmio_rtrace_ranges[i].lo && addr < s_mmio_rtrace_ranges[i].hi) return true;
+  return false;
+}
+
+// mmio_dump and rtrace_dump: the same walk over either ring.
+void dump_ring(int id, const char* request, const IoRing& ring, const char* missing) {
+  if (!ring.slots) return debug_server_send_error(id, missing);
+  char text[64];
+  const bool by_addr = json_get_str(request, "addr", text, sizeof text) != nullptr;
+  const u32 want = by_addr ? debug_parse_hex(text) : 0;
+  const int frame_lo = json_get_int(request, "frame_lo", -1);
+  const int frame_hi = json_get_int(request, "frame_hi", -1);
+  const int count = state_count(request, "count", 65536, 1, static_cast<int>(kRingSize));
+  const bool newest = json_get_int(request, "newest", 0) != 0;
+
+  const size_t size = std::min({size_t(count) * 512 + 256, kBufCeiling, kReplyCeiling});
+  StateRingReply r(size);
+  if (!r.ok()) return debug_server_send_error(id, "oom");
+  platform::TextBuf& t = r.text();
+  const u64 available = std::min<u64>(ring.seq, kRingSize);
+  const u32 oldest = ring.seq < kRingSize ? 0 : ring.head;
+  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id, ull(ring.seq),
+        ull(available));
+  bool cut = false;
+  for (u64 i = 0; i < available && r.emitted() < count; ++i) {
+    const u32 slot = newest ? (ring.head - 1 - u32(i)) & (kRingSize - 1) : (oldest + u32(i)) & (kRingSize - 1);
+    const IoTraceEntry& e = ring.slots[slot];
+    if ((by_addr && e.addr != want) || !state_frame_ok(e.frame, frame_lo, frame_hi)) continue;
+    cut = !r.entry("{\"seq\":%llu,\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\","
+          "\"cpu_pc\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
+          "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"sr\":\"0x%08X\",\"epc\":\"0x%08X\",\"i_stat\":\"0x%08X\","
+          "\"i_mask\":\"0x%08X\",\"frame\":%u,\"w\":%u}",
+          ull(e.seq), e.addr, e.val, e.func, e.pc, e.cpu_pc, e.ra, e.sp, e.a0, e.a1, e.a2,
+          e.a3, e.sr, e.epc, e.i_stat, e.i_mask, e.frame, unsigned{e.w});
+    if (cut) break;
+  }
+  t.add(cut ? "],\"emitted\":%d,\"truncated\":true}" : "],\"emitted\":%d}", r.emitted());
+  debug_server_send_line(t.data());
+}
+
+}  // namespace
+
+void io_port_trace_init() {
+  for (IoRing* r : {&s_mmio_trace, &s_mmio_rtrace}) {
+    if (!r->slots) r->slots = static_cast<IoTraceEntry*>(std::calloc(kRingSize, sizeof(IoTraceEntry)));
+    r->reset();
+  }
+  s_mmio_rtrace_ranges[0] = {0x1F801800, 0x1F801804};  // CD-ROM ports
+  s_mmio_rtrace_ranges[1] = {0x1F801070, 0x1F801078};  // I_STAT, I_MASK
+  s_mmio_rtrace_range_count = 2;
+  g_io_trace_armed = s_mmio_trace.slots || s_mmio_rtrace.slots;
+}
+
+void debug_server_trace_mmio_write(u32 address, u32 value, u32 width_bytes) {
+  if (s_mmio_trace.slots) s_mmio_trace.push(address, value, width_bytes, g_debug_last_store_pc);
+  if (address == kGp1Port && width_bytes == 4) debug_server_trace_gp1_write(value);
+}
+
+// Loads leave no pc behind them, so a read takes the CPU state's pc.
+void debug_server_trace_mmio_read(u32 address, u32 value, u32 width_bytes) {
+  if (s_mmio_rtrace.slots && in_read_ranges(address))
+    s_mmio_rtrace.push(address, value, width_bytes, s_cpu ? s_cpu->pc : 0);
+}
+
+DEBUG_HANDLER(mmio_dump) { dump_ring(id, request, s_mmio_trace, "mmio trace not initialized"); }
+DEBUG_HANDLER(rtrace_dump) { dump_ring(id, request, s_mmio_rtrace, "rtrace not initialized"); }
+
+DEBUG_HANDLER(mmio_clear) {
+  (void)request;
+  s_mmio_trace.clear();
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+}
+
+DEBUG_HANDLER(rtrace_clear) {
+  (void)request;
+  s_mmio_rtrace.clear();
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+}
+
+DEBUG_HANDLER(rtrace_arm) {
+  if (s_mmio_rtrace_range_count >= kMaxRanges) return debug_server_send_error(id, "max ranges reached");
+  char lo_text[32], hi_text[32];
+  if (!json_get_str(request, "lo", lo_text, sizeof lo_text)) return debug_server_send_error(id, "missing lo");
+  if (!json_get_str(request, "hi", hi_text, sizeof hi_text)) return debug_server_send_error(id, "missing hi");
+  const int slot = s_mmio_rtrace_range_count++;
+  s_mmio_rtrace_ranges[slot] = {debug_parse_hex(lo_text) & 0x1FFFFFFFu, debug_parse_hex(hi_text) & 0x1FFFFFFFu};
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"slot\":%d,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", id, slot,
+                        s_mmio_rtrace_ranges[slot].lo, s_mmio_rtrace_ranges[slot].hi);
+}
+
+DEBUG_HANDLER(rtrace_ranges) {
+  (void)request;
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"count\":%d,\"ranges\":[", id, s_mmio_rtrace_range_count);
+  for (int i = 0; i < s_mmio_rtrace_range_count; ++i) {
+    if (i) debug_server_send_line(",");
+    debug_server_send_fmt("{\"slot\":%d,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", i, s_mmio_rtrace_ranges[i].lo,
+                          s_mmio_rtrace_ranges[i].hi);
+  }
+  debug_server_send_line("]}");
+}
+
+DEBUG_HANDLER(rtrace_stats) {
+  (void)request;
+  const u64 total = s_mmio_rtrace.seq;
+  debug_server_send_fmt(
+      "{\"id\":%d,\"ok\":true,\"total\":%llu,\"capacity\":%u,\"oldest_seq\":%llu,\"newest_seq\":%llu,\"ranges\":%d}",
+      id, ull(total), kRingSize, ull(total < kRingSize ? 0 : total - kRingSize), ull(total ? total - 1 : 0),
+      s_mmio_rtrace_range_count);
+}
+
