@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "config/game_config.h"
-#include "config/seams_ws.h"
+#include "gpu/gpu_ws_bg2d.h"
 #include "gpu/gpu_ws.h"
 #include "geometry/gte_widescreen.h"
 

@@ -17,11 +17,11 @@
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
 #include "core/psx_translated.h"
-#include "overlay/overlay_loader.h"
-#include "core/seams_widescreen.h"
 #include "core/traps.h"
 #include "geometry/gte_precision.h"
 #include "geometry/pgxp.h"
+#include "gpu/gpu_ws_diag.h"
+#include "overlay/overlay_loader.h"
 
 int g_unsupported_seen = 0;
 u32 g_unsupported_pc = 0;

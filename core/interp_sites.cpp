@@ -7,7 +7,7 @@
 #include "core/dirty_ram.h"
 #include "core/interp.h"
 #include "core/memory.h"
-#include "core/seams_widescreen.h"
+#include "gpu/gpu_ws.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
 #include "core/psx_translated.h"
-#include "core/seams_widescreen.h"
 #include "geometry/pgxp.h"
+#include "gpu/gpu_ws.h"
 
 // Pending load of the load-delay model (core/interp.cpp): while armed, the
 // step must go through exec_one_fetched.

@@ -12,13 +12,14 @@
 #include "core/dirty_ram.h"
 #include "core/memory.h"
 #include "diag/debug_cmds_run.h"
-#include "diag/pending_ws_diag.h"
 #include "frontend/frontend_service.h"
 #include "geometry/gte.h"
 #include "geometry/gte_precision.h"
 #include "geometry/pgxp.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
+#include "gpu/gpu_ws_bg2d.h"
+#include "gpu/gpu_ws_diag.h"
 #include "platform/text_buf.h"
 
 namespace {

@@ -6,10 +6,11 @@
 #include <cstring>
 
 #include "diag/debug_cmds_run.h"
-#include "diag/pending_ws_diag.h"
 #include "frontend/frontend_service.h"
 #include "geometry/gte_widescreen.h"
 #include "gpu/gpu_ws.h"
+#include "gpu/gpu_ws_bg2d.h"
+#include "gpu/gpu_ws_diag.h"
 #include "platform/text_buf.h"
 #include "render_gl/gpu_gl_renderer.h"
 

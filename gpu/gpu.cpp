@@ -14,7 +14,7 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vram_dirty.h"
-#include "gpu/seams_ws.h"
+#include "gpu/gpu_ws_diag.h"
 #include "mods/text_xlate.h"
 #include "platform/env.h"
 
@@ -526,18 +526,24 @@ static void note_frame_phase(u32 opcode) {
   }
 }
 
-// Polygons reaching beyond the 4:3 picture feed the native 4:3 decision.
-static void note_overhang(u32 opcode) {
-  if (opcode < 0x20 || opcode > 0x3F || psx_ws_prim_is_tagged()) return;
+void gp0_poly_x_range(u32 opcode, const u32* buf, int* lo, int* hi) {
   const bool gouraud = opcode & 0x10, quad = opcode & 0x08, textured = opcode & 0x04;
   const int stride = textured ? (gouraud ? 3 : 2) : (gouraud ? 2 : 1);
   const int n = quad ? 4 : 3;
-  int lo = 0x7FFFFFFF, hi = -0x7FFFFFFF;
+  *lo = 0x7FFFFFFF;
+  *hi = -0x7FFFFFFF;
   for (int k = 0; k < n; ++k) {
-    const int x = vtx_x(g_gpu.gp0_cmd_buf[1 + k * stride]);
-    lo = std::min(lo, x);
-    hi = std::max(hi, x);
+    const int x = vtx_x(buf[1 + k * stride]);
+    *lo = std::min(*lo, x);
+    *hi = std::max(*hi, x);
   }
+}
+
+// Polygons reaching beyond the 4:3 picture feed the native 4:3 decision.
+static void note_overhang(u32 opcode) {
+  if (opcode < 0x20 || opcode > 0x3F || psx_ws_prim_is_tagged()) return;
+  int lo = 0, hi = 0;
+  gp0_poly_x_range(opcode, g_gpu.gp0_cmd_buf, &lo, &hi);
   if (!(lo < -24 || hi > ws_disp_w() + 24)) return;
   const u32 frame = static_cast<u32>(s_frame_count);
   if (ws_ovh_frame != frame || ws_ovh_count == 0) {
@@ -608,6 +614,7 @@ void gp0_execute_command() {
   ++gp0_opcode_count[opcode];
   gp0_ring_record(g.gp0_cmd_buf, g.gp0_words_needed);
   note_frame_phase(opcode);
+  if (ws_census_on && opcode >= 0x20 && opcode <= 0x7F) ws_census_record(opcode, g.gp0_cmd_buf);
   note_overhang(opcode);
 
   if (opcode <= 0x01) {

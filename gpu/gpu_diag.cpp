@@ -16,7 +16,7 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_sw_renderer.h"
 #include "diag/debug_server.h"
-#include "gpu/seams_ws.h"
+#include "gpu/gpu_ws.h"
 #include "platform/text_buf.h"
 
 namespace {

@@ -80,6 +80,8 @@ void gp0_exec_textured_rect();
 void gp0_exec_flat_rect();
 void gp0_exec_sprite(u32 opcode);
 
+// X range of a polygon command's vertices (opcode 0x20-0x3F).
+void gp0_poly_x_range(u32 opcode, const u32* buf, int* lo, int* hi);
 // Shared decode helpers.
 inline int sext11(u32 v) { return static_cast<int>((v & 0x7FF) ^ 0x400) - 0x400; }
 inline int vtx_x(u32 w) { return sext11(w); }
@@ -98,6 +100,8 @@ void draw_area_host_x_bounds(int* left, int* right);
 // True when a box lies wholly outside the drawing area.
 bool draw_area_out_bbox(int min_x, int max_x, int min_y, int max_y);
 bool native_wide_active_now();
+// True when the box (VRAM coordinates) overlaps the drawing area.
+bool draw_area_overlaps(int x, int y, int w, int h);
 void split_trace_note_draw_area();
 // Clears the split-screen trace and sets both ages to "never" (reset).
 void gpu_vblank_reset_split_trace();

@@ -6,7 +6,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_render.h"
-#include "gpu/seams_ws.h"
+#include "gpu/gpu_ws.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "gpu/gpu_vram_dirty.h"
 #include "render_gl/gpu_gl_renderer.h"
-#include "gpu/seams_ws.h"
+#include "gpu/gpu_ws.h"
 
 namespace {
 constexpr int kVramW = 1024;

@@ -12,8 +12,8 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_render.h"
+#include "gpu/gpu_ws_diag.h"
 #include "gpu/mdec.h"
-#include "gpu/seams_ws.h"
 #include "platform/env.h"
 
 // ---- configuration ---------------------------------------------------------
@@ -62,12 +62,6 @@ u32 age(u32 stamp) { return frame_now() - stamp; }
 int clamp_int(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 bool wider_than_43() { return ws_cfg_num * 3 > ws_cfg_den * 4; }
 
-// Half the extra width of the configured aspect over a W-pixel picture,
-// rounded half up; no guard.
-int native_wide_margin(int w) {
-  return (4 * ws_cfg_den + (3 * ws_cfg_num - 4 * ws_cfg_den) * w) / (8 * ws_cfg_den);
-}
-
 int display_width_or_320(const GpuDisplayInfo& info) { return info.width ? info.width : 320; }
 
 }  // namespace
@@ -95,8 +89,15 @@ void gpu_ws_configure(int num, int den, u32 anchor_addr, int hud_sprt, int mode)
 }
 
 void gpu_ws_set_full_2d(int on) { ws_full_2d = on != 0; }
-// The UI prepass counters this also resets belong to the UI grouping.
-void gpu_ws_set_auto_ui_squash(int on) { ws_auto_ui_squash = on != 0; }
+void gpu_ws_set_auto_ui_squash(int on) {
+  ws_auto_ui_squash = on != 0;
+  ws_ui_prepass_count = 0;
+  ws_ui_prepass_rank = 0xFFFF;
+  ws_auto_ui_dense = 0;
+  for (u32& r : ws_ui_reject) r = 0;
+  ws_ui_rankdrop_count = 0;
+  ws_auto_ui_candidate_count = ws_auto_ui_transform_count = 0;
+}
 void gpu_ws_set_clear_reveal(int on) { ws_clear_reveal = on != 0; }
 void gpu_ws_set_gte_game_mode(int on) { ws_gte_game_mode_cfg = on != 0; }
 void gpu_ws_set_precise_nclip(int on) {
@@ -147,6 +148,10 @@ int gpu_ws_set_nw_hud_tag_rects(int on) {
 
 // ---- margins ---------------------------------------------------------------
 
+int ws_native_wide_margin(int w) {
+  return (4 * ws_cfg_den + (3 * ws_cfg_num - 4 * ws_cfg_den) * w) / (8 * ws_cfg_den);
+}
+
 int ws_disp_w() {
   GpuDisplayInfo info;
   gpu_get_display_info(&info);
@@ -158,7 +163,7 @@ int psx_ws_x_margin() {
   if (ws_margin_override >= 0) return ws_margin_override;
   if (ws_mode == 2 && wider_than_43()) {
     int m = 0;
-    if (!ws_local_viewport_layout(nullptr, nullptr, nullptr, &m)) m = native_wide_margin(ws_disp_w());
+    if (!ws_local_viewport_layout(nullptr, nullptr, nullptr, &m)) m = ws_native_wide_margin(ws_disp_w());
     return m + ws_cull_guard_pixels;
   }
   if (ws_xnum == ws_xden || gpu_ws_present_native_43()) return 0;
@@ -197,6 +202,13 @@ bool gameplay_state_matches() {
 bool overhang_sustained() { return age(ws_sust_ovh_stamp) <= 6; }
 
 }  // namespace
+
+int gpu_ws_gameplay_evidence() {
+  if (ws_gameplay_state_addr != 0 && ws_gameplay_state_value_count > 0) return gameplay_state_matches() ? 1 : 0;
+  if (ws_full_2d || s_force_2d.on()) return 1;
+  if (ws_gte_game_mode_cfg && age(ws_last_gte_stamp) <= 45) return 1;
+  return age(ws_last_tag_stamp) <= 2 ? 1 : 0;
+}
 
 int gpu_ws_present_native_43() {
   if (ws_mode == 0) return 0;
@@ -326,7 +338,7 @@ void viewport_span(int* base, int* width) {
 int nw_margin() {
   int m = 0;
   if (ws_local_viewport_layout(nullptr, nullptr, nullptr, &m)) return m;
-  return native_wide_margin(ws_disp_w());
+  return ws_native_wide_margin(ws_disp_w());
 }
 
 bool is_display_buffer(int x) {
@@ -344,15 +356,17 @@ int ws_nw_offset() {
 
 int ws_nw_extra() { return 2 * ws_nw_offset(); }
 
+bool draw_area_overlaps(int x, int y, int w, int h) {
+  const GpuRegs& g = g_gpu;
+  return x <= g.draw_area_right && x + w > g.draw_area_left && y <= g.draw_area_bottom && y + h > g.draw_area_top;
+}
+
 int ws_display_viewport_draw_target(int* out) {
   if (!ws_native_wide_active()) return 0;
   GpuDisplayInfo info;
   gpu_get_display_info(&info);
   if (info.depth24 || info.disabled || info.width <= 0 || info.height <= 0) return 0;
-  const GpuRegs& g = g_gpu;
-  if (!(info.vram_x <= g.draw_area_right && info.vram_x + info.width > g.draw_area_left &&
-        info.vram_y <= g.draw_area_bottom && info.vram_y + info.height > g.draw_area_top))
-    return 0;
+  if (!draw_area_overlaps(info.vram_x, info.vram_y, info.width, info.height)) return 0;
   if (out) *out = info.vram_x;
   return 1;
 }
@@ -444,6 +458,7 @@ int psx_ws_prim_in_backdrop() {
     g_bdg_src_lo = std::min(g_bdg_src_lo, src);
     g_bdg_src_hi = std::max(g_bdg_src_hi, src);
   }
+  if (g_dbg_mode != 0) return ws_dbg_backdrop_filter();
   const u32 opcode = g.gp0_cmd_buf[0] >> 24;
   if (ws_nw_textured_edges && opcode >= 0x20 && opcode <= 0x3F && (opcode & 4)) return 2;
   const bool new_frame = s_bg_phase_frame != frame;

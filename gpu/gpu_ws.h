@@ -64,6 +64,9 @@ int gpu_ws_set_nw_hud_tag_rects(int on);
 int psx_ws_x_margin();           // M, computed on every call
 int psx_ws_activation_margin();  // 0 when M <= 0, else M + activation guard
 int ws_disp_w();                 // displayed width (halved by the local viewport)
+// Half the extra width of the configured aspect over a w-pixel picture,
+// rounded half up; no guard.
+int ws_native_wide_margin(int w);
 
 // ---- instruction-site tables and cull queries -------------------------------
 void gpu_ws_set_explicit_cull_sites(const uint32_t* bias, int bias_count, const uint32_t* slti,
@@ -159,6 +162,8 @@ extern u32 ws_ovh_frame, ws_ovh_count, ws_ovh_prev, ws_last_ovh_stamp, ws_sust_o
 extern int s_ws_fmv_frame_cache, s_ws_fmv_cached;
 
 int gpu_ws_present_native_43();  // 1 native 4:3, 0 present wide
+// The gameplay evidence behind that decision (diagnostics).
+int gpu_ws_gameplay_evidence();
 void psx_ws_note_gte_project(int n);
 int ws_native_wide_active();
 int gpu_ws_precise_nclip_enabled();
@@ -185,3 +190,61 @@ void ws_nw_hud_shift_vertices(int xs[3]);
 int psx_ws_prim_in_backdrop();
 int gpu_ws_nw_flat_backdrop_enabled();
 void ws_bg_phase_note(u32 opcode);
+
+// ---- UI prepass, groups and transforms --------------------------------------
+struct WsUiItem {
+  u32 key;
+  s32 x;  // left X relative to the display base X
+  s32 w, y, h;
+  s32 anchor;  // drawing coordinates
+  u32 index;   // after grouping: the group's root item
+  u32 src;     // guest address of the command's first word & 0x1FFFFC
+  u16 rank;
+  s32 y2, h2;
+  u8 opcode;
+};
+struct WsUiRankDrop {
+  s32 x, y, w, h;
+  u16 rank;
+  u8 opcode, pad;
+};
+constexpr int kWsUiPrepassCap = 2048;
+constexpr int kWsUiRankDropCap = 8;
+enum WsUiReject { kWsUiRejOpcode, kWsUiRejNotAxis, kWsUiRejDegenerate, kWsUiRejTooBig, kWsUiRejCap,
+                  kWsUiRejRank, kWsUiRejKinds };
+extern WsUiItem ws_ui_prepass[kWsUiPrepassCap];
+extern int ws_ui_prepass_count;
+extern u16 ws_ui_prepass_rank;  // 0xFFFF none
+extern int ws_auto_ui_dense;
+extern u32 ws_ui_reject[kWsUiRejKinds];
+extern WsUiRankDrop ws_ui_rankdrop[kWsUiRankDropCap];
+extern int ws_ui_rankdrop_count;
+extern u64 ws_auto_ui_candidate_count, ws_auto_ui_transform_count;
+
+// Collects the HUD items of the ordering table at start_addr (resolved).
+void gpu_ws_prepass_linked_list(u32 start_addr);
+// 1 when the four vertices are the four distinct corners of a non-empty box.
+int ws_axis_aligned_quad(const int xs[4], const int ys[4]);
+// 1 when the rectangle of the current command was squashed (x and w rewritten).
+int ws_auto_ui_transform_rect(int* x, int y, int* w, int h);
+int ws_auto_ui_transform_quad(int xs[4], int ys[4]);
+// 8x8 and 16x16 sprites: the new width after rewriting x, or 0 (unchanged).
+int ws_sprt_fixed_transform(int* x, int y, int size);
+int ws_disp_x();  // display base X of the anchors
+
+// ---- ordering-table rank of the linked-list node in transfer ---------------
+extern u16 gp0_ot_rank;  // 0xFFFF: no list in progress
+void gpu_ws_begin_linked_list();
+void gpu_set_gp0_linked_list_node(u32 node, u32 words);
+void gpu_ws_end_linked_list();
+void gpu_ws_restore_linked_list_rank(u32 rank);
+
+// ---- netplay local viewport ------------------------------------------------
+// The local player's half of a split-screen netplay view (slot 1: the right).
+void gpu_ws_set_netplay_local_viewport(int enable, int slot);
+// 1 and the outputs (each may be null) while the local viewport applies.
+int ws_local_viewport_layout(int* base_x, int* width, int* target_width, int* margin);
+int ws_local_viewport_draw_target(int* out);
+int gpu_ws_netplay_local_viewport_width();
+int gpu_ws_netplay_local_viewport_base_x();
+int ws_nw_present_width();

@@ -7,11 +7,10 @@
 
 #include "core/interp.h"
 #include "core/memory.h"
-#include "core/seams_widescreen.h"
 #include "diag/device_trace.h"
 #include "geometry/ws_aspect_cone_math.h"
 #include "gpu/gpu_ws.h"
-#include "gpu/seams_ws.h"
+#include "gpu/gpu_ws_diag.h"
 
 int ws_auto_cull_on_cfg = 0, ws_auto_backdrop_on_cfg = 0;
 int ws_cull_w_imms[8] = {320, 321}, ws_cull_w_n = 2;

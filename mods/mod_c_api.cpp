@@ -10,8 +10,8 @@
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
 #include "core/memory.h"
-#include "core/seams_widescreen.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_ws.h"
 #include "mods/mod_runtime.h"
 
 namespace {

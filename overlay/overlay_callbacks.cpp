@@ -9,7 +9,6 @@
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
 #include "core/psx_translated.h"
-#include "core/seams_widescreen.h"
 #include "core/xprobe.h"
 #include "geometry/gte.h"
 #include "geometry/gte_precision.h"

@@ -214,7 +214,7 @@ void gl_perf_present_enter();
 
 // The widescreen machinery: its gate snapshot is taken with the renderer's.
 #include "gpu/gpu_ws.h"
-#include "gpu/seams_ws.h"
+#include "gpu/gpu_ws_diag.h"
 
 namespace glr {
 

@@ -12,6 +12,7 @@
 #include "geometry/gte_widescreen.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_vk_renderer.h"
+#include "gpu/gpu_ws.h"
 #include "render_gl/display_cadence.h"
 #include "render_gl/gpu_gl_renderer.h"
 #include "render_gl/host_osd.h"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "gpu/gpu_ws_diag.h"
 #include "platform/seq_ring.h"
-#include "render_gl/seams_vblank.h"
 
 static platform::SeqRing<PresentRingEntry, 4096> s_pres_ring;
 static platform::SeqRing<LoadTransitionEntry, 512> s_load_transitions;
@@ -11,21 +11,21 @@ static platform::SeqRing<LoadTransitionEntry, 512> s_load_transitions;
 static u16 sat16(u64 v) { return static_cast<u16>(std::min<u64>(v, 65535)); }
 
 PresentRingEntry* present_ring_commit(u8 kind, u16 a, u16 b, u16 c) {
-  GpuWsDebug ws{};
+  GpuWsDebugInfo ws{};
   gpu_ws_get_debug(&ws);
   PresentRingEntry* e = s_pres_ring.push();
-  e->frame = static_cast<u32>(ws.frame_count);
+  e->frame = static_cast<u32>(ws.frame);
   e->a = a;
   e->b = b;
   e->c = c;
   e->nw_extra = ws.nw_extra < 0 ? 0 : sat16(static_cast<u64>(ws.nw_extra));
   e->kind = kind;
-  e->gameplay_gate = ws.gameplay_gate;
-  e->native_43 = ws.native_43;
-  const s64 age = static_cast<s64>(ws.frame_count - ws.last_tagged_ui_stamp);
+  e->gameplay_gate = static_cast<u8>(ws.evidence);
+  e->native_43 = static_cast<u8>(ws.native_43);
+  const s64 age = static_cast<s64>(ws.frame) - ws.last_tag_stamp;
   e->ui_age = (age > INT32_MAX || age < INT32_MIN) ? 0x7FFFFFFF : static_cast<s32>(age);
-  e->gte_vertices = sat16(ws.prev_gte_vertices);
-  e->overhead = sat16(ws.prev_overhead);
+  e->gte_vertices = sat16(static_cast<u32>(ws.gte_prev_verts));
+  e->overhead = sat16(static_cast<u32>(ws.ovh_prev));
   return e;
 }
 

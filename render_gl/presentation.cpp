@@ -13,7 +13,7 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vk_renderer.h"
 #include "gpu/mdec.h"
-#include "gpu/seams_ws.h"
+#include "gpu/gpu_ws.h"
 #include "render_gl/display_cadence.h"
 #include "render_gl/frame_smoothing.h"
 #include "render_gl/gpu_gl_renderer.h"

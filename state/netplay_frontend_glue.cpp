@@ -12,7 +12,7 @@
 #include "frontend/frontend_service.h"
 #include "frontend/guest_run.h"
 #include "frontend/host_window.h"
-#include "gpu/seams_ws.h"
+#include "gpu/gpu_ws.h"
 #include "input/players.h"
 #include "input/psx_keybinds.h"
 #include "render_gl/display_cadence.h"

@@ -34,6 +34,20 @@ u32 tb_wait_vblanks(u32 n)
     return spins;
 }
 
+/* Sends the ordering table at head through GPU DMA channel 2 (linked-list
+ * mode) and waits for it: 1 when the channel went idle. */
+u32 tb_gpu_list_dma(const volatile void *head)
+{
+    REG32(0xBF8010F0) |= 0x00000800;          /* DPCR: channel 2 on */
+    REG32(0xBF8010A0) = (u32)head;
+    REG32(0xBF8010A4) = 0;
+    REG32(0xBF8010A8) = 0x01000401;
+    u32 spins = 0;
+    while ((REG32(0xBF8010A8) & 0x01000000) && spins < 100000)
+        spins++;
+    return (REG32(0xBF8010A8) & 0x01000000) == 0;
+}
+
 typedef int (*program_fn)(void);
 static const program_fn programs[] = {
     0, t_arith, t_branch, t_loads, t_muldiv, t_exceptions, t_critical,

@@ -6,10 +6,6 @@
 
 #define GP0 REG32(0xBF801810)
 #define GP1 REG32(0xBF801814)
-#define MADR2 REG32(0xBF8010A0)
-#define BCR2 REG32(0xBF8010A4)
-#define CHCR2 REG32(0xBF8010A8)
-#define DPCR REG32(0xBF8010F0)
 
 #define CTC2(n, v) __asm__ volatile("ctc2 %0, $" #n : : "r"(v))
 #define MTC2(n, v) __asm__ volatile("mtc2 %0, $" #n : : "r"(v))
@@ -67,17 +63,6 @@ static void project(void)
         : : "r"(packet) : "memory");
 }
 
-static u32 send_packet(void)
-{
-    MADR2 = (u32)packet;
-    BCR2 = 0;
-    CHCR2 = 0x01000401;
-    u32 spins = 0;
-    while ((CHCR2 & 0x01000000) && spins < 100000)
-        spins++;
-    return (CHCR2 & 0x01000000) == 0;
-}
-
 int t_pgxp_quad(void)
 {
     set_sr(get_sr() | 0x40000000);
@@ -95,7 +80,6 @@ int t_pgxp_quad(void)
     GP0 = vtx(320, 240);
     upload_texture();
     GP1 = 0x03000000;
-    DPCR = DPCR | 0x00000800;
 
     CTC2(5, 0);
     CTC2(6, 0);
@@ -114,7 +98,7 @@ int t_pgxp_quad(void)
         packet[7] = 15u << 8;
         packet[9] = (15u << 8) | 15;
         project();
-        CHECK(f + 1, 1, send_packet());
+        CHECK(f + 1, 1, tb_gpu_list_dma(packet));
     }
     GP0 = 0xE5000000;
     tb_wait_vblanks(1);

@@ -31,6 +31,7 @@ u32 bios_switch(u32 op, u32 a);
 /* Waits (interrupts on) until the BIOS counted n more vblanks, or gives up
    after ten million spins; returns the spins. */
 u32 tb_wait_vblanks(u32 n);
+u32 tb_gpu_list_dma(const volatile void *head);
 
 /* A check: the first failing one is kept in the verdict block. */
 void tb_check(u32 id, u32 expected, u32 actual);

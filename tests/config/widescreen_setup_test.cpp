@@ -1,35 +1,13 @@
 // game.toml's widescreen group reaches the widescreen machinery with its
-// values. The background-ring setter is not built yet: this strong
-// definition records its call in place of the placeholder.
+// values.
 #include <gtest/gtest.h>
 
-#include <initializer_list>
-#include <string>
 #include <vector>
 
 #include "config/game_config.h"
-#include "config/seams_ws.h"
+#include "gpu/gpu_ws_bg2d.h"
 #include "gpu/gpu_ws.h"
 #include "geometry/gte_widescreen.h"
-
-namespace {
-
-std::vector<std::string> s_calls;
-
-void note(const char* name, std::initializer_list<long long> values) {
-  std::string s = name;
-  for (long long v : values) s += " " + std::to_string(v);
-  s_calls.push_back(s);
-}
-
-}  // namespace
-
-void gpu_ws_bg2d_configure(uint32_t layer_base, uint32_t ring_base, uint32_t map_size_addr,
-                           uint32_t layer_stride_addr, uint32_t ring_cols, uint32_t layer_count,
-                           uint32_t layer_struct_stride, uint32_t packet_cap) {
-  note("bg2d", {layer_base, ring_base, map_size_addr, layer_stride_addr, ring_cols, layer_count,
-                layer_struct_stride, packet_cap});
-}
 
 namespace {
 
@@ -75,9 +53,10 @@ KorvalithV4::GameConfig full_config() {
 
 // The widescreen machinery holds what game.toml gave it.
 TEST(WidescreenSetup, EverySetterGetsItsTable) {
-  s_calls.clear();
   KorvalithV4::apply_widescreen_setters(full_config());
-  EXPECT_EQ(s_calls, std::vector<std::string>{"bg2d 11 12 13 14 15 16 17 18"});
+  const u32 bg2d[] = {g_bg2d_layer_base, g_bg2d_ring_base, g_bg2d_map_size_addr, g_bg2d_layer_stride_addr,
+                      g_bg2d_ring_cols, g_bg2d_layer_count, g_bg2d_layer_struct_stride, g_bg2d_packet_cap};
+  EXPECT_EQ(std::vector<u32>(bg2d, bg2d + 8), (std::vector<u32>{11, 12, 13, 14, 15, 16, 17, 18}));
   EXPECT_EQ(ws_auto_ui_squash, 1);
   EXPECT_EQ(ws_full_2d, 0);
   EXPECT_EQ(ws_gte_game_mode_cfg, 1);

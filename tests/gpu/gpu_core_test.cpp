@@ -281,7 +281,7 @@ TEST(RendererBackendTable, VulkanPerfJson) {
 }  // namespace
 
 #include "gpu/gpu_diag.h"
-#include "gpu/seams_ws.h"
+#include "gpu/gpu_ws.h"
 #include "platform/env.h"
 
 namespace {

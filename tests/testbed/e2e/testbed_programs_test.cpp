@@ -67,7 +67,7 @@ const Program kPrograms[] = {
     {TBP_SELFCHECK, "selfcheck_loop", ""},
     {TBP_PGXP, "pgxp", "", nullptr, testbed_pgxp_host},
     {TBP_PGXP_QUAD, "pgxp_quad", "dma"},
-    {TBP_WIDESCREEN, "widescreen", "", nullptr, testbed_widescreen_host_16_9},
+    {TBP_WIDESCREEN, "widescreen", "dma", nullptr, testbed_widescreen_host_16_9},
     {TBP_OVERLAY, "overlay", ""},
     {TBP_TESTCARD, "testcard", ""},
     {TBP_XLATE, "xlate", "", nullptr, testbed_xlate_host},

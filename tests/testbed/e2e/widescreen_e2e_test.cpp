@@ -4,6 +4,7 @@
 
 #include <sstream>
 #include <toml.hpp>
+#include <utility>
 #include <vector>
 
 #include "config/game_config.h"
@@ -39,6 +40,32 @@ void configure(int num, int den) {
 }
 
 void host_4_3() { configure(4, 3); }
+
+// Scale mode at 16:9 with the UI squash: the HUD rectangle, sent through an
+// ordering table, is a UI group of its own.
+void host_scale_ui() {
+  std::istringstream in(R"(
+[widescreen]
+full_2d = true
+auto_ui_squash = true
+)");
+  const toml::value root = toml::parse(in, "game.toml");
+  KorvalithV4::GameConfig c;
+  KorvalithV4::read_widescreen_tables(root, "game.toml", c);
+  KorvalithV4::apply_widescreen_setters(c);
+  gpu_ws_configure(16, 9, c.sprite_anchor_addr, c.hud_sprt_squash ? 1 : 0, 1);
+}
+
+// First and last X of the white HUD row in VRAM (-1 when none).
+std::pair<int, int> hud_span(const std::vector<u16>& vram) {
+  int first = -1, last = -1;
+  for (int x = 0; x < 320; ++x)
+    if ((vram[static_cast<size_t>(TB_WS_HUD_Y) * 1024 + x] & 0x7FFF) == 0x7FFF) {
+      if (first < 0) first = x;
+      last = x;
+    }
+  return {first, last};
+}
 
 u32 argb(u16 p) {
   auto ch = [](u32 c) { return (c << 3) | (c >> 2); };
@@ -105,6 +132,26 @@ TEST(WidescreenE2e, FourByThreeLeavesVramAsWidescreenOff) {
   ASSERT_EQ(off.vram.size(), 1024u * 512u);
   EXPECT_TRUE(at43.vram == off.vram) << "4:3";
   EXPECT_TRUE(at169.vram == off.vram) << "16:9 draws its margins outside VRAM";
+}
+
+TEST(WidescreenE2e, ScaleModeSquashesTheHudTowardItsEdge) {
+  const TestbedRun off = run(nullptr, true);
+  ASSERT_EQ("", off.missing);
+  ASSERT_TRUE(off.passed()) << off.describe();
+  EXPECT_EQ(hud_span(off.vram), std::make_pair(TB_WS_HUD_X, TB_WS_HUD_X + TB_WS_HUD_W - 1));
+  for (bool interpreted : {false, true}) {
+    SCOPED_TRACE(interpreted ? "interpreted" : "translated");
+    TestbedRequest rq;
+    rq.program = TBP_WIDESCREEN;
+    rq.host_setup = host_scale_ui;
+    rq.keep_vram = true;
+    rq.force_interpreter = interpreted;
+    const TestbedRun r = testbed_run(rq);
+    ASSERT_EQ("", r.missing);
+    ASSERT_TRUE(r.passed()) << r.describe();
+    // Anchored at the left edge: x = (3 x 8 + 2) / 4 = 6, width (3 x 32 + 2) / 4 = 24.
+    EXPECT_EQ(hud_span(r.vram), std::make_pair(6, 29));
+  }
 }
 
 }  // namespace
