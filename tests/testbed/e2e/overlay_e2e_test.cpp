@@ -21,6 +21,7 @@
 #include "overlay/autocompile.h"
 #include "overlay/code_provider.h"
 #include "overlay/overlay_capture.h"
+#include "overlay/overlay_clock.h"
 #include "overlay/overlay_loader.h"
 #include "platform/process.h"
 #include "state/boot_state.h"
@@ -129,6 +130,9 @@ fs::path tier_dir(const fs::path& cache) {
 // (the test's tool script) as the user's compile command.
 void start_pipeline() {
   set_frames();
+  // Guest time, not host time: a slow (sanitized, loaded) host must see the
+  // same sampling windows as a fast one.
+  overlay_set_clock_for_tests(+[]() -> u64 { return s_frame_count * 50 / 3; });
   const fs::path cache = s_dir / "cache", store = s_dir / "captures" / "overlay_captures.json";
   overlay_loader_init(cache.c_str(), "TB", 0);
   overlay_capture_set_path(store.c_str());
