@@ -14,7 +14,8 @@
 #include "frontend/host_window.h"
 #include "platform/env.h"
 #include "render_gl/host_osd.h"
-#include "render_gl/seams_vblank.h"
+#include "diag/latency_ring.h"
+#include "diag/starvation_ring.h"
 
 namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;

@@ -9,7 +9,8 @@
 #include "core/psx_translated.h"
 #include "disc/cdrom.h"
 #include "platform/text_buf.h"
-#include "render_gl/seams_vblank.h"
+#include "diag/latency_ring.h"
+#include "diag/starvation_ring.h"
 
 namespace {
 

@@ -20,7 +20,8 @@
 #include "input/controller_map.h"
 #include "input/players.h"
 #include "render_gl/display_cadence.h"
-#include "render_gl/seams_vblank.h"
+#include "diag/latency_ring.h"
+#include "diag/starvation_ring.h"
 #include "render_gl/speed_control.h"
 
 SDL_Window* sdl_window = nullptr;

@@ -9,7 +9,8 @@
 #include "frontend/host_window.h"
 #include "gpu/gpu_vk_renderer.h"
 #include "render_gl/gpu_gl_renderer.h"
-#include "render_gl/seams_vblank.h"
+#include "diag/latency_ring.h"
+#include "diag/starvation_ring.h"
 #include "state/psx_netplay.h"
 
 double g_host_refresh_hz = 0.0;

@@ -18,7 +18,8 @@
 #include "render_gl/host_osd.h"
 #include "render_gl/png_write.h"
 #include "render_gl/presentation.h"
-#include "render_gl/seams_vblank.h"
+#include "diag/latency_ring.h"
+#include "diag/starvation_ring.h"
 #include "state/psx_netplay.h"
 #include "state/psx_rewind.h"
 

@@ -21,7 +21,8 @@
 #include "render_gl/host_time.h"
 #include "render_gl/present_helpers.h"
 #include "render_gl/present_rings.h"
-#include "render_gl/seams_vblank.h"
+#include "diag/latency_ring.h"
+#include "diag/starvation_ring.h"
 #include "state/netplay_frontend_glue.h"
 
 int s_d24_prev_mdec = 0, s_d24_saw_gap = 0;

@@ -19,7 +19,8 @@
 #include "input/sio.h"
 #include "render_gl/host_osd.h"
 #include "render_gl/present_rings.h"
-#include "render_gl/seams_vblank.h"
+#include "diag/latency_ring.h"
+#include "diag/starvation_ring.h"
 #include "state/psx_netplay.h"
 #include "state/psx_selfcheck.h"
 
