@@ -78,8 +78,6 @@ constexpr u32 kSioCtrlTraceSlots = 65536;
 void debug_sio_ctrl_reg_push_for_tests(const DebugSioCtrlEntry& entry);
 
 // ---- reply builders
-inline int debug_clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 // A reply built in one buffer of a fixed size: each piece goes in whole or
 // not at all, so the text can always be closed.
 class DebugReplyBuf {

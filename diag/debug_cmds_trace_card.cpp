@@ -142,7 +142,7 @@ DEBUG_HANDLER(card_read_summary_reset) {
 }
 
 DEBUG_HANDLER(card_data_writes) {
-  const u32 count = u32(clampi(json_get_int(request, "count", 256), 1, 4096));
+  const u32 count = u32(debug_clamp(json_get_int(request, "count", 256), 1, 4096));
   const CardDataWriteRecord* ring = nullptr;
   u64 total = 0;
   u32 head = 0;
@@ -175,7 +175,7 @@ DEBUG_HANDLER(card_data_writes_reset) {
 }
 
 DEBUG_HANDLER(sio_irq_dump) {
-  const u32 count = u32(clampi(json_get_int(request, "count", 64), 1, 1 << 20));
+  const u32 count = u32(debug_clamp(json_get_int(request, "count", 64), 1, 1 << 20));
   const int src = json_get_int(request, "src", -1);
   const SioIrqRecord* ring = nullptr;
   u32 head = 0;
@@ -225,7 +225,7 @@ DEBUG_HANDLER(imask_trace) {
   s32 index = 0, total = 0;
   const ImaskTraceEntry* ring = memory_get_imask_trace(&index, &total);
   constexpr s32 kCap = 4096;
-  s32 n = clampi(json_get_int(request, "count", 64), 1, kCap);
+  s32 n = debug_clamp(json_get_int(request, "count", 64), 1, kCap);
   const s32 held = total < kCap ? total : kCap;
   if (n > held) n = held;
   const int only_b7c = json_get_int(request, "only_b7c", 0);
@@ -269,7 +269,7 @@ DEBUG_HANDLER(card_handoff) {
 }
 
 DEBUG_HANDLER(card_mgr_trace) {
-  const u64 count = u64(clampi(json_get_int(request, "count", 256), 1, 65536));
+  const u64 count = u64(debug_clamp(json_get_int(request, "count", 256), 1, 65536));
   const int newest = json_get_int(request, "newest", 0), before = json_get_int(request, "before", -1);
   const u64 total = s_card_mgr_trace_seq;
   u64 end = (before >= 0 && u64(before) < total) ? u64(before) : total;

@@ -94,7 +94,7 @@ DEBUG_HANDLER(evcb_snapshot) {
 
 DEBUG_HANDLER(evcb_walk_dump) {
   if (!s_evcb_ring) return debug_server_send_error(id, "evcb ring not allocated");
-  const u64 count = u64(clampi(json_get_int(request, "count", 8), 1, int(kEvcbRingSlots)));
+  const u64 count = u64(debug_clamp(json_get_int(request, "count", 8), 1, int(kEvcbRingSlots)));
   const u64 total = s_evcb_ring_seq;
   u64 shown = total < kEvcbRingSlots ? total : kEvcbRingSlots;
   if (count < shown) shown = count;

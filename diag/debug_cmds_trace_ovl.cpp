@@ -209,7 +209,7 @@ DEBUG_HANDLER(event_ring_dump) {
 }
 
 DEBUG_HANDLER(event_ring_tail) {
-  const int n = clampi(json_get_int(request, "n", 64), 1, 4000);
+  const int n = debug_clamp(json_get_int(request, "n", 64), 1, 4000);
   const size_t cap = size_t(n + 2) * 256;
   std::unique_ptr<char[]> buf(new (std::nothrow) char[cap]);
   if (!buf) return debug_server_send_error(id, "alloc failed");

@@ -44,7 +44,7 @@ u64 available_of(u64 total, u64 cap) { return total < cap ? total : cap; }
 }  // namespace
 
 DEBUG_HANDLER(restore_trace) {
-  const u64 count = u64(clampi(json_get_int(request, "count", 200), 0, 65536));
+  const u64 count = u64(debug_clamp(json_get_int(request, "count", 200), 0, 65536));
   const u64 total = s_restore_trace_seq, avail = available_of(total, kRestoreTraceSlots);
   const u64 n = count < avail ? count : avail;
   LineReply r(n * 512 + 256);
@@ -89,7 +89,7 @@ DEBUG_HANDLER(restore_trace_clear) {
 }
 
 DEBUG_HANDLER(thread_trace) {
-  const u64 count = u64(clampi(json_get_int(request, "count", 200), 0, 2048));
+  const u64 count = u64(debug_clamp(json_get_int(request, "count", 200), 0, 2048));
   const int newest = json_get_int(request, "newest", 0);
   ull seq_lo = 0, frame_lo = 0, frame_hi = 0xFFFFFFFFu, kind = 0, cur = 0, tgt = 0, tcb = 0;
   const bool has_seq_lo = get_num(request, "seq_lo", &seq_lo);
@@ -145,7 +145,7 @@ DEBUG_HANDLER(thread_trace_clear) {
 }
 
 DEBUG_HANDLER(thread_ctx_ring) {
-  const u64 count = u64(clampi(json_get_int(request, "count", 64), 0, 256));
+  const u64 count = u64(debug_clamp(json_get_int(request, "count", 64), 0, 256));
   const u64 total = g_thread_ctx_ring_seq, avail = available_of(total, kThreadCtxRingSlots);
   const u64 n = count < avail ? count : avail;
   LineReply r(n * 240 + 256);
@@ -164,7 +164,7 @@ DEBUG_HANDLER(thread_ctx_ring) {
 }
 
 DEBUG_HANDLER(probe_trace) {
-  const u64 count = u64(clampi(json_get_int(request, "count", 200), 0, 65536));
+  const u64 count = u64(debug_clamp(json_get_int(request, "count", 200), 0, 65536));
   const u64 total = s_probe_trace_seq, avail = available_of(total, kProbeTraceSlots);
   const u64 n = count < avail ? count : avail;
   StreamReply s(1024);
@@ -203,7 +203,7 @@ const SavedRegisterTraceEntry* sreg_at(u64 s) {
 }  // namespace
 
 DEBUG_HANDLER(sreg_trace_dump) {
-  const u64 count = u64(clampi(json_get_int(request, "count", 256), 1, 4096));
+  const u64 count = u64(debug_clamp(json_get_int(request, "count", 256), 1, 4096));
   const int newest = json_get_int(request, "newest", 0);
   ull seq_lo = 0, frame_lo = 0, frame_hi = 0xFFFFFFFFu;
   u32 tcb = 0, func_lo = 0, func_hi = 0xFFFFFFFFu;
@@ -266,7 +266,7 @@ DEBUG_HANDLER(sreg_trace_find) {
   get_num(request, "frame_hi", &frame_hi);
   const int zero = json_get_int(request, "zero", 1), yield_only = json_get_int(request, "yield_only", 1);
   const int newest = json_get_int(request, "newest", 0);
-  const u64 window = u64(clampi(json_get_int(request, "window", 24), 0, 80));
+  const u64 window = u64(debug_clamp(json_get_int(request, "window", 24), 0, 80));
   const u64 avail = available_of(total, kSregTraceSlots), oldest = total - avail;
   auto matches = [&](const SavedRegisterTraceEntry& e) {
     if (has_tcb && e.tcb != tcb) return false;

@@ -110,6 +110,8 @@ void json_escape_string(char out[1024], const char* text);
 void append_word_array(char* buf, size_t size, size_t* pos, const u32* words, unsigned count);
 // An address or value field's text as hexadecimal after an optional 0x.
 u32 debug_parse_hex(const char* text);
+// A request number held to [lo, hi].
+inline int debug_clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 // The sequence and address window of the function-trace dumps, for a ring
 // that has written `total` records; returns the count (1..2048, default 256).

@@ -56,8 +56,6 @@ bool get_num(const char* request, const char* key, unsigned long long* out);
 // A path field of at most `size - 1` characters; false when absent.
 bool get_text(const char* request, const char* key, char* out, size_t size);
 
-inline int clampi(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 // The "oom" failure line.
 inline void send_oom(int id) { debug_server_send_error(id, "oom"); }
 
