@@ -86,3 +86,16 @@ endfunction()
 function(korvalith_link_runtime target)
   target_link_libraries(${target} PRIVATE ${KORVALITH_RUNTIME_TARGETS} korvalith_deps)
 endfunction()
+
+# The runtime without any translated code: unit tests and fuzz targets bring
+# their own stand-ins (a BIOS registry, dispatch tables), so they link the
+# same objects whichever generated folder the program was configured with.
+function(korvalith_link_runtime_only target)
+  set(_targets ${KORVALITH_RUNTIME_TARGETS})
+  list(REMOVE_ITEM _targets korvalith_generated)
+  target_link_libraries(${target} PRIVATE ${_targets} korvalith_deps)
+  if(TARGET korvalith_generated)
+    # What the program beside them was built with (the setup-host test reads it).
+    target_compile_definitions(${target} PRIVATE KORVALITH_HAS_GENERATED=1)
+  endif()
+endfunction()

@@ -3,6 +3,7 @@
 // natively, and records every A0/B0/C0 call in a ring.
 #include "core/bios_hle.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "core/dirty_ram_interp.h"
@@ -70,6 +71,11 @@ const char* psx_bios_hle_backend_name() {
 }
 
 u64 psx_hle_ring_seq() { return s_ring_seq; }
+
+void psx_hle_ring_clear() {
+  if (s_ring) std::fill_n(s_ring.get(), kRingSize, BiosHleRingEntry{});
+  s_ring_seq = 0;
+}
 
 const BiosHleRingEntry* psx_hle_ring_entry(u64 i) {
   if (!s_ring || i >= s_ring_seq || s_ring_seq - i > kRingSize) return nullptr;

@@ -43,4 +43,6 @@ s32 psx_bios_hle_boot_skip_enabled();
 s32 psx_bios_hle_boot_turbo_active();
 const char* psx_bios_hle_backend_name();
 u64 psx_hle_ring_seq();
+// Empties the ring: the next call is recorded as sequence 0, merged with nothing.
+void psx_hle_ring_clear();
 const BiosHleRingEntry* psx_hle_ring_entry(u64 i);

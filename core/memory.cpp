@@ -655,6 +655,7 @@ void memory_init(const char* bios_path) {
   i_mask = 0;
   dirty_ram_reset_for_boot();
   psx_kernel_bless_reset_for_boot();
+  memory_mod_areas_reset();
   // Regular files only, opened without waiting: a FIFO or a device given as
   // the BIOS is refused like a missing file instead of hanging the start.
   u64 file_size = 0;
@@ -703,6 +704,11 @@ static u32 bump_alloc(u8* area, u32* used, u32 guest_base, u32 length, u32 align
   std::memset(area + start, 0, length);
   *used = static_cast<u32>(start + length);
   return guest_base + static_cast<u32>(start);
+}
+
+void memory_mod_areas_reset() {
+  mod_memory_used = 0;
+  mod_gpu_dma_memory_used = 0;
 }
 
 u32 psx_mod_memory_alloc(u32 length, u32 alignment) {

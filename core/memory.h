@@ -81,6 +81,8 @@ u32 memory_get_imask_bit7_set_count();
 u32 memory_get_imask_bit7_clear_count();
 const ImaskTraceEntry* memory_get_imask_trace(s32* next_index, s32* total_count);
 
+// Empties both mod areas (a new machine: nothing allocated yet).
+void memory_mod_areas_reset();
 u32 psx_mod_memory_alloc(u32 length, u32 alignment);
 u32 psx_mod_gpu_dma_memory_alloc(u32 length, u32 alignment);
 u32 psx_mod_gpu_dma_resolve_address(u32 address);

@@ -184,8 +184,11 @@ static void drop_accumulator_and_batch() {
 static void idle_drop_watch();
 static u64 s_idle_last_cycle;
 
+static void idle_drop_watch();
+
 void psx_cycles_reset_for_boot() {
   drop_accumulator_and_batch();
+  idle_drop_watch();  // a loop watched before the boot is not this machine's
   psx_cycle_count = 0;
   s_devices_synced_cycle = 0;
   psx_next_service_cycle = 0;

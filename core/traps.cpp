@@ -92,6 +92,11 @@ u32 g_ra_tw_site = 0, g_ra_tw_prev_ra = 0, g_ra_tw_pc = 0, g_ra_tw_frame = 0, g_
 
 static u32 frame_no() { return static_cast<u32>(s_frame_count); }
 
+void psx_bail_ledger_clear() {
+  std::memset(s_bail_ledger, 0, sizeof s_bail_ledger);
+  s_bail_unique = 0;
+}
+
 // ---- Fatal reports ----
 
 void trap_crash(const char* msg) {

@@ -68,6 +68,8 @@ void psx_sched_set_current_tcb(CPUState* ctx, u32 tcb);
 u32 psx_sched_current_tcb(CPUState* ctx);
 
 void psx_bail_record(u32 site_ra, u32 site_sp, u32 wild_pc, u32 guest_sp);
+// Forgets every bail key (the first-bail latch stays: it is the run's first).
+void psx_bail_ledger_clear();
 void psx_bail_ledger_top(u32* site_ra, u32* wild_pc, u32* site_sp, u32* guest_sp, u64* count,
                          u32* unique);
 void psx_ra_tripwire(CPUState* ctx, u32 prev_ra, u32 pc, u32 site);

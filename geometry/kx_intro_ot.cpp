@@ -42,3 +42,8 @@ void psx_kx_note_sibling_ot_hint(u32 address) {
 }
 
 u32 psx_kx_sibling_ot_hint() { return s_sibling_ot_hint; }
+
+void psx_kx_intro_ot_reset() {
+  s_wood_batch_ot = s_wood_batch_ot_code = s_wood_batch_ot_glow = s_wood_batch_ot_box = 0;
+  s_sibling_ot_hint = 0;
+}

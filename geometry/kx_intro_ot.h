@@ -11,3 +11,5 @@ void psx_kx_note_wood_batch_ot_tagged(u32 address, u32 tag);
 u32 psx_kx_wood_batch_ot();
 void psx_kx_note_sibling_ot_hint(u32 address);
 u32 psx_kx_sibling_ot_hint();
+// Forgets every remembered table (a new boot).
+void psx_kx_intro_ot_reset();

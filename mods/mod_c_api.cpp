@@ -30,6 +30,12 @@ std::vector<FunctionEntryPlugin>& function_entry_plugins() {
   return plugins;
 }
 
+}  // namespace
+
+void KorvalithV4::mod_clear_function_entry_plugins() { function_entry_plugins().clear(); }
+
+namespace {
+
 bool plan_ready() {
   const RuntimeMods& m = state();
   return m.initialized && m.active.ok;

@@ -78,6 +78,8 @@ bool mod_plugin_registered(const std::string& id);
 void mod_invoke_activation_plugin(const std::string& id);
 void mod_invoke_vblank_plugin(const std::string& id);
 void mod_clear_plugins_for_tests();
+// Forgets every function-entry routine (registered by plugins at activation).
+void mod_clear_function_entry_plugins();
 
 }  // namespace KorvalithV4
 

@@ -97,9 +97,14 @@ void smooth_60_present(u32* pixels, u32 width, u32 height, bool allow) {
 static platform::EnvSwitch s_frame_blend_env{"PSX_FRAME_BLEND", platform::EnvRule::kStartsWithOne};
 static constexpr size_t kBlendMaxPixels = 327680;
 
+static u32* s_blend_prev = nullptr;
+static size_t s_blend_prev_px = 0;
+
+void frame_blend_reset() { s_blend_prev_px = 0; }
+
 void frame_blend_apply(u32* pixels, u32 width, u32 height) {
-  static u32* prev_buf = nullptr;
-  static size_t prev_px = 0;
+  u32*& prev_buf = s_blend_prev;
+  size_t& prev_px = s_blend_prev_px;
   if (!s_frame_blend_env.on() || g_smooth_60fps || !pixels) return;
   const size_t n = size_t{width} * height;
   if (n > kBlendMaxPixels) return;

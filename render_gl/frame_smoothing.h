@@ -26,3 +26,5 @@ void smooth_60_reset();
 // Frame blend (PSX_FRAME_BLEND): every frame averaged with the previous one.
 // Runs only when smoothing is off; frames above 327680 pixels are left alone.
 void frame_blend_apply(u32* pixels, u32 width, u32 height);
+// Forgets the previous frame: the next one is kept as it is.
+void frame_blend_reset();

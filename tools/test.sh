@@ -1,15 +1,44 @@
 #!/usr/bin/env bash
-# Builds the whole test suite with AddressSanitizer and UndefinedBehaviorSanitizer
-# (clang, so the libFuzzer targets build and run too) and runs it.
+# Builds and runs the whole test suite with both compilers:
+#  - clang with AddressSanitizer and UndefinedBehaviorSanitizer (so the
+#    libFuzzer targets build and run too), every test binary shuffled with a
+#    fixed seed, printed here, so an order fault can be repeated;
+#  - gcc, RelWithDebInfo as the program is built, shuffled with a new seed
+#    (gtest prints it at the top of each binary's output).
+# KORVALITH_TEST_COMPILERS="clang" (or "gcc") runs one of them only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
-build=${KORVALITH_TEST_BUILD:-build-test}
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKORVALITH_SANITIZE=ON
-cmake --build "$build" -j "$jobs"
+seed=${KORVALITH_TEST_SEED:-1217}
+compilers=${KORVALITH_TEST_COMPILERS:-clang gcc}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" -j "$jobs" --output-on-failure
+
+for cc in $compilers; do
+  case $cc in
+    clang)
+      build=${KORVALITH_TEST_BUILD:-build-test}
+      echo "test.sh: clang, sanitized, in $build; shuffle seed $seed (KORVALITH_TEST_SEED=$seed repeats it)"
+      cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKORVALITH_SANITIZE=ON \
+        -DKORVALITH_TEST_SEED="$seed"
+      ;;
+    gcc)
+      # The benchmarks and fuzz targets are built (and the fuzz targets run)
+      # in the clang build; here the tests only.
+      build=${KORVALITH_TEST_GCC_BUILD:-build-test-gcc}
+      echo "test.sh: gcc, RelWithDebInfo, in $build; shuffle seed printed by each test binary"
+      cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DKORVALITH_SANITIZE=OFF \
+        -DKORVALITH_BENCH=OFF -DKORVALITH_FUZZ=OFF -DKORVALITH_TEST_SEED=
+      ;;
+    *)
+      echo "test.sh: unknown compiler '$cc' in KORVALITH_TEST_COMPILERS" >&2
+      exit 2
+      ;;
+  esac
+  cmake --build "$build" -j "$jobs"
+  ctest --test-dir "$build" -j "$jobs" --output-on-failure
+done

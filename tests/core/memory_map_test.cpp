@@ -21,6 +21,7 @@ class MemoryMap : public CoreTest {
     i_stat = 0;
     i_mask = 0;
     memory_set_sr_ptr(nullptr);
+    memory_mod_areas_reset();
   }
 };
 

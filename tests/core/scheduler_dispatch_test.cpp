@@ -177,6 +177,7 @@ TEST_F(Dispatch, RepeatedIdenticalCallsMergeInTheRing) {
   activate();
   psx_bios_hle_configure(0, 1);  // the hook records while installed
   ctx.gpr[9] = 0x0B;
+  psx_hle_ring_clear();
   const u64 seq = psx_hle_ring_seq();
   psx_dispatch(&ctx, 0xB0);
   psx_dispatch(&ctx, 0xB0);
@@ -390,6 +391,7 @@ TEST_F(Scheduler, SavingTheSentinelAsResumePcIsFatal) {
 
 TEST(BailLedger, SeventeenthCollidingKeyAddsToTheHomeSlot) {
   // Same site ra, wild pcs 4096 apart: every key hashes to one slot.
+  psx_bail_ledger_clear();
   u32 unique0 = 0;
   psx_bail_ledger_top(nullptr, nullptr, nullptr, nullptr, nullptr, &unique0);
   for (u32 i = 0; i < 17; ++i) psx_bail_record(0x00ABCDE0, 0, 0x20000 + i * 1024 * 4, 0);

@@ -13,6 +13,7 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "diag/debug_cmds_media.h"
+#include "diag/debug_cmds_run.h"
 #include "diag/debug_server.h"
 #include "diag/debug_server_internal.h"
 #include "diag/debug_state_hooks.h"
@@ -174,6 +175,7 @@ TEST_F(StateCommands, CycleWatchRegionModeMeasuresAnchorToEnd) {
 // The dirty-RAM break shares the cycle watch's hook, so the dispatcher
 // feeds it as well while it is armed.
 TEST_F(StateCommands, DispatchesReachTheDirtyRamBreak) {
+  debug_frame_ring_reset_for_tests();  // no break or hit of an earlier run
   reply(R"({"cmd":"dirty_break_range","lo":"0x80050000","hi":"0x80050100"})");
   ASSERT_NE(g_dispatch_watch_armed, 0u);
   dispatch(&ctx_, 0x80040000);

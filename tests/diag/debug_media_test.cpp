@@ -35,7 +35,8 @@ namespace fs = std::filesystem;
 ordered_json reply(const std::string& request) {
   debug_server_execute(request.c_str());
   size_t len = 0;
-  const std::string text(debug_server_response(&len), len);
+  const char* raw = debug_server_response(&len);
+  const std::string text(raw, len);
   ordered_json j = ordered_json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
     ADD_FAILURE() << request << " -> not one JSON object: " << text.substr(0, 400);
@@ -177,7 +178,12 @@ TEST(DebugMediaCommands, Gp1DumpFiltersFramesAndWalksBothWays) {
 TEST(DebugMediaCommands, GpuTracesOfOneFrame) {
   gpu_init();
   const u64 saved_frame = s_frame_count;
-  s_frame_count = 777001;  // a frame no other test draws in
+  // A frame no other test (nor an earlier run of this one) draws in: the
+  // GPU's trace keeps every frame's commands.
+  static u32 runs = 0;
+  const u32 frame = 777001 + 2 * runs++;
+  s_frame_count = frame;
+  const std::string frame_request = "{\"id\":3,\"cmd\":\"gpu_frame_dump\",\"frame\":" + std::to_string(frame);
   auto gp0 = [](std::initializer_list<u32> words) {
     for (u32 w : words) gpu_write_gp0(w);
   };
@@ -194,8 +200,8 @@ TEST(DebugMediaCommands, GpuTracesOfOneFrame) {
   EXPECT_EQ(j["opcodes"]["0x38"], shaded_before + 1);
   for (auto it = j["opcodes"].begin(); it != j["opcodes"].end(); ++it) EXPECT_GT(it.value().get<u32>(), 0u);
 
-  j = reply(R"({"id":3,"cmd":"gpu_frame_dump","frame":777001})");
-  EXPECT_EQ(j["frame"], 777001);
+  j = reply((frame_request + "}").c_str());
+  EXPECT_EQ(j["frame"], frame);
   EXPECT_EQ(j["max_words"], 12);
   ASSERT_EQ(j["count"], 5);
   EXPECT_EQ(j["entries"][2]["op"], "0x38");
@@ -203,9 +209,10 @@ TEST(DebugMediaCommands, GpuTracesOfOneFrame) {
   EXPECT_EQ(j["entries"][2]["w"].size(), 8u);
   EXPECT_EQ(j["entries"][2]["w"][1], "0x00000000");
   EXPECT_EQ(j["entries"][3]["w"].size(), 12u);
-  EXPECT_EQ(reply(R"({"id":3,"cmd":"gpu_frame_dump","frame":777002})")["entries"], ordered_json::array());
+  const std::string next = "{\"id\":3,\"cmd\":\"gpu_frame_dump\",\"frame\":" + std::to_string(frame + 1) + "}";
+  EXPECT_EQ(reply(next.c_str())["entries"], ordered_json::array());
   j = reply(R"({"id":4,"cmd":"gpu_ring_stats"})");
-  EXPECT_EQ(j["newest_frame"], 777001);
+  EXPECT_EQ(j["newest_frame"], frame);
   EXPECT_EQ(j["capacity"], 1048576);
 
   // The capture stays listed until it is armed again.
@@ -363,7 +370,8 @@ TEST(DebugMediaCommands, LongMultiLineReplyStopsBelowTheCap) {
   s.close_list(",\"emitted\":1");
   debug_server_end_reply();
   size_t len = 0;
-  const std::string text(debug_server_response(&len), len);
+  const char* raw = debug_server_response(&len);
+  const std::string text(raw, len);
   EXPECT_LE(len, kDebugReplyCap);
   EXPECT_GT(len, kDebugReplyCap - 16384);
   const ordered_json j = ordered_json::parse(text, nullptr, false);

@@ -61,6 +61,7 @@ TEST(WsUiGroup, DenseAndEmptyInputs) {
 }
 
 TEST(KxIntroOt, HintsInTheIntroWindowOnly) {
+  psx_kx_intro_ot_reset();
   for (u32 bad : {0x800EFFFCu, 0x800F8000u, 0x800F0002u}) {
     psx_kx_note_sibling_ot_hint(bad);
     psx_kx_note_wood_batch_ot(bad);

@@ -185,6 +185,8 @@ TEST_F(GpuFrame, DrawOffsetStatisticsKeepLastFrameWithoutE5) {
 int g_presents = 0;
 
 TEST_F(GpuFrame, DeferredPresentGuard) {
+  g_presents = 0;
+  gpu_vblank_release_present_flush_guard();
   gpu_set_vblank_callback([] {
     ++g_presents;
     if (g_presents == 1) throw std::runtime_error("left by a non-local exit");
@@ -339,7 +341,10 @@ TEST_F(GpuFrame, SnapshotRefusals) {
 
 TEST_F(GpuFrame, GpuRingRecordsCommands) {
   const u64 saved_frame = s_frame_count;
-  s_frame_count = 0xABCDE;  // a frame of this test alone
+  // A frame of this run of this test alone: the ring keeps earlier frames.
+  static u32 runs = 0;
+  const u32 frame = 0xABCDE + runs++;
+  s_frame_count = frame;
   const u64 base = gpu_gp0_ring_total();
   gpu_write_gp0(0x48000000);
   gpu_write_gp0(0x55555555);
@@ -349,7 +354,7 @@ TEST_F(GpuFrame, GpuRingRecordsCommands) {
   std::vector<Gp0RingRecord> recs(8);
   u32 oldest, newest;
   gpu_gp0_ring_frame_span(&oldest, &newest);
-  EXPECT_EQ(newest, 0xABCDEu);
+  EXPECT_EQ(newest, frame);
   const int n = gpu_gp0_ring_dump_frame(newest, recs.data(), 8);
   s_frame_count = saved_frame;
   ASSERT_EQ(n, 2);

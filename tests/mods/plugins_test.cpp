@@ -197,6 +197,7 @@ void entry_a(CPUState*, uint32_t pc) { g_entries.push_back({1, pc}); }
 void entry_b(CPUState*, uint32_t pc) { g_entries.push_back({2, pc}); }
 
 TEST(ModCInterface, FunctionEntryPluginsMatchExactAddresses) {
+  mod_clear_function_entry_plugins();
   EXPECT_EQ(psx_mod_register_function_entry_plugin("test.a", 0x80031000, entry_a), 1);
   EXPECT_EQ(psx_mod_register_function_entry_plugin("test.a", 0x80031000, entry_a), 0);
   EXPECT_EQ(psx_mod_register_function_entry_plugin("test.a", 0x80031004, entry_a), 1);

@@ -89,7 +89,10 @@ class OverlayEntry : public OverlayTest {
         "  seen_pc = c->pc;\n"
         "  if (c->pc != 0 && c->pc != 0x80120004u) { ((bad_fn)g_table[16])(c, 7, c->pc); return; }\n"
         "  c->pc = c->gpr[31];\n}\n";
-    so_ = root_ / "lib" / "00120000_00000001.so";
+    // Libraries stay mapped for the process: a folder of its own per run, or
+    // a repeated run would read the counter of the library mapped before.
+    static int runs = 0;
+    so_ = root_ / ("lib" + std::to_string(++runs)) / "00120000_00000001.so";
     ASSERT_TRUE(build_library(so_, overlay_source(body)));
     write_text(manifest_of(so_), manifest_line(0x80120000, crc_, 0x80120000, 16));
     ASSERT_EQ(load_one_dll(so_.c_str()), 1) << overlay_loader_last_msg();

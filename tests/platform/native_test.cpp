@@ -102,6 +102,7 @@ static void on_usr2(int, siginfo_t*, void*) {
 }
 
 TEST(Signals, HandlerRunsOnTheAlternateStack) {
+  s_alt_hits = 0;
   ASSERT_TRUE(platform::install_alt_signal_stack());
   ASSERT_TRUE(platform::install_alt_signal_stack());  // once per thread
   ASSERT_TRUE(platform::set_signal_handler(SIGUSR2, on_usr2));
@@ -119,6 +120,8 @@ extern "C++" __attribute__((noinline)) void korvalith_test_spin_here() {
 }
 
 TEST(ThreadSample, SampleNamesWhereTheThreadWas) {
+  s_spin_done = false;
+  s_spin_entered = false;
   platform::ThreadSample self;
   EXPECT_FALSE(platform::thread_sample_take(&self, 10));  // nothing registered yet
   ASSERT_TRUE(platform::thread_sampler_register_current());

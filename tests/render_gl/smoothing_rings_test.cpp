@@ -57,6 +57,7 @@ TEST(FrameBlend, EveryFrameIsAveragedWithTheLastWhenSmoothingIsOff) {
   setenv("PSX_FRAME_BLEND", "1", 1);
   platform::env_reset_cache_for_tests();
   g_smooth_60fps = 0;
+  frame_blend_reset();
   std::vector<u32> black(4, 0xFF000000), white(4, 0xFFFFFFFF), big(327681, 0xFFFFFFFF);
   frame_blend_apply(black.data(), 2, 2);
   EXPECT_EQ(black[0], 0xFF000000u);  // first frame kept
