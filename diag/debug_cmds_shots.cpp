@@ -14,6 +14,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_ws.h"
+#include "platform/file_util.h"
 #include "render_gl/gpu_gl_renderer.h"
 
 namespace {
@@ -243,7 +244,8 @@ DEBUG_HANDLER(display_ring_aux) {
   int frame = 0;
   const DisplayRingEntry* e = ring_entry(id, request, path, &frame);
   if (!e) return;
-  FILE* f = std::fopen(path, "wb");
+  platform::ReplacementFile out;
+  FILE* f = platform::replacement_fopen(&out, path);
   if (!f) return debug_server_send_error(id, "cannot open file");
   u8 row[2048];
   bool ok = true;
@@ -255,11 +257,7 @@ DEBUG_HANDLER(display_ring_aux) {
     }
     ok = std::fwrite(row, 1, sizeof row, f) == sizeof row;
   }
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) {
-    std::remove(path);
-    return debug_server_send_error(id, "write failed");
-  }
+  if (!platform::replacement_fclose(&out, f, ok)) return debug_server_send_error(id, "write failed");
   char esc[1024];
   json_escape_string(esc, path);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%d,\"path\":\"%s\",\"vram_words\":%d}", id, frame, esc,

@@ -5,6 +5,8 @@
 #include <memory>
 #include <new>
 
+#include "platform/file_util.h"
+
 namespace {
 
 const uint32_t* crc_table() {
@@ -113,11 +115,10 @@ int png_write_rgb(FILE* file, const uint8_t* rgb, unsigned width, unsigned heigh
 }
 
 const char* png_save_rgb(const char* path, const uint8_t* rgb, unsigned width, unsigned height) {
-  FILE* f = path ? std::fopen(path, "wb") : nullptr;
+  platform::ReplacementFile out;
+  FILE* f = path ? platform::replacement_fopen(&out, path) : nullptr;
   if (!f) return "cannot open file";
   const int ok = png_write_rgb(f, rgb, width, height);
-  const bool closed = std::fclose(f) == 0;
-  if (ok && closed) return nullptr;
-  std::remove(path);
-  return "png encode failed";
+  // A failed encode or write leaves the old file (and what a link there points at) alone.
+  return platform::replacement_fclose(&out, f, ok != 0) ? nullptr : "png encode failed";
 }

@@ -246,6 +246,14 @@ void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::s
     else if (!id.toc_ok) id.netplay_ok = false;
     return;
   }
+  // Nothing to mount or read: refused here, not taken for a disc without a header.
+  if (f.size == 0) {
+    id.empty_image = true;
+    id.error = "The disc image " + res.data_file.string() + " is empty (0 bytes).";
+    if (expect) apply_netplay_disc_expect(id, *expect);
+    else if (!id.toc_ok) id.netplay_ok = false;
+    return;
+  }
   id.opened = true;
   uint8_t pvd[kSectorBytes];
   bool found = f.find_pvd(pvd);

@@ -14,6 +14,7 @@ namespace KorvalithV4 {
 
 struct DiscIdentity {
   bool opened = false;
+  bool empty_image = false;  // the image (or the BIN a cue names) holds 0 bytes
   bool iso9660 = false;
   std::string volume_id;
   std::string boot_serial;  // "ABCD-12345" or empty

@@ -1,9 +1,12 @@
 #include "frontend/bios_resolve.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -136,6 +139,30 @@ static fs::path first_run_bios_dialog(const char* argv0) {
   }
 }
 
+// Why a path cannot be read as a BIOS image, or empty when it is a regular file.
+static std::string why_unusable(const fs::path& p) {
+  if (p.empty()) return "it names no file";
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "no such file";
+    return std::string("it cannot be read: ") + std::strerror(errno);
+  }
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return "it is a folder, not a file";
+  if (S_ISFIFO(st.st_mode)) return "it is a FIFO (named pipe), not a file";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is a device, not a file";
+  return "it is not a regular file";
+}
+
+// The user named a BIOS that cannot be used: say which and why before any
+// fallback, so a later "supply it on the command line" is not the only word.
+static void tell_unusable_bios(const std::string& text, const fs::path& candidate) {
+  std::string msg = "The BIOS given cannot be used: " + text;
+  if (!candidate.empty() && candidate.string() != text) msg += "\n(looked for as " + candidate.string() + ")";
+  msg += "\n\n" + why_unusable(candidate.empty() ? fs::path(text) : candidate) + ".";
+  launcher_warning("BIOS Not Usable", msg);
+}
+
 static void tell_setup_host() {
   launcher_warning(
       "Setup host — finish Generate & rebuild",
@@ -169,6 +196,7 @@ fs::path resolve_bios_for_runtime(const std::string& text, const char* argv0, bo
     if (validate_bios_for_launch(candidate)) return candidate;
     return may_use_own ? use_own_image(own, argv0) : fs::path();
   }
+  if (is_explicit && !text.empty()) tell_unusable_bios(text, candidate);
   if (may_use_own) return use_own_image(own, argv0);
   if (psx_bios_registry_count > 0) return first_run_bios_dialog(argv0);
   tell_setup_host();

@@ -53,7 +53,8 @@ bool validate_disc_for_launch(const fs::path& disc, const std::string& game_id) 
   const bool ok = expected.empty() || id.serial_match;
   std::string text = id.error;
   if (!id.opened) {
-    launcher_warning("Disc Image Not Found", text + "\n\nSelected path:\n" + disc.string());
+    launcher_warning(id.empty_image ? "Disc Image Empty" : "Disc Image Not Found",
+                     text + "\n\nSelected path:\n" + disc.string());
     return false;
   }
   if (id.iso9660 && !ok && text.empty())

@@ -23,6 +23,7 @@
 #include "overlay/overlay_capture.h"
 #include "overlay/overlay_loader.h"
 #include "platform/env.h"
+#include "platform/file_util.h"
 #include "render_gl/display_cadence.h"
 #include "diag/latency_ring.h"
 #include "diag/starvation_ring.h"
@@ -136,7 +137,8 @@ void log_completion(const CPUState& cpu) {
 }  // namespace
 
 bool write_exit_trace(const char* path, const CPUState& cpu) {
-  std::FILE* f = std::fopen(path, "wb");
+  platform::ReplacementFile out;
+  std::FILE* f = platform::replacement_fopen(&out, path);
   if (!f) return false;
   const u32 sp = cpu.gpr[29];
   std::fprintf(f, "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n"
@@ -161,8 +163,7 @@ bool write_exit_trace(const char* path, const CPUState& cpu) {
                  i + 1 < kExitTraceStackWords ? "," : "");
   }
   std::fprintf(f, "  ]\n}\n");
-  std::fclose(f);
-  return true;
+  return platform::replacement_fclose(&out, f);
 }
 
 void shutdown_runtime() {

@@ -111,16 +111,19 @@ bool each_chd_sector(const fs::path& chd, const char* open_fault, const char* re
 // A CHD stock image becomes a temporary raw BIN through our own reader;
 // xdelta3 only reads plain files.
 bool decode_chd_to_bin(const fs::path& chd, const fs::path& bin, std::string* error) {
-  std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(bin.c_str(), "wb"), std::fclose);
   const std::string write_fault = "cannot write decoded stock image: " + bin.string();
+  platform::ReplacementFile tmp;
+  FILE* out = platform::replacement_fopen(&tmp, bin.c_str());
   if (!out) return fail(error, write_fault);
   const bool ok = each_chd_sector(chd, "cannot decode stock CHD: ",
                                   "cannot finish decoding stock CHD: ", error,
                                   [&](const std::vector<uint8_t>& s) {
-                                    return std::fwrite(s.data(), 1, s.size(), out.get()) == s.size() ||
+                                    return std::fwrite(s.data(), 1, s.size(), out) == s.size() ||
                                            fail(error, write_fault);
                                   });
-  return ok && (std::fflush(out.get()) == 0 || fail(error, write_fault));
+  // Placed only whole: a cut-short image never stands under the name.
+  if (!platform::replacement_fclose(&tmp, out, ok)) return ok ? fail(error, write_fault) : false;
+  return true;
 }
 
 // Refuses a cache folder another user could plant files in.

@@ -2,7 +2,6 @@
 // entries stored or Deflate-compressed. Everything is checked before a byte
 // is written; the package is unpacked into a private staging folder and
 // published by one rename.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -150,11 +149,9 @@ bool inflate_entry(const uint8_t* in, uint64_t in_size, uint32_t expected,
 }
 
 bool write_entry(const fs::path& target, const uint8_t* data, uint64_t size) {
-  // Regular files only, never through a link.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool ok = platform::write_fully(fd, data, size);
-  return ::close(fd) == 0 && ok;
+  // Replaced whole and on disk before the staging folder is moved into
+  // place: never through a link, never into a FIFO.
+  return size <= SIZE_MAX && platform::write_file_atomic(target, data, static_cast<size_t>(size));
 }
 
 bool extract(const Archive& a, const ArchiveEntry& e, const fs::path& staging,

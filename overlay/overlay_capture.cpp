@@ -151,16 +151,9 @@ void record_append(u32 start, u32 size, const u32* dispatch, const u32* executed
 
 // ---- files
 
-bool file_sync_close(FILE* f) {
-  bool ok = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
-  return std::fclose(f) == 0 && ok;
-}
-
+// Durable and never through what was planted at the name (a link, a FIFO).
 bool write_whole(const char* path, const void* data, size_t size) {
-  FILE* f = std::fopen(path, "wb");
-  if (!f) return false;
-  const bool ok = std::fwrite(data, 1, size, f) == size;
-  return file_sync_close(f) && ok;
+  return platform::write_file_atomic(path, data, size);
 }
 
 bool read_whole(const char* path, std::vector<u8>* out) {
@@ -235,7 +228,7 @@ void compact_append(const std::vector<u8>& text, std::string* out) {
 }
 
 bool append_line(const char* log_path, const std::string& line) {
-  const int fd = ::open(log_path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = platform::open_append_regular(log_path);
   if (fd < 0) return false;
   bool ok = true;
   struct stat st;

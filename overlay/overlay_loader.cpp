@@ -28,6 +28,7 @@
 #include "overlay/overlay_path_canon.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/file_util.h"
 #include "platform/text_buf.h"
 #include "state/boot_state.h"
 #include "state/psx_netplay.h"
@@ -342,7 +343,7 @@ void abi_preflight_sweep(const std::string& dir) {
   if (rejected)
     loader_log("abi preflight: rejected %d stale DLL(s), kept %d in %s", rejected, kept,
                dir.c_str());
-  if (FILE* f = std::fopen(marker, "wb")) std::fclose(f);
+  platform::write_file_replacing(marker, "", 0);
 }
 
 void warn_on_cgtag_mismatch(const char* tier) {

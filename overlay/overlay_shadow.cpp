@@ -19,6 +19,7 @@
 #include "overlay/overlay_internal.h"
 #include "overlay/overlay_loader.h"
 #include "platform/env.h"
+#include "platform/file_util.h"
 #include "platform/text_buf.h"
 
 namespace {
@@ -471,7 +472,8 @@ u32 overlay_fp_log(u32 pc, const OverlayRegSnapshot* before, CPUState* after, in
 }
 
 int overlay_loader_write_fp_file(const char* path) {
-  FILE* f = path ? std::fopen(path, "wb") : nullptr;
+  platform::ReplacementFile out;
+  FILE* f = path ? platform::replacement_fopen(&out, path) : nullptr;
   if (!f) return -1;
   const u64 n = s_fp ? std::min<u64>(s_fp_seq, kFpRing) : 0;
   std::fputs("[", f);
@@ -486,6 +488,5 @@ int overlay_loader_write_fp_file(const char* path) {
     std::fputs("]}", f);
   }
   std::fputs("]\n", f);
-  const bool ok = std::fclose(f) == 0;
-  return ok ? static_cast<int>(n) : -1;
+  return platform::replacement_fclose(&out, f) ? static_cast<int>(n) : -1;
 }

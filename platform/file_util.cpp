@@ -1,6 +1,7 @@
 #include "platform/file_util.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,8 +126,38 @@ static int open_exclusive_temp(const char* path, char* tmp, size_t cap) {
   return -1;
 }
 
+// "<pid>.<n>" with both in decimal; the pid, or 0 when the text is not that.
+static pid_t temporary_owner(std::string_view rest) {
+  const size_t dot = rest.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot + 1 == rest.size() || dot > 9) return 0;
+  for (size_t i = 0; i < rest.size(); ++i)
+    if (i != dot && (rest[i] < '0' || rest[i] > '9')) return 0;
+  pid_t pid = 0;
+  for (size_t i = 0; i < dot; ++i) pid = pid * 10 + (rest[i] - '0');
+  return pid;
+}
+
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + ".tmp.";
+  if (prefix.size() == 5) return;
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const pid_t pid = temporary_owner(std::string_view(name).substr(prefix.size()));
+    // A pid that is ours or still runs (even as another user) owns its temporary.
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
 bool write_file_atomic(const std::filesystem::path& path, const void* data, size_t size,
                        std::string* err) {
+  remove_stale_temporaries(path);
   std::string tmp_name(path.native().size() + 48, '\0');
   int fd = open_exclusive_temp(path.c_str(), tmp_name.data(), tmp_name.size());
   if (fd < 0) return fail(err, path.string() + ": cannot create its temporary: " + std::strerror(errno));
@@ -184,6 +215,39 @@ bool write_file_replacing(const char* path, const void* data, size_t size) {
     return false;
   }
   return replacement_commit(&f);
+}
+
+std::FILE* replacement_fopen(ReplacementFile* f, const char* path) {
+  if (!replacement_open(f, path)) return nullptr;
+  std::FILE* s = ::fdopen(f->fd, "wb");
+  if (!s) replacement_abandon(f);
+  return s;
+}
+
+bool replacement_fclose(ReplacementFile* f, std::FILE* stream, bool ok) {
+  // fclose flushes: its failure is a failed write too.
+  const bool clean = std::ferror(stream) == 0;
+  ok = std::fclose(stream) == 0 && clean && ok;
+  f->fd = -1;
+  if (ok && ::rename(f->tmp, f->path) == 0) return true;
+  ::unlink(f->tmp);
+  return false;
+}
+
+int open_append_regular(const char* path) {
+  // O_NONBLOCK: a FIFO opened for writing would otherwise wait for a reader.
+  const int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                        0644);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = ENXIO;
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 bool write_fully(int fd, const void* data, size_t size) {

@@ -1,6 +1,7 @@
 // File helpers every writer and reader of outside files uses.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,7 +19,8 @@ bool read_text_file_capped(const std::filesystem::path& path, uint64_t max_bytes
 
 // Writes to a temporary file in the same folder, flushes it to disk and
 // renames it over `path`. On failure the old file is untouched, the
-// temporary is removed, and false is returned with *err set.
+// temporary is removed, and false is returned with *err set. Temporaries of
+// the same file left by a process that is gone (a killed save) are removed.
 bool write_file_atomic(const std::filesystem::path& path, const void* data, size_t size,
                        std::string* err = nullptr);
 inline bool write_file_atomic(const std::filesystem::path& path, std::string_view text,
@@ -54,6 +56,23 @@ bool replacement_commit(ReplacementFile* f);
 void replacement_abandon(ReplacementFile* f);
 // One whole write through a ReplacementFile.
 bool write_file_replacing(const char* path, const void* data, size_t size);
+// A stdio stream over a ReplacementFile, for writers that print piece by
+// piece. Null (nothing created) when the temporary cannot be made.
+std::FILE* replacement_fopen(ReplacementFile* f, const char* path);
+// Closes the stream and, when ok and the close succeeded, renames it over
+// the name; otherwise the temporary is removed. False when nothing was placed.
+bool replacement_fclose(ReplacementFile* f, std::FILE* stream, bool ok = true);
+
+// Opens a log for appending: created when missing, never through a symlink
+// at the name, never blocking on (or writing into) a FIFO or device. Returns
+// the descriptor (read-write, append, close-on-exec) or -1 with errno set
+// (ENXIO when the name holds something other than a regular file).
+int open_append_regular(const char* path);
+
+// Removes `path.tmp.<pid>.<n>` temporaries whose process is no longer
+// running: what a save killed between creating and renaming its temporary
+// leaves behind. Temporaries of live processes (this one included) stay.
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 // Writes all of data to fd, retrying short writes and interruptions. Only
 // system calls, so crash handlers may use it.

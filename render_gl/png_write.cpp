@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "disc/crc32.h"
+#include "platform/file_util.h"
 
 static constexpr size_t kStoredMax = 65535;
 
@@ -85,12 +86,9 @@ int png_write_rgb(FILE* f, const u8* rgb, int width, int height) {
 
 bool png_write_rgb_file(const char* path, const u8* rgb, int width, int height) {
   if (!path || !*path) return false;
-  FILE* f = std::fopen(path, "wb");
+  platform::ReplacementFile out;
+  FILE* f = platform::replacement_fopen(&out, path);
   if (!f) return false;
   const int ok = png_write_rgb(f, rgb, width, height);
-  // fclose flushes: its failure is a failed write too.
-  const bool closed = std::fclose(f) == 0;
-  if (ok && closed) return true;
-  std::remove(path);
-  return false;
+  return platform::replacement_fclose(&out, f, ok != 0);
 }

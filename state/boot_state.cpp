@@ -405,20 +405,21 @@ u64 fixed_size(u32 id) {
     case kSectionVram: return kVramBytes;
     case kSectionSpuRam: return spu_get_ram_bytes();
     case kSectionIcache: return kIcacheWords * 4;
+    // The whole bitmap: a shorter one would load as clean pages.
+    case kSectionDirtyRam: return u64{dirty_ram_get_bitmap_word_count()} * 4;
     default: return 0;
   }
 }
 
 bool size_ok(u32 id, u64 n) {
-  if (const u64 want = fixed_size(id); want != 0 || id == kSectionSpuRam) return n == want;
+  if (const u64 want = fixed_size(id); want != 0 || id == kSectionSpuRam || id == kSectionDirtyRam)
+    return n == want;
   if (id == kSectionInterrupts) return n == 12 || n == 8;
-  if (id == kSectionDirtyRam) return n % 4 == 0;
   return true;
 }
 
 const char* size_rule(u32 id) {
   if (id == kSectionInterrupts) return "12 or 8 bytes";
-  if (id == kSectionDirtyRam) return "a multiple of 4 bytes";
   return nullptr;
 }
 
@@ -474,6 +475,10 @@ bool parse(const u8* data, size_t size, u32 bios_checksum, u32 entry_pc, Parsed&
       return fail(kReject, "section %u does not inflate to its %u bytes (zlib %d)", id, raw_len, rc);
     out.s[id] = View{dst, raw_len};
   }
+  // Bytes past the last counted section mean a damaged or spliced file.
+  if (at != size)
+    return fail(kReject, "%llu bytes follow the last of %u sections",
+                static_cast<unsigned long long>(size - at), count);
   for (u32 id = 1; id <= kSectionIds; ++id) {
     if (!out.present[id]) {
       if (id == kSectionIcache) continue;  // optional
@@ -539,7 +544,7 @@ bool apply(u32 id, View v, CPUState* cpu, ApplyTiming& t) {
       bucket = &t.spuram;
       break;
     case kSectionDirtyRam: {
-      // Only the words the bitmap has; the rest of a longer section is ignored.
+      // The parse checked the section holds exactly the bitmap's words.
       const u32 n = static_cast<u32>(std::min<u64>(v.n / 4, 16));
       u32 words[16];
       for (u32 i = 0; i < n; ++i) words[i] = rd32(v.p + 4 * i);

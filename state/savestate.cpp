@@ -3,10 +3,13 @@
 // A good load ends in psx_scheduler_resume_at, a long jump into the
 // scheduler loop: savestate_poll and the functions between it and that
 // jump hold nothing with a destructor (plain buffers only).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
@@ -14,6 +17,7 @@
 #include "disc/cdrom.h"
 #include "frontend/frontend_service.h"
 #include "platform/clock.h"
+#include "platform/file_util.h"
 #include "platform/text_buf.h"
 #include "state/boot_state.h"
 #include "state/psx_netplay.h"
@@ -158,6 +162,25 @@ void print_no_resume(const char* lead, int slot, const ResumeChoice& c) {
                static_cast<int>(c.site));
 }
 
+// The thumbnail is written before the state: a save killed between the two
+// renames leaves the old state beside a newer picture, never a new state
+// beside an old one. A thumbnail that cannot be written takes the stale one
+// with it; a state that cannot be written gets its previous thumbnail back.
+bool save_state_and_thumb(const CPUState* cpu, u32 bios, u32 entry, const char* path, int slot) {
+  char thumb[600];
+  const bool named = savestate_thumb_path(slot, thumb, sizeof thumb) != 0;
+  std::vector<u8> previous;
+  const bool had_previous = named && platform::read_file_capped(thumb, 1u << 20, previous);
+  const bool wrote_thumb = savestate_capture_thumb(slot) != 0;
+  if (named && !wrote_thumb) ::unlink(thumb);
+  if (boot_state_save(cpu, bios, entry, path) != 0) return true;
+  if (wrote_thumb) {
+    if (had_previous) platform::write_file_atomic(thumb, previous.data(), previous.size());
+    else ::unlink(thumb);
+  }
+  return false;
+}
+
 void save_now(const CPUState* cpu, int slot, u32 pc, u32 hint) {
   s_rq.save_pending = -1;
   s_rq.deferred_slot = -1;
@@ -171,13 +194,12 @@ void save_now(const CPUState* cpu, int slot, u32 pc, u32 hint) {
                    pc);
     CPUState copy = *cpu;
     copy.pc = pc;
-    ok = boot_state_save(&copy, bios, entry, path) != 0;
+    ok = save_state_and_thumb(&copy, bios, entry, path, slot);
     std::fprintf(stderr, "savestate: %s slot %d @ pc=0x%08X -> %s\n", ok ? "SAVED" : "SAVE FAILED",
                  slot, pc, path);
   }
   s_rq.last_save_pc = ok ? pc : 0;
   s_rq.save_failed = ok ? 0 : 1;
-  if (ok) savestate_capture_thumb(slot);
   finish(ok);
   psx_frontend_on_savestate_notify(0, slot, ok ? 1 : 0);
 }

@@ -1210,7 +1210,19 @@ def emit_game(prog, em, text_base, text):
     em.w("    g_psx_cps_mode = 1;")
     em.w("    psx_game_image_register(&psx_game_image_data);")
     em.w("}")
+    em.w()
+    em.w("// Identifies this translation in save states: a state made by other")
+    em.w("// translated code is refused. A CRC-32 of everything emitted above.")
+    em.w("extern const u32 k_psx_codegen_hash = %s;" % hx(codegen_hash(code, em.out)))
     return code, em.out
+
+
+def codegen_hash(code, tables):
+    """The translation's identity: never 0, which stands for no translated code."""
+    crc = 0
+    for line in list(code) + list(tables):
+        crc = zlib.crc32(line.encode("utf-8") + b"\n", crc)
+    return crc or 1
 
 
 # --------------------------------------------------------------------------

@@ -223,8 +223,54 @@ TEST_F(Bios, RuntimeFileBesideOrAboveTheExecutable) {
   EXPECT_TRUE(resolve_existing_runtime_path((root / "no.toml").string(), "x").empty());
 }
 
+// What follows the message about a BIOS the user named: the fallback (here
+// the first-run dialog) that a missing file gets too.
+static std::string after_unusable_note(const std::string& err) {
+  const size_t at = err.find("Korvalith — PlayStation BIOS needed");
+  return at == std::string::npos ? err : err.substr(at);
+}
+
+// A BIOS named on the command line (or by [bios] path in settings.toml,
+// which start-up treats as explicit the same way) that cannot be read is
+// named with the reason before the fallback, not left to the generic
+// "supply it on the command line".
+TEST_F(Bios, UnusableExplicitBiosIsNamedWithItsReason) {
+  selectable();
+  const fs::path fifo = root / "pipe.bin";
+  ASSERT_TRUE(testsupport::make_fifo(fifo));
+  fs::create_directories(root / "dir.bin");
+  struct Row {
+    fs::path given;
+    const char* why;
+  } rows[] = {
+      {root / "missing.bin", "no such file."},
+      {root / "dir.bin", "it is a folder, not a file."},
+      {fifo, "it is a FIFO (named pipe), not a file."},
+      {"/dev/zero", "it is a device, not a file."},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.given.string());
+    testing::internal::CaptureStderr();
+    auto [chosen, rescued] = testsupport::FifoWatch::run(
+        fifo, [&] { return resolve_bios_for_runtime(r.given.string(), "x", true); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(rescued) << "waited on the FIFO";
+    EXPECT_TRUE(chosen.empty());
+    EXPECT_EQ(err.rfind("BIOS Not Usable: The BIOS given cannot be used: " + r.given.string() +
+                            "\n\n" + r.why + "\n",
+                        0),
+              0u)
+        << err;
+    EXPECT_THAT(err, HasSubstr("Supply it on the command line:  --bios <path>"));
+  }
+  // Nothing named: no such note, only the dialog's text.
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(resolve_bios_for_runtime("bios/SCPH1001.BIN", "x", false).empty());
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::Not(HasSubstr("BIOS Not Usable")));
+}
+
 // A FIFO or a folder given as the BIOS, or named in bios.cfg, or a FIFO in
-// bios.cfg's place, is no image: refused at once, with exactly what a
+// bios.cfg's place, is no image: refused at once, with the fallback a
 // missing file gets, and never opened for reading (that would wait for a
 // writer for ever).
 TEST_F(Bios, SpecialFilesAreRefusedLikeMissingOnes) {
@@ -232,7 +278,7 @@ TEST_F(Bios, SpecialFilesAreRefusedLikeMissingOnes) {
   const fs::path missing = root / "missing.bin";
   testing::internal::CaptureStderr();
   EXPECT_TRUE(resolve_bios_for_runtime(missing.string(), "x", true).empty());
-  const std::string reference = testing::internal::GetCapturedStderr();
+  const std::string reference = after_unusable_note(testing::internal::GetCapturedStderr());
   ASSERT_THAT(reference, HasSubstr("cannot prompt for"));
 
   const fs::path fifo = root / "fifo.bin";
@@ -261,7 +307,7 @@ TEST_F(Bios, SpecialFilesAreRefusedLikeMissingOnes) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(rescued) << r.what << ": waited on the FIFO";
     EXPECT_TRUE(chosen.empty()) << r.what;
-    EXPECT_EQ(err, reference) << r.what;
+    EXPECT_EQ(after_unusable_note(err), reference) << r.what;
   }
   fs::remove(exe_dir / "bios.cfg");
   uint64_t size = 1;

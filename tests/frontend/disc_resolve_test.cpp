@@ -206,3 +206,21 @@ TEST_F(Disc, FailedSaveOfTheRememberedDiscIsSaid) {
 }
 
 }  // namespace
+
+// A disc image of 0 bytes (given, or the BIN its cue sheet names) has
+// nothing to mount: refused with a message naming the file, never passed
+// on as "found and verified".
+TEST_F(Disc, EmptyImageIsRefusedNamingTheFile) {
+  write_text(root / "empty.bin", "");
+  write_text(root / "hollow.bin", "");
+  write_text(root / "hollow.cue", "FILE \"hollow.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  for (const char* given : {"empty.bin", "hollow.cue"}) {
+    SCOPED_TRACE(given);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(resolve_disc_for_runtime({}, (root / given).c_str(), "", "x").empty());
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string image = (root / (given[0] == 'e' ? "empty.bin" : "hollow.bin")).string();
+    EXPECT_EQ(err.rfind("Disc Image Empty: The disc image " + image + " is empty (0 bytes).", 0), 0u) << err;
+    EXPECT_THAT(err, testing::Not(HasSubstr("Disc Image Warning")));
+  }
+}

@@ -3,6 +3,8 @@
 // CD-ROM DMA block overwrites it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "core/dirty_ram.h"
 #include "core/memory.h"
 #include "overlay/overlay_capture.h"
+#include "tests/support/fifo.h"
 
 namespace {
 
@@ -255,3 +258,49 @@ TEST_F(CaptureStore, SetPathRefusesOverlongPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+bool is_plain_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
+}  // namespace
+
+// Links planted at the store, at its temporary and at the history log are
+// never written through; a FIFO at the log is refused at once.
+TEST_F(CaptureStore, PlantedLinksAndFifosAreNeverWrittenThrough) {
+  const fs::path outside = root_.parent_path() / (root_.filename().string() + "_outside.txt");
+  {
+    std::ofstream(outside, std::ios::binary) << "precious";
+  }
+  ASSERT_GT(overlay_capture_configure_history(1, nullptr, "G1"), 0);
+  const fs::path log = root_ / "overlay_captures.addendum.jsonl";
+  set_bit(pages_, 0x30);
+  set_bit(executed_, 0x30000 / 4);
+  const u64 seq = capture_next_sequence();
+  const fs::path temp = store_.string() + "." + std::to_string(getpid()) + "." + std::to_string(seq) + ".tmp";
+  for (const fs::path& at : {store_, temp, log}) fs::create_symlink(outside, at);
+  testing::internal::CaptureStderr();
+  const u64 sig = write_and_commit_snapshot(kCapturePageWords, pages_, dispatch_, executed_, ram_.data(),
+                                            "autocap", seq);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(0u, sig);
+  EXPECT_EQ("precious", read_text(outside));
+  EXPECT_TRUE(is_plain_file(store_)) << "the store is still a link";
+  EXPECT_NE(std::string::npos, err.find("failed to append overlay capture history")) << err;
+
+  fs::remove(log);
+  ASSERT_EQ(0, ::mkfifo(log.c_str(), 0600));
+  set_bit(pages_, 0x40);
+  set_bit(executed_, 0x40000 / 4);
+  testing::internal::CaptureStderr();
+  auto [second, rescued] = testsupport::FifoWriterWatch::run(log, [&] { return commit(); });
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("failed to append"));
+  EXPECT_NE(0u, second);
+  EXPECT_FALSE(rescued) << "waited on the FIFO";
+  EXPECT_EQ(fs::file_type::fifo, fs::symlink_status(log).type());
+  EXPECT_EQ("precious", read_text(outside));
+  fs::remove(outside);
+}

@@ -180,6 +180,22 @@ TEST_F(BootState, CorruptContainersLeaveTheMachineAsItWas) {
       {"serial-port pad engine state 3", [](Container& c, u32&) { set_byte(c, kSectionSio, 13, 3); }},
       {"SPU interrupt flag 2", [](Container& c, u32&) { set_byte(c, kSectionSpu, 3076, 2); }},
       {"MDEC version 2", [](Container& c, u32&) { set_byte(c, kSectionMdec, 0, 2); }},
+      {"dirty-RAM section of length 0", [](Container& c, u32&) { c.set(kSectionDirtyRam, {}); }},
+      {"dirty-RAM section one word short",
+       [](Container& c, u32&) {
+         std::vector<u8> p = c.find(kSectionDirtyRam)->payload;
+         p.resize(p.size() - 4);
+         c.set(kSectionDirtyRam, p);
+       }},
+      {"dirty-RAM section one word long",
+       [](Container& c, u32&) {
+         std::vector<u8> p = c.find(kSectionDirtyRam)->payload;
+         p.resize(p.size() + 4);
+         c.set(kSectionDirtyRam, p);
+       }},
+      {"one byte after the last section", [](Container& c, u32&) { c.trailer.assign(1, 0); }},
+      {"a section past the counted ones",
+       [](Container& c, u32&) { c.sections.push_back({40, 0, {1, 2, 3}, 3}); }},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);

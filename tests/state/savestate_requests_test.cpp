@@ -1,6 +1,9 @@
 // Save and load requests taken at the interrupt check: the resume-pc rule,
 // deferral, the resume after a load, status JSON and PSX_LOAD_SLOT.
+#include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csetjmp>
 
@@ -245,4 +248,69 @@ TEST_F(SavestateRequests, LoadSlotFromTheEnvironment) {
       EXPECT_EQ(savestate_pending(), 1);
     }
   }
+}
+
+namespace {
+
+pid_t gone_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+std::vector<u8> bytes_of(const char* path) {
+  std::vector<u8> out;
+  platform::read_file_capped(path, 64u << 20, out);
+  return out;
+}
+
+}  // namespace
+
+// The thumbnail is the first file a save writes, so a save cut short
+// between the two never leaves a new state beside an old picture: here the
+// first write fails, the state is still saved and the stale picture goes.
+// When the state cannot be written, the previous picture is put back.
+// Temporaries that killed saves left of either file are removed.
+TEST_F(SavestateRequests, ThumbnailGoesFirstAndNeverOutlivesItsState) {
+  char path[600], thumb[600];
+  savestate_slot_path(2, path, sizeof path);
+  savestate_thumb_path(2, thumb, sizeof thumb);
+  auto save = [&] {
+    EXPECT_EQ(savestate_request_save(2), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu, 0x80010040);
+    return testing::internal::GetCapturedStderr();
+  };
+  make_busy(1);
+  cpu.pc = 0x80010000;
+  ASSERT_THAT(save(), testing::HasSubstr("SAVED slot 2"));
+  const std::vector<u8> first = bytes_of(path);
+  ASSERT_TRUE(fs::exists(thumb));
+
+  make_busy(2);
+  platform::set_atomic_write_fail_after_for_tests(1);
+  EXPECT_THAT(save(), testing::HasSubstr("SAVED slot 2"));
+  EXPECT_NE(bytes_of(path), first) << "the state was not the file whose write failed";
+  EXPECT_FALSE(fs::exists(thumb)) << "an old picture beside the new state";
+
+  // A state that cannot be placed (a folder holds its name) keeps the old picture.
+  const std::vector<u8> picture(49164, 0x5A);
+  ASSERT_TRUE(platform::write_file_atomic(thumb, picture.data(), picture.size()));
+  fs::remove(path);
+  fs::create_directories(fs::path(path) / "blocker");
+  make_busy(3);
+  EXPECT_THAT(save(), testing::HasSubstr("SAVE FAILED slot 2"));
+  EXPECT_EQ(bytes_of(thumb), picture);
+  fs::remove_all(path);
+
+  // Leftovers of killed saves of this slot's two files.
+  const std::string gone = std::to_string(gone_pid());
+  const std::string stale[] = {std::string(path) + ".tmp." + gone + ".0",
+                               std::string(thumb) + ".tmp." + gone + ".4"};
+  for (const std::string& s : stale) ASSERT_TRUE(platform::write_file_atomic(s, std::string_view("x")));
+  ASSERT_THAT(save(), testing::HasSubstr("SAVED slot 2"));
+  for (const std::string& s : stale) EXPECT_FALSE(fs::exists(s)) << s;
+  EXPECT_EQ(fs::file_size(thumb), 49164u);
 }

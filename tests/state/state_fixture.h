@@ -124,6 +124,7 @@ struct Container {
   };
   std::vector<u8> header;
   std::vector<Section> sections;
+  std::vector<u8> trailer;  // bytes after the last section
 
   static u32 rd32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | u32{p[3]} << 24; }
   static void put32(u8* p, u32 v) {
@@ -161,6 +162,7 @@ struct Container {
       out.insert(out.end(), h, h + 16);
       out.insert(out.end(), s.payload.begin(), s.payload.end());
     }
+    out.insert(out.end(), trailer.begin(), trailer.end());
     return out;
   }
   std::vector<u8> bytes() const { return bytes(static_cast<u32>(sections.size())); }
