@@ -206,8 +206,12 @@ bool publish(ModPackageManager& m, const std::vector<ArchiveEntry>& entries, con
     return fail(error, "package version cannot be used as a folder name");
   const fs::path dest = m.root / "packages" / package.id / package.version;
   std::error_code ec;
-  if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found)
-    return fail(error, "package version is already installed");
+  // Only a name that is really there counts as installed; a failed look-up
+  // (a name too long for the file system) is said as it is.
+  const fs::file_type there = fs::symlink_status(dest, ec).type();
+  if (there != fs::file_type::not_found && ec)
+    return fail(error, "cannot check package folder " + dest.string() + ": " + ec.message());
+  if (there != fs::file_type::not_found) return fail(error, "package version is already installed");
   fs::create_directories(dest.parent_path(), ec);
   if (ec) return fail(error, "cannot create package directory: " + ec.message());
   fs::rename(staging, dest, ec);
