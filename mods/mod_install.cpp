@@ -241,8 +241,16 @@ bool install_archive_bytes(ModPackageManager& m, const std::vector<uint8_t>& byt
   if (::mkdir(staging.c_str(), 0755) != 0)
     return fail(error, std::string("cannot create staging directory: ") + std::strerror(errno));
 
+  // Every way out but a published package removes the staging folder, so a
+  // failed install never blocks a later one of the same file.
   ModPackage package;
-  if (!publish(m, entries, a, staging, package, error)) {
+  bool published = false;
+  try {
+    published = publish(m, entries, a, staging, package, error);
+  } catch (const std::exception& e) {
+    fail(error, std::string("cannot install package: ") + e.what());
+  }
+  if (!published) {
     fs::remove_all(staging, ec);
     return false;
   }
