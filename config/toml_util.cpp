@@ -18,7 +18,7 @@ namespace {
 // inline table times the bytes the container spans (the parser re-reads a
 // container's text once per element it holds; strings cost most).
 constexpr uint64_t kCostPerByte = 25;
-constexpr uint64_t kCostPerAtom = 2500;
+constexpr uint64_t kCostPerAtom = 1200;
 constexpr uint64_t kCostArrayItemByte = 1;
 constexpr uint64_t kCostArrayStringByte = 7;
 constexpr uint64_t kCostInlineItemByte = 20;
