@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -12,50 +13,205 @@ namespace KorvalithV4 {
 
 namespace {
 
-// The TOML parser descends recursively into arrays and inline tables; a few
-// thousand levels exhaust the host stack. Real configuration files nest a
-// handful of levels, so anything past this is refused before parsing.
-constexpr int kMaxNesting = 64;
+// Work estimate units: about 10 ns of the parser's time each on a desktop
+// core, measured per byte, per key or value, and per element of an array or
+// inline table times the bytes the container spans (the parser re-reads a
+// container's text once per element it holds; strings cost most).
+constexpr uint64_t kCostPerByte = 25;
+constexpr uint64_t kCostPerAtom = 1200;
+constexpr uint64_t kCostArrayItemByte = 1;
+constexpr uint64_t kCostArrayStringByte = 7;
+constexpr uint64_t kCostInlineItemByte = 20;
 
-// Walks the text the way the TOML grammar splits it into strings, comments
-// and the rest, and returns the deepest bracket nesting seen outside strings
-// and comments.
-int max_bracket_nesting(const std::string& t) {
-  int depth = 0, worst = 0;
-  size_t i = 0;
+bool bare_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '+' || c == ':';
+}
+
+// Bytes TOML allows inside a string besides the printable ones: tab, and
+// in multi-line strings the line break (CR only before LF).
+bool string_byte_ok(const std::string_view t, size_t i, bool multi_line) {
+  const unsigned char c = static_cast<unsigned char>(t[i]);
+  if (c == '\t' || (c >= 0x20 && c != 0x7F)) return true;
+  if (!multi_line) return false;
+  return c == '\n' || (c == '\r' && i + 1 < t.size() && t[i + 1] == '\n');
+}
+
+// Index just past the string that starts at `i` (a quote). The end is never
+// later than the parser's: where the text stops being a valid string the scan
+// stops too, and the parser fails at that byte, so everything after it is
+// counted as if it were structure.
+size_t skip_string(const std::string_view t, size_t i) {
   const size_t n = t.size();
-  auto starts = [&](size_t at, const char* lit) { return t.compare(at, 3, lit) == 0; };
+  const char q = t[i];
+  const bool basic = q == '"';
+  auto run = [&](size_t at) {
+    size_t k = at;
+    while (k < n && t[k] == q) ++k;
+    return k - at;
+  };
+  if (run(i) >= 3) {
+    // Multi-line: the closing three quotes may carry one or two more that
+    // belong to the text, so a run of up to five ends it.
+    i += 3;
+    while (i < n) {
+      if (t[i] == q) {
+        const size_t r = run(i);
+        if (r >= 3) return i + std::min<size_t>(r, 5);
+        i += r;
+      } else if (basic && t[i] == '\\') {
+        i += 2;
+      } else if (string_byte_ok(t, i, true)) {
+        ++i;
+      } else {
+        return i;
+      }
+    }
+    return n;
+  }
+  ++i;
   while (i < n) {
-    char c = t[i];
+    if (t[i] == q) return i + 1;
+    if (basic && t[i] == '\\')
+      i += 2;
+    else if (string_byte_ok(t, i, false))
+      ++i;
+    else
+      return i;
+  }
+  return n;
+}
+
+}  // namespace
+
+TomlShape measure_toml_shape(std::string_view t) {
+  TomlShape shape;
+  const size_t n = t.size();
+  shape.cost = n * kCostPerByte;
+  struct Level {
+    size_t start = 0;       // offset of the opening bracket
+    uint64_t items = 0;     // keys, values and containers directly inside
+    uint64_t strings = 0;   // strings among them
+    int base = 0;           // value depth of the container's contents
+    int key_chain = 0;      // parts of the key being assigned at this level
+    bool inline_table = false;
+  };
+  Level levels[kTomlMaxNesting + 2];
+  int d = 0;
+  int chain = 0;            // parts of the dotted run being read
+  bool after_dot = false;
+  bool eq_on_line = false;  // at the top level: a header can only start a line
+  int header = 0;           // inside a table header: brackets it opened
+  auto close_level = [&](size_t at) {
+    const Level& l = levels[d];
+    const uint64_t span = at - l.start;
+    shape.cost += l.items * span * (l.inline_table ? kCostInlineItemByte : kCostArrayItemByte) +
+                  l.strings * span * kCostArrayStringByte;
+    --d;
+  };
+  auto atom = [&](bool is_string) {
+    chain = after_dot ? chain + 1 : 1;
+    after_dot = false;
+    shape.max_key_depth = std::max(shape.max_key_depth, chain);
+    shape.max_depth = std::max(shape.max_depth, levels[d].base + chain);
+    shape.cost += kCostPerAtom;
+    if (d > 0 && chain == 1) {
+      ++levels[d].items;
+      if (is_string) ++levels[d].strings;
+    }
+  };
+  size_t i = 0;
+  while (i < n) {
+    const char c = t[i];
     if (c == '#') {
       while (i < n && t[i] != '\n') ++i;
-    } else if (c == '"' && starts(i, "\"\"\"")) {
-      i += 3;
-      while (i < n && !starts(i, "\"\"\"")) i += (t[i] == '\\') ? 2 : 1;
-      i += 3;
-    } else if (c == '\'' && starts(i, "'''")) {
-      i += 3;
-      while (i < n && !starts(i, "'''")) ++i;
-      i += 3;
-    } else if (c == '"') {
-      ++i;
-      while (i < n && t[i] != '"' && t[i] != '\n') i += (t[i] == '\\') ? 2 : 1;
-      ++i;
-    } else if (c == '\'') {
-      ++i;
-      while (i < n && t[i] != '\'' && t[i] != '\n') ++i;
-      ++i;
-    } else {
-      if (c == '[' || c == '{') {
-        if (++depth > worst) worst = depth;
-      } else if ((c == ']' || c == '}') && depth > 0) {
-        --depth;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      const size_t end = skip_string(t, i);
+      atom(true);
+      // A string cut short by a byte TOML refuses: the byte is read as
+      // structure below.
+      i = std::max(end, i + 1);
+      continue;
+    }
+    if (bare_char(static_cast<unsigned char>(c))) {
+      while (i < n && bare_char(static_cast<unsigned char>(t[i]))) ++i;
+      atom(false);
+      continue;
+    }
+    ++i;
+    if (c == ' ' || c == '\t') continue;
+    if (c == '.') {
+      after_dot = true;
+      continue;
+    }
+    const int key_chain = chain;
+    chain = 0;
+    after_dot = false;
+    switch (c) {
+      case '=':
+        levels[d].key_chain = key_chain;
+        if (d == 0) eq_on_line = true;
+        header = 0;
+        break;
+      case '[':
+        // A table header opens with one or two brackets at the start of a
+        // line; it is a key path, not a value.
+        if (d == 0 && !eq_on_line && header < 2 && (header == 0 || t[i - 2] == '[')) {
+          ++header;
+          break;
+        }
+        [[fallthrough]];
+      case '{': {
+        header = 0;
+        if (d > 0) ++levels[d].items;
+        if (d == kTomlMaxNesting) {
+          shape.max_nesting = d + 1;
+          return shape;
+        }
+        Level& next = levels[d + 1];
+        next = Level{};
+        next.start = i - 1;
+        next.inline_table = c == '{';
+        next.base = levels[d].base + levels[d].key_chain + 1;
+        shape.max_depth = std::max(shape.max_depth, next.base);
+        ++d;
+        shape.max_nesting = std::max(shape.max_nesting, d);
+        break;
       }
-      ++i;
+      case ']':
+      case '}':
+        if (header > 0 && d == 0) {
+          // The header's key path is the base of the keys under it; an
+          // array of tables adds one level.
+          levels[0].base = key_chain + header - 1;
+          shape.max_depth = std::max(shape.max_depth, levels[0].base + 1);
+          header = 0;
+        } else if (d > 0) {
+          close_level(i);
+        }
+        break;
+      case '\n':
+        if (d == 0) {
+          eq_on_line = false;
+          levels[0].key_chain = 0;
+        }
+        header = 0;
+        break;
+      case ',':
+        levels[d].key_chain = 0;
+        break;
+      default:
+        break;
     }
   }
-  return worst;
+  // An unclosed container still costs the parser its elements.
+  while (d > 0) close_level(n);
+  return shape;
 }
+
+namespace {
 
 // Offset of the first byte that breaks UTF-8 (overlong forms, surrogates and
 // values past U+10FFFF included), or npos. TOML text must be UTF-8, and the
@@ -100,9 +256,24 @@ toml::value parse_toml_text(const std::string& text, const std::string& name) {
   if (size_t bad = first_bad_utf8(text); bad != std::string::npos)
     throw toml::syntax_error(fmt::format("[error] not valid UTF-8 at byte offset {}", bad),
                              toml::source_location());
-  if (max_bracket_nesting(text) > kMaxNesting)
+  const TomlShape shape = measure_toml_shape(text);
+  if (shape.max_nesting > kTomlMaxNesting)
+    throw toml::syntax_error(fmt::format("[error] arrays or inline tables nested deeper than {} levels",
+                                         kTomlMaxNesting),
+                             toml::source_location());
+  if (shape.max_key_depth > kTomlMaxKeyDepth)
     throw toml::syntax_error(
-        fmt::format("[error] arrays or inline tables nested deeper than {} levels", kMaxNesting),
+        fmt::format("[error] a dotted key has more than {} parts", kTomlMaxKeyDepth),
+        toml::source_location());
+  if (shape.max_depth > kTomlMaxDepth)
+    throw toml::syntax_error(
+        fmt::format("[error] tables and arrays nested deeper than {} levels", kTomlMaxDepth),
+        toml::source_location());
+  if (shape.cost > kTomlMaxCost)
+    throw toml::syntax_error(
+        fmt::format("[error] too large or too many keys, values or long arrays to read in "
+                    "reasonable time (work estimate {}, at most {})",
+                    shape.cost, kTomlMaxCost),
         toml::source_location());
   std::istringstream is(text);
   return toml::parse(is, name);

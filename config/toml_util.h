@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <toml.hpp>
 #include <vector>
 
@@ -12,8 +13,28 @@ namespace KorvalithV4 {
 // Configuration files are small; anything larger is refused before reading.
 constexpr uint64_t kConfigFileMaxBytes = 16ull << 20;
 
+// What the reader checks before handing text to the TOML parser, which
+// recurses once per array or inline table level and whose time grows with
+// the square of a dotted key's length and of a container's element count.
+constexpr int kTomlMaxNesting = 64;    // arrays and inline tables inside each other
+constexpr int kTomlMaxKeyDepth = 32;   // parts of one dotted key or table header
+constexpr int kTomlMaxDepth = 128;     // tables and arrays inside each other, all kinds
+constexpr uint64_t kTomlMaxCost = 50'000'000;  // about half a second of parser work
+
+struct TomlShape {
+  int max_nesting = 0;    // deepest bracket or brace nesting outside strings and comments
+  int max_key_depth = 0;  // most parts of one dotted run of keys
+  int max_depth = 0;      // an upper bound on the depth of any value in the document
+  uint64_t cost = 0;      // estimated parser work, in the units of kTomlMaxCost
+};
+
+// Splits the text the way the TOML grammar does (strings of every kind with
+// their escapes and closing quotes, comments, the rest) and measures it. A
+// nesting past kTomlMaxNesting stops the scan at once.
+TomlShape measure_toml_shape(std::string_view text);
+
 // Parses TOML text. Throws toml::syntax_error for malformed text, including
-// nesting deeper than the parser can take on the host stack.
+// text the parser could not take safely or quickly (see TomlShape).
 toml::value parse_toml_text(const std::string& text, const std::string& name);
 
 // Reads a file of at most kConfigFileMaxBytes and parses it. A file that

@@ -310,11 +310,25 @@ const TableReader kTables[] = {
 
 UserSettings load_user_settings(const fs::path& path) {
   UserSettings s;
+  if (path.empty()) return s;
   std::error_code ec;
-  if (path.empty() || !fs::exists(path, ec) || ec) return s;
+  const bool there = fs::exists(path, ec);
+  if (ec) {
+    s.read_failed = true;
+    s.read_error = path.string() + ": " + ec.message();
+    return s;
+  }
+  if (!there) return s;
+  // Reading and parsing apart: only text that was read and is not TOML
+  // counts as broken.
+  std::string text;
+  if (!platform::read_text_file_capped(path, kConfigFileMaxBytes, text, &s.read_error)) {
+    s.read_failed = true;
+    return s;
+  }
   toml::value doc;
   try {
-    doc = parse_toml_file(path);
+    doc = parse_toml_text(text, path.string());
   } catch (...) {
     s.parse_failed = true;
     return s;

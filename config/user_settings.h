@@ -10,7 +10,12 @@
 namespace KorvalithV4 {
 
 struct UserSettings {
+  // The file was read and is not TOML: the start-up moves it aside.
   bool parse_failed = false;
+  // Something is at the path but could not be read (not a regular file, too
+  // large, no access): the start-up leaves it alone. read_error says why.
+  bool read_failed = false;
+  std::string read_error;
   bool has_renderer = false;
   int32_t renderer = 1;  // 0 software, 1 opengl, 2 vulkan
   bool has_supersampling = false;

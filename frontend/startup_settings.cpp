@@ -48,6 +48,15 @@ void set_broken_settings_aside(const fs::path& path) {
 UserSettings read_user_settings(const StartupValues& s) {
   const fs::path path = exe_dir_from_argv(s.argv0) / "settings.toml";
   UserSettings u = KorvalithV4::load_user_settings(path);
+  if (u.read_failed) {
+    // Nothing is known to be wrong with the file itself: it stays where it
+    // is, untouched, and this run uses the defaults.
+    launcher_warning("Settings file not read",
+                     "settings.toml could not be read (" + u.read_error +
+                         "), so this run uses the default settings.\n\nThe file was left as it "
+                         "is.");
+    return UserSettings{};
+  }
   if (!u.parse_failed) return u;
   set_broken_settings_aside(path);
   return UserSettings{};

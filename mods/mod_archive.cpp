@@ -1,8 +1,8 @@
 #include "mods/mod_archive.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "disc/psx_sha256.h"
 #include "platform/file_util.h"
@@ -31,19 +31,15 @@ bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& bytes,
     if (error) *error = m;
     return false;
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("cannot open " + path.string());
-  // A folder or device opens but has no size of its own to read.
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("cannot read " + path.string());
-  }
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0 || static_cast<uint64_t>(end) > kModFileMaxBytes) {
+  // A FIFO or device is refused without waiting on it; a folder likewise.
+  uint64_t size = 0;
+  const int fd = platform::open_regular_file(path, &size);
+  if (fd < 0) return fail((errno == ENOENT ? "cannot open " : "cannot read ") + path.string());
+  if (size > kModFileMaxBytes) {
     ::close(fd);
     return fail("archive is too large");
   }
+  const uint64_t end = size;
   bytes.resize(static_cast<size_t>(end));
   const bool ok = platform::read_fully_at(fd, 0, bytes.data(), bytes.size());
   ::close(fd);

@@ -203,8 +203,12 @@ bool publish(ModPackageManager& m, const std::vector<ArchiveEntry>& entries, con
     return fail(error, "package version cannot be used as a folder name");
   const fs::path dest = m.root / "packages" / package.id / package.version;
   std::error_code ec;
-  if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found)
-    return fail(error, "package version is already installed");
+  // Only a name that is really there counts as installed; a failed look-up
+  // (a name too long for the file system) is said as it is.
+  const fs::file_type there = fs::symlink_status(dest, ec).type();
+  if (there != fs::file_type::not_found && ec)
+    return fail(error, "cannot check package folder " + dest.string() + ": " + ec.message());
+  if (there != fs::file_type::not_found) return fail(error, "package version is already installed");
   fs::create_directories(dest.parent_path(), ec);
   if (ec) return fail(error, "cannot create package directory: " + ec.message());
   fs::rename(staging, dest, ec);
@@ -234,8 +238,16 @@ bool install_archive_bytes(ModPackageManager& m, const std::vector<uint8_t>& byt
   if (::mkdir(staging.c_str(), 0755) != 0)
     return fail(error, std::string("cannot create staging directory: ") + std::strerror(errno));
 
+  // Every way out but a published package removes the staging folder, so a
+  // failed install never blocks a later one of the same file.
   ModPackage package;
-  if (!publish(m, entries, a, staging, package, error)) {
+  bool published = false;
+  try {
+    published = publish(m, entries, a, staging, package, error);
+  } catch (const std::exception& e) {
+    fail(error, std::string("cannot install package: ") + e.what());
+  }
+  if (!published) {
     fs::remove_all(staging, ec);
     return false;
   }

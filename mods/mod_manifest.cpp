@@ -632,6 +632,8 @@ class ManifestReader {
     const toml::array& overlays = array_of(root_, "overlay");
     for (size_t i = 0; i < overlays.size(); ++i)
       read_overlay(overlays[i], static_cast<int64_t>(i));
+    // The rule binds offsets to one image; an empty list has none.
+    if (p_.overlays.empty()) return;
     for (const ModTarget& t : p_.targets)
       if (!lower_sha256(t.disc_sha256))
         fail("feature disc overlays require an exact disc_sha256 on every [[target]]");

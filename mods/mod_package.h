@@ -185,6 +185,7 @@ struct ModFeatureSelection {
   bool has_enabled = false;  // while false, the feature's default_enabled applies
   std::map<std::string, std::string> values;
   std::map<std::string, std::string> resources;
+  bool operator==(const ModFeatureSelection&) const = default;
 };
 
 // The user's choice for one package id.
@@ -193,6 +194,7 @@ struct ModSelection {
   std::string version;   // pinned version; empty = highest installed
   std::map<std::string, std::string> values;  // options of the "legacy" feature
   std::map<std::string, ModFeatureSelection> features;
+  bool operator==(const ModSelection&) const = default;
 };
 
 // Installed packages: id -> version text -> package.

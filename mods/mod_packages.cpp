@@ -26,6 +26,8 @@ void ModPackageManager::set_root(fs::path r) {
   root = std::move(r);
   packages.clear();
   selections.clear();
+  recorded.clear();
+  skipped_manifests.clear();
 }
 
 const ModPackage* ModPackageManager::selected_package(const std::string& id) const {
@@ -62,6 +64,7 @@ std::string ModPackageManager::feature_option_value(const std::string& id,
 
 bool ModPackageManager::scan(std::string* error) {
   packages.clear();
+  skipped_manifests.clear();
   const fs::path dir = root / "packages";
   std::error_code ec;
   if (!fs::exists(fs::status(dir, ec)) || ec) return true;  // nothing installed yet
@@ -84,8 +87,13 @@ bool ModPackageManager::scan(std::string* error) {
       if (walk) break;
       if (!present) continue;
       ModPackage package;
-      std::string ignored;
-      if (!read_manifest(manifest, package, &ignored)) continue;  // that version is hidden
+      std::string why;
+      if (!read_manifest(manifest, package, &why)) {
+        // That version is hidden; the reason is kept for the start-up to say.
+        skipped_manifests.push_back(
+            {ids->path().filename().string(), vers->path().filename().string(), why});
+        continue;
+      }
       if (ids->path().filename().string() != package.id ||
           vers->path().filename().string() != package.version) {
         if (error) *error = "package path does not match manifest id/version: " + manifest.string();

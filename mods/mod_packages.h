@@ -72,6 +72,20 @@ class ModPackageManager {
   std::filesystem::path root;
   ModPackageTable packages;
   ModSelectionMap selections;
+  // The selections as state.toml holds them (after load_state or a save
+  // through save_state_if_changed): what need not be written again.
+  ModSelectionMap recorded;
+
+  // A package version whose manifest the last scan could not read: its
+  // folder names and the reader's message.
+  struct SkippedManifest {
+    std::string id, version, error;
+  };
+  std::vector<SkippedManifest> skipped_manifests;
+
+  // save_state only when the selections differ from what the file holds.
+  // `written` (when given) tells whether a write was made.
+  bool save_state_if_changed(std::string* error = nullptr, bool* written = nullptr);
 };
 
 // read_manifest over text already in memory; `manifest` names the file in

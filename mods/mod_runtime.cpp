@@ -120,6 +120,9 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
     copy_out(m.error, error);
     return false;
   }
+  for (const ModPackageManager::SkippedManifest& s : m.manager.skipped_manifests)
+    std::fprintf(stderr, "korvalith: mod package %s %s skipped: %s\n", s.id.c_str(),
+                 s.version.c_str(), s.error.c_str());
   // An unreadable executable only makes packages that name its hash miss.
   if (!sha256_file(exe_path, m.exe_sha256, &m.error)) {
     m.exe_sha256.clear();
@@ -158,10 +161,15 @@ bool mod_runtime_commit(const fs::path& disc_path, std::string* error) {
     }
   }
   fs::path derived;
-  if (!materialize_derived_disc(m, plan, derived, &m.error) || !m.manager.save_state(&m.error)) {
+  if (!materialize_derived_disc(m, plan, derived, &m.error)) {
     copy_out(m.error, error);
     return false;
   }
+  // The selection is recorded only when it changed, and a folder that cannot
+  // be written (a read-only install) costs the record, not the run.
+  std::string why;
+  if (!m.manager.save_state_if_changed(&why))
+    std::fprintf(stderr, "korvalith: the mod selection could not be recorded: %s\n", why.c_str());
   m.active = std::move(plan);
   mod_runtime_index_sectors(m);
   m.derived_disc_path = derived;

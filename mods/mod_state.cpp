@@ -100,7 +100,23 @@ bool selection_is_utf8(const std::string& id, const ModSelection& s) {
   return true;
 }
 
+bool manifest_skipped(const std::vector<ModPackageManager::SkippedManifest>& skipped,
+                      const std::string& id, const ModSelection& s) {
+  for (const auto& m : skipped)
+    if (m.id == id && (s.version.empty() || s.version == m.version)) return true;
+  return false;
+}
+
 }  // namespace
+
+bool ModPackageManager::save_state_if_changed(std::string* error, bool* written) {
+  if (written) *written = false;
+  if (selections == recorded) return true;
+  if (!save_state(error)) return false;
+  recorded = selections;
+  if (written) *written = true;
+  return true;
+}
 
 bool ModPackageManager::load_state(std::string* error) {
   selections.clear();
@@ -111,6 +127,7 @@ bool ModPackageManager::load_state(std::string* error) {
     if (ec) throw std::runtime_error(ec.message());
     if (!present) return true;
     read_state(parse_toml_file(path), selections);
+    recorded = selections;
     return true;
   } catch (const std::exception& e) {
     if (error) *error = path.string() + ": " + e.what();
@@ -132,7 +149,11 @@ bool ModPackageManager::save_state(std::string* error) const {
     if (!selection_is_utf8(id, s)) return fail("state text is not valid UTF-8 for package " + id);
     out += "\n[[package]]\nid = " + toml_quote(id) + "\n";
     if (!s.version.empty()) out += "version = " + toml_quote(s.version) + "\n";
-    if (!legacy_style(find_selected(packages, id, s))) continue;
+    // A package whose manifest could not be read keeps its switch and
+    // values as they were read, so fixing the manifest brings them back.
+    const ModPackage* p = find_selected(packages, id, s);
+    if (!legacy_style(p) && !(p == nullptr && manifest_skipped(skipped_manifests, id, s)))
+      continue;
     out += std::string("enabled = ") + (s.enabled ? "true" : "false") + "\n";
     write_table(out, "[package.values]", s.values);
   }

@@ -34,3 +34,122 @@ TEST(TomlText, BracketsInsideStringsAndCommentsDoNotCount) {
   EXPECT_EQ(toml::find<std::string>(v, "b"), deep_text);
   EXPECT_EQ(toml::find<std::string>(v, "e"), "\xC3\xA9\xF0\x9F\x98\x80");
 }
+
+namespace {
+
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The refusal message of parse_toml_text, or "" when the text was read.
+std::string refusal(const std::string& text) {
+  try {
+    parse_toml_text(text, "t");
+    return "";
+  } catch (const toml::syntax_error& e) {
+    return e.what();
+  }
+}
+
+}  // namespace
+
+// Every kind of string and comment in front of brackets the parser would
+// descend into: the guard must end each string exactly where TOML does, so
+// the brackets after it are counted.
+TEST(TomlText, DeepBracketsBehindEveryKindOfStringAreRefused) {
+  const std::string deep = repeat("[", 8000) + repeat("]", 8000);
+  const char* prefixes[] = {
+      "a=[\"\"\"\"\"\"\",",          // """""" + " : an empty ml string closed by five quotes
+      "a=[\"\"\"x\"\"\"\",",         // """x"""" is the string x"
+      "a=[\"\"\"x\"\"\"\"\",",       // """x""""" is the string x""
+      "a=['''x'''',",                // the same for literal strings
+      "a=['''x''''',",
+      "a=['''''''',",
+      "a=[\"x\\\"\",",               // escaped quote in a basic string
+      "a=[\"\"\"x\\\"\"\"\",",       // escaped quote before the close
+      "a=[\"x\\\\\",",               // escaped backslash before the close
+      "a=['x\\',",                   // no escapes in literal strings
+      "a=[ # ' \"\"\" \n",           // quotes inside a comment
+      "\"k\"=[",
+      "a=[\"\"\"\n\\\n  \"\"\",",    // line-ending backslash
+  };
+  for (const char* p : prefixes) {
+    const std::string text = std::string(p) + deep + "]\n";
+    EXPECT_NE(refusal(text).find("nested deeper than 64"), std::string::npos) << p;
+    EXPECT_GT(KorvalithV4::measure_toml_shape(text).max_nesting, KorvalithV4::kTomlMaxNesting) << p;
+  }
+}
+
+TEST(TomlText, QuotesBeforeTheCloseBelongToTheString) {
+  const toml::value v = parse_toml_text(
+      "a = \"\"\"x\"\"\"\"\nb = \"\"\"x\"\"\"\"\"\nc = '''y''''\nd = '''y'''''\n"
+      "e = [\"\"\"\"\"\"\", " + repeat("[", 60) + repeat("]", 60) + "]\n",
+      "t");
+  EXPECT_EQ(toml::find<std::string>(v, "a"), "x\"");
+  EXPECT_EQ(toml::find<std::string>(v, "b"), "x\"\"");
+  EXPECT_EQ(toml::find<std::string>(v, "c"), "y'");
+  EXPECT_EQ(toml::find<std::string>(v, "d"), "y''");
+  EXPECT_EQ(toml::find<std::string>(v, "e", 0), "\"");
+}
+
+// Deep dotted keys and large documents take the parser time that grows with
+// the square of their size; they are refused before it starts.
+TEST(TomlText, KeyDepthAndWorkAreBoundedBeforeParsing) {
+  using KorvalithV4::kTomlMaxKeyDepth;
+  struct Row {
+    std::string text;
+    const char* message;  // nullptr: read
+  };
+  const std::string parts32 = "k" + repeat(".k", kTomlMaxKeyDepth - 1);
+  const Row rows[] = {
+      {"[" + parts32 + "]\nx = 1\n", nullptr},
+      {parts32 + " = 1\n", nullptr},
+      {"[" + parts32 + ".k]\n", "dotted key has more than 32 parts"},
+      {"[k" + repeat(".k", 39999) + "]\n", "dotted key has more than 32 parts"},
+      {"a = {" + parts32 + ".k = 1}\n", "dotted key has more than 32 parts"},
+      {"[[" + repeat("\"k\" . ", 40) + "k]]\n", "dotted key has more than 32 parts"},
+      // Tables inside tables through keys of inline tables.
+      {"a = " + repeat("{" + parts32 + " = ", 8) + "1" + repeat("}", 8) + "\n",
+       "nested deeper than 128"},
+      // Size, key count, long arrays of strings and long inline tables.
+      {"a = \"" + std::string(16u << 20, 'x') + "\"\n", "too large"},
+      {repeat("k = 1\n", 100000), "too large"},
+      {"a = [" + repeat("\"" + std::string(30, 'x') + "\",", 2000) + "]\n", "too large"},
+      {"a = {" + repeat("k = 1, ", 4000) + "}\n", "too large"},
+      {"a = [" + repeat("1,", 1000) + "]\n", nullptr},
+      {"a = [" + repeat("\"xxxxxxxx\",", 200) + "]\n", nullptr},
+  };
+  for (const Row& r : rows) {
+    const std::string got = refusal(r.text);
+    if (!r.message) {
+      // Read, or refused by the parser itself for its own reasons (duplicate
+      // keys), never by the guard.
+      EXPECT_EQ(got.find("nested deeper"), std::string::npos) << r.text.substr(0, 60);
+      EXPECT_EQ(got.find("dotted key"), std::string::npos) << r.text.substr(0, 60);
+      EXPECT_EQ(got.find("too large"), std::string::npos) << r.text.substr(0, 60);
+    } else {
+      EXPECT_NE(got.find(r.message), std::string::npos) << r.text.substr(0, 60) << ": " << got;
+    }
+  }
+}
+
+// The measured depth bounds the depth of what the parser builds.
+TEST(TomlText, MeasuredDepthBoundsTheParsedDocument) {
+  struct Row {
+    const char* text;
+    int at_least;
+  } rows[] = {
+      {"a.b.c = 1\n", 3},
+      {"[x.y]\na.b = [[1]]\n", 6},
+      {"[[x]]\nk = 1\n", 3},
+      {"t = {a.b = {c = 1}}\n", 4},
+      {"a = [\"[[[\", '{{{', \"\"\"]]]\"\"\"]\n", 2},
+  };
+  for (const Row& r : rows) {
+    (void)parse_toml_text(r.text, "t");
+    EXPECT_GE(KorvalithV4::measure_toml_shape(r.text).max_depth, r.at_least) << r.text;
+  }
+}

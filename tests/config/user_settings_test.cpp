@@ -33,10 +33,13 @@ TEST(UserSettingsRead, MissingOrBrokenFile) {
   EXPECT_FALSE(bad.has_supersampling);  // keys before the error are not taken
   EXPECT_EQ(bad.supersampling, 1);
 
-  // A folder at the path exists, so it is parsed, and fails.
+  // A folder at the path cannot be read: that is not a broken file.
   const fs::path d = fresh_dir("settings_dir") / "settings.toml";
   fs::create_directories(d);
-  EXPECT_TRUE(load_user_settings(d).parse_failed);
+  const UserSettings folder = load_user_settings(d);
+  EXPECT_FALSE(folder.parse_failed);
+  EXPECT_TRUE(folder.read_failed);
+  EXPECT_NE(folder.read_error.find(d.string()), std::string::npos) << folder.read_error;
 }
 
 TEST(UserSettingsRead, BadValuesAreSkippedOthersApply) {

@@ -1,14 +1,35 @@
 // settings.toml over the defaults: a broken file is moved aside and the run
 // goes on, features mods own are clamped off, the environment comes last.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include "frontend/startup.h"
 #include "tests/frontend/frontend_fixture.h"
 
 using namespace frontend_fixture;
 using testing::HasSubstr;
+
+// rename(2) as every caller in this binary sees it: while armed, a move of a
+// file named settings.toml fails, so a test can see what the start-up did
+// to the older ".bad" copy before it tried the move.
+static std::atomic<bool> g_fail_settings_rename{false};
+extern "C" int rename(const char* from, const char* to) {
+  using Fn = int (*)(const char*, const char*);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "rename"));
+  const size_t n = std::strlen(from);
+  if (g_fail_settings_rename && n >= 13 && std::strcmp(from + n - 13, "settings.toml") == 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return real(from, to);
+}
 
 namespace {
 
@@ -70,6 +91,74 @@ TEST_F(Settings, WhenTheMoveFailsTheMessageNamesWhereTheFileStillIs) {
   EXPECT_TRUE(fs::exists(settings));
   EXPECT_TRUE(fs::exists(exe_dir / "settings.toml.bad" / "keep"));
   EXPECT_THAT(err, HasSubstr("The broken file was left at:\n" + settings.string()));
+}
+
+// The older ".bad" copy is only ever replaced by the move itself: when the
+// move fails, both the broken file and the older copy are still there.
+TEST_F(Settings, AFailedMoveNeverCostsTheOlderBadCopy) {
+  const fs::path settings = exe_dir / "settings.toml";
+  const fs::path bad = exe_dir / "settings.toml.bad";
+  write_text(settings, "broken = = =");
+  write_text(bad, "older broken copy");
+  g_fail_settings_rename = true;
+  StartupValues s;
+  apply(s);
+  g_fail_settings_rename = false;
+  EXPECT_EQ(read_text(settings), "broken = = =");
+  EXPECT_EQ(read_text(bad), "older broken copy");
+  EXPECT_THAT(err, HasSubstr("The broken file was left at:\n" + settings.string()));
+}
+
+// A settings file that cannot be read is not a broken one: it is named with
+// what went wrong, left where it is (an older ".bad" too), and the run goes
+// on with the defaults.
+TEST_F(Settings, UnreadableFileIsLeftAloneAndSaysWhy) {
+  const fs::path settings = exe_dir / "settings.toml";
+  const fs::path bad = exe_dir / "settings.toml.bad";
+  struct Row {
+    const char* what;
+    std::function<void()> make;
+    fs::file_type type;
+  };
+  const Row rows[] = {
+      {"over the size cap",
+       [&] {
+         write_text(settings, "[video]\nrenderer = \"software\"\n");
+         ASSERT_EQ(::truncate(settings.c_str(), (16 << 20) + 1), 0);
+       },
+       fs::file_type::regular},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(settings.c_str(), 0644), 0); }, fs::file_type::fifo},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", settings); },
+       fs::file_type::character},
+      {"folder", [&] { fs::create_directories(settings / "inside"); }, fs::file_type::directory},
+      {"no read permission",
+       [&] {
+         write_text(settings, "[video]\nrenderer = \"software\"\n");
+         fs::permissions(settings, fs::perms::none);
+       },
+       fs::file_type::regular},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    // Root reads a file of mode 000 all the same.
+    if (std::string(r.what) == "no read permission" && ::geteuid() == 0) continue;
+    std::error_code ec;
+    fs::remove_all(settings, ec);
+    write_text(bad, "older broken copy");
+    r.make();
+    g_video_renderer = 1;
+    StartupValues s;
+    apply(s);
+    EXPECT_EQ(fs::status(settings).type(), r.type);
+    EXPECT_EQ(read_text(bad), "older broken copy");
+    EXPECT_THAT(err, HasSubstr("Settings file not read: settings.toml could not be read ("));
+    EXPECT_THAT(err, HasSubstr(settings.string()));
+    EXPECT_THAT(err, testing::Not(HasSubstr("syntax error")));
+    EXPECT_EQ(g_video_renderer, 1);
+    fs::permissions(settings, fs::perms::owner_all, ec);
+  }
+  std::error_code ec;
+  fs::remove_all(settings, ec);
 }
 
 TEST_F(Settings, ModOwnedFeaturesAreClampedAndTheEnvironmentComesBack) {

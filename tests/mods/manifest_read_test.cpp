@@ -200,3 +200,13 @@ TEST(ManifestRead, TextReaderNeverThrowsOnGarbage) {
   EXPECT_FALSE(read_manifest_text("[[", "m.toml", p, &error));
   EXPECT_EQ(error.rfind("m.toml: ", 0), 0u);
 }
+
+// The disc-hash rule binds overlay offsets to one image; an empty overlay
+// list binds nothing, so a target without a disc hash still reads.
+TEST(ManifestRead, EmptyOverlayListNeedsNoDiscHash) {
+  const std::string features = "[[feature]]\nid = \"f\"\nname = \"F\"\n";
+  const ModPackage p = read_ok(manifest(5, "overlay = []", features, "p", "1.0.0", "P",
+                                        "[[target]]\ngame_id = \"g\"\n"));
+  EXPECT_TRUE(p.overlays.empty());
+  EXPECT_TRUE(p.targets.at(0).disc_sha256.empty());
+}

@@ -1,7 +1,11 @@
 // Package file reads and the names that may be joined to a package folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <string>
 
@@ -46,6 +50,28 @@ TEST(ModArchive, ReadFileLimitIsInclusive) {
   mod_test::write_text(dir / "empty", "");
   EXPECT_TRUE(read_file(dir / "empty", bytes, &error));
   EXPECT_TRUE(bytes.empty());
+}
+
+// A FIFO where a package file should be is refused at once instead of
+// waiting for a writer that never comes.
+TEST(ModArchive, ReadFileDoesNotWaitOnAFifo) {
+  const auto dir = mod_test::fresh_dir("fifo");
+  const auto fifo = dir / "overlay.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::string error;
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> bytes;
+    return read_file(fifo, bytes, &error);
+  });
+  if (reader.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // Let the stuck open finish so the test can end.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    reader.wait();
+    FAIL() << "read_file blocked on a FIFO";
+  }
+  EXPECT_FALSE(reader.get());
+  EXPECT_EQ(error, "cannot read " + fifo.string());
 }
 
 TEST(ModArchive, HexAndFingerprint) {

@@ -71,6 +71,18 @@ TEST_F(InstallFixture, ZipBuiltWithZlibInstallsAndSecondInstallIsRefused) {
   EXPECT_EQ(rescan.packages.at("p").size(), 2u);
 }
 
+// A version too long to be a folder name is refused for what it is, not as
+// a version that is already there, and leaves no staging folder.
+TEST_F(InstallFixture, OverlongVersionIsNotTakenForAnInstalledOne) {
+  const std::string version = "1.0.0-" + std::string(294, 'a');
+  ASSERT_EQ(version.size(), 300u);
+  EXPECT_FALSE(install(make_zip({{"manifest.toml", manifest(1, "", "", "p", version)}})));
+  EXPECT_NE(error.find("File name too long"), std::string::npos) << error;
+  EXPECT_EQ(error.find("already installed"), std::string::npos) << error;
+  EXPECT_TRUE(staging_clean());
+  EXPECT_FALSE(fs::exists(root / "packages/p" / version.substr(0, 200)));
+}
+
 TEST_F(InstallFixture, PayloadPathsFollowThePackageIntoPlace) {
   const std::string sha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   const std::string text = manifest(5, "",

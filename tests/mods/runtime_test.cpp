@@ -1,9 +1,12 @@
 // The mod runtime: start-up (initialise, commit, netplay clear), sector
 // indexes, guarded main-executable writes and disc sector patching.
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "disc/iso_reader_c.h"
 #include "mods/mod_archive.h"
+#include "platform/file_util.h"
 #include "runtime_fixture.h"
 
 using namespace KorvalithV4;
@@ -13,6 +16,12 @@ namespace fs = std::filesystem;
 namespace {
 
 using T = ModPatchTarget;
+
+// A legacy package for game "g" that reads.
+std::string manifest_text_for_runtime(const std::string& id) {
+  return "format_version = 1\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"P\"\n"
+         "[[target]]\ngame_id = \"g\"\n";
+}
 
 class Startup : public RuntimeTest {};
 
@@ -74,6 +83,7 @@ TEST_F(Startup, CommitIndexesDiscWritesBySectorAndSavesTheSelection) {
   p.patches = {patch(T::disc_raw, 4704, {1}, {2}), patch(T::disc_user, 4096, {3}, {4}),
                patch(T::main_exe, 0x80010000, {5}, {6})};
   install(p);
+  state().manager.selections["p"].features["f"] = {true, true, {}, {}};
   ASSERT_TRUE(commit());
   const RuntimeMods& m = state();
   ASSERT_EQ(m.raw_write_sectors.size(), 1u);
@@ -165,6 +175,88 @@ TEST_F(Startup, ControlBytesInStoredValuesAreRefused) {
   std::string error;
   EXPECT_FALSE(commit(&error));
   EXPECT_EQ(error, "p/f: option c value holds a control byte");
+}
+
+// A start whose selection did not change writes nothing beside the program,
+// so a read-only install starts; a selection that changed is written.
+TEST_F(Startup, AnUnchangedSelectionIsNotWritten) {
+  install(runtime_package("p"));
+  ASSERT_TRUE(commit());
+  EXPECT_FALSE(fs::exists(root / "state.toml"));  // nothing selected, nothing to keep
+
+  write_text(root / "state.toml",
+             "format_version = 2\n[[feature]]\npackage_id = \"p\"\nid = \"f\"\nenabled = true\n");
+  struct stat before {};
+  ASSERT_EQ(::stat((root / "state.toml").c_str(), &before), 0);
+  ASSERT_TRUE(mod_runtime_initialize(root, "g", 0, "", nullptr));
+  install(runtime_package("p"));
+  ASSERT_TRUE(commit());
+  struct stat after {};
+  ASSERT_EQ(::stat((root / "state.toml").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // a write renames a new file over it
+
+  state().manager.selections["p"].features["f"].enabled = false;
+  ASSERT_TRUE(commit());
+  EXPECT_NE(read_text(root / "state.toml").find("enabled = false"), std::string::npos);
+}
+
+// A selection that cannot be recorded is reported and the game still runs;
+// a mods folder that is not a folder makes mods unavailable, nothing more.
+TEST_F(Startup, AFailedRecordIsReportedAndTheRunGoesOn) {
+  install(runtime_package("p"));
+  state().manager.selections["p"].features["f"] = {false, true, {}, {}};
+  platform::set_atomic_write_fail_after_for_tests(1);
+  testing::internal::CaptureStderr();
+  std::string error;
+  EXPECT_TRUE(commit(&error)) << error;
+  const std::string err = testing::internal::GetCapturedStderr();
+  platform::set_atomic_write_fail_after_for_tests(0);
+  EXPECT_NE(err.find("korvalith: the mod selection could not be recorded: cannot publish state"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(root / "state.toml"));
+  EXPECT_FALSE(state().active.fingerprint.empty());
+
+  const fs::path file = fresh_dir("not_a_folder") / "mods";
+  write_text(file, "a file where the mods folder should be");
+  ASSERT_TRUE(mod_runtime_initialize(file, "g", 0, "", &error)) << error;
+  EXPECT_TRUE(commit(&error)) << error;  // nothing changed: nothing written
+  install(runtime_package("p"));
+  state().manager.selections["p"].features["f"] = {true, true, {}, {}};
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(commit(&error)) << error;
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "the mod selection could not be recorded: cannot create mods directory"),
+            std::string::npos);
+  EXPECT_EQ(read_text(file), "a file where the mods folder should be");
+}
+
+// A manifest that cannot be read hides its package, says why, and costs the
+// package none of its saved selection: fixed, the package comes back on.
+TEST_F(Startup, AnUnreadableManifestKeepsItsSavedSelection) {
+  const fs::path manifest = root / "packages/p/1.0.0/manifest.toml";
+  write_text(manifest, "format_version = = 1\n");
+  write_text(root / "state.toml",
+             "format_version = 2\n[[package]]\nid = \"p\"\nenabled = true\n"
+             "[package.values]\nspeed = \"3\"\n");
+  testing::internal::CaptureStderr();
+  std::string error;
+  ASSERT_TRUE(mod_runtime_initialize(root, "g", 0, "", &error)) << error;
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("korvalith: mod package p 1.0.0 skipped: " + manifest.string() + ": "),
+            std::string::npos)
+      << err;
+  // Another change makes the start write the file.
+  install(runtime_package("q"));
+  state().manager.selections["q"].features["f"] = {true, true, {}, {}};
+  ASSERT_TRUE(commit(&error)) << error;
+
+  write_text(manifest, manifest_text_for_runtime("p"));
+  ASSERT_TRUE(mod_runtime_initialize(root, "g", 0, "", &error)) << error;
+  ASSERT_EQ(state().manager.skipped_manifests.size(), 0u);
+  const ModSelection& p = state().manager.selections.at("p");
+  EXPECT_TRUE(p.enabled);
+  EXPECT_EQ(p.values.at("speed"), "3");
 }
 
 // ---- main executable writes
