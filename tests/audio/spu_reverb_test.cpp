@@ -1,6 +1,10 @@
 // Reverb: an impulse through the network, checked against the reflection,
 // comb and all-pass formulas step by step; writes disabled; the interrupt
 // inside the work area; the work-area start register.
+#include <cctype>
+#include <ostream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/audio/spu_fixture.h"
@@ -130,6 +134,182 @@ TEST_F(SpuReverb, SmallestWorkAreaWrapsInsideItself) {
   // Below the work area only the capture buffers change.
   EXPECT_EQ(0, std::memcmp(low.data() + 0x1000, ram() + 0x1000, low.size() - 0x1000));
 }
+
+
+// ---- One step against the formulas, one term at a time ----
+
+constexpr u32 kOut = 0x1F801D84, kIn = 0x1F801DFC, kApfDist1 = 0x1F801DC0,
+              kApfDist2 = 0x1F801DC2, kRefl = 0x1F801DC4, kComb1 = 0x1F801DC6,
+              kComb2 = 0x1F801DC8, kComb3 = 0x1F801DCA, kComb4 = 0x1F801DCC,
+              kWall = 0x1F801DCE, kApfVol1 = 0x1F801DD0, kApfVol2 = 0x1F801DD2;
+
+// The network written out from its formulas, over a copy of SPU RAM. Every
+// register has its own slot, so a read from the wrong one shows.
+struct ReverbModel {
+  std::vector<u8> ram;
+  std::vector<s16> regs = std::vector<s16>(0x200);
+  u32 cur = 0;
+
+  s32 reg(u32 a) const { return regs[(a - 0x1F801C00) / 2]; }
+  u32 at(u32 r, s32 bytes) const {
+    const s32 base = static_cast<s32>(u32{static_cast<u16>(reg(kRevStart))} * 8);
+    const s32 size = 0x80000 - base;
+    const s32 x = (reg(r) * 8 + static_cast<s32>(cur) + bytes - base) % size;
+    return static_cast<u32>(x < 0 ? x + 0x80000 : x + base) & 0x7FFFE;
+  }
+  s32 rd(u32 r, s32 bytes = 0) const {
+    const u32 a = at(r, bytes);
+    return static_cast<s16>(static_cast<u16>(ram[a] | ram[a + 1] << 8));
+  }
+  void wr(u32 r, s32 v) {
+    const u32 a = at(r, 0);
+    const s32 s = sat(v);
+    ram[a] = static_cast<u8>(s);
+    ram[a + 1] = static_cast<u8>(s >> 8);
+  }
+  static s32 m(s64 a, s64 b) { return static_cast<s32>((a * b) >> 15); }
+
+  // Returns the step's left and right outputs.
+  std::pair<s32, s32> step(s32 in_l, s32 in_r, bool write) {
+    const s32 wall = reg(kWall), rv = reg(kRefl);
+    const s32 li = m(in_l, reg(0x1F801DFC)), ri = m(in_r, reg(0x1F801DFE));
+    const auto reflection = [&](u32 target, u32 source, s32 in) {
+      const s32 before = rd(target, -2);
+      const s32 v = before + m(in + m(rd(source), wall) - before, rv);
+      if (write) wr(target, v);
+    };
+    reflection(0x1F801DD4, 0x1F801DE0, li);
+    reflection(0x1F801DD6, 0x1F801DE2, ri);
+    reflection(0x1F801DE4, 0x1F801DF2, li);
+    reflection(0x1F801DE6, 0x1F801DF0, ri);
+    const s32 c1 = reg(kComb1), c2 = reg(kComb2), c3 = reg(kComb3), c4 = reg(kComb4);
+    s32 l = m(c1, rd(0x1F801DD8)) + m(c2, rd(0x1F801DDC)) + m(c3, rd(0x1F801DE8)) +
+            m(c4, rd(0x1F801DEC));
+    s32 r = m(c1, rd(0x1F801DDA)) + m(c2, rd(0x1F801DDE)) + m(c3, rd(0x1F801DEA)) +
+            m(c4, rd(0x1F801DEE));
+    const auto all_pass = [&](u32 rl, u32 rr, s32 a, u32 dist, s32& x, s32& y) {
+      const s32 back = -reg(dist) * 8;
+      x -= m(a, rd(rl, back));
+      s32 px = m(a, sat(x));
+      if (write) wr(rl, x);
+      px += rd(rl, back);
+      y -= m(a, rd(rr, back));
+      if (write) wr(rr, y);
+      const s32 py = rd(rr, back) + m(a, sat(y));
+      x = px;
+      y = py;
+    };
+    all_pass(0x1F801DF4, 0x1F801DF6, reg(kApfVol1), kApfDist1, l, r);
+    all_pass(0x1F801DF8, 0x1F801DFA, reg(kApfVol2), kApfDist2, l, r);
+    return {m(sat(l), reg(kOut)), m(sat(r), reg(kOut + 2))};
+  }
+};
+
+struct TermCase {
+  const char* name;
+  std::vector<std::pair<u32, u16>> regs;  // on top of the layout below
+  s16 in_l, in_r;
+  bool write;
+};
+
+void PrintTo(const TermCase& c, std::ostream* os) { *os << c.name; }
+
+class SpuReverbTerms : public SpuTest, public ::testing::WithParamInterface<TermCase> {};
+
+// Every tap at its own place, every work-area sample different: a term read
+// from the wrong register, dropped or added with the wrong sign changes
+// either a written sample or the output.
+TEST_P(SpuReverbTerms, OneStepMatchesTheFormulas) {
+  const TermCase& c = GetParam();
+  ReverbModel model;
+  const std::pair<u32, u16> layout[] = {
+      {0x1F801DD4, 0x0100}, {0x1F801DD6, 0x0180}, {0x1F801DE0, 0x0200}, {0x1F801DE2, 0x0280},
+      {0x1F801DE4, 0x0300}, {0x1F801DE6, 0x0380}, {0x1F801DF0, 0x0400}, {0x1F801DF2, 0x0480},
+      {0x1F801DD8, 0x0500}, {0x1F801DDA, 0x0580}, {0x1F801DDC, 0x0600}, {0x1F801DDE, 0x0680},
+      {0x1F801DE8, 0x0700}, {0x1F801DEA, 0x0780}, {0x1F801DEC, 0x0800}, {0x1F801DEE, 0x0880},
+      {0x1F801DF4, 0x0900}, {0x1F801DF6, 0x0980}, {0x1F801DF8, 0x0A00}, {0x1F801DFA, 0x0A80},
+      {kApfDist1, 0x0040},  {kApfDist2, 0x0020},  {kOut, 0x6000},       {kOut + 2, 0xB000},
+      {kIn, 0x5000},        {kIn + 2, 0x3000},
+  };
+  const auto set = [&](u32 a, u16 v) {
+    w(a, v);
+    model.regs[(a - 0x1F801C00) / 2] = static_cast<s16>(v);
+  };
+  set(kRevStart, kBase / 8);
+  for (auto [a, v] : layout) set(a, v);
+  for (auto [a, v] : c.regs) set(a, v);
+  // A different value in every work-area halfword, within +-0x3FFF.
+  u32 seed = 12345;
+  for (u32 a = kBase; a < 0x80000; a += 2) {
+    seed = seed * 1103515245u + 12345u;
+    const u16 v = static_cast<u16>((seed >> 16) & 0x7FFF) - 0x4000;
+    ram()[a] = static_cast<u8>(v);
+    ram()[a + 1] = static_cast<u8>(v >> 8);
+  }
+  model.ram.assign(ram(), ram() + 0x80000);
+  model.cur = kBase;
+
+  // Two equal CD frames: the step's input is one frame's input.
+  const s16 cd[4] = {c.in_l, c.in_r, c.in_l, c.in_r};
+  spu_cd_audio_push(cd, 2);
+  w(kCdVolL, 0x7FFF);
+  w(kCdVolR, 0x7FFF);
+  w(kMainVolL, 0x4000);  // -0x8000
+  w(kMainVolR, 0x4000);
+  w(kSpuCnt, kEnable | kCdEnable | kCdReverb | (c.write ? kReverbWrite : 0));
+  const auto [ol, orr] = model.step(mul15(0x7FFF, c.in_l), mul15(0x7FFF, c.in_r), c.write);
+  // Frame 1 runs the step; frame 2 (the ring empty) outputs its result.
+  const std::vector<s16> out = render(3);
+
+  for (u32 a = kBase; a < 0x80000; a += 2) {
+    const s16 want = static_cast<s16>(static_cast<u16>(model.ram[a] | model.ram[a + 1] << 8));
+    if (ram16(a) != want) {
+      ADD_FAILURE() << c.name << ": work area at 0x" << std::hex << a << std::dec << " holds "
+                    << ram16(a) << ", the formulas give " << want;
+      break;
+    }
+  }
+  EXPECT_EQ(out[4], sat(-sat(ol))) << c.name << ": left output";
+  EXPECT_EQ(out[5], sat(-sat(orr))) << c.name << ": right output";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachTerm, SpuReverbTerms,
+    ::testing::Values(
+        TermCase{"input only", {{kRefl, 0x7000}}, 9000, -7000, true},
+        TermCase{"wall only", {{kRefl, 0x6000}, {kWall, 0x5800}}, 0, 0, true},
+        TermCase{"negative wall", {{kRefl, 0x5000}, {kWall, 0xA800}}, 0, 0, true},
+        TermCase{"reflections", {{kRefl, 0x4800}, {kWall, 0x3000}}, -6000, 11000, true},
+        TermCase{"comb 1", {{kComb1, 0x7000}}, 0, 0, true},
+        TermCase{"comb 2", {{kComb2, 0x6000}}, 0, 0, true},
+        TermCase{"comb 3", {{kComb3, 0x5000}}, 0, 0, true},
+        TermCase{"comb 4", {{kComb4, 0xB000}}, 0, 0, true},
+        TermCase{"all-pass 1", {{kApfVol1, 0x6000}, {kComb1, 0x4000}}, 0, 0, true},
+        TermCase{"all-pass 2", {{kApfVol2, 0x5800}, {kComb2, 0x4000}}, 0, 0, true},
+        TermCase{"negative all-pass volumes",
+                 {{kApfVol1, 0xA000}, {kApfVol2, 0xC000}, {kComb3, 0x3000}}, 0, 0, true},
+        TermCase{"distances of zero",
+                 {{kApfDist1, 0}, {kApfDist2, 0}, {kApfVol1, 0x3000}, {kApfVol2, 0x2000},
+                  {kComb4, 0x5000}},
+                 0, 0, true},
+        TermCase{"all-pass reads wrap below the start",
+                 {{kApfDist1, 0x0A00}, {kApfDist2, 0x0B00}, {kApfVol1, 0x3000},
+                  {kApfVol2, 0x2000}, {kComb1, 0x5000}},
+                 0, 0, true},
+        TermCase{"everything at once",
+                 {{kRefl, 0x4000}, {kWall, 0x2800}, {kComb1, 0x3000}, {kComb2, 0x2000},
+                  {kComb3, 0x1800}, {kComb4, 0x1000}, {kApfVol1, 0x3800}, {kApfVol2, 0x2800}},
+                 5000, -3000, true},
+        TermCase{"everything, writes off",
+                 {{kRefl, 0x4000}, {kWall, 0x2800}, {kComb1, 0x3000}, {kComb2, 0x2000},
+                  {kComb3, 0x1800}, {kComb4, 0x1000}, {kApfVol1, 0x3800}, {kApfVol2, 0x2800}},
+                 5000, -3000, false}),
+    [](const ::testing::TestParamInfo<TermCase>& info) {
+      std::string n = info.param.name;
+      for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
 
 }  // namespace
 }  // namespace spu_test

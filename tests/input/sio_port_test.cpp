@@ -150,6 +150,43 @@ TEST_F(SioTest, ByteWrittenDuringAShiftStartsWithoutAGapAndAThirdIsLost) {
   EXPECT_EQ(1u, pace[10]) << "bytes dropped while busy";
 }
 
+// Transmit switched off while still selected: whatever is in flight (a byte
+// shifting, one waiting behind it, an acknowledge) is cancelled and never
+// arrives, and the port reads idle at once.
+TEST_F(SioTest, TransmitOffCancelsWhatIsInFlight) {
+  struct {
+    const char* name;
+    u32 wait;      // after the first byte
+    bool second;   // a second byte written after the wait
+  } cases[] = {
+      {"byte shifting", 100, false},
+      {"second byte waiting behind the shift", 100, true},
+      {"acknowledge pending", kByte + 10, false},
+      {"acknowledge pending and the next byte shifting", kByte + 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sio_init();
+    i_stat = 0;
+    plug_pad(0);
+    select();
+    sio_write(kJoyData, 0x01);
+    advance(c.wait);
+    if (c.second) sio_write(kJoyData, 0x42);
+    ASSERT_EQ(1, g_sio_timing_active);
+    const u32 seq = sio_get_seq();
+    const u32 rx = sio_peek_rx_data();
+    sio_write(kJoyCtrl, 0x1002);  // still selected, ACK interrupt on, transmit off
+    EXPECT_EQ(0, g_sio_timing_active);
+    EXPECT_EQ(0x5u, sio_peek_stat() & 0x5u) << "transmit ready and finished";
+    EXPECT_EQ(0xFFFFFFFFu, sio_cycles_to_irq(0x80));
+    advance(4 * (kByte + kAck));
+    EXPECT_FALSE(irq7()) << "no acknowledge";
+    EXPECT_EQ(seq, sio_get_seq()) << "no byte routed";
+    EXPECT_EQ(rx, sio_peek_rx_data());
+  }
+}
+
 TEST_F(SioTest, WriteWithTransmitDisabledIsCountedAndIgnored) {
   plug_pad(0);
   sio_write(kJoyCtrl, 0x1002);  // selected, transmit off

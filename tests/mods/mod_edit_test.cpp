@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mod_fixture.h"
 
@@ -213,4 +215,78 @@ TEST_F(EditFixture, RemoveVersionOnlyWhenNothingEnabledUsesIt) {
   ASSERT_TRUE(m.remove_version("old", "1.0.0", &error)) << error;
   EXPECT_EQ(m.packages.count("old"), 0u);
   EXPECT_FALSE(fs::exists(root / "packages/old/1.0.0"));
+}
+
+// With "c requires a" looked at before "a requires b", switching b off (or
+// moving its q away from 2) switches a off in one pass and c only in the next.
+TEST_F(EditFixture, CascadeRepeatsUntilAPassChangesNothing) {
+  std::vector<ModConstraint>& cs = m.packages["p"]["1.0.0"].constraints;
+  ASSERT_EQ(cs[0].feature, "a");
+  ASSERT_EQ(cs[1].feature, "c");
+  std::swap(cs[0], cs[1]);
+  struct {
+    const char* name;
+    bool (*act)(ModPackageManager&, std::string*);
+    bool b_after;
+  } cases[] = {
+      {"b switched off",
+       [](ModPackageManager& mm, std::string* e) { return mm.set_feature_enabled("p", "b", false, e); },
+       false},
+      {"q moved away",
+       [](ModPackageManager& mm, std::string* e) {
+         return mm.set_feature_option("p", "b", "q", "3", e);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.selections.clear();
+    std::string error;
+    ASSERT_TRUE(m.set_feature_enabled("p", "c", true, &error)) << error;  // pulls in a, then b
+    ASSERT_TRUE(m.feature_enabled("p", "a"));
+    ASSERT_TRUE(m.feature_enabled("p", "b"));
+    ASSERT_TRUE(c.act(m, &error)) << error;
+    EXPECT_FALSE(m.feature_enabled("p", "a"));
+    EXPECT_FALSE(m.feature_enabled("p", "c")) << "the second pass switches c off";
+    EXPECT_EQ(m.feature_enabled("p", "b"), c.b_after);
+  }
+}
+
+// Options of the same id in two features stay apart; an option is never found
+// through a feature that does not own it.
+TEST(ModPackageQueries, FindOptionLooksOnlyInTheFeatureAsked) {
+  ModPackage p;
+  std::string error;
+  ASSERT_TRUE(read_in(fresh_dir("opt"),
+                      manifest(5, "", kFeatures +
+                                          "[[option]]\nfeature = \"g\"\nid = \"n\"\nlabel = \"GN\"\n"
+                                          "type = \"integer\"\nmin = 20\nmax = 30\ndefault = 25\n"),
+                      p, &error))
+      << error;
+  struct {
+    const char* feature;
+    const char* option;
+    const char* label;  // empty: not found
+  } cases[] = {
+      {"f", "n", "N"}, {"g", "n", "GN"}, {"f", "m", "M"}, {"g", "m", ""},
+      {"g", "b", ""},  {"legacy", "n", ""}, {"h", "n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.feature) + "/" + c.option);
+    const ModOption* o = find_option(p, c.feature, c.option);
+    if (*c.label == 0) {
+      EXPECT_EQ(o, nullptr);
+    } else {
+      ASSERT_NE(o, nullptr);
+      EXPECT_EQ(o->label, c.label);
+      EXPECT_EQ(o->feature, c.feature);
+    }
+  }
+}
+
+TEST_F(EditFixture, FeatureOptionsOfAnotherFeatureAreUnknown) {
+  std::string error;
+  EXPECT_FALSE(m.set_feature_option("p", "a", "q", "2", &error));  // q belongs to b
+  EXPECT_EQ(error, "unknown feature option");
+  EXPECT_EQ(m.selections.count("p") ? m.selections.at("p").features.count("a") : 0u, 0u);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <toml.hpp>
 
+#include <map>
 #include <string>
 
 #include "mod_fixture.h"
@@ -179,6 +180,51 @@ TEST(ModManager, StateLayoutAsWritten) {
             "\n[[package]]\nid = \"leg\"\nenabled = false\n"
             "\n[[feature]]\npackage_id = \"feat\"\nid = \"g\"\nenabled = true\n"
             "[feature.resources]\nart = \"/a\"\n");
+}
+
+// The enabled value written for each feature: the user's explicit choice
+// wins over the manifest default; without one the default of the installed
+// feature; without that the stored value. Values and resources go with it.
+TEST(ModManager, StateKeepsExplicitFeatureChoicesAndTheirValues) {
+  const fs::path root = fresh_dir("mods");
+  install(root, with_features("feat", "1.0.0"), "feat", "1.0.0");
+  ModPackageManager m(root);
+  ASSERT_TRUE(m.scan(nullptr));
+  m.packages["feat"]["1.0.0"].features[0].default_enabled = true;  // f on, g off by default
+  struct {
+    const char* package;
+    const char* feature;
+    bool enabled, explicit_choice;
+    bool written;
+  } cases[] = {
+      {"feat", "f", false, true, false},    // explicit off beats default on
+      {"feat", "g", true, true, true},      // explicit on beats default off
+      {"feat", "f", false, false, true},    // no choice: default on
+      {"feat", "g", true, false, false},    // no choice: default off
+      {"feat", "h", true, false, true},     // not declared: the stored value
+      {"ghost", "f", true, false, true},    // not installed: the stored value
+      {"ghost", "f", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.package) + "/" + c.feature + (c.enabled ? " on" : " off") +
+                 (c.explicit_choice ? " explicit" : ""));
+    m.selections.clear();
+    m.selections[c.package].features[c.feature] = {
+        c.enabled, c.explicit_choice, {{"n", "7"}, {"c", "hi"}}, {{"art", "/a/b"}}};
+    std::string error;
+    ASSERT_TRUE(m.save_state(&error)) << error;
+    const toml::value doc = toml::parse((root / "state.toml").string());
+    const auto& features = toml::find(doc, "feature").as_array();
+    ASSERT_EQ(features.size(), 1u);
+    EXPECT_EQ(toml::find<bool>(features[0], "enabled"), c.written);
+
+    ASSERT_TRUE(m.load_state(&error)) << error;
+    const ModFeatureSelection& back = m.selections.at(c.package).features.at(c.feature);
+    EXPECT_EQ(back.enabled, c.written);
+    EXPECT_TRUE(back.has_enabled);
+    EXPECT_EQ(back.values, (std::map<std::string, std::string>{{"c", "hi"}, {"n", "7"}}));
+    EXPECT_EQ(back.resources, (std::map<std::string, std::string>{{"art", "/a/b"}}));
+  }
 }
 
 TEST(ModManager, LoadStateAcceptsAndRefuses) {

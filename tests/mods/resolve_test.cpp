@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "disc/psx_sha256.h"
 #include "mod_fixture.h"
@@ -259,6 +260,47 @@ TEST(Resolve, ActivationAndPackageChecks) {
                 "needs: built-in resolver is unavailable: nothing",
             }));
   expect_failed_plan(r);
+}
+
+// Stored values are judged only for features that are on: an invalid value
+// kept for a switched-off feature is no problem, the same value for a
+// feature that is on (explicitly or by default) is.
+TEST(Resolve, StoredValuesOfDisabledFeaturesAreNotJudged) {
+  struct {
+    const char* name;
+    bool has_choice, enabled;
+    bool refused;
+  } cases[] = {
+      {"explicitly off", true, false, false},
+      {"explicitly on", true, true, true},
+      {"on by default", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plan plan;
+    ModPackage p = package("p");
+    ModFeature g;
+    g.id = "g";
+    g.name = "G";
+    g.default_enabled = true;  // keeps the package active when f is off
+    p.features.push_back(g);
+    p.options = {integer("n", 0, 10, "0"), integer("k", 0, 10, "0", "g")};
+    plan.add(p);
+    ModFeatureSelection& f = plan.m.selections["p"].features["f"];
+    f.enabled = c.enabled;
+    f.has_enabled = c.has_choice;
+    f.values["n"] = "11";
+    plan.m.selections["p"].features["g"].values["k"] = "5";
+    const ModResolution r = plan.resolve();
+    if (c.refused) {
+      EXPECT_EQ(r.resolver_messages, (std::vector<std::string>{"p/f: invalid value for n"}));
+      EXPECT_FALSE(r.ok);
+    } else {
+      EXPECT_EQ(r.resolver_messages, std::vector<std::string>{});
+      EXPECT_TRUE(r.ok);
+      ASSERT_EQ(r.packages.size(), 1u);
+    }
+  }
 }
 
 TEST(Resolve, WriteEncodings) {

@@ -1,11 +1,24 @@
+#include <SDL.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <vector>
 
+#include "core/bios_hle.h"
+#include "core/fntrace.h"
+#include "core/memory.h"
+#include "core/psx_bios_backend.h"
 #include "frontend/frontend_globals.h"
+#include "frontend/host_window.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_render.h"
+#include "gpu/mdec.h"
+#include "input/sio.h"
 #include "platform/env.h"
+#include "render_gl/frame_pacing.h"
+#include "render_gl/host_time.h"
 #include "render_gl/speed_control.h"
+#include "render_gl/vblank_step.h"
 
 namespace {
 
@@ -139,6 +152,130 @@ TEST_F(SpeedControl, TurboSinkSwallowsAudioAndFadesBackIn) {
   EXPECT_EQ(g_turbo_audio_sink_active, 0);
   EXPECT_EQ(sdl_audio_fadein_left, 1764);
   EXPECT_EQ(g_audio_unmute_resync, 1);
+}
+
+// One decoded movie frame: a decode command of one parameter word.
+void decode_one_movie_frame() {
+  mdec_write(0x1F801820, 0x20000001);
+  mdec_write(0x1F801820, 0xFE00FE00);
+}
+
+// Without a movie table the skip holds Start on pad 1, and only there, in
+// every vblank it acts; with a table it lowers the movie's frame total and
+// leaves the pads alone.
+TEST_F(SpeedControl, MovieAutoSkipPressesStartOnPadOneWithoutATable) {
+  g_auto_skip_fmv = 1;
+  g_fmv_skip_no_xa = 1;  // no XA stream in this test
+  g_fmv_skip_total_table = 0;
+  mdec_init();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    sio_set_pad_state_slot(0, 0xFFFF);  // the pads as sampled this vblank
+    sio_set_pad_state_slot(1, 0xFFFF);
+    decode_one_movie_frame();
+    ASSERT_EQ(movie_autoskip_step(), 1);
+    EXPECT_EQ(sio_get_pad_buttons_slot(0), 0xFFF7);
+    EXPECT_EQ(sio_get_pad_buttons_slot(1), 0xFFFF);
+  }
+
+  u8* ram = memory_get_ram_ptr();
+  ram[0x0F00] = 3;  // the movie playing
+  ram[0x1006] = ram[0x1007] = 0;
+  g_fmv_skip_total_table = static_cast<int>(0x80001000u);
+  g_fmv_skip_movie_id = static_cast<int>(0x80000F00u);
+  g_fmv_skip_end_total = 0x1234;
+  sio_set_pad_state_slot(0, 0xFFFF);
+  decode_one_movie_frame();
+  ASSERT_EQ(movie_autoskip_step(), 1);
+  EXPECT_EQ(sio_get_pad_buttons_slot(0), 0xFFFF);
+  EXPECT_EQ(ram[0x1006] | ram[0x1007] << 8, 0x1234);
+  g_auto_skip_fmv = 0;
+  g_fmv_skip_total_table = g_fmv_skip_movie_id = g_fmv_skip_end_total = 0;
+}
+
+// Whole vblank steps without a window (nothing is drawn, and the Turbo key
+// needs no focus). Each pacing wait moves the pacer's deadline by its own
+// period. A step starts one period late: inside the pacer's catch-up window
+// (twelve of its waits, even for an eighth of a period), so every wait
+// returns at once and how far the deadline moved counts the waits made,
+// whatever the clock does.
+class StepPacing : public SpeedControl {
+ protected:
+  void SetUp() override {
+    SpeedControl::SetUp();
+    g_turbo_loads_enabled = 0;
+    g_auto_skip_fmv = 0;
+    g_headless = 0;
+    sdl_window = nullptr;
+    fntrace_set_game_range(0x80010000, 0);  // the game has not started
+    gr_set_backend(0);
+    gpu_init();
+    g_frame_period_ms = 2000;
+  }
+  void TearDown() override {
+    keys()[SDL_SCANCODE_TAB] = 0;
+    s_frame_pacer.deadline = 0;
+    g_frame_period_ms = 1000.0 / 59.94;
+    SpeedControl::TearDown();
+  }
+  // SDL's own key-state array: with the dummy video driver no event
+  // changes it, so a key set here stays held.
+  static u8* keys() { return const_cast<u8*>(SDL_GetKeyboardState(nullptr)); }
+  static u64 ticks(double ms) {
+    return static_cast<u64>(ms / 1000.0 * static_cast<double>(psx_host_perf_frequency()));
+  }
+  static u64 step() {
+    const u64 start = psx_host_perf_counter() - ticks(g_frame_period_ms);
+    s_frame_pacer.deadline = start;
+    sdl_vblank_present();
+    return s_frame_pacer.deadline - start;
+  }
+};
+
+// A fast-forward vblank that is shown was paced by fast forward (or, at
+// max, needs no pacing at all): the regular wait does not follow.
+TEST_F(StepPacing, FastForwardVblanksAreNotPacedTwice) {
+  struct {
+    const char* speed;
+    int divisor;
+    double wait_div;  // 0: no wait
+  } rows[] = {{"3", 2, 3}, {"8", 4, 8}, {"max", 4, 0}};
+  keys()[SDL_SCANCODE_TAB] = 1;  // the Turbo key
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.speed);
+    speed_control_reset_for_tests();
+    setenv("PSX_FAST_FORWARD_SPEED", r.speed, 1);
+    const u64 wait = r.wait_div > 0 ? ticks(g_frame_period_ms / r.wait_div) : 0;
+    for (int i = 0; i < 2 * r.divisor; ++i) {
+      const u64 moved = step();
+      const bool shown = vblank_step_result().tail_skip == 0;
+      EXPECT_EQ(shown, (i + 1) % r.divisor == 0) << "vblank " << i;
+      EXPECT_EQ(moved, wait) << "vblank " << i << (shown ? " (shown)" : "");
+    }
+  }
+}
+
+// Under load acceleration with a wall multiplier each vblank waits a
+// quarter period; the one vblank in 30 that is shown waits no more.
+TEST_F(StepPacing, LoadAccelerationVblanksAreNotPacedTwice) {
+  g_turbo_load_wall_multiplier = 4;
+  const u32 shell = psx_bios_image.shell_entry;
+  psx_bios_image.shell_entry = 0xBFC06FF0;
+  psx_bios_hle_configure(0, 1);  // boot turbo: until the game starts
+  ASSERT_EQ(psx_bios_hle_boot_turbo_active(), 1);
+  int shown = 0;
+  for (int i = 0; i < 30; ++i) {
+    const u64 moved = step();
+    shown += vblank_step_result().tail_skip == 0 ? 1 : 0;
+    EXPECT_EQ(moved, ticks(g_frame_period_ms / 4)) << "vblank " << i;
+  }
+  EXPECT_EQ(shown, 1);
+  // Without acceleration the same step paces one whole period.
+  psx_bios_hle_configure(0, 0);
+  psx_bios_image.shell_entry = shell;
+  g_turbo_load_wall_multiplier = 0;
+  EXPECT_EQ(step(), ticks(g_frame_period_ms));
+  EXPECT_EQ(vblank_step_result().tail_skip, 0);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <csetjmp>
 
+#include "core/dirty_ram_interp.h"
+#include "core/interrupts.h"
 #include "core/traps.h"
 #include "tests/core/core_fixture.h"  // ScopedEnv
 #include "state_fixture.h"
@@ -147,6 +149,55 @@ TEST_F(SavestateRequests, ASecondRequestRestartsTheDeferral) {
   for (size_t at = 0; (at = out.find("deferring slot 5", at)) != std::string::npos; ++at) ++lines;
   EXPECT_EQ(lines, 2u) << out;
   EXPECT_EQ(out.find("SAVE FAILED"), std::string::npos) << "3000 ms, but 1500 since the new request";
+}
+
+// Hint 0: the save goes ahead only at the CPU's own pc, seen in any segment
+// (the same low 29 bits); otherwise it waits for a safe resume pc. The CPU's
+// pc is made unusable (a vector, the exception sentinel, 0) so that the
+// chosen pc comes from ra.
+TEST_F(SavestateRequests, WithoutAHintTheSaveNeedsTheCpuPcInAnySegment) {
+  psx_irq_clear_resume_latches();
+  g_cosim_dirty_pump_site = 0;
+  struct {
+    u32 cpu_pc, ra;
+    bool saved;
+  } cases[] = {
+      {0x80010000, 0, true},              // the CPU's pc itself
+      {0x80000048, 0x00000048, true},     // sentinel, ra in KUSEG: same address
+      {0xBFC00180, 0x1FC00180, true},     // vector, ra in KUSEG: same address
+      {0xBFC00180, 0x9FC00180, true},     // vector, ra in KSEG0: same address
+      {0x80000048, 0x80010000, false},    // another address
+      {0xBFC00180, 0x1FC00184, false},
+      {0, 0x20000000, false},             // no CPU pc: nothing to compare with
+      {0x80000080, 0x00010080, false},
+  };
+  int slot = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "cpu pc 0x" << c.cpu_pc << " ra 0x" << c.ra);
+    savestate_reset_for_tests();
+    savestate_configure(root_.c_str(), kBios, kEntry, "scph1001", 0);
+    savestate_set_clock_for_tests(fake_clock);
+    cpu.pc = c.cpu_pc;
+    cpu.gpr[31] = c.ra;
+    const u32 chosen = c.ra != 0 ? c.ra : c.cpu_pc;
+    ASSERT_EQ(savestate_request_save(slot), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu, 0);
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(savestate_slot_exists(slot), c.saved ? 1 : 0) << out;
+    EXPECT_EQ(savestate_pending(), c.saved ? 0 : 1) << out;
+    if (c.saved) {
+      char fallback[96];
+      std::snprintf(fallback, sizeof fallback,
+                    "savestate: slot %d resume_pc was 0 — using fallback pc=0x%08X\n", slot, chosen);
+      EXPECT_EQ(out.rfind(fallback, 0), 0u) << out;
+      EXPECT_EQ(savestate_last_save_pc(), chosen);
+    } else {
+      EXPECT_NE(out.find("savestate: deferring slot " + std::to_string(slot)), std::string::npos)
+          << out;
+    }
+    ++slot;
+  }
 }
 
 TEST_F(SavestateRequests, LoadResumesTheGuestAtTheSavedPc) {

@@ -11,11 +11,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/fntrace.h"
 #include "core/memory.h"
 #include "gpu/gpu.h"
 #include "guest/include/testbed.h"
+#include "input/sio.h"
 #include "state/psx_selfcheck.h"
 #include "state/savestate.h"
 #include "tests/testbed/e2e/testbed_harness.h"
@@ -28,9 +30,13 @@ struct SelfcheckRun {
   const char* env[8][2];
   u32 frames;
   bool save_during_record;
+  bool host_noise;  // the host writes a vblank count into guest RAM
+  bool feed_pads;   // the host feeds pad 1 a new word every vblank
 };
 SelfcheckRun s_run;
 bool s_save_asked = false;
+u32 s_host_vblanks = 0;
+constexpr u32 kNoisePhys = 0x00180000;  // a RAM word the program never uses
 
 // The per-vblank step's self-check duties: the frame end, then a restore
 // armed for the present (which does not return).
@@ -38,7 +44,20 @@ void selfcheck_vblank() {
   if (s_run.save_during_record && !s_save_asked && psx_selfcheck_phase() == 3) {
     s_save_asked = savestate_request_save(0) != 0;
   }
+  ++s_host_vblanks;
+  // Host time leaking into the guest: no two replays see the same RAM.
+  if (s_run.host_noise) std::memcpy(memory_get_ram_ptr() + kNoisePhys, &s_host_vblanks, 4);
+  const int phase = psx_selfcheck_phase();
+  if (s_run.feed_pads && !psx_selfcheck_replay_input()) {
+    // As the pad sampler does: hand the word to the port and note it.
+    const u16 word = static_cast<u16>(~(s_host_vblanks * 0x9E37u));  // new every vblank
+    sio_set_pad_state_slot(0, word);
+    psx_selfcheck_note_pad(0, word, 0x80, 0x80, 0x80, 0x80, 0);
+    if (phase == 3) std::fprintf(stderr, "tb pad fed %04x\n", word);
+  }
   psx_selfcheck_finish_frame(0);
+  if (s_run.feed_pads && phase == 5)
+    std::fprintf(stderr, "tb pad replayed %04x\n", sio_get_pad_buttons_slot(0) & 0xFFFF);
   psx_selfcheck_flush_load();
 }
 
@@ -142,6 +161,50 @@ TEST_F(Selfcheck, InjectedFaultShowsAsOneColdMismatchAndStillPasses) {
                      "mismatched=1/6; restore-drift "))
       << log;
   EXPECT_EQ(1u, count(log, " (pass=1 fail=0)\n")) << log;
+}
+
+// Host time leaking into guest RAM makes every replay differ from the one
+// before: each frame of replay 3 diverges from replay 2 and the window fails.
+TEST_F(Selfcheck, AReplayThatDivergesFailsTheWindow) {
+  s_run.env[0][0] = "PSX_RB_SELFCHECK", s_run.env[0][1] = "1";
+  s_run.env[1][0] = "PSX_RB_SELFCHECK_SPAN", s_run.env[1][1] = "6";
+  s_run.env[2][0] = "PSX_RB_SELFCHECK_PRIME", s_run.env[2][1] = "0";
+  s_run.frames = 940;
+  s_run.host_noise = true;
+  const std::string log = run_and_read(TestbedRequest{});
+  EXPECT_NE(std::string::npos,
+            log.find("korvalith: selfcheck win#1 FAIL warm-resim(#2vs#3) mismatched=6/6 "
+                     "first_idx=0; cold(#1vs#2) mismatched=6/6 first_idx=0; restore-drift "))
+      << log;
+  EXPECT_EQ(1u, count(log, " (pass=0 fail=1)\n")) << log;
+  EXPECT_EQ(0u, count(log, " PASS ")) << log;
+  EXPECT_EQ(6u, count(log, "korvalith: selfcheck win#1 DIVERGE idx=")) << log;
+  EXPECT_NE(std::string::npos, log.find("korvalith: selfcheck win#1 DIVERGE idx=0 parts=ram ")) << log;
+}
+
+std::vector<std::string> words_after(const std::string& log, const std::string& tag) {
+  std::vector<std::string> out;
+  for (size_t p = log.find(tag); p != std::string::npos; p = log.find(tag, p + 1))
+    out.push_back(log.substr(p + tag.size(), 4));
+  return out;
+}
+
+// While replaying, the host feeds nothing; every replay frame gets the word
+// that was recorded for it, in every replay (one warm-up and three counted).
+TEST_F(Selfcheck, ReplaysGetTheRecordedPadInput) {
+  s_run.env[0][0] = "PSX_RB_SELFCHECK", s_run.env[0][1] = "1";
+  s_run.env[1][0] = "PSX_RB_SELFCHECK_SPAN", s_run.env[1][1] = "6";
+  s_run.frames = 940;
+  s_run.feed_pads = true;
+  const std::string log = run_and_read(TestbedRequest{});
+  const std::vector<std::string> fed = words_after(log, "tb pad fed ");
+  const std::vector<std::string> replayed = words_after(log, "tb pad replayed ");
+  ASSERT_EQ(6u, fed.size()) << log;
+  ASSERT_EQ(4u * 6u, replayed.size()) << log;
+  for (size_t i = 0; i < replayed.size(); ++i)
+    EXPECT_EQ(fed[i % 6], replayed[i]) << "replay " << i / 6 << ", frame " << i % 6;
+  EXPECT_NE(fed[0], fed[1]);
+  EXPECT_NE(std::string::npos, log.find("korvalith: selfcheck win#1 PASS ")) << log;
 }
 
 }  // namespace
