@@ -200,7 +200,22 @@ TEST_F(DebugInputProgram, InjectedInputReachesTheGuestAndTheRingsHoldItsFrames) 
   EXPECT_FALSE(fc["hist"].empty());
   EXPECT_EQ(fc["recent_total"], 4096);
 
-  EXPECT_EQ(ask(R"({"cmd":"quit","id":19})")["ok"], true);
+  // The dirty-RAM break: the first dispatch into the range takes it once.
+  ASSERT_EQ(ask(R"({"cmd":"dirty_break_range","id":19,"lo":"0x80000000","hi":"0x80200000"})")["ok"], true);
+  json br;
+  for (int i = 0; i < 500; ++i) {
+    br = ask(R"({"cmd":"dirty_break_state","id":20})");
+    if (br["active"] == false) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(br["active"], false) << br.dump();
+  EXPECT_GE(br["hits"].get<uint64_t>(), 1u);
+  const uint32_t target = std::stoul(br["target"].get<std::string>(), nullptr, 16);
+  EXPECT_GE(target, 0x80000000u);
+  EXPECT_LT(target, 0x80200000u);
+  EXPECT_GT(br["frame"].get<uint64_t>(), s);
+
+  EXPECT_EQ(ask(R"({"cmd":"quit","id":21})")["ok"], true);
   EXPECT_EQ(finish(pid, 120), 0) << err;
 }
 
