@@ -289,6 +289,7 @@ static bool interpolation_owns_cadence() {
   return g_frame_interpolation && g_gl_active && gl_renderer_interpolation_owns_cadence();
 }
 
+// The debug server's turbo flag holds the key for as long as it is set.
 static int turbo_key_held() {
   if (g_debug_server_live && debug_server_turbo_enabled()) return 1;
   if (sdl_window && !(SDL_GetWindowFlags(sdl_window) & SDL_WINDOW_INPUT_FOCUS)) return 0;

@@ -192,6 +192,47 @@ TEST(VblankStep, HeadlessStepsCountFramesAndPresentNothing) {
   g_headless = 0;
 }
 
+// The debug server's turbo flag fast-forwards as the held turbo key does:
+// presents are skipped; cleared, every step presents again.
+TEST(VblankStep, DebugTurboSkipsPresentsWhileSet) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+  sdl_window = SDL_CreateWindow("turbo", 0, 0, 640, 480, SDL_WINDOW_HIDDEN);
+  ASSERT_NE(sdl_window, nullptr);
+  sdl_renderer = SDL_CreateRenderer(sdl_window, -1, SDL_RENDERER_SOFTWARE);
+  ASSERT_NE(sdl_renderer, nullptr);
+  SDL_RenderSetLogicalSize(sdl_renderer, 640, 480);
+  const double period = g_frame_period_ms;
+  g_frame_period_ms = 0;
+  gr_set_backend(0);
+  gpu_init();
+  gpu_write_gp1(0x03000000);
+  auto skipped = [] {
+    int n = 0;
+    for (int i = 0; i < 8; ++i) {
+      sdl_vblank_present();
+      n += vblank_step_result().tail_skip;
+    }
+    return n;
+  };
+  g_debug_server_live = 1;
+  ASSERT_EQ(debug_reply(R"({"cmd":"turbo","enabled":1,"id":1})")["enabled"], 1);
+  EXPECT_GE(skipped(), 4);
+  debug_reply(R"({"cmd":"turbo","enabled":0,"id":2})");
+  EXPECT_EQ(skipped(), 0);
+  g_debug_server_live = 0;
+  g_frame_period_ms = period;
+  SDL_DestroyTexture(sdl_texture);
+  SDL_DestroyRenderer(sdl_renderer);
+  SDL_DestroyWindow(sdl_window);
+  sdl_texture = nullptr;
+  sdl_renderer = nullptr;
+  sdl_window = nullptr;
+  std::free(sdl_pixel_buf);
+  sdl_pixel_buf = nullptr;
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
 TEST(VblankStep, WindowedStepPresentsThroughTheSoftwareRoad) {
   setenv("SDL_VIDEODRIVER", "dummy", 1);
   ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
