@@ -83,6 +83,7 @@ void fntrace_record(CPUState* ctx, u32 target) {
   const u32 sp = ctx->gpr[29], ra = ctx->gpr[31];
   mod_runtime_on_dispatch(target);
   if (__builtin_expect(g_dispatch_watch_armed != 0, 0)) debug_dispatch_watch(ctx, target);
+  if (__builtin_expect(g_debug_server_live != 0, 0)) debug_fn_entry_note(ctx, target);
   g_disp_tail[g_disp_tail_seq & 127] = DispTailEntry{psx_get_cycle_count(), target, ra, sp};
   ++g_disp_tail_seq;
   if ((sp ^ s_spdom_prev_sp) > 0xFFFF) {

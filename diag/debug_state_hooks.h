@@ -12,6 +12,13 @@ extern u32 g_io_trace_armed;
 // then reports each dispatched address through debug_dispatch_watch.
 extern u32 g_dispatch_watch_armed;
 
+// Nonzero once debug_server_init ran. The vblank step then records each
+// frame and takes the injected pad input, and the dispatcher feeds the
+// function-entry ring; without the server each of them costs one test.
+extern u32 g_debug_server_live;
+// Appends a function-entry record for a guest function being dispatched.
+void debug_fn_entry_note(const CPUState* ctx, u32 target);
+
 // Feeds the armed dispatch watches with one dispatched guest address.
 void debug_dispatch_watch(CPUState* ctx, u32 target);
 // Recomputes g_dispatch_watch_armed after a watch armed or disarmed.

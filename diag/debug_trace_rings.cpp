@@ -7,6 +7,7 @@
 
 #include "core/interrupts.h"
 #include "diag/debug_server_internal.h"
+#include "diag/debug_state_hooks.h"
 #include "diag/write_traces.h"
 #include "input/sio_diag.h"
 #include "platform/pages.h"
@@ -37,6 +38,8 @@ u64 s_fn_unmatched_returns = 0, s_fn_stack_overflows = 0, s_fn_tail_calls = 0;
 u64 s_fn_direct_seen = 0, s_fn_direct_no_cpu = 0, s_fn_direct_filtered = 0;
 
 u32 s_dispatch_unique[kDispatchUniqueSlots];
+
+u32 g_debug_server_live = 0;
 
 namespace {
 
@@ -162,10 +165,30 @@ bool debug_fn_entry_func(u64 seq, u32* func) {
   return true;
 }
 
+void debug_fn_entry_note(const CPUState* ctx, u32 target) {
+  if (s_fn_filter_active && (target < s_fn_filter_lo || target >= s_fn_filter_hi)) return;
+  FunctionEntryRecord rec{};
+  rec.func = target;
+  rec.ra = ctx->gpr[31];
+  rec.a0 = ctx->gpr[4];
+  rec.a1 = ctx->gpr[5];
+  rec.a2 = ctx->gpr[6];
+  rec.a3 = ctx->gpr[7];
+  rec.t1 = ctx->gpr[9];
+  rec.s0 = ctx->gpr[16];
+  rec.s1 = ctx->gpr[17];
+  rec.s2 = ctx->gpr[18];
+  rec.s3 = ctx->gpr[19];
+  rec.depth = u32(s_fn_stack_top);
+  rec.frame = static_cast<u32>(s_frame_count);
+  debug_fn_entry_push(rec);
+}
+
 bool debug_fn_exit_push(const FunctionExitRecord& rec) { return append(s_fn_exit, s_fn_exit_seq, kFnRingSlots, rec); }
 
 void debug_trace_rings_init() {
   s_live = true;
+  g_debug_server_live = 1;
   ensure(s_evcb_ring, kEvcbRingSlots);
   zero(s_evcb_ring, kEvcbRingSlots);
   s_evcb_ring_seq = s_evcb_ring_entry_count = s_evcb_ring_exit_count = s_evcb_unwound_count = 0;

@@ -8,6 +8,9 @@
 #include "core/fntrace.h"
 #include "core/traps.h"
 #include "diag/crash_trace.h"
+#include "diag/debug_cmds_run.h"
+#include "diag/debug_server.h"
+#include "diag/debug_state_hooks.h"
 #include "diag/device_trace.h"
 #include "disc/cdrom.h"
 #include "frontend/frontend_globals.h"
@@ -46,6 +49,11 @@ VblankStepResult s_result{0, 0, -1, 0};
 int s_menu_hotkey_was_down = 0;    // savestate_menu_poll_toggle_buttons::was_down
 int s_rewind_hotkey_was_down = 0;  // rewind_poll_toggle_buttons::was_down
 int s_netplay_depth24_present_skip = 0;
+// The debug server's injected pad state, taken once per frame: a late
+// re-sample of the host's pads in the same frame must not count it again.
+u32 s_debug_pad_word = 0xFFFFFFFFu;
+int s_debug_axes_set = 0;
+u8 s_debug_axes[4] = {0x80, 0x80, 0x80, 0x80};
 }  // namespace
 
 static constexpr u16 kCtrlMask = KMOD_CTRL;  // either Ctrl key
@@ -233,6 +241,17 @@ static void multitap_rule() {
   }
 }
 
+static void take_debug_input() {
+  s_debug_pad_word = debug_server_get_input_override();
+  s_debug_axes_set = debug_server_get_axis_override(s_debug_axes);
+}
+
+// Injected input replaces what the host's pads gave port 1.
+static void apply_debug_input() {
+  if (s_debug_pad_word != 0xFFFFFFFFu) sio_set_pad_state_slot(0, static_cast<u16>(s_debug_pad_word));
+  if (s_debug_axes_set) sio_set_pad_sticks(0, s_debug_axes[0], s_debug_axes[1], s_debug_axes[2], s_debug_axes[3]);
+}
+
 static void feed_pads() {
   u16 word = 0xFFFF;
   if (psx_selfcheck_mash_override(&word)) {
@@ -243,6 +262,7 @@ static void feed_pads() {
   } else {
     sample_pad_into_sio();
   }
+  if (__builtin_expect(g_debug_server_live != 0, 0)) apply_debug_input();
 }
 
 static void pads_step() {
@@ -252,7 +272,10 @@ static void pads_step() {
     return;
   }
   multitap_rule();
-  if (!psx_selfcheck_replay_input()) feed_pads();
+  if (!psx_selfcheck_replay_input()) {
+    if (__builtin_expect(g_debug_server_live != 0, 0)) take_debug_input();
+    feed_pads();
+  }
   psx_selfcheck_finish_frame(g_offline_pad_count > 2 && sio_get_multitap() == 0 ? 1 : 0);
 }
 
@@ -266,7 +289,9 @@ static bool interpolation_owns_cadence() {
   return g_frame_interpolation && g_gl_active && gl_renderer_interpolation_owns_cadence();
 }
 
+// The debug server's turbo flag holds the key for as long as it is set.
 static int turbo_key_held() {
+  if (g_debug_server_live && debug_server_turbo_enabled()) return 1;
   if (sdl_window && !(SDL_GetWindowFlags(sdl_window) & SDL_WINDOW_INPUT_FOCUS)) return 0;
   return host_keymap_down(Turbo, SDL_GetKeyboardState(nullptr), SDL_GetModState());
 }
@@ -400,6 +425,9 @@ static void end_of_step(int turbo) {
 void sdl_vblank_present_body() {
   s_result = VblankStepResult{0, 0, -1, 0};
   psx_scheduler_top_level_resume_clear();
+  // The frame that just ended goes into the debug server's rings under its
+  // own number, before the count moves on.
+  if (__builtin_expect(g_debug_server_live != 0, 0)) debug_server_record_frame();
   ++s_frame_count;
   int turbo = 0;
   try {

@@ -13,6 +13,7 @@
 #include "diag/debug_server.h"
 #include "diag/debug_trace_rings.h"
 #include "diag/debug_server_internal.h"
+#include "diag/debug_state_hooks.h"
 #include "diag/write_traces.h"
 #include "platform/fd_writer.h"
 #include "disc/cdrom.h"
@@ -421,6 +422,38 @@ TEST(FreezeCheck, HotFunctionsKeepSixteenSlots) {
   g_funcs.push_back(999);
   hot_function_histogram(g_funcs.size(), 65536, fake_entry, &h);
   for (int i = 0; i < h.used; ++i) EXPECT_NE(h.slots[i].func, 999u);
+}
+
+// With the server started, every call through the dispatcher is a
+// function entry: the freeze check's hot list and the entry tail see it.
+TEST_F(WatchCmds, DispatchedCallsFeedTheFunctionEntryRing) {
+  debug_trace_rings_init();
+  debug_trace_rings_reset_for_tests();
+  ASSERT_NE(g_debug_server_live, 0u);
+  s_fn_filter_active = 0;
+  for (u32 func : {0x80010000u, 0x80020000u, 0x80020000u}) fntrace_record(&cpu_, func);
+  const json h = reply(R"({"cmd":"freeze_check","window":16})");
+  EXPECT_EQ(h["fn_entry_total"], 3);
+  ASSERT_EQ(h["hist"].size(), 2u);
+  EXPECT_EQ(h["recent_func_min"], "0x80010000");
+  EXPECT_EQ(h["recent_func_max"], "0x80020000");
+  const json tail = reply(R"({"cmd":"fn_entry_tail","count":1})");
+  ASSERT_EQ(tail["entries"].size(), 1u);
+  EXPECT_EQ(tail["entries"][0]["func"], "0x80020000");
+  EXPECT_EQ(tail["entries"][0]["ra"], "0x0000101F");
+  EXPECT_EQ(tail["entries"][0]["a0"], "0x00001004");
+  EXPECT_EQ(tail["entries"][0]["frame"], 7);
+  // The function-trace filter keeps calls outside its window out.
+  s_fn_filter_lo = 0x80020000u;
+  s_fn_filter_hi = 0x80030000u;
+  s_fn_filter_active = 1;
+  fntrace_record(&cpu_, 0x80010000u);
+  fntrace_record(&cpu_, 0x80028000u);
+  EXPECT_EQ(reply(R"({"cmd":"freeze_check","window":16})")["fn_entry_total"], 4);
+  s_fn_filter_active = 0;
+  s_fn_filter_lo = 0;
+  s_fn_filter_hi = 0xFFFFFFFFu;
+  debug_trace_rings_reset_for_tests();
 }
 
 TEST_F(WatchCmds, FreezeCheckAndCaptureFreeze) {

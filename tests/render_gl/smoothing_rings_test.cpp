@@ -59,6 +59,10 @@ TEST(FrameBlend, EveryFrameIsAveragedWithTheLastWhenSmoothingIsOff) {
   g_smooth_60fps = 0;
   frame_blend_reset();
   std::vector<u32> black(4, 0xFF000000), white(4, 0xFFFFFFFF), big(327681, 0xFFFFFFFF);
+  // A frame of another size first: the blend keeps its last frame across
+  // tests, and only a frame of the same size is blended with it.
+  u32 other = 0xFF123456;
+  frame_blend_apply(&other, 1, 1);
   frame_blend_apply(black.data(), 2, 2);
   EXPECT_EQ(black[0], 0xFF000000u);  // first frame kept
   frame_blend_apply(white.data(), 2, 2);

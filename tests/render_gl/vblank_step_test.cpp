@@ -5,7 +5,13 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
 
+#include "diag/debug_cmds_run.h"
+#include "diag/debug_server.h"
+#include "diag/debug_server_internal.h"
+#include "diag/debug_state_hooks.h"
 #include "diag/device_trace.h"
 #include "frontend/frontend_globals.h"
 #include "frontend/host_window.h"
@@ -14,8 +20,101 @@
 #include "render_gl/present_rings.h"
 #include "platform/env.h"
 #include "render_gl/vblank_diag.h"
+#include "input/sio.h"
 
 namespace {
+
+nlohmann::json debug_reply(const std::string& request) {
+  debug_server_execute(request.c_str());
+  size_t n = 0;
+  const char* text = debug_server_response(&n);
+  return nlohmann::json::parse(std::string(text, n));
+}
+
+// Headless steps with the debug server's state in place (or not): what the
+// step hands the guest's port 1 and what it records.
+class VblankStepDebug : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_headless = 1;
+    gr_set_backend(0);
+    gpu_init();
+    debug_reply(R"({"cmd":"clear_input","id":1})");
+    debug_reply(R"({"cmd":"input_route_clear","id":1})");
+    debug_reply(R"({"cmd":"turbo","enabled":0,"id":1})");
+    debug_server_set_cpu(&cpu_);
+    debug_frame_record_init_from_env();
+    debug_frame_ring_init();
+    g_debug_server_live = 0;
+  }
+  void TearDown() override {
+    debug_reply(R"({"cmd":"clear_input","id":1})");
+    debug_reply(R"({"cmd":"input_route_clear","id":1})");
+    g_debug_server_live = 0;
+    debug_server_set_cpu(nullptr);
+    debug_frame_ring_reset_for_tests();
+    g_headless = 0;
+  }
+  // One step; the word port 1 then holds.
+  int step() {
+    sdl_vblank_present();
+    return sio_get_pad_buttons_slot(0);
+  }
+  CPUState cpu_{};
+};
+
+TEST_F(VblankStepDebug, PressReachesPortOneForItsFramesOnly) {
+  g_debug_server_live = 1;
+  ASSERT_EQ(debug_reply(R"({"cmd":"press","buttons":"0xBFFF","frames":2,"lx":0,"id":2})")["ok"], true);
+  EXPECT_EQ(step(), 0xBFFF);
+  u8 sticks[4] = {};
+  sio_get_pad_sticks(0, sticks);
+  EXPECT_EQ(sticks[0], 0);
+  EXPECT_EQ(sticks[1], 0x80);
+  EXPECT_EQ(step(), 0xBFFF);
+  EXPECT_EQ(step(), 0xFFFF) << "a 2-frame press lasts two frames";
+  EXPECT_EQ(debug_reply(R"({"cmd":"pad_status","id":3})")["override"], -1);
+}
+
+TEST_F(VblankStepDebug, RouteAdvancesOneStepPerFrame) {
+  g_debug_server_live = 1;
+  debug_reply(R"({"cmd":"input_route_append","frames":2,"buttons":"0xFFFE","id":2})");
+  debug_reply(R"({"cmd":"input_route_append","frames":1,"buttons":"0xFFFD","id":2})");
+  ASSERT_EQ(debug_reply(R"({"cmd":"input_route_start","id":3})")["ok"], true);
+  const int want[] = {0xFFFE, 0xFFFE, 0xFFFD, 0xFFFF};
+  for (int w : want) EXPECT_EQ(step(), w);
+  const auto st = debug_reply(R"({"cmd":"input_route_status","id":4})");
+  EXPECT_EQ(st["active"], false);
+  EXPECT_EQ(st["index"], 2);
+}
+
+TEST_F(VblankStepDebug, WithoutTheServerNothingIsTakenOrRecorded) {
+  debug_reply(R"({"cmd":"set_input","buttons":"0xBFFF","id":2})");
+  debug_reply(R"({"cmd":"press","buttons":"0xEFFF","frames":3,"id":2})");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(step(), 0xFFFF);
+  const auto st = debug_reply(R"({"cmd":"pad_status","id":3})");
+  EXPECT_EQ(st["override"], 0xEFFF);
+  EXPECT_EQ(st["override_frames"], 3) << "the press was not counted down";
+  EXPECT_EQ(debug_reply(R"({"cmd":"history","id":4})")["count"], 0);
+}
+
+TEST_F(VblankStepDebug, EachStepRecordsTheFrameThatEnded) {
+  g_debug_server_live = 1;
+  s_frame_count = 500;
+  cpu_.gpr[8] = 0x12345678u;
+  debug_reply(R"({"cmd":"set_input","buttons":"0xDFFF","id":2})");
+  for (int i = 0; i < 3; ++i) step();
+  EXPECT_EQ(s_frame_count, 503u);
+  const auto h = debug_reply(R"({"cmd":"history","id":3})");
+  EXPECT_EQ(h["count"], 503);
+  EXPECT_EQ(h["newest"], 502);
+  const auto f = debug_reply(R"({"cmd":"get_frame","frame":502,"id":4})");
+  ASSERT_EQ(f["ok"], true) << f.dump();
+  EXPECT_EQ(f["gpr"][8], "0x12345678");
+  // Frame 502 ended after two steps had fed the held word.
+  EXPECT_EQ(f["pad_buttons"], "0xDFFF");
+  EXPECT_EQ(debug_reply(R"({"cmd":"get_frame","frame":500,"id":5})")["ok"], true);
+}
 
 TEST(VblankDiag, SwitchParsing) {
   u32 ms = 0;
@@ -91,6 +190,47 @@ TEST(VblankStep, HeadlessStepsCountFramesAndPresentNothing) {
   EXPECT_EQ(s_frame_count, before + 3);
   EXPECT_EQ(present_ring_total(), presents);
   g_headless = 0;
+}
+
+// The debug server's turbo flag fast-forwards as the held turbo key does:
+// presents are skipped; cleared, every step presents again.
+TEST(VblankStep, DebugTurboSkipsPresentsWhileSet) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+  sdl_window = SDL_CreateWindow("turbo", 0, 0, 640, 480, SDL_WINDOW_HIDDEN);
+  ASSERT_NE(sdl_window, nullptr);
+  sdl_renderer = SDL_CreateRenderer(sdl_window, -1, SDL_RENDERER_SOFTWARE);
+  ASSERT_NE(sdl_renderer, nullptr);
+  SDL_RenderSetLogicalSize(sdl_renderer, 640, 480);
+  const double period = g_frame_period_ms;
+  g_frame_period_ms = 0;
+  gr_set_backend(0);
+  gpu_init();
+  gpu_write_gp1(0x03000000);
+  auto skipped = [] {
+    int n = 0;
+    for (int i = 0; i < 8; ++i) {
+      sdl_vblank_present();
+      n += vblank_step_result().tail_skip;
+    }
+    return n;
+  };
+  g_debug_server_live = 1;
+  ASSERT_EQ(debug_reply(R"({"cmd":"turbo","enabled":1,"id":1})")["enabled"], 1);
+  EXPECT_GE(skipped(), 4);
+  debug_reply(R"({"cmd":"turbo","enabled":0,"id":2})");
+  EXPECT_EQ(skipped(), 0);
+  g_debug_server_live = 0;
+  g_frame_period_ms = period;
+  SDL_DestroyTexture(sdl_texture);
+  SDL_DestroyRenderer(sdl_renderer);
+  SDL_DestroyWindow(sdl_window);
+  sdl_texture = nullptr;
+  sdl_renderer = nullptr;
+  sdl_window = nullptr;
+  std::free(sdl_pixel_buf);
+  sdl_pixel_buf = nullptr;
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 TEST(VblankStep, WindowedStepPresentsThroughTheSoftwareRoad) {
