@@ -35,7 +35,8 @@ namespace fs = std::filesystem;
 ordered_json reply(const std::string& request) {
   debug_server_execute(request.c_str());
   size_t len = 0;
-  const std::string text(debug_server_response(&len), len);
+  const char* body = debug_server_response(&len);  // sets len: read it after the call
+  const std::string text(body, len);
   ordered_json j = ordered_json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
     ADD_FAILURE() << request << " -> not one JSON object: " << text.substr(0, 400);
@@ -176,6 +177,7 @@ TEST(DebugMediaCommands, Gp1DumpFiltersFramesAndWalksBothWays) {
 // GP0 commands of one frame through the GPU's own traces.
 TEST(DebugMediaCommands, GpuTracesOfOneFrame) {
   gpu_init();
+  gpu_debug_rings_arm();  // as when the debug server starts
   const u64 saved_frame = s_frame_count;
   s_frame_count = 777001;  // a frame no other test draws in
   auto gp0 = [](std::initializer_list<u32> words) {
@@ -272,6 +274,7 @@ TEST(DebugMediaCommands, MdecTraceWindowAfterFiveThousandEvents) {
 
 TEST(DebugMediaCommands, AudioWavWritesTheTapIntoTheDiagnosticsFolder) {
   diagtest::InScratchDir folder("media_wav");
+  audio_trace_arm_rings();  // as when the debug server starts
   audio_trace_init();
   std::vector<s16> pcm(2000);
   for (int i = 0; i < 1000; ++i) pcm[2 * i] = s16(i), pcm[2 * i + 1] = s16(-i);
@@ -315,6 +318,7 @@ TEST(DebugMediaCommands, AudioWavWritesTheTapIntoTheDiagnosticsFolder) {
   for (const auto& e : fs::directory_iterator(folder.dir())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"all.wav", "first.wav", "tail.wav"}));
+  audio_trace_arm_rings();  // as when the debug server starts
   audio_trace_init();
 }
 
@@ -337,6 +341,7 @@ TEST(DebugMediaCommands, SpuRamAndEventsWindows) {
 }
 
 TEST(DebugMediaCommands, AudioEventsNewestOldestFirst) {
+  audio_trace_arm_rings();  // as when the debug server starts
   audio_trace_init();
   for (u32 i = 0; i < 5; ++i) audio_trace_event(1, 0x1F801C00u + i, i);
   ordered_json j = reply(R"({"id":1,"cmd":"audio_events","count":3})");
@@ -348,6 +353,7 @@ TEST(DebugMediaCommands, AudioEventsNewestOldestFirst) {
   EXPECT_EQ(j["events"][2]["a"], "0x1F801C04");
   EXPECT_EQ(j["events"][2]["b"], "0x4");
   EXPECT_EQ(reply(R"({"id":1,"cmd":"audio_events","count":0})")["events"].size(), 1u);
+  audio_trace_arm_rings();  // as when the debug server starts
   audio_trace_init();
 }
 
@@ -363,7 +369,8 @@ TEST(DebugMediaCommands, LongMultiLineReplyStopsBelowTheCap) {
   s.close_list(",\"emitted\":1");
   debug_server_end_reply();
   size_t len = 0;
-  const std::string text(debug_server_response(&len), len);
+  const char* body = debug_server_response(&len);  // sets len: read it after the call
+  const std::string text(body, len);
   EXPECT_LE(len, kDebugReplyCap);
   EXPECT_GT(len, kDebugReplyCap - 16384);
   const ordered_json j = ordered_json::parse(text, nullptr, false);
