@@ -177,7 +177,8 @@ TEST(DebugMediaCommands, Gp1DumpFiltersFramesAndWalksBothWays) {
 // GP0 commands of one frame through the GPU's own traces.
 TEST(DebugMediaCommands, GpuTracesOfOneFrame) {
   gpu_init();
-  gpu_debug_rings_arm();  // as when the debug server starts
+  gpu_debug_rings_release_for_tests();  // a fresh ring: an earlier run may have drawn in this frame
+  gpu_debug_rings_arm();                 // as when the debug server starts
   const u64 saved_frame = s_frame_count;
   s_frame_count = 777001;  // a frame no other test draws in
   auto gp0 = [](std::initializer_list<u32> words) {
