@@ -26,7 +26,8 @@ class GpuFrame : public ::testing::Test {
   void SetUp() override {
     gr_set_backend(0);
     gpu_init();
-    gpu_debug_rings_arm();  // as when the debug server starts
+    gpu_debug_rings_release_for_tests();  // each test its own ring
+    gpu_debug_rings_arm();                 // as when the debug server starts
   }
 };
 
@@ -187,6 +188,7 @@ TEST_F(GpuFrame, DrawOffsetStatisticsKeepLastFrameWithoutE5) {
 int g_presents = 0;
 
 TEST_F(GpuFrame, DeferredPresentGuard) {
+  g_presents = 0;  // a repeated run starts from nothing
   gpu_set_vblank_callback([] {
     ++g_presents;
     if (g_presents == 1) throw std::runtime_error("left by a non-local exit");
@@ -357,8 +359,6 @@ TEST_F(GpuFrame, DebugRingsWaitForTheDebugServer) {
   for (u32 w : tri) gpu_write_gp0(w);
   EXPECT_EQ(gpu_gp0_ring_total(), 1u);
   EXPECT_EQ(gpu_ws_census_seq(), 1u);
-  gpu_debug_rings_release_for_tests();
-  gpu_debug_rings_arm();
 }
 
 TEST_F(GpuFrame, GpuRingRecordsCommands) {
