@@ -27,11 +27,10 @@ struct Tap {
   s32 peak;
 };
 
-// 64 MiB of taps and 16 MiB of events, taken from the heap once; calloc
-// leaves the pages untouched until frames land in them.
+// 64 MiB of taps and 16 MiB of events, taken from the heap when the debug
+// server (their only reader) starts; until then only the counters run.
 Tap s_taps[4];
 AudioTraceEvent* s_events = nullptr;
-std::once_flag s_alloc_once;
 int s_tap_rate[4] = {44100, 44100, 44100, 44100};
 
 // Tap 2 is written from the SDL audio thread in ring mode.
@@ -41,14 +40,6 @@ u64 s_event_head = 0;
 u32 s_noted_frame = 0;
 u64 s_pump_calls = 0, s_pump_skips = 0, s_underruns = 0, s_mutes = 0, s_unmutes = 0;
 u32 s_high_water = 0, s_low_water = kNoLowWater;
-
-void ensure_buffers() {
-  std::call_once(s_alloc_once, [] {
-    for (Tap& t : s_taps)
-      t.ring = static_cast<s16*>(std::calloc(size_t{kAudioTapFrames} * 2, sizeof(s16)));
-    s_events = static_cast<AudioTraceEvent*>(std::calloc(kAudioEventRingSize, sizeof(AudioTraceEvent)));
-  });
-}
 
 // Holds the host tap's lock for tap 2; nothing for the main-thread taps.
 class TapGuard {
@@ -73,8 +64,25 @@ void put_tag(std::vector<u8>& out, const char* tag) { out.insert(out.end(), tag,
 
 }  // namespace
 
+void audio_trace_arm_rings() {
+  for (u32 t = 0; t < 4; ++t) {
+    TapGuard g(t);
+    if (!s_taps[t].ring) s_taps[t].ring = static_cast<s16*>(std::calloc(size_t{kAudioTapFrames} * 2, sizeof(s16)));
+  }
+  if (!s_events) s_events = static_cast<AudioTraceEvent*>(std::calloc(kAudioEventRingSize, sizeof(AudioTraceEvent)));
+}
+
+void audio_trace_release_rings_for_tests() {
+  for (u32 t = 0; t < 4; ++t) {
+    TapGuard g(t);
+    std::free(s_taps[t].ring);
+    s_taps[t].ring = nullptr;
+  }
+  std::free(s_events);
+  s_events = nullptr;
+}
+
 void audio_trace_init() {
-  ensure_buffers();
   for (u32 t = 0; t < 4; ++t) {
     TapGuard g(t);
     s_taps[t].total = s_taps[t].nonsilent = s_taps[t].audible = 0;
@@ -89,10 +97,8 @@ void audio_trace_init() {
 
 void audio_trace_pcm(u32 tap, const s16* frames, s32 count) {
   if (frames == nullptr || count <= 0 || tap > 3) return;
-  ensure_buffers();
   TapGuard g(tap);
   Tap& t = s_taps[tap];
-  if (t.ring == nullptr) return;
   const u32 n = static_cast<u32>(count);
   u64 nonsilent = 0, audible = 0;
   s32 peak = t.peak;
@@ -102,8 +108,9 @@ void audio_trace_pcm(u32 tap, const s16* frames, s32 count) {
     audible += m > kAudibleAbove;
     peak = std::max(peak, m);
   }
-  // Only the newest kAudioTapFrames of a huge append can stay.
-  const u32 keep = std::min(n, kAudioTapFrames);
+  // Only the newest kAudioTapFrames of a huge append can stay; without the
+  // ring (no debug server) only the counters move.
+  const u32 keep = t.ring ? std::min(n, kAudioTapFrames) : 0;
   const s16* src = frames + 2 * static_cast<size_t>(n - keep);
   u32 slot = static_cast<u32>((t.total + (n - keep)) & kTapMask);
   for (u32 left = keep; left > 0;) {
@@ -120,7 +127,6 @@ void audio_trace_pcm(u32 tap, const s16* frames, s32 count) {
 }
 
 void audio_trace_event(u32 kind, u32 a, u32 b) {
-  ensure_buffers();
   switch (kind) {
     case kAudioEvPump:
       ++s_pump_calls;

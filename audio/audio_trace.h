@@ -1,8 +1,9 @@
-// Audio diagnostics, always recording: four PCM taps keep the newest
-// 4,194,304 stereo frames each (0 SPU output, 1 CD audio into the SPU,
-// 2 what goes to the host device, 3 the SPU's voice-only mix) with their
-// counters, and a typed event ring logs what happens on the audio path.
-// Any tap can be written to a WAV file.
+// Audio diagnostics: four PCM taps keep the newest 4,194,304 stereo frames
+// each (0 SPU output, 1 CD audio into the SPU, 2 what goes to the host
+// device, 3 the SPU's voice-only mix) with their counters, and a typed event
+// ring logs what happens on the audio path. Any tap can be written to a WAV
+// file. The counters always run; the rings, read only by the debug server,
+// exist once it starts (audio_trace_arm_rings).
 //
 // Taps 0, 1, 3 and the events come from the main thread. Tap 2 is written
 // by the SDL audio thread in ring mode, so it is guarded by its own lock;
@@ -51,6 +52,11 @@ static_assert(sizeof(AudioTraceStats) == 168);
 constexpr u32 kAudioTapFrames = 1u << 22;     // 4,194,304 per tap (~95 s)
 constexpr u32 kAudioEventRingSize = 1u << 19;  // 524,288
 
+// Allocates the tap rings and the event ring (80 MiB); the program calls it
+// when the debug server starts. Main thread.
+void audio_trace_arm_rings();
+// Tests: the rings back to their start-up state (none).
+void audio_trace_release_rings_for_tests();
 // Zeroes every tap's counters (not the ring contents), the event head, the
 // noted frame and the event counters; tap rates are kept.
 void audio_trace_init();

@@ -2,11 +2,17 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/cpu_state.h"
 #include "core/dirty_ram_interp.h"
@@ -109,7 +115,9 @@ void machine_sample(HeartbeatSample* s) {
                        static_cast<int64_t>(std::time(nullptr)),
                        0,  // the debug server's send stall: it never runs
                        t1_count,
-                       t1_fired};
+                       t1_fired,
+                       g_mmio_access_count,
+                       g_irq_deliver_count};
 }
 
 int format_sample(char* out, size_t size, const HeartbeatSample& s, const char* tail) {
@@ -193,8 +201,9 @@ uint32_t freeze_wedge_classify(const HeartbeatSample& old, const HeartbeatSample
   const uint64_t df = cur.frame - old.frame;
   if (cur.exc_re >= old.exc_re && (cur.exc_re - old.exc_re) / df > 20000) return kWedgeReentryStorm;
   if (df < 10) return kWedgeSlowFrames;
-  if (cur.cur_fn == old.cur_fn && cur.store_pc == old.store_pc && cur.dirty_insns == old.dirty_insns)
-    return kWedgeSpinFreeze;
+  const bool still = cur.cur_fn == old.cur_fn && cur.store_pc == old.store_pc && cur.dirty_insns == old.dirty_insns;
+  const bool waiting = cur.mmio_accesses != old.mmio_accesses || cur.irqs_delivered != old.irqs_delivered;
+  if (still && !waiting) return kWedgeSpinFreeze;
   return kWedgeHealthy;
 }
 
@@ -323,6 +332,34 @@ int freeze_dump_write(long long epoch, uint64_t frame_count, uint64_t cycle_coun
   return ok ? 1 : 0;
 }
 
+unsigned freeze_dump_prune(const char* dir, unsigned keep) {
+  static constexpr char kPrefix[] = "psx_freeze_dump_", kSuffix[] = ".json";
+  struct Found {
+    int64_t mtime_ns;
+    std::string name;
+  };
+  std::vector<Found> found;
+  std::error_code ec;
+  const std::filesystem::path folder(dir && *dir ? dir : ".");
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= sizeof kPrefix + sizeof kSuffix - 2 || name.compare(0, sizeof kPrefix - 1, kPrefix) != 0 ||
+        name.compare(name.size() - (sizeof kSuffix - 1), sizeof kSuffix - 1, kSuffix) != 0)
+      continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
+    found.push_back({int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec, name});
+  }
+  if (found.size() <= keep) return 0;
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return a.mtime_ns != b.mtime_ns ? a.mtime_ns < b.mtime_ns : a.name < b.name;
+  });
+  unsigned removed = 0;
+  for (size_t i = 0; i + keep < found.size(); ++i)
+    if (::unlink((folder / found[i].name).c_str()) == 0) ++removed;
+  return removed;
+}
+
 namespace {
 
 // The dump of this step's values, kind already set.
@@ -413,7 +450,9 @@ void heartbeat_write() {
   s_last_kind = kind;
   if (freeze_dump_policy_observe(&s_dump_policy, kind, g_psx_fatal_reason != nullptr)) {
     s_last_wedge_kind.store(kind);
-    freeze_dump_policy_record_result(&s_dump_policy, dump_now(s));
+    const int ok = dump_now(s);
+    freeze_dump_policy_record_result(&s_dump_policy, ok);
+    if (ok) freeze_dump_prune(".", kKeptFreezeDumps);
   }
 
   platform::TextBuf t(s_heartbeat_buf, sizeof s_heartbeat_buf);
@@ -464,6 +503,8 @@ int freeze_heartbeat_start(const char* backend) {
   int expected = 0;
   if (!s_started.compare_exchange_strong(expected, 1)) return 1;
   if (backend && *backend) std::snprintf(s_backend, sizeof s_backend, "%s", backend);
+  // Dumps of earlier runs (a fatal one among them) are bounded here.
+  freeze_dump_prune(".", kKeptFreezeDumps);
   s_have_main_thread.store(platform::thread_sampler_register_current() ? 1 : 0);
   // The watchdog takes no signals: they belong to the threads that handle them.
   sigset_t all, old;

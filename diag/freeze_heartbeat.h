@@ -22,6 +22,9 @@ struct HeartbeatSample {
   uint64_t tcp_ms;
   uint16_t t1_count;
   uint64_t t1_irq_fired;
+  // What a waiting guest does: device register accesses and interrupts
+  // delivered to it, both running totals.
+  uint64_t mmio_accesses, irqs_delivered;
 };
 
 constexpr int kHeartbeatRing = 64;
@@ -33,7 +36,9 @@ constexpr int kWedgeWindow = 20;  // samples judged together
 int freeze_heartbeat_start(const char* backend);
 
 // The wedge kind of the newest sample `cur` judged against `old`, the one
-// 19 samples before it.
+// 19 samples before it. A guest that stays in one place while frames pass
+// but polls a device register or takes interrupts is waiting (for vblank,
+// for the CD-ROM), not spinning.
 uint32_t freeze_wedge_classify(const HeartbeatSample& old, const HeartbeatSample& cur);
 
 // One heartbeat step: sample, judge, maybe dump, rewrite the file. The
@@ -79,6 +84,15 @@ int freeze_dump_write(long long epoch, uint64_t frame_count, uint64_t cycle_coun
                       uint64_t total_checks, uint32_t dispatch_count, uint64_t exception_entries,
                       uint16_t joy_stat, uint16_t joy_ctrl, int card_active, int mc_max_state,
                       int tx_writes);
+
+// Freeze dumps kept in the working folder: at start-up and after each
+// automatic dump the oldest beyond this number are deleted (the fatal dump,
+// written from a crash handler, is counted at the next start).
+constexpr unsigned kKeptFreezeDumps = 8;
+// Deletes the oldest freeze dumps in `dir` (by modification time, then
+// name) until at most `keep` are left; only regular files of ours whose
+// names have the dump form are touched. Returns the number deleted.
+unsigned freeze_dump_prune(const char* dir, unsigned keep);
 
 // The fatal dump: at most once per process, whichever path asks first.
 void freeze_heartbeat_fatal_dump(const char* reason);

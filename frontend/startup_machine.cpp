@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/audio_trace.h"
 #include "audio/spu.h"
 #include "audio/spu_shadow.h"
 #include "config/game_options.h"
@@ -37,6 +38,7 @@
 #include "frontend/startup.h"
 #include "frontend/text_image_guard.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_diag.h"
 #include "gpu/gpu_render.h"
 #include "gpu/mdec.h"
 #include "input/host_keymap.h"
@@ -503,7 +505,11 @@ bool startup_bind_cpu_state(StartupValues& s) {
   memory_set_sr_ptr(&cpu.cop0[kCop0Sr]);
   psx_irq_set_cause_ptr(&cpu.cop0[kCop0Cause]);
   debug_server_set_cpu(&cpu);
-  if (s.debug_server_wanted) debug_server_init(s.debug_port);
+  if (s.debug_server_wanted) {
+    gpu_debug_rings_arm();  // the rings only the debug server reads
+    audio_trace_arm_rings();
+    debug_server_init(s.debug_port);
+  }
   psx_netplay_bind_cpu(&cpu);
   psx_selfcheck_init(&cpu, memory_get_bios_checksum(), s.entry_pc);
   std::printf("korvalith runtime: executing from PC=0x%08X\n", cpu.pc);

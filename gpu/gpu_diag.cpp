@@ -13,6 +13,7 @@
 #include "core/memory.h"
 #include "diag/debug_server.h"
 #include "diag/device_trace.h"
+#include "gpu/gpu_ws_diag.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_sw_renderer.h"
 #include "diag/debug_server.h"
@@ -104,11 +105,22 @@ void scan_caller_chain(Gp0RingRecord* rec) {
 
 }  // namespace
 
+// The GP0 ring (104 MiB) and the primitive census (48 MiB) are read only by
+// the debug server: a run without it neither allocates nor fills them.
+void gpu_debug_rings_arm() {
+  if (!gp0_ring) gp0_ring = static_cast<Gp0RingRecord*>(std::calloc(kRingCapacity, sizeof(Gp0RingRecord)));
+  gpu_ws_census_set(1);  // on from here; a debug command may switch it off
+}
+
+void gpu_debug_rings_release_for_tests() {
+  std::free(gp0_ring);
+  gp0_ring = nullptr;
+  gp0_ring_head = gp0_ring_seq = 0;
+  gpu_ws_census_release_for_tests();
+}
+
 void gp0_ring_record(const u32* words, int count) {
-  if (!gp0_ring) {
-    gp0_ring = static_cast<Gp0RingRecord*>(std::calloc(kRingCapacity, sizeof(Gp0RingRecord)));
-    if (!gp0_ring) return;
-  }
+  if (!gp0_ring) return;
   Gp0RingRecord* rec = &gp0_ring[gp0_ring_head];
   *rec = Gp0RingRecord{};
   rec->frame = frame_now();

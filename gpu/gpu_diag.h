@@ -27,6 +27,12 @@ struct GpuDrawAreaInfo {
   int left, top, right, bottom, offset_x, offset_y;
 };
 
+// Allocates the GP0 ring and switches the primitive census on; the program
+// calls it when the debug server starts (nothing else reads them).
+void gpu_debug_rings_arm();
+// Tests: both rings back to their start-up state (unallocated, census off).
+void gpu_debug_rings_release_for_tests();
+
 u64 gpu_gp0_ring_total();
 u32 gpu_gp0_ring_capacity();
 int gpu_gp0_ring_max_words();

@@ -1,5 +1,6 @@
 // Widescreen diagnostics. The census ring (48 MiB) and the backdrop ring are
-// allocated by their first record, so a run that never records pays nothing.
+// allocated by their first record, so a run that never records pays nothing;
+// the census records only once the debug server has started.
 #include "gpu/gpu_ws_diag.h"
 
 #include <algorithm>
@@ -16,7 +17,7 @@
 #include "platform/text_buf.h"
 
 u32 g_ws_backdrop_lo = 0, g_ws_backdrop_hi = 0;
-int ws_census_on = 1;
+int ws_census_on = 0;  // on when the debug server starts
 int g_dbg_mode = 0;
 u32 g_dbg_lo = 0, g_dbg_hi = 0, g_dbg_clut = 0;
 u32 g_dbg_match_n = 0, g_dbg_match_tagged = 0;
@@ -119,7 +120,7 @@ void gpu_ws_census_release_for_tests() {
   std::free(s_census);
   s_census = nullptr;
   ws_census_seq = 0;
-  ws_census_on = 1;
+  ws_census_on = 0;
 }
 
 u32 gpu_ws_census_dump(u32 frame_lo, u32 frame_hi, const char* name) {

@@ -39,7 +39,7 @@ struct WsCensusRecord {
 };
 static_assert(sizeof(WsCensusRecord) == 24);
 constexpr u32 kWsCensusRecords = 0x200000;
-extern int ws_census_on;  // recording switch, on from start-up
+extern int ws_census_on;  // recording switch, on once the debug server starts
 // The decoder's record of a draw command (opcode 0x20-0x7F).
 void ws_census_record(u32 opcode, const u32* cmd);
 int gpu_ws_census_set(int on);
@@ -49,7 +49,7 @@ u64 gpu_ws_census_seq();
 // written; 0 without a census (no file); 0xFFFFFFFF when the name is refused
 // or the file cannot be written (an older file of that name stays as it was).
 u32 gpu_ws_census_dump(u32 frame_lo, u32 frame_hi, const char* name);
-// Tests: back to the state before the first record.
+// Tests: back to the start-up state (nothing recorded, census off).
 void gpu_ws_census_release_for_tests();
 
 // ---- backdrop-store events ---------------------------------------------------

@@ -1,6 +1,7 @@
 // The derived disc: the stock image run through a package's VCDIFF patch by
 // the xdelta3 decoder, cached under mods/cache by plan fingerprint; and the
 // image hashes the commit checks plans against.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,14 +127,56 @@ bool decode_chd_to_bin(const fs::path& chd, const fs::path& bin, std::string* er
   return true;
 }
 
-// Refuses a cache folder another user could plant files in.
+// Refuses a cache folder another user could plant files in: it must be a
+// folder of ours (not a link to one) that nobody else may write.
 bool cache_folder_private(const fs::path& dir, std::string* error) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (::lstat(dir.c_str(), &st) != 0)
     return fail(error, "cannot create derived-disc cache: " + dir.string());
-  if (st.st_uid != ::getuid() || (st.st_mode & S_IWOTH))
+  if (S_ISLNK(st.st_mode)) return fail(error, "derived-disc cache is a link: " + dir.string());
+  if (!S_ISDIR(st.st_mode)) return fail(error, "cannot create derived-disc cache: " + dir.string());
+  if (st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
     return fail(error, "derived-disc cache is writable by other users: " + dir.string());
   return true;
+}
+
+// Streams `size` bytes of fd into the hash; false on a short read.
+bool hash_fd(int fd, uint64_t size, Sha256Context& ctx) {
+  std::vector<uint8_t> chunk(kChunk);
+  for (uint64_t pos = 0; pos < size;) {
+    const size_t n = size_t(std::min<uint64_t>(kChunk, size - pos));
+    if (!read_at(fd, pos, chunk.data(), n)) return false;
+    psx_sha256_update(&ctx, chunk.data(), n);
+    pos += n;
+  }
+  return true;
+}
+
+// A cached image is used only as the plan describes it: a regular file of
+// ours, reached without a link, of the planned size and hash. Anything else
+// (planted, damaged, cut short) is rebuilt.
+bool cached_image_matches(const fs::path& cache, const ModResolution::DerivedDisc& d) {
+  Fd f;
+  f.fd = ::open(cache.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (f.fd < 0) {
+    if (errno != ENOENT)
+      std::fprintf(stderr, "korvalith: derived-disc cache %s is not a plain file; rebuilding\n", cache.c_str());
+    return false;
+  }
+  struct stat st {};
+  const char* why = nullptr;
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) why = "is not a plain file";
+  else if (st.st_uid != ::getuid()) why = "belongs to another user";
+  else if (uint64_t(st.st_size) != d.output_size) why = "has the wrong size";
+  if (!why) {
+    Sha256Context ctx;
+    psx_sha256_init(&ctx);
+    if (!hash_fd(f.fd, uint64_t(st.st_size), ctx)) why = "cannot be read";
+    else if (digest_text(ctx) != d.output_sha256) why = "does not match the plan's checksum";
+  }
+  if (!why) return true;
+  std::fprintf(stderr, "korvalith: derived-disc cache %s %s; rebuilding\n", cache.c_str(), why);
+  return false;
 }
 
 }  // namespace
@@ -173,14 +216,8 @@ bool sha256_file(const fs::path& image, std::string& digest, std::string* error)
   uint64_t size = 0;
   f.fd = platform::open_regular_file(r.data_file, &size);
   if (f.fd < 0) return fail(error, "cannot fingerprint image: " + r.data_file.string());
-  std::vector<uint8_t> chunk(kChunk);
-  for (uint64_t pos = 0; pos < size;) {
-    const size_t n = size_t(std::min<uint64_t>(kChunk, size - pos));
-    if (!read_at(f.fd, pos, chunk.data(), n))
-      return fail(error, "cannot finish fingerprinting image: " + r.data_file.string());
-    psx_sha256_update(&ctx, chunk.data(), n);
-    pos += n;
-  }
+  if (!hash_fd(f.fd, size, ctx))
+    return fail(error, "cannot finish fingerprinting image: " + r.data_file.string());
   digest = digest_text(ctx);
   return true;
 }
@@ -254,14 +291,21 @@ bool materialize_derived_disc(RuntimeMods& state, const ModResolution& plan, fs:
   const fs::path cache_dir = root / "cache";
   const fs::path cache = cache_dir / (plan.fingerprint + ".bin");
   uint64_t size = 0;
-  if (regular_file_size(cache, size) && size == d.output_size) {
+  std::error_code ec;
+  struct stat dir_st {};
+  if (::lstat(cache_dir.c_str(), &dir_st) != 0) {
+    // A new cache folder is private from the start.
+    fs::create_directories(root, ec);
+    if (ec) return fail(error, "cannot create derived-disc cache: " + ec.message());
+    if (::mkdir(cache_dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(error, "cannot create derived-disc cache: " + std::string(std::strerror(errno)));
+  }
+  // The folder is checked before its image is trusted, not only when building.
+  if (!cache_folder_private(cache_dir, error)) return false;
+  if (cached_image_matches(cache, d)) {
     out = cache;
     return true;
   }
-  std::error_code ec;
-  fs::create_directories(cache_dir, ec);
-  if (ec) return fail(error, "cannot create derived-disc cache: " + ec.message());
-  if (!cache_folder_private(cache_dir, error)) return false;
 
   const fs::path decoder = decoder_path(root);
   if (!platform::is_regular_file(decoder))

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -32,21 +34,107 @@ bool fail(std::string* err, const char* what) {
   return false;
 }
 
-// Recognises "[endbr64] [push rbp; mov rbp,rsp] mov eax, imm32".
-bool decode_abi(const u8* c, size_t n, u32* value) {
+// Recognises "[endbr64] [push rbp; mov rbp,rsp] <load> [pop rbp] ret" where
+// <load> is "mov eax, imm32", "movabs rax, imm64" or "xor eax, eax": a
+// function that returns a constant and does nothing else.
+bool decode_constant(const u8* c, size_t n, u64* value) {
   size_t i = 0;
   if (n >= 4 && c[0] == 0xF3 && c[1] == 0x0F && c[2] == 0x1E && c[3] == 0xFA) i = 4;
-  if (n >= i + 4 && c[i] == 0x55 && c[i + 1] == 0x48 && c[i + 2] == 0x89 && c[i + 3] == 0xE5)
+  bool frame = false;
+  if (n >= i + 4 && c[i] == 0x55 && c[i + 1] == 0x48 && c[i + 2] == 0x89 && c[i + 3] == 0xE5) {
     i += 4;
-  if (n >= i + 5 && c[i] == 0xB8) {
-    std::memcpy(value, c + i + 1, 4);
-    return true;
+    frame = true;
   }
-  if (n >= i + 2 && c[i] == 0x31 && c[i + 1] == 0xC0) {  // xor eax, eax
-    *value = 0;
-    return true;
+  u64 v = 0;
+  if (n >= i + 5 && c[i] == 0xB8) {
+    u32 w;
+    std::memcpy(&w, c + i + 1, 4);
+    v = w;
+    i += 5;
+  } else if (n >= i + 10 && c[i] == 0x48 && c[i + 1] == 0xB8) {
+    std::memcpy(&v, c + i + 2, 8);
+    i += 10;
+  } else if (n >= i + 2 && c[i] == 0x31 && c[i + 1] == 0xC0) {
+    i += 2;
+  } else {
+    return false;
+  }
+  if (frame) {
+    if (n < i + 1 || c[i] != 0x5D) return false;
+    ++i;
+  }
+  if (n < i + 1 || c[i] != 0xC3) return false;
+  *value = v;
+  return true;
+}
+
+// The bytes at a virtual address through the program header that maps it;
+// bytes past the file part of a segment are zero, as the loader makes them.
+bool read_vaddr(int fd, const std::vector<Elf64_Phdr>& ph, u64 addr, u8* out, u64 len, u64 file_size) {
+  for (const Elf64_Phdr& p : ph) {
+    if (p.p_type != PT_LOAD || addr < p.p_vaddr || addr - p.p_vaddr >= p.p_memsz ||
+        len > p.p_memsz - (addr - p.p_vaddr))
+      continue;
+    std::memset(out, 0, len);
+    const u64 at = addr - p.p_vaddr;
+    if (at >= p.p_filesz) return true;
+    const u64 take = std::min(len, p.p_filesz - at);
+    return read_at(fd, p.p_offset + at, out, take, file_size);
   }
   return false;
+}
+
+// A constant the symbol gives without its code running: a data object's
+// bytes (4 or 8 of them, little-endian), or a function of the plain
+// "return constant" shape.
+bool symbol_constant(int fd, const std::vector<Elf64_Phdr>& ph, const Elf64_Sym& s, u64 file_size,
+                     u64* value) {
+  const unsigned type = ELF64_ST_TYPE(s.st_info);
+  if (type == STT_OBJECT && (s.st_size == 4 || s.st_size == 8)) {
+    u8 b[8] = {};
+    if (!read_vaddr(fd, ph, s.st_value, b, s.st_size, file_size)) return false;
+    u64 v = 0;
+    std::memcpy(&v, b, s.st_size);
+    *value = v;
+    return true;
+  }
+  if (type != STT_FUNC) return false;
+  u8 code[24] = {};
+  // A short function may end near its segment's end: read what is there.
+  for (u64 n = sizeof code; n >= 1; n /= 2)
+    if (read_vaddr(fd, ph, s.st_value, code, n, file_size)) return decode_constant(code, n, value);
+  return false;
+}
+
+// What the dynamic loader would run on loading, or "".
+std::string initialisers_of(int fd, const std::vector<Elf64_Shdr>& sh, const std::string& shstr,
+                            u64 size) {
+  for (const Elf64_Shdr& s : sh) {
+    if (s.sh_type == SHT_DYNAMIC) {
+      if (s.sh_entsize != sizeof(Elf64_Dyn) || s.sh_size > size || s.sh_size / sizeof(Elf64_Dyn) > kMaxSymbols)
+        return "a malformed dynamic section";
+      std::vector<Elf64_Dyn> dyn(s.sh_size / sizeof(Elf64_Dyn));
+      if (!read_at(fd, s.sh_offset, dyn.data(), dyn.size() * sizeof(Elf64_Dyn), size))
+        return "a dynamic section outside the file";
+      u64 init_array = 0, preinit_array = 0;
+      bool have_init = false, have_init_array = false, have_preinit = false;
+      for (const Elf64_Dyn& d : dyn) {
+        if (d.d_tag == DT_NULL) break;
+        if (d.d_tag == DT_INIT) have_init = true;
+        if (d.d_tag == DT_INIT_ARRAY) have_init_array = true;
+        if (d.d_tag == DT_INIT_ARRAYSZ) init_array = d.d_un.d_val;
+        if (d.d_tag == DT_PREINIT_ARRAY) have_preinit = true;
+        if (d.d_tag == DT_PREINIT_ARRAYSZ) preinit_array = d.d_un.d_val;
+      }
+      if (have_init) return "DT_INIT";
+      if (have_init_array && init_array != 0) return "DT_INIT_ARRAY";
+      if (have_preinit || preinit_array != 0) return "DT_PREINIT_ARRAY";
+    }
+    // A .ctors list holds more than its two end markers.
+    if (s.sh_name < shstr.size() && std::strcmp(shstr.c_str() + s.sh_name, ".ctors") == 0 && s.sh_size > 16)
+      return ".ctors";
+  }
+  return "";
 }
 
 }  // namespace
@@ -87,7 +175,8 @@ bool overlay_elf_read_exports(int fd, OverlayElfExports* out, std::string* err) 
   if (!read_at(fd, dynsym->sh_offset, syms.data(), nsyms * sizeof(Elf64_Sym), size) ||
       !read_at(fd, strs.sh_offset, strtab.data(), strs.sh_size, size))
     return fail(err, "dynamic symbols outside the file");
-  u64 abi_addr = 0;
+  const Elf64_Sym* abi = nullptr;
+  const Elf64_Sym* pair = nullptr;
   for (const Elf64_Sym& s : syms) {
     const unsigned bind = ELF64_ST_BIND(s.st_info);
     if (s.st_shndx == SHN_UNDEF || s.st_name == 0 || s.st_name >= strtab.size() ||
@@ -96,26 +185,33 @@ bool overlay_elf_read_exports(int fd, OverlayElfExports* out, std::string* err) 
     const char* name = strtab.c_str() + s.st_name;
     const size_t len = strnlen(name, strtab.size() - s.st_name);
     out->names.emplace_back(name, len);
-    if (out->names.back() == "overlay_abi") abi_addr = s.st_value;
+    if (out->names.back() == "overlay_abi") abi = &s;
+    if (out->names.back() == "overlay_pair_id") pair = &s;
   }
-  if (abi_addr != 0) {
-    // The symbol's address through the program header that maps it.
-    if (eh.e_phentsize == sizeof(Elf64_Phdr) && eh.e_phnum > 0 &&
-        u64{eh.e_phnum} * sizeof(Elf64_Phdr) <= size) {
-      std::vector<Elf64_Phdr> ph(eh.e_phnum);
-      if (read_at(fd, eh.e_phoff, ph.data(), u64{eh.e_phnum} * sizeof(Elf64_Phdr), size)) {
-        for (const Elf64_Phdr& p : ph) {
-          if (p.p_type != PT_LOAD || abi_addr < p.p_vaddr || abi_addr - p.p_vaddr >= p.p_filesz)
-            continue;
-          u8 code[16] = {};
-          const u64 off = p.p_offset + (abi_addr - p.p_vaddr);
-          const u64 n = std::min<u64>(sizeof code, size > off ? size - off : 0);
-          if (n && read_at(fd, off, code, n, size) && decode_abi(code, n, &out->abi_value))
-            out->abi_known = 1;
-          break;
-        }
-      }
-    }
+  // Section names, for .ctors.
+  std::string shstr;
+  if (eh.e_shstrndx < sh.size() && sh[eh.e_shstrndx].sh_type == SHT_STRTAB &&
+      sh[eh.e_shstrndx].sh_size <= std::min<u64>(size, kMaxStrtab)) {
+    shstr.assign(sh[eh.e_shstrndx].sh_size, '\0');
+    if (!read_at(fd, sh[eh.e_shstrndx].sh_offset, shstr.data(), shstr.size(), size)) shstr.clear();
+  }
+  out->initialisers = initialisers_of(fd, sh, shstr, size);
+  // The values are read from the file through the program headers that map
+  // them: nothing of the library runs to learn them.
+  std::vector<Elf64_Phdr> ph;
+  if (eh.e_phentsize == sizeof(Elf64_Phdr) && eh.e_phnum > 0 &&
+      u64{eh.e_phnum} * sizeof(Elf64_Phdr) <= size) {
+    ph.resize(eh.e_phnum);
+    if (!read_at(fd, eh.e_phoff, ph.data(), u64{eh.e_phnum} * sizeof(Elf64_Phdr), size)) ph.clear();
+  }
+  u64 v = 0;
+  if (abi && symbol_constant(fd, ph, *abi, size, &v)) {
+    out->abi_known = 1;
+    out->abi_value = static_cast<u32>(v);
+  }
+  if (pair && symbol_constant(fd, ph, *pair, size, &v)) {
+    out->pair_known = 1;
+    out->pair_value = v;
   }
   return true;
 }

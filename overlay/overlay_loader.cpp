@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/data_shards.h"
@@ -416,10 +418,9 @@ void scan_cache_dir() {
         const u32 p0 = s >> 12;
         const u32 p1 = std::min<u32>(static_cast<u32>((u64{s} + e.length[r] - 1) >> 12), 511);
         for (u32 p = p0; p <= p1; ++p) {
-          bool linked = false;
-          for (s32 l = s_lpage_head[p]; l >= 0; l = s_lpage_links[l].next)
-            if (s_lpage_links[l].lazy == li) linked = true;
-          if (linked) continue;
+          // This entry's links are the newest on every page, so one already
+          // made for this page is its tail.
+          if (s_lpage_tail[p] >= 0 && s_lpage_links[s_lpage_tail[p]].lazy == li) continue;
           if (s_nlpage_links >= kLazyPageLinkCap) {
             g_ovl.lazy_overflow = 1;
             break;
@@ -483,10 +484,17 @@ void load_bios_resident_shards() {
   if (loaded) loader_log("preloaded %d exact-guarded BIOS resident shard(s), %d candidates", loaded, cands);
 }
 
-bool has_export(const OverlayElfExports& ex, const char* name) {
-  for (const std::string& n : ex.names)
-    if (n == name) return true;
-  return false;
+// The export names sorted once, so checking a large manifest against them
+// is a search per entry, not a walk of every name.
+struct ExportIndex {
+  std::vector<std::string_view> sorted;
+  explicit ExportIndex(const OverlayElfExports& ex) : sorted(ex.names.begin(), ex.names.end()) {
+    std::sort(sorted.begin(), sorted.end());
+  }
+};
+
+bool has_export(const ExportIndex& ex, const char* name) {
+  return std::binary_search(ex.sorted.begin(), ex.sorted.end(), std::string_view(name));
 }
 
 // Loads one library. fd_in >= 0 is a descriptor the caller opened and
@@ -550,30 +558,39 @@ int load_with_check(const std::string& path, int fd_in, bool* fd_taken) {
     close_fd(fd);
     return 0;
   };
-  const bool has_abi = has_export(ex, "overlay_abi");
-  if (!has_abi || (ex.abi_known && ex.abi_value != kOverlayAbi)) {
+  // Every check below reads the file: a library whose loading would run its
+  // own code (constructors, initialisers) is refused before that can happen.
+  if (!ex.initialisers.empty()) {
+    loader_log("refusing %s: it runs code when loaded (%s) -- rejecting without pathname deletion",
+               path.c_str(), ex.initialisers.c_str());
+    return reject(nullptr);
+  }
+  const ExportIndex exports(ex);
+  const bool has_abi = has_export(exports, "overlay_abi");
+  if (!has_abi || !ex.abi_known || ex.abi_value != kOverlayAbi) {
     loader_log("ABI/flavor mismatch in %s: dll=0x%X runtime=0x%X — rejecting without pathname deletion",
                path.c_str(), has_abi ? ex.abi_value : 0u, kOverlayAbi);
     return reject(nullptr);
   }
-  if (has_export(ex, "overlay_pair_id") != (has_pair != 0)) {
+  if (has_export(exports, "overlay_pair_id") != (has_pair != 0) ||
+      (has_pair && (!ex.pair_known || ex.pair_value != pair))) {
     loader_log("DLL/manifest pair mismatch in %s -- rejecting without deleting (publication may be in progress)",
                path.c_str());
     return reject(nullptr);
   }
-  if (!has_export(ex, "overlay_init")) {
+  if (!has_export(exports, "overlay_init")) {
     loader_log("no overlay_init in %s", path.c_str());
     return reject(nullptr);
   }
   char fname[16];
   for (int i = 0; i < n; ++i) {
     std::snprintf(fname, sizeof fname, "func_%08X", (man.get()[i].entry & 0x1FFFFFFFu) | 0x80000000u);
-    if (!has_export(ex, fname)) {
+    if (!has_export(exports, fname)) {
       loader_log("manifest/export mismatch in %s: missing %s -- rejecting whole DLL", path.c_str(), fname);
       return reject(nullptr);
     }
   }
-  if (!has_export(ex, "overlay_flush_cycles")) {
+  if (!has_export(exports, "overlay_flush_cycles")) {
     loader_log("no ABI-v11 cycle flush export in %s", path.c_str());
     return reject(nullptr);
   }
@@ -587,19 +604,8 @@ int load_with_check(const std::string& path, int fd_in, bool* fd_taken) {
     loader_log("LoadLibrary(%s) failed: %s", path.c_str(), e ? e : "unknown");
     return reject(nullptr);
   }
-  auto abi_fn = reinterpret_cast<u32 (*)()>(dlsym(module, "overlay_abi"));
-  const u32 abi = abi_fn ? abi_fn() : 0;
-  if (abi != kOverlayAbi) {
-    loader_log("ABI/flavor mismatch in %s: dll=0x%X runtime=0x%X — rejecting without pathname deletion",
-               path.c_str(), abi, kOverlayAbi);
-    return reject(module);
-  }
-  if (auto pair_fn = reinterpret_cast<u64 (*)()>(dlsym(module, "overlay_pair_id"));
-      pair_fn && pair_fn() != pair) {
-    loader_log("DLL/manifest pair mismatch in %s -- rejecting without deleting (publication may be in progress)",
-               path.c_str());
-    return reject(module);
-  }
+  // The ABI and pair values were read from the file above; nothing of the
+  // library is called before overlay_init.
   auto init = reinterpret_cast<void (*)(const void*)>(dlsym(module, "overlay_init"));
   auto flush = reinterpret_cast<OverlayFlush>(dlsym(module, "overlay_flush_cycles"));
   if (!init || !flush) return reject(module);
@@ -627,14 +633,18 @@ int load_with_check(const std::string& path, int fd_in, bool* fd_taken) {
   g_ovl.owner_flush[owner] = flush;
   int registered = 0;
   u64 no_manifest = 0, dropped = 0;
+  // Manifest entries by address (distinct: the reader refuses repeats).
+  std::vector<std::pair<u32, int>> by_entry(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) by_entry[static_cast<size_t>(i)] = {man.get()[i].entry, i};
+  std::sort(by_entry.begin(), by_entry.end());
   for (const std::string& name : ex.names) {
     if (name.size() != 13 || name.compare(0, 5, "func_") != 0) continue;
     char* end = nullptr;
     const unsigned long v = std::strtoul(name.c_str() + 5, &end, 16);
     if (v == 0 || *end != 0) continue;
     const OverlayManifestEntry* m = nullptr;
-    for (int i = 0; i < n; ++i)
-      if (man.get()[i].entry == static_cast<u32>(v)) m = &man.get()[i];
+    const auto at = std::lower_bound(by_entry.begin(), by_entry.end(), std::pair<u32, int>{static_cast<u32>(v), 0});
+    if (at != by_entry.end() && at->first == static_cast<u32>(v)) m = &man.get()[at->second];
     if (!m || m->nranges == 0) {
       ++no_manifest;
       continue;

@@ -1,11 +1,17 @@
 // The `.ranges` reader, cache file names and the delay-slot rule.
 #include "overlay/overlay_manifest.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "disc/crc32.h"
+#include "platform/file_util.h"
 
 namespace {
 
@@ -134,10 +140,13 @@ struct Reader {
         if (entry >= s && u64{entry} < u64{s} + e.length[r]) inside = true;
       }
       if (!inside) return false;
-      for (int j = 0; j < i; ++j)
-        if ((entries[j].entry & 0x1FFFFFFFu) == entry) return false;
     }
-    return true;
+    // Entry addresses are distinct: sorted, a repeat sits beside its twin
+    // (one pass over a sorted copy, not every pair).
+    std::vector<u32> keys(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) keys[static_cast<size_t>(i)] = entries[i].entry & 0x1FFFFFFFu;
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
   }
 };
 
@@ -209,26 +218,36 @@ OverlayManifestEntry* parse_manifest(const char* path, int* out_count, u64* out_
   if (!out_count) out_count = &dummy;
   zero_outputs(out_count, out_pair_id, out_has_pair, out_provenance);
   if (!path) return nullptr;
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return nullptr;
-  // Read line by line so that a huge file never needs more than one line.
+  // A FIFO or device at the name is refused without waiting on it.
+  const int fd = platform::open_regular_file(path);
+  if (fd < 0) return nullptr;
+  // Read in blocks, line by line, so a huge file never needs more than one
+  // block and one line.
   Reader r;
   char line[kMaxLine + 1];
+  char block[1 << 16];
   size_t len = 0;
   bool ok = true;
-  int c;
-  while (ok && (c = std::fgetc(f)) != EOF) {
-    if (c == '\n') {
-      ok = r.line(line, len);
-      len = 0;
-    } else if (len == kMaxLine) {
-      ok = false;
-    } else {
-      line[len++] = static_cast<char>(c);
+  for (;;) {
+    const ssize_t got = ::read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    for (ssize_t i = 0; ok && i < got; ++i) {
+      const char c = block[i];
+      if (c == '\n') {
+        ok = r.line(line, len);
+        len = 0;
+      } else if (len == kMaxLine) {
+        ok = false;
+      } else {
+        line[len++] = c;
+      }
     }
+    if (!ok) break;
   }
+  ::close(fd);
   if (ok && len) ok = r.line(line, len);
-  std::fclose(f);
   return run_reader(r, out_count, out_pair_id, out_has_pair, out_provenance, ok);
 }
 

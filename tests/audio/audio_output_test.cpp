@@ -46,6 +46,7 @@ class AudioOutput : public SpuTest {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     unsetenv("KORVALITH_AUDIO_LEGACY");
     platform::env_reset_cache_for_tests();
+    audio_trace_arm_rings();  // as when the debug server starts
     audio_trace_init();
     s_audio_gate = 0;
     g_audio_unmute_resync = 0;

@@ -35,6 +35,7 @@ class AudioTrace : public SpuTest {
  protected:
   void SetUp() override {
     SpuTest::SetUp();
+    audio_trace_arm_rings();  // as when the debug server starts
     audio_trace_init();
     old_cwd_ = fs::current_path();
     dir_ = fs::path(KORVALITH_TEST_TMP) / ("audio_trace_" + std::to_string(getpid()));
@@ -65,6 +66,32 @@ class AudioTrace : public SpuTest {
   fs::path old_cwd_, dir_;
 };
 
+// The tap and event rings are read only by the debug server: before it
+// starts the counters run but nothing is kept (no 80 MiB of rings).
+TEST_F(AudioTrace, RingsWaitForTheDebugServer) {
+  audio_trace_release_rings_for_tests();
+  audio_trace_init();
+  const std::vector<s16> f = counting(1, 100);
+  audio_trace_pcm(0, f.data(), 100);
+  audio_trace_event(kAudioEvPump, 735, 30);
+  EXPECT_EQ(audio_trace_tap_total(0), 100u);
+  EXPECT_EQ(audio_trace_events_total(), 0u);
+  AudioTraceEvent e[4];
+  EXPECT_EQ(audio_trace_events_get(e, 4), 0u);
+  AudioTraceStats s;
+  audio_trace_get_stats(&s);
+  EXPECT_EQ(s.pump_calls, 1u);
+  EXPECT_EQ(audio_trace_dump_wav(0, "t.wav", -1, 0), -1);
+  EXPECT_TRUE(files().empty());
+
+  audio_trace_arm_rings();
+  audio_trace_init();
+  audio_trace_pcm(0, f.data(), 100);
+  audio_trace_event(kAudioEvPump, 735, 30);
+  EXPECT_EQ(audio_trace_events_get(e, 4), 1u);
+  EXPECT_EQ(audio_trace_dump_wav(0, "t.wav", -1, 0), 100);
+}
+
 TEST_F(AudioTrace, TapsCountSilenceAudibilityAndPeak) {
   const s16 f[] = {0, 0, 1, -1, 300, 0, -32768, 5, 0, 256};
   audio_trace_pcm(1, f, 5);
@@ -85,6 +112,7 @@ TEST_F(AudioTrace, TapsCountSilenceAudibilityAndPeak) {
   audio_trace_set_tap_rate(7, 1000);
   EXPECT_EQ(audio_trace_tap_rate(2), 48000);
   EXPECT_EQ(audio_trace_tap_rate(9), 44100);
+  audio_trace_arm_rings();  // as when the debug server starts
   audio_trace_init();
   audio_trace_get_stats(&s);
   EXPECT_EQ(s.tap_total[1], 0u);
@@ -126,6 +154,7 @@ TEST_F(AudioTrace, EventsAreStampedCountedAndReadOldestFirst) {
   EXPECT_EQ(s.mute_events, 1u);
   EXPECT_EQ(s.unmute_events, 1u);
   EXPECT_EQ(s.event_head, 7u);
+  audio_trace_arm_rings();  // as when the debug server starts
   audio_trace_init();
   audio_trace_get_stats(&s);
   EXPECT_EQ(s.queue_low_water, 0u) << "none seen";
@@ -208,6 +237,7 @@ TEST_F(AudioTrace, DumpFromAStartAfterTheRingWrapped) {
   EXPECT_EQ(static_cast<s16>(le16(b, 44)), static_cast<s16>((total - 3) & 0x7FFF));
   EXPECT_EQ(static_cast<s16>(le16(b, 46)), static_cast<s16>(-static_cast<s32>((total - 3) & 0x7FFF)));
   // One huge append keeps only its newest frames.
+  audio_trace_arm_rings();  // as when the debug server starts
   audio_trace_init();
   const std::vector<s16> big = counting(0, kAudioTapFrames + 5);
   audio_trace_pcm(3, big.data(), static_cast<s32>(kAudioTapFrames + 5));

@@ -177,6 +177,8 @@ TEST(DebugMediaCommands, Gp1DumpFiltersFramesAndWalksBothWays) {
 // GP0 commands of one frame through the GPU's own traces.
 TEST(DebugMediaCommands, GpuTracesOfOneFrame) {
   gpu_init();
+  gpu_debug_rings_release_for_tests();  // a fresh ring: an earlier run may have drawn in this frame
+  gpu_debug_rings_arm();                 // as when the debug server starts
   const u64 saved_frame = s_frame_count;
   // A frame no other test (nor an earlier run of this one) draws in: the
   // GPU's trace keeps every frame's commands.
@@ -279,6 +281,7 @@ TEST(DebugMediaCommands, MdecTraceWindowAfterFiveThousandEvents) {
 
 TEST(DebugMediaCommands, AudioWavWritesTheTapIntoTheDiagnosticsFolder) {
   diagtest::InScratchDir folder("media_wav");
+  audio_trace_arm_rings();  // as when the debug server starts
   audio_trace_init();
   std::vector<s16> pcm(2000);
   for (int i = 0; i < 1000; ++i) pcm[2 * i] = s16(i), pcm[2 * i + 1] = s16(-i);
@@ -322,6 +325,7 @@ TEST(DebugMediaCommands, AudioWavWritesTheTapIntoTheDiagnosticsFolder) {
   for (const auto& e : fs::directory_iterator(folder.dir())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"all.wav", "first.wav", "tail.wav"}));
+  audio_trace_arm_rings();  // as when the debug server starts
   audio_trace_init();
 }
 
@@ -344,6 +348,7 @@ TEST(DebugMediaCommands, SpuRamAndEventsWindows) {
 }
 
 TEST(DebugMediaCommands, AudioEventsNewestOldestFirst) {
+  audio_trace_arm_rings();  // as when the debug server starts
   audio_trace_init();
   for (u32 i = 0; i < 5; ++i) audio_trace_event(1, 0x1F801C00u + i, i);
   ordered_json j = reply(R"({"id":1,"cmd":"audio_events","count":3})");
@@ -355,6 +360,7 @@ TEST(DebugMediaCommands, AudioEventsNewestOldestFirst) {
   EXPECT_EQ(j["events"][2]["a"], "0x1F801C04");
   EXPECT_EQ(j["events"][2]["b"], "0x4");
   EXPECT_EQ(reply(R"({"id":1,"cmd":"audio_events","count":0})")["events"].size(), 1u);
+  audio_trace_arm_rings();  // as when the debug server starts
   audio_trace_init();
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,6 +44,15 @@ HeartbeatSample sample(u64 frame, u32 fn = 0x80010000, u32 store = 0x80010010, u
   return s;
 }
 
+// A sample of a guest waiting in one place: device register accesses and
+// interrupts delivered so far.
+HeartbeatSample waiting(u64 frame, u64 mmio, u64 irqs) {
+  HeartbeatSample s = sample(frame);
+  s.mmio_accesses = mmio;
+  s.irqs_delivered = irqs;
+  return s;
+}
+
 }  // namespace
 
 TEST(FreezeWedge, ClassifierTable) {
@@ -65,6 +75,13 @@ TEST(FreezeWedge, ClassifierTable) {
       {"exactly 20000/frame", sample(100, 1, 1, 0, 7), sample(150, 2, 1, 0, 7 + 1000000), kWedgeHealthy},
       {"re-entry counter went down", sample(100, 1, 1, 0, 9000000), sample(150, 2, 1, 0, 0),
        kWedgeHealthy},
+      // A wait loop: nothing of the guest moves, but it reads a status
+      // register or is woken by interrupts the machine delivers.
+      {"60 frames, polls a device register", waiting(100, 500, 9), waiting(160, 9000, 9), kWedgeHealthy},
+      {"60 frames, interrupts delivered", waiting(100, 500, 9), waiting(160, 500, 69), kWedgeHealthy},
+      {"60 frames, no device access, no interrupt", waiting(100, 500, 9), waiting(160, 500, 9),
+       kWedgeSpinFreeze},
+      {"polling does not hide a hard freeze", waiting(100, 500, 9), waiting(100, 9000, 69), kWedgeHardFreeze},
   };
   for (const Row& r : rows) EXPECT_EQ(freeze_wedge_classify(r.old, r.cur), r.kind) << r.name;
   EXPECT_STREQ(freeze_wedge_kind_name(4), "fatal");
@@ -195,6 +212,75 @@ TEST_F(HeartbeatFixture, HardFreezeAtTheTwentiethSampleThenFatal) {
   EXPECT_EQ(hb["fatal"], "halt \"x\"\\ end");
   EXPECT_EQ(dumps_in(dir).size(), 1u);
   EXPECT_EQ(hb["ring"].size(), 25u);
+}
+
+// An idle guest (frames pass, the guest sits in its wait loop reading a
+// status register and taking vblank interrupts) leaves no dump; the same
+// guest once it stops touching devices and taking interrupts is a spin.
+TEST_F(HeartbeatFixture, AnIdleGuestIsNotASpinARealSpinIsDumped) {
+  fs::path dir = fresh_dir("heartbeat_idle");
+  fs::current_path(dir);
+  u64 frame = 1000, mmio = 50, irqs = 7;
+  for (int i = 0; i < 60; ++i) {
+    frame += 3;
+    mmio += i % 2 ? 0 : 40;  // polls in bursts
+    irqs += i % 4 == 0 ? 1 : 0;
+    s_script.push_back(waiting(frame, mmio, irqs));
+  }
+  for (int i = 0; i < 60; ++i) {
+    heartbeat_write();
+    ASSERT_EQ(freeze_heartbeat_last_kind(), kWedgeHealthy) << i;
+  }
+  EXPECT_TRUE(dumps_in(dir).empty());
+
+  s_script.clear();
+  s_script_pos = 0;
+  for (int i = 0; i < 25; ++i) s_script.push_back(waiting(frame += 3, mmio, irqs));
+  for (int i = 0; i < 25; ++i) heartbeat_write();
+  EXPECT_EQ(freeze_heartbeat_last_kind(), kWedgeSpinFreeze);
+  auto dumps = dumps_in(dir);
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(json::parse(read_text(dumps[0]))["wedge_kind_name"], "spin_freeze");
+}
+
+namespace {
+
+void touch(const fs::path& p, int age_s) {
+  ASSERT_TRUE(platform::write_file_atomic(p, "{}"));
+  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(age_s));
+}
+
+}  // namespace
+
+// Dumps of earlier runs are bounded: a new dump in a folder that already
+// holds the limit deletes the oldest, and nothing but our dump files.
+TEST_F(HeartbeatFixture, FreezeDumpsInTheFolderAreBounded) {
+  fs::path dir = fresh_dir("heartbeat_bounded");
+  fs::current_path(dir);
+  for (unsigned i = 0; i < kKeptFreezeDumps + 3; ++i)
+    touch(dir / ("psx_freeze_dump_psx-runtime_" + std::to_string(1000 + i) + "_0.json"), 1000 - int(i));
+  touch(dir / "psx_freeze_heartbeat.json", 5000);
+  touch(dir / "psx_freeze_dump_.json", 5000);  // not of the dump form
+  touch(dir / "outside.json", 5000);
+  fs::create_symlink(dir / "outside.json", dir / "psx_freeze_dump_psx-runtime_1_0.json");
+
+  for (int i = 0; i < 25; ++i) s_script.push_back(sample(500));
+  for (int i = 0; i < 20; ++i) heartbeat_write();
+  ASSERT_EQ(freeze_heartbeat_last_kind(), kWedgeHardFreeze);
+  std::vector<std::string> names;
+  for (const fs::path& p : dumps_in(dir))
+    if (!fs::is_symlink(p)) names.push_back(p.filename().string());
+  ASSERT_EQ(names.size(), kKeptFreezeDumps);
+  // The four oldest went; the newest old ones and this run's dump stay.
+  std::vector<std::string> expected = {"psx_freeze_dump_psx-runtime_0_0.json"};
+  for (unsigned i = 4; i < kKeptFreezeDumps + 3; ++i)
+    expected.push_back("psx_freeze_dump_psx-runtime_" + std::to_string(1000 + i) + "_0.json");
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(fs::exists(dir / "psx_freeze_heartbeat.json"));
+  EXPECT_TRUE(fs::exists(dir / "psx_freeze_dump_.json"));
+  EXPECT_TRUE(fs::is_symlink(dir / "psx_freeze_dump_psx-runtime_1_0.json"));
+  EXPECT_EQ(read_text(dir / "outside.json"), "{}");
+  EXPECT_EQ(freeze_dump_prune(dir.c_str(), kKeptFreezeDumps), 0u);
 }
 
 TEST_F(HeartbeatFixture, RingKeepsTheNewest64OldestFirst) {

@@ -14,6 +14,7 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
+#include "gpu/gpu_ws_diag.h"
 #include "recording_backend.h"
 
 namespace {
@@ -25,6 +26,8 @@ class GpuFrame : public ::testing::Test {
   void SetUp() override {
     gr_set_backend(0);
     gpu_init();
+    gpu_debug_rings_release_for_tests();  // each test its own ring
+    gpu_debug_rings_arm();                 // as when the debug server starts
   }
 };
 
@@ -338,6 +341,26 @@ TEST_F(GpuFrame, SnapshotRefusals) {
 
 // ---------------------------------------------------------------------------
 // Diagnostics
+
+// The GP0 ring and the primitive census are read only by the debug server:
+// a run without it neither allocates nor fills them.
+TEST_F(GpuFrame, DebugRingsWaitForTheDebugServer) {
+  gpu_debug_rings_release_for_tests();
+  const u32 tri[4] = {0x20FF0000u, 0x00140010u, 0x00200040u, 0x00300008u};
+  for (u32 w : tri) gpu_write_gp0(w);
+  EXPECT_EQ(gpu_gp0_ring_total(), 0u);
+  EXPECT_EQ(gpu_ws_census_seq(), 0u);
+  EXPECT_EQ(ws_census_on, 0);
+  u32 oldest = 1, newest = 1;
+  gpu_gp0_ring_frame_span(&oldest, &newest);
+  EXPECT_EQ(oldest, 0u);
+  EXPECT_EQ(newest, 0u);
+
+  gpu_debug_rings_arm();
+  for (u32 w : tri) gpu_write_gp0(w);
+  EXPECT_EQ(gpu_gp0_ring_total(), 1u);
+  EXPECT_EQ(gpu_ws_census_seq(), 1u);
+}
 
 TEST_F(GpuFrame, GpuRingRecordsCommands) {
   const u64 saved_frame = s_frame_count;

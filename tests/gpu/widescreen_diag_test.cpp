@@ -39,6 +39,7 @@ class WidescreenDiag : public ::testing::Test {
     gpu_write_gp0(0xE3000000 | 16);  // drawing area from x = 16
     gpu_write_gp0(0xE4000000 | 1023 | 511 << 10);
     gpu_ws_census_release_for_tests();
+    gpu_ws_census_set(1);  // as when the debug server starts
     gpu_ws_backdrop_ring_clear_for_tests();
     old_cwd_ = fs::current_path();
     dir_ = fs::path(KORVALITH_TEST_TMP) / ("ws_diag_" + std::to_string(getpid()));

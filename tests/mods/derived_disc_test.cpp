@@ -1,6 +1,7 @@
 // Image hashing and the derived disc built by the real xdelta3 decoder into
 // the cache under the mods folder.
 #include <cstdlib>
+#include <functional>
 
 #include "disc/psx_sha256.h"
 #include "mods/mod_archive.h"
@@ -111,6 +112,85 @@ TEST_F(DerivedDisc, BuildsWithXdelta3AndReusesTheCacheWithoutTheDecoder) {
   EXPECT_EQ(error, "this mod needs the trusted xdelta3 decoder, but it is missing: " +
                        (root / "no-such-decoder").string());
   EXPECT_TRUE(path.empty());
+}
+
+// A cached image of the right size is trusted only when its hash is the
+// plan's: a damaged or planted one, or one reached through a link, is rebuilt
+// (and without a decoder the start fails by name instead of mounting it).
+TEST_F(DerivedDisc, ACacheImageOfTheRightSizeButOtherBytesIsRebuilt) {
+  build_from(root / "stock.bin");
+  std::string planted = derived;
+  planted[100] ^= 0x5A;
+  const std::vector<std::function<void()>> plants = {
+      [&] { write_text(cache(), planted); },
+      [&] {
+        write_text(root / "elsewhere.bin", derived);
+        fs::remove(cache());
+        fs::create_symlink(root / "elsewhere.bin", cache());
+      },
+  };
+  for (size_t i = 0; i < plants.size(); ++i) {
+    SCOPED_TRACE(i);
+    plants[i]();
+    fs::path path;
+    std::string error;
+    {
+      EnvScope gone("KORVALITH_XDELTA3", (root / "no-such-decoder").c_str());
+      testing::internal::CaptureStderr();
+      EXPECT_FALSE(materialize_derived_disc(state(), plan, path, &error));
+      EXPECT_NE(err().find("korvalith: derived-disc cache " + cache().string()), std::string::npos);
+      EXPECT_EQ(error, "this mod needs the trusted xdelta3 decoder, but it is missing: " +
+                           (root / "no-such-decoder").string());
+      EXPECT_TRUE(path.empty());
+    }
+    testing::internal::CaptureStderr();
+    build_from(root / "stock.bin");
+    err();
+    EXPECT_FALSE(fs::is_symlink(cache()));
+  }
+  EXPECT_EQ(read_text(root / "elsewhere.bin"), derived);  // a link's target is never written
+}
+
+// The cache folder is checked before a cached image is used: a link, a
+// folder others may write, is refused even when the image in it is right.
+TEST_F(DerivedDisc, AnUnsafeCacheFolderIsRefusedAtReuse) {
+  build_from(root / "stock.bin");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string message;
+  };
+  const fs::path dir = root / "cache";
+  const std::vector<Case> cases = {
+      {"world-writable", [&] { fs::permissions(dir, fs::perms::others_write, fs::perm_options::add); },
+       "derived-disc cache is writable by other users: " + dir.string()},
+      {"group-writable", [&] { fs::permissions(dir, fs::perms::group_write, fs::perm_options::add); },
+       "derived-disc cache is writable by other users: " + dir.string()},
+      {"a link",
+       [&] {
+         fs::rename(dir, root / "real-cache");
+         fs::create_directory_symlink(root / "real-cache", dir);
+       },
+       "derived-disc cache is a link: " + dir.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    EnvScope env("KORVALITH_XDELTA3", "/usr/bin/xdelta3");
+    fs::path path;
+    std::string error;
+    EXPECT_FALSE(materialize_derived_disc(state(), plan, path, &error));
+    EXPECT_EQ(error, c.message);
+    EXPECT_TRUE(path.empty());
+    // Put the private folder back for the next case.
+    if (fs::is_symlink(dir)) {
+      fs::remove(dir);
+      fs::rename(root / "real-cache", dir);
+    }
+    fs::permissions(dir, fs::perms::owner_all);
+    ASSERT_TRUE(materialize_derived_disc(state(), plan, path, &error)) << error;
+    EXPECT_EQ(path, cache());
+  }
 }
 
 TEST_F(DerivedDisc, ChecksumsAndTheDecoderLocation) {

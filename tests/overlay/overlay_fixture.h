@@ -44,8 +44,10 @@ inline std::string overlay_source(const std::string& body, unsigned abi = 21,
   return s + body;
 }
 
-// Builds `source` into `so` with gcc; false (and a test failure) on error.
-inline bool build_library(const fs::path& so, const std::string& source) {
+// Builds `source` into `so` with gcc, without the start files (the loader
+// refuses a library that would run code when loaded); false (and a test
+// failure) on error. `startfiles` keeps them, as a plain build would.
+inline bool build_library(const fs::path& so, const std::string& source, bool startfiles = false) {
   const fs::path c = fs::path(so).replace_extension(".c");
   fs::create_directories(so.parent_path());
   if (FILE* f = std::fopen(c.c_str(), "w")) {
@@ -61,8 +63,8 @@ inline bool build_library(const fs::path& so, const std::string& source) {
   opt.env = platform::environment_with({});
   pid_t pid;
   std::string err;
-  const std::vector<std::string> argv = {gcc.string(), "-shared", "-fPIC", "-O2", "-o",
-                                         so.string(), c.string()};
+  std::vector<std::string> argv = {gcc.string(), "-shared", "-fPIC", "-O2", "-o", so.string(), c.string()};
+  if (!startfiles) argv.push_back("-nostartfiles");
   if (!platform::spawn_process(argv, opt, &pid, &err) || platform::wait_process(pid) != 0) {
     ADD_FAILURE() << "gcc failed for " << so << " " << err;
     return false;

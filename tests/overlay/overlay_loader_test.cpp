@@ -96,6 +96,79 @@ TEST_F(OverlayLoad, RejectsWrongAbiAndMissingExports) {
   EXPECT_EQ(dlopen((root_ / "nofunc" / "00120000_00000000.so").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
+// A library is checked from its file alone: one whose loading would run its
+// code (a constructor, the start files' initialisers) is refused, and so is
+// one whose ABI value cannot be read without calling it. None of their code
+// runs: the marker each would write never appears, and nothing is mapped.
+TEST_F(OverlayLoad, NothingOfALibraryRunsBeforeItIsAccepted) {
+  init_loader();
+  const fs::path marker = root_ / "ran";
+  const std::string touch = "#include <stdio.h>\nstatic void touch(void) { FILE* f = fopen(\"" +
+                            marker.string() + "\", \"w\"); if (f) fclose(f); }\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    unsigned abi;
+    bool startfiles;
+    const char* message;
+  } cases[] = {
+      {"ctor", touch + "__attribute__((constructor)) static void at_load(void) { touch(); }\n" + routine_c(), 21,
+       false, "runs code when loaded (DT_INIT_ARRAY)"},
+      {"startfiles", touch + routine_c(), 21, true, "runs code when loaded (DT_INIT)"},
+      {"abi-by-call",
+       touch + "volatile uint32_t abi_base = 20;\n"
+               "uint32_t overlay_abi(void) { touch(); return abi_base + 1; }\n" + routine_c(),
+       kNoAbi, false, "ABI/flavor mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path so = root_ / c.name / "00120000_00000000.so";
+    EXPECT_TRUE(build_library(so, overlay_source(c.body, c.abi), c.startfiles));
+    write_text(manifest_of(so), manifest());
+    EXPECT_EQ(load_one_dll(so.c_str()), 0);
+    EXPECT_NE(std::string(overlay_loader_last_msg()).find(c.message), std::string::npos)
+        << overlay_loader_last_msg();
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(dlopen(so.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+  }
+  EXPECT_EQ(overlay_loader_registered_count(), 0);
+}
+
+// The ABI value may be a data symbol: read from the file, never called.
+TEST_F(OverlayLoad, AnAbiConstantInDataIsReadFromTheFile) {
+  place_routine();
+  init_loader();
+  const fs::path so = root_ / "data" / "00120000_00000000.so";
+  ASSERT_TRUE(build_library(so, overlay_source("const uint32_t overlay_abi = 21;\n" + routine_c(), kNoAbi)));
+  write_text(manifest_of(so), manifest());
+  EXPECT_EQ(load_one_dll(so.c_str()), 1) << overlay_loader_last_msg();
+  EXPECT_EQ(overlay_loader_registered_count(), 1);
+}
+
+// The pair id is read from the file the same way and must match the
+// manifest's "P" line.
+TEST_F(OverlayLoad, ThePairIdIsReadFromTheFile) {
+  place_routine();
+  init_loader();
+  struct Case {
+    const char* name;
+    const char* pair;
+    int loaded;
+  } cases[] = {
+      {"same", "uint64_t overlay_pair_id(void) { return 0x1122334455667788ull; }\n", 1},
+      {"other", "uint64_t overlay_pair_id(void) { return 0x1122334455667789ull; }\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path so = root_ / c.name / "00120000_00000000.so";
+    ASSERT_TRUE(build_library(so, overlay_source(std::string(c.pair) + routine_c())));
+    write_text(manifest_of(so), "P 1122334455667788\n" + manifest());
+    EXPECT_EQ(load_one_dll(so.c_str()), c.loaded) << overlay_loader_last_msg();
+    if (!c.loaded)
+      EXPECT_NE(std::string(overlay_loader_last_msg()).find("pair mismatch"), std::string::npos);
+  }
+}
+
 TEST_F(OverlayLoad, ValidFunctionRunsNativelyAndSetsPc) {
   place_routine();
   init_loader();

@@ -1,7 +1,11 @@
 // Range manifests, cache file names, the delay-slot rule and canonical paths.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -113,6 +117,83 @@ TEST(OverlayManifest, ReadsFromAFileAndRejectsLongLines) {
   EXPECT_EQ(e, nullptr);
   EXPECT_EQ(n, 0);
   EXPECT_EQ(parse_manifest((dir / "missing.ranges").c_str(), &n, nullptr, nullptr, nullptr), nullptr);
+}
+
+// Entry addresses must be distinct wherever the repeat sits, whatever the
+// segment bits; a large manifest of distinct entries is read whole, across
+// the reader's block boundaries.
+TEST(OverlayManifest, RepeatedEntriesAnywhereAreRefused) {
+  const auto manifest = [](int count, int dup_of, u32 dup_segment) {
+    std::string text;
+    char b[64];
+    for (int i = 0; i < count; ++i) {
+      const u32 at = 0x80010000u + static_cast<u32>(i % 0x8000) * 16 + static_cast<u32>(i / 0x8000) * 4;
+      std::snprintf(b, sizeof b, "F %08X %08X\nR %08X 4\n", at, i, at);
+      text += b;
+    }
+    if (dup_of >= 0) {
+      const u32 at = 0x80010000u + static_cast<u32>(dup_of % 0x8000) * 16 + static_cast<u32>(dup_of / 0x8000) * 4;
+      std::snprintf(b, sizeof b, "F %08X 1\nR %08X 4\n", (at & 0x1FFFFFFFu) | dup_segment, at);
+      text += b;
+    }
+    return text;
+  };
+  struct Case {
+    const char* what;
+    int count, dup_of;
+    u32 segment;
+    int expect;  // entries read, 0 refused
+  } cases[] = {
+      {"distinct", 4096, -1, 0, 4096},
+      {"repeat of the first, at the end", 4096, 0, 0x80000000u, 0},
+      {"repeat of the last, adjacent", 4096, 4095, 0x80000000u, 0},
+      {"repeat in another segment", 4096, 2000, 0xA0000000u, 0},
+      {"131072 distinct", 131072, -1, 0, 131072},
+      {"131072 with one repeat", 131072, 77777, 0x80000000u, 0},
+  };
+  const std::filesystem::path dir = std::filesystem::path(KORVALITH_TEST_TMP) / "manifest_repeats";
+  std::filesystem::create_directories(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = manifest(c.count, c.dup_of, c.segment);
+    Parsed p(text);
+    EXPECT_EQ(p.e != nullptr ? p.count : 0, c.expect);
+    const std::string path = (dir / "m.ranges").string();
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    int n = -1;
+    OverlayManifestEntry* e = parse_manifest(path.c_str(), &n, nullptr, nullptr, nullptr);
+    EXPECT_EQ(e != nullptr ? n : 0, c.expect);
+    std::free(e);
+  }
+}
+
+// A FIFO at a manifest's name is refused at once: no reader waits on a
+// writer that never comes. Read in a child so a wait cannot hang the run.
+TEST(OverlayManifest, AFifoIsRefusedWithoutWaiting) {
+  const std::filesystem::path dir = std::filesystem::path(KORVALITH_TEST_TMP) / "manifest_fifo";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string fifo = (dir / "x.ranges").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int n = -1;
+    OverlayManifestEntry* e = parse_manifest(fifo.c_str(), &n, nullptr, nullptr, nullptr);
+    ::_exit(e == nullptr && n == 0 ? 0 : 1);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 600 && (done = ::waitpid(child, &status, WNOHANG)) == 0; ++i) ::usleep(100000);
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "reading the FIFO did not return within a minute";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(OverlayManifest, CacheFileNames) {

@@ -70,7 +70,7 @@ void build_overlay(const fs::path& cache) {
   std::fclose(f);
   const fs::path gcc = platform::find_program_on_path("gcc");
   ASSERT_FALSE(gcc.empty()) << "gcc not found";
-  ASSERT_TRUE(run_tool({gcc.string(), "-shared", "-fPIC", "-O2", "-o", so.string(), c.string()}));
+  ASSERT_TRUE(run_tool({gcc.string(), "-shared", "-fPIC", "-O2", "-nostartfiles", "-o", so.string(), c.string()}));
   fs::remove(c);
   FILE* m = std::fopen(fs::path(so).replace_extension(".ranges").c_str(), "w");
   ASSERT_NE(m, nullptr);
@@ -181,7 +181,7 @@ void write_fake_toolchain(const fs::path& dir) {
   std::ofstream(dir / "tool.sh")
       << "grep -q '\"0x" << overlay_routine_entry() << "\"' \"$PSX_OVERLAY_CAPTURES\" || "
       << "{ echo 'routine not captured yet'; exit 1; }\n"
-      << "cc -shared -fPIC -O2 -o '" << so << ".tmp' '" << (dir / "src.c").string() << "' || exit 1\n"
+      << "cc -shared -fPIC -O2 -nostartfiles -o '" << so << ".tmp' '" << (dir / "src.c").string() << "' || exit 1\n"
       << "cp '" << (dir / "routine.ranges").string() << "' '" << fs::path(so).replace_extension(".ranges").string()
       << "'\nmv '" << so << ".tmp' '" << so << "'\n"
       << "echo 'PSX_SHARD_PUBLISHED " << so << "'\necho 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0'\n";
