@@ -26,7 +26,8 @@ using nlohmann::json;
 json reply(const std::string& request) {
   debug_server_execute(request.c_str());
   size_t len = 0;
-  const std::string text(debug_server_response(&len), len);
+  const char* body = debug_server_response(&len);  // sets len: read it after
+  const std::string text(body, len);
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) ADD_FAILURE() << request << " -> not JSON: " << text.substr(0, 400);
   return j;
@@ -144,7 +145,8 @@ TEST_F(WatchCmds, WatchpointCheckReportsEachChangeOnceToAClient) {
   watchpoints_check(1);
   debug_server_end_reply();
   size_t len = 0;
-  const std::string text(debug_server_response(&len), len);
+  const char* body = debug_server_response(&len);  // sets len: read it after
+  const std::string text(body, len);
   ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_EQ(json::parse(text),
             json::parse(R"({"event":"watchpoint","addr":"0x80000100","old":"0x11","new":"0x22","frame":7})"));
@@ -210,6 +212,26 @@ TEST_F(WatchCmds, RangedTraceRecordsGuestStoresOnceArmed) {
   reply(R"({"cmd":"wtrace_clear"})");
   EXPECT_EQ(reply(R"({"cmd":"wtrace_dump"})")["entries"], json::array());
   EXPECT_EQ(reply(R"({"cmd":"wtrace_stats"})")["ranges"], 0);
+}
+
+// Ranges that overlap (or repeat) still give one entry per store.
+TEST_F(WatchCmds, AStoreInOverlappingRangesIsRecordedOnce) {
+  reply(R"({"cmd":"wtrace_range","lo":"0x80002000","hi":"0x80002010"})");
+  reply(R"({"cmd":"wtrace_add","lo":"0x80002008","hi":"0x80002020"})");
+  reply(R"({"cmd":"wtrace_add","lo":"0x80002000","hi":"0x80002010"})");
+  const struct {
+    const char* name;
+    u32 addr;
+  } stores[] = {{"first range only", 0x80002004}, {"in all three", 0x8000200C}, {"second range only", 0x80002018}};
+  u64 seq = 0;
+  for (const auto& c : stores) {
+    psx_write_word(c.addr, 0x11223344);
+    EXPECT_EQ(s_wtrace_seq, ++seq) << c.name;
+  }
+  const json d = reply(R"({"cmd":"wtrace_dump"})");
+  ASSERT_EQ(d["entries"].size(), 3u);
+  EXPECT_EQ(d["entries"][1]["addr"], "0x0000200C");
+  EXPECT_EQ(d["entries"][2]["addr"], "0x00002018");
 }
 
 TEST_F(WatchCmds, FullStoresWrapOrOnlyCount) {

@@ -15,7 +15,8 @@ using nlohmann::json;
 json reply(const char* request) {
   debug_server_execute(request);
   size_t len = 0;
-  const std::string text(debug_server_response(&len), len);
+  const char* body = debug_server_response(&len);  // sets len: read it after
+  const std::string text(body, len);
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) ADD_FAILURE() << request << " -> not JSON: " << text.substr(0, 400);
   return j;
