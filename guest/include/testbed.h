@@ -127,6 +127,9 @@
 #define TBP_BAD_CALL        32         /* calls an address with no code: the run ends there */
 #define TB_BAD_CALL_TARGET  0x1F000100 /* expansion region: nothing to dispatch to */
 
+#define TBP_SLICE_CALLS     33         /* a call in every round of a loop, interrupts off */
+#define TB_SLICE_ROUNDS     3000
+
 /* Precise-geometry programs: the dataflow words (scratchpad), and the quad
  * packet (RAM, sent by DMA) whose records the host reads after the run. */
 #define TB_PGXP_WORDS       0x1F800100

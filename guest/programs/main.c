@@ -63,6 +63,7 @@ static const program_fn programs[] = {
     t_testcard,
     t_xlate,
     t_bad_call,
+    t_slice_calls,
 };
 #define PROGRAM_COUNT (sizeof programs / sizeof programs[0])
 

@@ -88,6 +88,7 @@ int t_testcard(void);
 void tb_testcard(void);
 void tb_testcard_still(void);
 int t_xlate(void);
+int t_slice_calls(void);
 
 /* Serial port 0 registers and a polling exchange (sio_io.c). */
 #define JOY_DATA (*(volatile u8 *)0xBF801040)

@@ -175,13 +175,14 @@ TEST_F(StateCommands, CycleWatchRegionModeMeasuresAnchorToEnd) {
 // The dirty-RAM break shares the cycle watch's hook, so the dispatcher
 // feeds it as well while it is armed.
 TEST_F(StateCommands, DispatchesReachTheDirtyRamBreak) {
-  debug_frame_ring_reset_for_tests();  // no break or hit of an earlier run
+  // The hit count lives for the whole run (earlier tests may have hit it).
+  const u64 hits_before = reply(R"({"cmd":"dirty_break_state"})")["hits"].get<u64>();
   reply(R"({"cmd":"dirty_break_range","lo":"0x80050000","hi":"0x80050100"})");
   ASSERT_NE(g_dispatch_watch_armed, 0u);
   dispatch(&ctx_, 0x80040000);
   dispatch(&ctx_, 0x80050010);
   const json state = reply(R"({"cmd":"dirty_break_state"})");
-  EXPECT_EQ(state["hits"], 1);
+  EXPECT_EQ(state["hits"].get<u64>(), hits_before + 1);
   EXPECT_EQ(state["active"], false);
   EXPECT_EQ(state["target"], "0x80050010");
   EXPECT_EQ(g_dispatch_watch_armed, 0u);

@@ -215,6 +215,26 @@ TEST_F(WatchCmds, RangedTraceRecordsGuestStoresOnceArmed) {
   EXPECT_EQ(reply(R"({"cmd":"wtrace_stats"})")["ranges"], 0);
 }
 
+// Ranges that overlap (or repeat) still give one entry per store.
+TEST_F(WatchCmds, AStoreInOverlappingRangesIsRecordedOnce) {
+  reply(R"({"cmd":"wtrace_range","lo":"0x80002000","hi":"0x80002010"})");
+  reply(R"({"cmd":"wtrace_add","lo":"0x80002008","hi":"0x80002020"})");
+  reply(R"({"cmd":"wtrace_add","lo":"0x80002000","hi":"0x80002010"})");
+  const struct {
+    const char* name;
+    u32 addr;
+  } stores[] = {{"first range only", 0x80002004}, {"in all three", 0x8000200C}, {"second range only", 0x80002018}};
+  u64 seq = 0;
+  for (const auto& c : stores) {
+    psx_write_word(c.addr, 0x11223344);
+    EXPECT_EQ(s_wtrace_seq, ++seq) << c.name;
+  }
+  const json d = reply(R"({"cmd":"wtrace_dump"})");
+  ASSERT_EQ(d["entries"].size(), 3u);
+  EXPECT_EQ(d["entries"][1]["addr"], "0x0000200C");
+  EXPECT_EQ(d["entries"][2]["addr"], "0x00002018");
+}
+
 TEST_F(WatchCmds, FullStoresWrapOrOnlyCount) {
   reply(R"({"cmd":"wtrace_range","lo":"0x5000","hi":"0x5004"})");
   reply(R"({"cmd":"wtrace_boot_reset"})");

@@ -65,6 +65,9 @@ TEST(FreezeWedge, ClassifierTable) {
       {"frozen frames", sample(100), sample(100), kWedgeHardFreeze},
       {"frames went down (state load)", sample(100), sample(40, 1, 2, 3), kWedgeHardFreeze},
       {"5 frames per window", sample(100), sample(105, 1), kWedgeSlowFrames},
+      {"9 frames per window", sample(100), sample(109, 1), kWedgeSlowFrames},
+      {"10 frames, function moves", sample(100), sample(110, 1), kWedgeHealthy},
+      {"10 frames, nothing moves", sample(100), sample(110), kWedgeSpinFreeze},
       {"60 frames, nothing moves", sample(100), sample(160), kWedgeSpinFreeze},
       {"60 frames, function moves", sample(100), sample(160, 0x80020000), kWedgeHealthy},
       {"60 frames, store pc moves", sample(100), sample(160, 0x80010000, 0x80010020), kWedgeHealthy},
@@ -281,6 +284,19 @@ TEST_F(HeartbeatFixture, FreezeDumpsInTheFolderAreBounded) {
   EXPECT_TRUE(fs::is_symlink(dir / "psx_freeze_dump_psx-runtime_1_0.json"));
   EXPECT_EQ(read_text(dir / "outside.json"), "{}");
   EXPECT_EQ(freeze_dump_prune(dir.c_str(), kKeptFreezeDumps), 0u);
+}
+
+// The window is the newest sample against the one 19 before it: frames
+// 0, 1, .. 10 and then held at 10 give 10 frames over the 20th sample's
+// window (healthy) and 9 over the 21st's (slow).
+TEST_F(HeartbeatFixture, TheWindowReachesBackExactlyNineteenSamples) {
+  fs::path dir = fresh_dir("heartbeat_window");
+  fs::current_path(dir);
+  for (u32 i = 0; i < 22; ++i) s_script.push_back(sample(std::min<u64>(i, 10), 0x80010000 + 4 * i));
+  for (int i = 0; i < 20; ++i) heartbeat_write();
+  EXPECT_EQ(freeze_heartbeat_last_kind(), kWedgeHealthy) << "20th sample: 10 frames since the 1st";
+  heartbeat_write();
+  EXPECT_EQ(freeze_heartbeat_last_kind(), kWedgeSlowFrames) << "21st sample: 9 frames since the 2nd";
 }
 
 TEST_F(HeartbeatFixture, RingKeepsTheNewest64OldestFirst) {

@@ -149,6 +149,98 @@ TEST_F(Widescreen, CullImmediateListsKeepTheirFirstEight) {
   gpu_ws_set_cull_imms(defaults, 2, nullptr, 0);
 }
 
+// ---- automatic screen-X recognition -------------------------------------------
+
+namespace mips {
+u32 slti(u32 rt, u32 rs, u32 imm) { return 10u << 26 | rs << 21 | rt << 16 | (imm & 0xFFFF); }
+u32 sltiu(u32 rt, u32 rs, u32 imm) { return 11u << 26 | rs << 21 | rt << 16 | (imm & 0xFFFF); }
+u32 addiu(u32 rt, u32 rs, u32 imm) { return 9u << 26 | rs << 21 | rt << 16 | (imm & 0xFFFF); }
+u32 andi(u32 rt, u32 rs, u32 imm) { return 12u << 26 | rs << 21 | rt << 16 | (imm & 0xFFFF); }
+u32 bltz(u32 rs) { return 1u << 26 | rs << 21 | 0x10; }
+u32 bgez(u32 rs) { return 1u << 26 | rs << 21 | 1u << 16 | 0x10; }
+u32 addu(u32 rd, u32 rs, u32 rt) { return rs << 21 | rt << 16 | rd << 11 | 0x21; }
+u32 subu(u32 rd, u32 rs, u32 rt) { return rs << 21 | rt << 16 | rd << 11 | 0x23; }
+constexpr u32 kNop = 0;
+}  // namespace mips
+
+// Width immediates 320, 0xFFC0 and 256, height immediates 240 and 256:
+// the shared 256 is a width compare only, and immediates compare
+// zero-extended.
+class ScreenCull : public Widescreen {
+ protected:
+  void SetUp() override {
+    Widescreen::SetUp();
+    const uint32_t w[3] = {320, 0xFFC0, 256}, h[2] = {240, 256};
+    gpu_ws_set_cull_imms(w, 3, h, 2);
+  }
+  void TearDown() override {
+    const uint32_t w[2] = {320, 321}, h[2] = {224, 241};
+    gpu_ws_set_cull_imms(w, 2, h, 2);
+    Widescreen::TearDown();
+  }
+};
+
+TEST_F(ScreenCull, AFunctionCullsWhenItComparesBothScreenEdges) {
+  using namespace mips;
+  const struct {
+    const char* name;
+    std::vector<u32> words;
+    int count;  // -1: all of them
+    int want;
+  } cases[] = {
+      {"slti width, sltiu height", {kNop, slti(2, 4, 320), kNop, sltiu(3, 5, 240)}, -1, 1},
+      {"height first", {sltiu(3, 5, 240), slti(2, 4, 320)}, -1, 1},
+      {"width only", {slti(2, 4, 320), sltiu(2, 4, 320)}, -1, 0},
+      {"height only", {slti(2, 4, 240), sltiu(2, 4, 240)}, -1, 0},
+      {"an immediate in both lists counts as width", {slti(2, 4, 256), sltiu(2, 5, 256)}, -1, 0},
+      {"... and pairs with a height", {slti(2, 4, 256), slti(2, 5, 240)}, -1, 1},
+      {"zero-extended immediate", {sltiu(2, 4, 0xFFC0), slti(3, 4, 240)}, -1, 1},
+      {"the same value in another opcode", {addiu(2, 4, 320), andi(3, 4, 320), slti(3, 4, 240)}, -1, 0},
+      {"the height beyond the count", {slti(2, 4, 320), kNop, slti(3, 4, 240)}, 2, 0},
+      {"no words", {slti(2, 4, 320), slti(3, 4, 240)}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const int n = c.count < 0 ? static_cast<int>(c.words.size()) : c.count;
+    EXPECT_EQ(psx_ws_func_has_screen_cull(c.words.data(), n), c.want) << c.name;
+  }
+  EXPECT_EQ(psx_ws_func_has_screen_cull(nullptr, 4), 0);
+}
+
+TEST_F(ScreenCull, ABltzBelongsToAScreenCullByItsNeighbours) {
+  using namespace mips;
+  // x = a + b; bltz x; ...; d = a - b; slti d, 320 (the right edge).
+  const u32 add = addu(8, 4, 5), sub = subu(9, 4, 5);
+  const struct {
+    const char* name;
+    std::vector<u32> words;
+    int at;
+    int want;
+  } cases[] = {
+      {"slti width right after", {bltz(8), slti(2, 8, 320)}, 0, 1},
+      {"sltiu width right after", {bltz(8), sltiu(2, 8, 0xFFC0)}, 0, 1},
+      {"height right after", {bltz(8), slti(2, 8, 240)}, 0, 0},
+      {"width two words after, no addu", {kNop, bltz(8), kNop, slti(2, 8, 320)}, 1, 0},
+      {"bgez is not bltz", {bgez(8), slti(2, 8, 320)}, 0, 0},
+      {"the last word", {slti(2, 8, 320), bltz(8)}, 1, 0},
+      {"addu, subu next, slti next", {add, bltz(8), sub, slti(2, 9, 320)}, 1, 1},
+      {"subu four words on, slti two after it", {add, bltz(8), kNop, kNop, kNop, sub, kNop, slti(2, 9, 320)}, 1, 1},
+      {"subu five words on", {add, bltz(8), kNop, kNop, kNop, kNop, sub, slti(2, 9, 320)}, 1, 0},
+      {"slti three after the subu", {add, bltz(8), sub, kNop, kNop, slti(2, 9, 320)}, 1, 0},
+      {"addu into another register", {addu(7, 4, 5), bltz(8), sub, slti(2, 9, 320)}, 1, 0},
+      {"subu of other operands", {add, bltz(8), subu(9, 4, 6), slti(2, 9, 320)}, 1, 0},
+      {"subu with the operands swapped", {add, bltz(8), subu(9, 5, 4), slti(2, 9, 320)}, 1, 0},
+      {"subu's slti compares a height", {add, bltz(8), sub, slti(2, 9, 240)}, 1, 0},
+      {"index past the words", {bltz(8), slti(2, 8, 320)}, 2, 0},
+      {"negative index", {bltz(8), slti(2, 8, 320)}, -1, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(psx_ws_cull_bltz_at(c.words.data(), static_cast<int>(c.words.size()), c.at), c.want) << c.name;
+  // The count bounds the look-ahead.
+  const std::vector<u32> cut = {add, bltz(8), sub, slti(2, 9, 320)};
+  EXPECT_EQ(psx_ws_cull_bltz_at(cut.data(), 3, 1), 0);
+  EXPECT_EQ(psx_ws_cull_bltz_at(nullptr, 2, 0), 0);
+}
+
 // ---- site tables and answers --------------------------------------------------
 
 TEST_F(Widescreen, SitesMatchAcrossSegmentsAndKeepTheFirst64) {
@@ -522,6 +614,55 @@ TEST_F(Widescreen, NinthTagInAWindowOverwritesTheLastStaleSlot) {
   EXPECT_EQ(fresh(0x2C00), 0);
   EXPECT_EQ(fresh(0x2C00 + 0x4000 * 8), 1);
   EXPECT_EQ(fresh(0x2C00 + 0x4000 * 7), 1);
+}
+
+// Which slot a ninth key takes, by the ages of the eight it finds. A stale
+// tag never answers a lookup at the current frame, so each survivor is
+// asked at its own tagging frame (the counter set back).
+TEST_F(Widescreen, NinthTagOverwritesTheLastStaleProbeAfterHome) {
+  gpu_ws_configure(16, 9, 0x80100300u, 0, 1);
+  CPUState cpu{};
+  cpu.read_word = psx_read_word;
+  constexpr s64 kAhead = -50;  // tagged 50 frames after "now" (counter restarted)
+  const struct {
+    const char* name;
+    s64 age[8];  // frames since each probe's tag, probes 0 (home) .. 7
+    int taken;   // the probe the ninth key overwrites
+  } cases[] = {
+      {"last of several stale", {0, 5, 5, 5, 0, 0, 0, 0}, 3},
+      {"a stale home is not preferred", {9, 0, 4, 0, 0, 0, 0, 0}, 2},
+      {"the seventh probe", {0, 0, 0, 0, 0, 0, 0, 4}, 7},
+      {"three frames old is stale", {0, 2, 2, 3, 2, 2, 2, 2}, 3},
+      {"two frames old is fresh: home", {2, 2, 2, 2, 2, 2, 2, 2}, 0},
+      {"a tag from ahead of the counter is stale", {0, 0, 0, 0, 0, 0, kAhead, 0}, 6},
+  };
+  // The table is never cleared: every case (and every repetition of this
+  // test in one process) gets probe windows no other test uses.
+  static u32 next_home = 0x100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const u32 home = next_home;
+    next_home += 8;
+    ASSERT_LE(next_home, 0x400u);
+    const u32 now = 7000;
+    auto key = [&](u32 i) { return home * 4 + 0x4000 * i; };
+    auto tagged_at = [&](int k) { return static_cast<u32>(static_cast<s64>(now) - c.age[k]); };
+    auto tag = [&](u32 k, u32 frame) {
+      s_frame_count = frame;
+      cpu.gpr[4] = key(k);
+      psx_ws_sprite_tag(&cpu);
+    };
+    auto fresh = [&](u32 k, u32 frame) {
+      s_frame_count = frame;
+      set_source(key(k) + 4);
+      return psx_ws_prim_is_tagged();
+    };
+    for (u32 k = 0; k < 8; ++k) tag(k, tagged_at(static_cast<int>(k)));  // empty window: key k in probe k
+    tag(8, now);
+    EXPECT_EQ(fresh(8, now), 1);
+    for (int k = 0; k < 8; ++k)
+      EXPECT_EQ(fresh(static_cast<u32>(k), tagged_at(k)), k == c.taken ? 0 : 1) << "probe " << k;
+  }
 }
 
 // ---- native-wide presentation ------------------------------------------------

@@ -160,6 +160,42 @@ TEST_F(WidescreenUi, BackgroundsAndBackRanksAreNotHudItems) {
   EXPECT_EQ(ws_ui_rankdrop[0].opcode, 0x60);
 }
 
+// Packets linked ahead of the ordering table's first (empty) node are not
+// examined at all: not collected, not counted, and drawn as they are.
+TEST_F(WidescreenUi, PacketsBeforeTheFirstEmptyNodeAreNotExamined) {
+  const struct {
+    const char* name;
+    bool empty_node;  // the table follows the early packets
+  } cases[] = {{"then a table", true}, {"no table at all", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OtList ot;
+    const u32 early = ot.node(flat_rect(4, 100, 40, 12));  // a HUD-like gauge
+    ot.node(flat_rect(0, 0, 320, 240));                   // would count as "too_big"
+    ot.node({0x20FFFFFFu, vtx(0, 0), vtx(10, 0), vtx(0, 10)});  // would count as "opcode"
+    u32 hud = 0;
+    if (c.empty_node) {
+      ot.empty();
+      hud = ot.node(flat_rect(276, 100, 40, 12));
+    }
+    gpu_ws_prepass_linked_list(ot.head());
+    for (int k = 0; k < kWsUiRejKinds; ++k) EXPECT_EQ(ws_ui_reject[k], 0u) << "reject counter " << k;
+    EXPECT_EQ(ws_ui_rankdrop_count, 0);
+    send(early, flat_rect(4, 100, 40, 12));
+    EXPECT_EQ(last_draw(), (RecordedCall{"flat_rect", {4, 100, 40, 12, 0x7FFF}}));
+    if (!c.empty_node) {
+      EXPECT_EQ(ws_ui_prepass_count, 0);
+      EXPECT_EQ(ws_ui_prepass_rank, 0xFFFF);
+      continue;
+    }
+    ASSERT_EQ(ws_ui_prepass_count, 1);
+    EXPECT_EQ(ws_ui_prepass[0].x, 276);
+    EXPECT_EQ(ws_ui_prepass_rank, 0);
+    send(hud, flat_rect(276, 100, 40, 12));
+    EXPECT_EQ(last_draw(), (RecordedCall{"flat_rect", {287, 100, 30, 12, 0x7FFF}}));
+  }
+}
+
 TEST_F(WidescreenUi, ThirtyTwoItemsAreDenseUnlessGteGameMode) {
   OtList ot;
   ot.empty();

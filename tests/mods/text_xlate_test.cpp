@@ -498,6 +498,39 @@ TEST_F(Xlate, VramPatchAppliesOnACoveringUploadOnly) {
   EXPECT_EQ(1, view("vpatch")["applied_now"]);
 }
 
+// The patch's rectangle already holds the source image; an upload of the
+// same pixels that misses any one edge of the patch by a pixel leaves it.
+TEST_F(Xlate, VramPatchNeedsAnUploadCoveringEveryEdge) {
+  gpu_init();
+  table("a.toml",
+        "[[vram_patch]]\nx = 640\ny = 8\nw = 2\nh = 2\nsrc_hex = \"3412341234123412\"\n"
+        "en_hex = \"0100020003000400\"\n");
+  load();
+  const struct {
+    const char* name;
+    int x, y, w, h;
+    bool applies;
+  } cases[] = {
+      {"exactly the patch", 640, 8, 2, 2, true},
+      {"around it", 632, 0, 16, 16, true},
+      {"left edge missed", 641, 8, 8, 8, false},
+      {"top edge missed", 640, 9, 8, 8, false},
+      {"right edge missed", 632, 8, 9, 8, false},
+      {"bottom edge missed", 640, 0, 8, 9, false},
+  };
+  u64 applied = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int r = 0; r < 2; ++r)
+      for (int k = 0; k < 2; ++k) gr_vram_write(640 + k, 8 + r, 0x1234);
+    upload(c.x, c.y, c.w, c.h, 0x1234);
+    if (c.applies) ++applied;
+    EXPECT_EQ(applied, view("stats")["vram_applied"].get<u64>());
+    EXPECT_EQ(c.applies ? 0x0001 : 0x1234, gr_vram_read(640, 8));
+    EXPECT_EQ(c.applies ? 0x0004 : 0x1234, gr_vram_read(641, 9));
+  }
+}
+
 TEST_F(Xlate, StatusEscapesTextFromTablesAndEnvironment) {
   setenv("PSX_LANG", "e\"n\\", 1);
   table("a.toml", entry(kHelloHex, "'e\"n\\' = 'x'") +

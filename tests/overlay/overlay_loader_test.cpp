@@ -242,6 +242,38 @@ TEST_F(OverlayLoad, StoresMakeItStaleAndWritingBackRevalidates) {
   EXPECT_EQ(calls_of(so), 2u);
 }
 
+// The manifest's range stops at the `jr ra`, leaving its delay slot out: the
+// bytes match the CRC, but the function never counts as valid, neither at
+// registration nor when a store makes the loader look at it again.
+TEST_F(OverlayLoad, AStaleFunctionWhoseDelaySlotIsOutsideItsRangesStaysStale) {
+  place_routine();
+  init_loader();
+  const fs::path so = root_ / "lib" / "00120000_00000004.so";
+  ASSERT_TRUE(build_library(so, overlay_source(routine_c())));
+  const std::vector<u32> first4(routine_.begin(), routine_.begin() + 4);
+  write_text(manifest_of(so), manifest_line(kEntry, crc_of(first4), kEntry, 0x10));
+  ASSERT_EQ(load_one_dll(so.c_str()), 1) << overlay_loader_last_msg();
+  set_args();
+  EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 0) << "stale from the start";
+  u64 rehashes = 0;
+  int revalidations = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // The same bytes written again (then the slot word itself): the CRC
+    // matches, the delay-slot rule still fails.
+    psx_write_word(kEntry + (round ? 0x10 : 4), routine_[round ? 4 : 1]);
+    set_args();
+    EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 0);
+    EXPECT_EQ(overlay_loader_registered_count(), 0);
+  }
+  overlay_loader_get_reload_debug(nullptr, nullptr, nullptr, nullptr, nullptr, &rehashes, nullptr, nullptr);
+  EXPECT_GE(rehashes, 1u) << "the store made the loader look again";
+  overlay_loader_get_counters(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, &revalidations);
+  EXPECT_EQ(revalidations, 0);
+  EXPECT_EQ(calls_of(so), 0u);
+}
+
 TEST_F(OverlayLoad, StoreIntoRunningCodeBlacklistsIt) {
   place_routine();
   init_loader();
@@ -349,6 +381,63 @@ TEST_F(OverlayLoad, ALibraryInAFolderOthersCanWriteIsNeverLoaded) {
   fs::permissions(open_dir, fs::perms::all);
   EXPECT_EQ(load_one_dll((open_dir / so.filename()).c_str()), 0);
   EXPECT_FALSE(fs::exists(marker));
+  fs::permissions(tier(2), fs::perms(0755));
+}
+
+// Either write bit alone is enough to refuse: the cache tier, a library's
+// own folder outside the cache, or the library file itself.
+TEST_F(OverlayLoad, GroupOrOthersWriteBitAloneRefusesTheLibrary) {
+  place_routine();
+  init_loader();
+  const fs::path lib = make(root_ / "lib" / "00120000_00000021.so", routine_c());
+  struct Case {
+    const char* name;
+    fs::perms mode;
+  } modes[] = {{"group", fs::perms(0775)}, {"others", fs::perms(0757)}};
+  for (const Case& c : modes) {
+    SCOPED_TRACE(c.name);
+    // The cache tier is refused at the scan.
+    overlay_loader_reset_for_tests();
+    init_loader();
+    fs::remove_all(tier(2));
+    fs::create_directories(tier(2));
+    const fs::path so = tier(2) / lib.filename();
+    fs::copy_file(lib, so);
+    fs::copy_file(manifest_of(lib), manifest_of(so));
+    fs::permissions(tier(2), c.mode);
+    overlay_loader_rescan();
+    set_args();
+    EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 0);
+    EXPECT_EQ(overlay_loader_registered_count(), 0);
+    EXPECT_EQ(load_one_dll(so.c_str()), 0);
+    // The same folder made private again loads (the case is the mode alone).
+    fs::permissions(tier(2), fs::perms(0755));
+    overlay_loader_rescan();
+    set_args();
+    EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 1) << overlay_loader_last_msg();
+
+    // A folder outside the cache.
+    overlay_loader_reset_for_tests();
+    init_loader();
+    const fs::path dir = root_ / (std::string("open_") + c.name);
+    fs::create_directories(dir);
+    fs::copy_file(lib, dir / lib.filename(), fs::copy_options::overwrite_existing);
+    fs::copy_file(manifest_of(lib), manifest_of(dir / lib.filename()), fs::copy_options::overwrite_existing);
+    fs::permissions(dir, c.mode);
+    EXPECT_EQ(load_one_dll((dir / lib.filename()).c_str()), 0);
+    EXPECT_NE(std::string(overlay_loader_last_msg()).find("folder is writable"), std::string::npos)
+        << overlay_loader_last_msg();
+    fs::permissions(dir, fs::perms(0755));
+
+    // The file itself, in a private folder.
+    fs::permissions(dir / lib.filename(), c.mode & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                                              ~fs::perms::others_exec);
+    EXPECT_EQ(load_one_dll((dir / lib.filename()).c_str()), 0);
+    EXPECT_NE(std::string(overlay_loader_last_msg()).find("file is writable"), std::string::npos)
+        << overlay_loader_last_msg();
+    fs::permissions(dir / lib.filename(), fs::perms(0644));
+    EXPECT_EQ(load_one_dll((dir / lib.filename()).c_str()), 1) << overlay_loader_last_msg();
+  }
   fs::permissions(tier(2), fs::perms(0755));
 }
 

@@ -3,6 +3,7 @@
 // the skipping of unchanged presents, blending and widened targets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -155,6 +156,7 @@ class GlPresent : public ::testing::Test {
     gl_renderer_set_interpolation_suspended(0);
     gl_renderer_set_display_aspect(4, 3);
     gl_renderer_set_fmv_filter(0);
+    gl_renderer_set_scanlines(0, 0.5f);
     if (gl_renderer_pipeline_ready()) {
       glb_wide_configure(0, 0);
       gltest::unbind_vram();
@@ -305,6 +307,43 @@ TEST_F(GlPresent, ScreenshotsCarryTheOnScreenImages) {
   // The layer is transparent where empty: the picture stays around the text.
   const Px c = at(p, 300, 100);
   EXPECT_TRUE(near(c, kGreen)) << c.r << " " << c.g << " " << c.b;
+}
+
+// Full-strength scanlines over a white picture of h lines shown 240 rows
+// tall: the darkening fades in with the enlargement (output rows / source
+// rows) from 1x to 2x and stays at full depth beyond. Each row's level is
+// checked against the effect computed here from the row's position between
+// source lines.
+TEST_F(GlPresent, ScanlinesFollowTheEnlargementOfTheSourceLines) {
+  gl_->fill_rect(0, 0, 256, 240, rgb(31, 31, 31));
+  gl_renderer_set_scanlines(1, 1.0f);
+  const struct {
+    int h;
+    double gate;
+  } cases[] = {{240, 0.0}, {160, 0.5}, {120, 1.0}, {80, 1.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.h << " lines");
+    gl_renderer_invalidate_present();
+    ASSERT_EQ(gl_renderer_present_vram(0, 0, 256, c.h, 0, 0), 1);
+    const DecodedPng p = shown();
+    ASSERT_EQ(p.height, 240);
+    int wrong = 0;
+    double darkest = 255;
+    for (int row = 0; row < 240 && wrong < 3; ++row) {
+      // Texture rows of the 512-line target under this row's centre.
+      const double line = 0.5 + (c.h - 1) * (row + 0.5) / 240.0;
+      const double phase = line - std::floor(line);
+      const double want = 248.0 * (1.0 - c.gate * (1.0 - std::sin(3.14159265 * phase)));
+      const Px got = at(p, 160, row);
+      darkest = std::min<double>(darkest, got.r);
+      if (std::abs(got.r - want) > 3 || got.r != got.g || got.r != got.b) {
+        ADD_FAILURE() << "row " << row << ": " << got.r << " " << got.g << " " << got.b << ", want " << want;
+        ++wrong;
+      }
+    }
+    if (c.gate == 0.0) EXPECT_GE(darkest, 246);
+    if (c.gate == 1.0) EXPECT_LT(darkest, 30) << "full depth between lines";
+  }
 }
 
 TEST_F(GlPresent, CpuFramesBlankFramesAndTheHeldFrame) {

@@ -205,6 +205,22 @@ TEST(Testbed, PreciseSlicingLeavesTheSameRegistersAndRam) {
   }
 }
 
+// Every translated block offered to the slicer (PSX_PRECISE_ALWAYS) while
+// the program's loop calls a function with interrupts off: no interrupt
+// can end a slice, so each ends at the call that reaches the translated
+// entry, one short slice per round, and the result is the plain one.
+TEST(Testbed, PreciseSlicesEndAtTheCallThatLeavesThem) {
+  TestbedRequest rq;
+  rq.program = TBP_SLICE_CALLS;
+  rq.precise_slice = true;
+  rq.host_setup = [] { setenv("PSX_PRECISE_ALWAYS", "1", 1); };
+  const TestbedRun r = testbed_run(rq);
+  ASSERT_TRUE(r.missing.empty()) << r.missing;
+  ASSERT_TRUE(r.passed()) << r.describe();
+  EXPECT_GE(r.slices, u64{TB_SLICE_ROUNDS}) << "one slice per call at least";
+  EXPECT_LE(r.interp_insns, 32 * r.slices) << "slices ran on past the calls";
+}
+
 // A run that cannot finish ends at the cycle limit and says so.
 TEST(Testbed, CycleLimitEndsARunThatDoesNotFinish) {
   TestbedRequest rq;
