@@ -48,6 +48,10 @@ class ProgramSignals : public ProgramTest {
       const int sig = run % 2 ? SIGINT : SIGTERM;
       const pid_t pid = start(args, env);
       ASSERT_GT(pid, 0);
+      // From the program's first line on: loading a large binary on a busy
+      // machine can take longer than the whole delay range.
+      for (int i = 0; i < 3000 && read_text(dir / "stderr.txt").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
       ::kill(pid, sig);
       if (twice) {
