@@ -28,14 +28,16 @@ const char* psx_crash_trace_exit_origin();
 [[noreturn]] void psx_fatal_halt(const char* message);
 
 // Soft exit. The signal handler only sets a flag and wakes a watcher
-// thread, so memory-card flushes and other exit handlers never run inside
-// a signal handler. The watcher pushes an SDL quit event when SDL video
-// runs. A main loop that polls the flag claims it; unclaimed (a headless
-// run with no loop), the watcher calls exit(0) itself. A second signal
-// while a claimed request is pending also exits from the watcher, so a
-// wedged loop can still be interrupted.
+// thread; nothing else happens in signal context. The main thread polls the
+// flag (between start-up steps, at every vblank, in modal loops) and takes
+// the one orderly exit path itself, so a signal at any moment ends the run
+// once, with exit handlers on the main thread. The watcher never ends the
+// run, except when the main thread is wedged: a further signal at least 3 s
+// after the first, with no exit begun, ends the process at once (code 1).
 int psx_crash_trace_soft_exit_requested();
-void psx_crash_trace_claim_soft_exit();
+// Called by whoever ends the process, right before exit() or returning from
+// main: marks the exit as begun and stops and joins the watcher. Idempotent.
+void psx_crash_trace_begin_exit();
 
 // The handlers themselves.
 void psx_soft_exit_handler(int signal);

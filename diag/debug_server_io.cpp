@@ -169,6 +169,7 @@ void io_thread_main() {
   }
   psx_crash_trace_set_exit_origin("tcp_quit");
   debug_server_shutdown();
+  psx_crash_trace_begin_exit();
   std::exit(0);
 }
 

@@ -179,6 +179,23 @@ void shutdown_runtime() {
   debug_server_shutdown();
 }
 
+void exit_run_now(const char* origin) {
+  psx_crash_trace_set_exit_origin(origin);
+  shutdown_runtime();
+  psx_crash_trace_begin_exit();
+  std::exit(0);
+}
+
+int end_start_up_on_signal() {
+  std::fprintf(stderr, "korvalith: interrupted during start-up\n");
+  shutdown_runtime();
+  if (g_gl_active) gl_renderer_shutdown();
+  if (g_vk_active) vk_renderer_shutdown();
+  destroy_presenter_objects();
+  SDL_Quit();
+  return 0;
+}
+
 int run_guest(StartupValues& s) {
   if (psx_netplay_active() && !admit_netplay()) return tear_down_for_lobby();
   psx_scheduler_run(&s.cpu);

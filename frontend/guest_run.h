@@ -14,6 +14,15 @@ int run_guest(StartupValues& s);
 // of them. Also used when the window is closed.
 void shutdown_runtime();
 
+// The one orderly end from inside the run (window closed, termination
+// signal): records the origin, shuts the runtime down, begins the exit and
+// calls exit(0) on the calling (main) thread.
+[[noreturn]] void exit_run_now(const char* origin);
+
+// The same end while start-up is still under way: also releases what the
+// start-up built so far (presenter, window, SDL). Returns the exit code 0.
+int end_start_up_on_signal();
+
 // "psx_cps_exit_trace.json": final pc, ra and sp, the last (up to 128)
 // function-trace records and 40 stack words around sp read through the
 // CPU's bus callback. Best effort: false, and nothing written, when the

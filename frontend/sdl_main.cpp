@@ -64,7 +64,20 @@ int SDL_main(int argc, char** argv) {
   s.argc = argc;
   s.argv = argv;
   s.argv0 = argc > 0 && argv[0] ? argv[0] : "";
-  for (const StartupStep& step : kStartupSteps)
-    if (!step(s)) return 1;
-  return run_guest(s);
+  // A termination signal only raises a flag: start-up ends at the next
+  // step boundary, on this thread, with the same teardown as a run.
+  int code = -1;
+  for (const StartupStep& step : kStartupSteps) {
+    if (psx_crash_trace_soft_exit_requested()) {
+      code = end_start_up_on_signal();
+      break;
+    }
+    if (!step(s)) {
+      code = 1;
+      break;
+    }
+  }
+  if (code < 0) code = psx_crash_trace_soft_exit_requested() ? end_start_up_on_signal() : run_guest(s);
+  psx_crash_trace_begin_exit();
+  return code;
 }

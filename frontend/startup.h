@@ -114,6 +114,9 @@ bool startup_open_presenter(StartupValues& s);
 bool startup_install_vblank_hook(StartupValues& s);
 bool startup_start_netplay(StartupValues& s);
 bool startup_build_cpu_state(StartupValues& s);
+// The CPU record before the BIOS runs: zeroed, no load pending, the bus
+// callbacks on the memory map, the GTE's registers in read-back form.
+void startup_fresh_cpu(CPUState* cpu);
 bool startup_load_host_hotkeys(StartupValues& s);
 bool startup_configure_save_states(StartupValues& s);
 bool startup_bind_cpu_state(StartupValues& s);

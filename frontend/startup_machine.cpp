@@ -36,6 +36,7 @@
 #include "frontend/launcher.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/startup.h"
+#include "geometry/gte.h"
 #include "frontend/text_image_guard.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
@@ -434,17 +435,25 @@ bool startup_start_netplay(StartupValues& s) {
   return true;
 }
 
+void startup_fresh_cpu(CPUState* cpu) {
+  std::memset(cpu, 0, sizeof *cpu);
+  cpu->pending_load_target = 32;
+  cpu->read_word = psx_read_word;
+  cpu->write_word = psx_write_word;
+  cpu->read_half = psx_read_half;
+  cpu->write_half = psx_write_half;
+  cpu->read_byte = psx_read_byte;
+  cpu->write_byte = psx_write_byte;
+  // As the console reads them (LZCR is 32 for a zero LZCS), and as every
+  // restored record is: a zeroed GTE would make the first restore of a run
+  // differ from the run it was taken from.
+  gte_canonicalize_cpu_state(cpu);
+}
+
 bool startup_build_cpu_state(StartupValues& s) {
   CPUState& cpu = s.cpu;
-  std::memset(&cpu, 0, sizeof cpu);
-  cpu.pending_load_target = 32;
+  startup_fresh_cpu(&cpu);
   psx_icache_reset();
-  cpu.read_word = psx_read_word;
-  cpu.write_word = psx_write_word;
-  cpu.read_half = psx_read_half;
-  cpu.write_half = psx_write_half;
-  cpu.read_byte = psx_read_byte;
-  cpu.write_byte = psx_write_byte;
 
   const char* image = psx_bios_image.name ? psx_bios_image.name : "?";
   const char* hle_env = std::getenv("PSX_BIOS_HLE");

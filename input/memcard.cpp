@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform/file_util.h"
+#include "platform/file_mode_write.h"
+#include "render_gl/host_osd.h"
 
 namespace {
 
@@ -30,6 +32,7 @@ struct MemcardSlot {
   bool present;
   bool dirty;
   bool failure_reported;  // the current run of failed writes was reported
+  bool read_only;         // the user made the file read-only: saves stay in memory
 };
 MemcardSlot cards[2];
 
@@ -38,6 +41,14 @@ bool valid_slot(int slot) { return slot == 0 || slot == 1; }
 void report(const std::string& text) {
   std::fprintf(stderr, "korvalith: %s\n", text.c_str());
   std::fflush(stderr);
+}
+
+// A card problem the player must see: on stderr and on screen.
+void report_to_player(int slot, const std::string& text, const char* on_screen) {
+  report(text);
+  char line[48];
+  std::snprintf(line, sizeof line, "Memory card %d %s", slot + 1, on_screen);
+  host_osd_push(line, 4000);
 }
 
 bool path_fits(const char* what, const std::string& path) {
@@ -50,6 +61,7 @@ bool path_fits(const char* what, const std::string& path) {
 bool bind_path(MemcardSlot& c, const std::string& path) {
   if (!path_fits("memory card path", path)) return false;
   std::memcpy(c.path, path.c_str(), path.size() + 1);
+  c.read_only = false;
   return true;
 }
 
@@ -57,13 +69,64 @@ std::string default_path(const char* dir, int slot) {
   return std::string(dir) + "/card" + std::to_string(slot + 1) + ".mcd";
 }
 
+// Where a card file's bytes go. A link is written through, to the file it
+// finally names, so the card it points to keeps receiving saves; a dangling
+// link is refused. *mode is the existing file's permission bits (0644 for a
+// new file).
+bool card_target(const char* path, fs::path* target, unsigned* mode, std::string* err) {
+  std::error_code ec;
+  *target = path;
+  *mode = 0644;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    *target = fs::canonical(path, ec);
+    if (ec) {
+      std::error_code ec2;
+      const fs::path to = fs::read_symlink(path, ec2);
+      *err = std::string(path) + " is a link to " + (ec2 ? std::string("?") : to.string()) +
+             ", which cannot be reached (" + ec.message() + ")";
+      return false;
+    }
+  }
+  struct stat st {};
+  if (::stat(target->c_str(), &st) == 0) *mode = static_cast<unsigned>(st.st_mode & 07777);
+  return true;
+}
+
+// Read-only is decided from the mode bits: a root process may write any file.
+bool mode_read_only(unsigned mode) { return (mode & 0222) == 0; }
+
 bool write_card_file(const char* path, const u8* image, std::string* err) {
-  return platform::write_file_atomic(path, image, kMemcardBytes, err);
+  fs::path target;
+  unsigned mode = 0;
+  if (!card_target(path, &target, &mode, err)) return false;
+  return platform::write_file_atomic_mode(target, image, kMemcardBytes, mode, err);
+}
+
+void note_read_only(int slot) {
+  MemcardSlot& c = cards[slot];
+  if (c.read_only) return;
+  c.read_only = true;
+  report_to_player(slot,
+                   "memory card " + std::to_string(slot + 1) + ": " + c.path +
+                       " is read-only; the card works in memory and saves are not written to it",
+                   "is read-only");
+}
+
+// The bound file (through a link) has no write permission at all.
+bool file_read_only(const char* path) {
+  fs::path target;
+  unsigned mode = 0;
+  std::string err;
+  return card_target(path, &target, &mode, &err) && mode_read_only(mode);
 }
 
 // Writes a slot's image to its file; reports the first failure of a run.
 bool store_slot(int slot) {
   MemcardSlot& c = cards[slot];
+  if (c.read_only || file_read_only(c.path)) {
+    note_read_only(slot);
+    return false;
+  }
   std::string err;
   if (write_card_file(c.path, c.image, &err)) {
     c.dirty = false;
@@ -71,8 +134,10 @@ bool store_slot(int slot) {
     return true;
   }
   if (!c.failure_reported) {
-    report("memory card " + std::to_string(slot + 1) +
-           " not saved (the card keeps the data; the write is tried again): " + err);
+    report_to_player(slot,
+                     "memory card " + std::to_string(slot + 1) +
+                         " not saved (the card keeps the data; the write is tried again): " + err,
+                     "not saved");
     c.failure_reported = true;
   }
   return false;
@@ -107,9 +172,21 @@ bool read_card_file(MemcardSlot& c) {
 void load_or_create(int slot) {
   MemcardSlot& c = cards[slot];
   std::error_code ec;
-  const fs::file_status st = fs::status(c.path, ec);
+  // The name itself, not what it points to: a dangling link is no missing
+  // file, and a blank card written there would replace the link.
+  const fs::file_status st = fs::symlink_status(c.path, ec);
   if (st.type() != fs::file_type::not_found) {
-    read_card_file(c);
+    fs::path target;
+    unsigned mode = 0;
+    std::string err;
+    if (!card_target(c.path, &target, &mode, &err)) {
+      report_to_player(slot,
+                       "memory card " + std::to_string(slot + 1) +
+                           " not loaded, the link is left as it is: " + err,
+                       "not loaded");
+      return;
+    }
+    if (read_card_file(c) && mode_read_only(mode)) note_read_only(slot);
     return;
   }
   memcard_format(c.image);
@@ -117,7 +194,8 @@ void load_or_create(int slot) {
   if (write_card_file(c.path, c.image, &err))
     c.present = true;
   else
-    report("memory card " + std::to_string(slot + 1) + " could not be created: " + err);
+    report_to_player(slot, "memory card " + std::to_string(slot + 1) + " could not be created: " + err,
+                     "not created");
 }
 
 }  // namespace
@@ -158,7 +236,7 @@ int memcard_write_sector(int slot, int sector, const u8* in128) {
 }
 
 void memcard_flush(int slot) {
-  if (!valid_slot(slot) || !cards[slot].dirty || cards[slot].path[0] == '\0') return;
+  if (!valid_slot(slot) || !cards[slot].dirty || cards[slot].path[0] == '\0' || cards[slot].read_only) return;
   store_slot(slot);
 }
 

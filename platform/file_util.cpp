@@ -1,4 +1,5 @@
 #include "platform/file_util.h"
+#include "platform/file_mode_write.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -178,6 +179,29 @@ bool write_file_atomic(const std::filesystem::path& path, const void* data, size
   if (!ok) errno = injected ? EIO : saved;
   std::string msg = path.string() + ": write failed (" + std::strerror(errno) +
                     "); the previous file is unchanged";
+  ::unlink(tmp.c_str());
+  return fail(err, msg);
+}
+
+bool write_file_atomic_mode(const std::filesystem::path& path, const void* data, size_t size,
+                            unsigned mode, std::string* err) {
+  std::string tmp(path.native().size() + 48, '\0');
+  int fd = open_exclusive_temp(path.c_str(), tmp.data(), tmp.size());
+  if (fd < 0) return fail(err, path.string() + ": cannot create its temporary: " + std::strerror(errno));
+  tmp.resize(std::strlen(tmp.c_str()));
+  size_t limit = size;
+  const bool injected = s_fail_after != 0;
+  if (injected) {
+    limit = s_fail_after < size ? s_fail_after : size;
+    s_fail_after = 0;
+  }
+  bool ok = ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0 &&
+            write_fully(fd, data, limit) && !injected && ::fsync(fd) == 0;
+  const int saved = errno;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  if (!ok) errno = injected ? EIO : saved;
+  std::string msg = path.string() + ": write failed (" + std::strerror(errno) + "); the previous file is unchanged";
   ::unlink(tmp.c_str());
   return fail(err, msg);
 }

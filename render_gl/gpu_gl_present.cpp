@@ -406,6 +406,14 @@ void gl_swap_with_osd() {
     osd_scale(H, &k, &m);
     const u32* px = nullptr;
     int iw = 0, ih = 0;
+    // Panels first, messages and the volume last: what a message says
+    // (an empty slot, a failed save) must never sit under the menu.
+    if (psx_rewind_overlay_image(&px, &iw, &ih)) {
+      const int height = H * ih < 3840 ? ih : H * ih / 480;
+      const int y = H - static_cast<int>(static_cast<float>(height) * psx_rewind_slide() + 0.5f);
+      draw_osd_image(px, iw, ih, W, height, 0, y, W, H);
+    }
+    if (psx_savestate_menu_overlay_image(&px, &iw, &ih)) draw_osd_image(px, iw, ih, W, H, 0, 0, W, H);
     if (host_osd_image(&px, &iw, &ih)) {
       // The message layer is a whole 640 x 480 canvas: it covers the
       // picture's letterbox, as on the software road.
@@ -417,12 +425,6 @@ void gl_swap_with_osd() {
       const int y = k * ih < H ? (H - k * ih) / 2 : m;
       draw_osd_image(px, iw, ih, k * iw, k * ih, x, y, W, H);
     }
-    if (psx_rewind_overlay_image(&px, &iw, &ih)) {
-      const int height = H * ih < 3840 ? ih : H * ih / 480;
-      const int y = H - static_cast<int>(static_cast<float>(height) * psx_rewind_slide() + 0.5f);
-      draw_osd_image(px, iw, ih, W, height, 0, y, W, H);
-    }
-    if (psx_savestate_menu_overlay_image(&px, &iw, &ih)) draw_osd_image(px, iw, ih, W, H, 0, 0, W, H);
   }
   host_osd_present_done();
   char path[512];

@@ -77,13 +77,13 @@ void controller_removed() {
 }
 
 void poll_events() {
+  // The menu holds the main thread: a termination signal is taken here.
+  if (psx_crash_trace_soft_exit_requested()) exit_run_now("sdl_window_close");
   SDL_Event ev;
   while (SDL_PollEvent(&ev)) {
     switch (ev.type) {
       case SDL_QUIT:
-        psx_crash_trace_set_exit_origin("sdl_window_close");
-        shutdown_runtime();
-        std::exit(0);
+        exit_run_now("sdl_window_close");
       case SDL_CONTROLLERDEVICEADDED:
         refresh_player_devices();
         break;

@@ -69,18 +69,11 @@ const VblankStepResult& vblank_step_result() { return s_result; }
     }
     psx_netplay_shutdown();
   }
-  shutdown_runtime();
-  std::exit(0);
+  exit_run_now(origin);
 }
 
-// A termination signal asks for the same orderly end as closing the window
-// (with video, the signal watcher also posts a quit event).
+// A termination signal asks for the same orderly end as closing the window.
 static void soft_exit_check() {
-  static bool claimed = false;
-  if (!claimed) {
-    psx_crash_trace_claim_soft_exit();
-    claimed = true;
-  }
   if (psx_crash_trace_soft_exit_requested()) exit_after_window_close("sdl_window_close");
 }
 

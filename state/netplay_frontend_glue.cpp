@@ -260,6 +260,7 @@ void apply_netplay_local_viewport_aspect(bool on) {
 
 void netplay_soft_exit() {
   shutdown_runtime();
+  psx_crash_trace_begin_exit();
   std::exit(0);
 }
 

@@ -140,7 +140,10 @@ void record_exit_context() {
 }
 }  // namespace
 
-TEST(CrashHandlers, InterruptExitsZeroWithHandlersOutsideTheSignal) {
+// A signal only raises the flag: the main thread's loop sees it and takes
+// the exit itself, so the card flush and the report run on the main thread,
+// outside the signal, once. Two signals close together change nothing.
+TEST(CrashHandlers, InterruptIsEndedByTheMainThreadWithHandlersOutsideTheSignal) {
   fs::path dir = fresh_dir("sigint");
   EXPECT_EXIT(
       {
@@ -154,11 +157,16 @@ TEST(CrashHandlers, InterruptExitsZeroWithHandlersOutsideTheSignal) {
         if (memcard_write_sector(0, 5, sector) != 0) std::_Exit(4);
         std::atexit(memcard_flush_all);
         ::raise(SIGINT);
-        for (int i = 0; i < 6000; ++i) platform::sleep_ms(10);
-        std::_Exit(3);  // the watcher never ended the run
+        ::raise(SIGTERM);
+        for (int i = 0; i < 6000 && !psx_crash_trace_soft_exit_requested(); ++i) platform::sleep_ms(10);
+        platform::sleep_ms(200);  // the watcher must not end the run meanwhile
+        platform::write_file_atomic("loop_saw_flag", std::string_view("1"));
+        psx_crash_trace_begin_exit();
+        std::exit(psx_crash_trace_soft_exit_requested() ? 0 : 4);
       },
       testing::ExitedWithCode(0), "");
-  EXPECT_EQ(read_text(dir / "exit_context.txt"), "alt=0 main=0");
+  EXPECT_TRUE(fs::exists(dir / "loop_saw_flag"));
+  EXPECT_EQ(read_text(dir / "exit_context.txt"), "alt=0 main=1");
   const std::string card = read_text(dir / "card1.mcd");
   ASSERT_EQ(card.size(), 128u * 1024u);
   for (int i = 0; i < 128; ++i) ASSERT_EQ(static_cast<u8>(card[5 * 128 + i]), static_cast<u8>(i * 3 + 1)) << i;
@@ -168,23 +176,20 @@ TEST(CrashHandlers, InterruptExitsZeroWithHandlersOutsideTheSignal) {
   EXPECT_TRUE(freeze_dumps(dir).empty());
 }
 
-TEST(CrashHandlers, ClaimedSoftExitIsLeftToTheLoop) {
-  fs::path dir = fresh_dir("sigterm_loop");
+// A loop that never looks at the flag is ended by a further signal sent
+// well after the first one (exit code 1, said on stderr).
+TEST(CrashHandlers, WedgedLoopIsEndedByALaterSecondSignal) {
+  fs::path dir = fresh_dir("sigterm_wedged");
   EXPECT_EXIT(
       {
         enter(dir);
-        psx_crash_trace_claim_soft_exit();
-        std::atexit(record_exit_context);
         ::raise(SIGTERM);
-        for (int i = 0; i < 6000 && !psx_crash_trace_soft_exit_requested(); ++i) platform::sleep_ms(10);
-        platform::sleep_ms(100);  // the watcher must not end the run meanwhile
-        platform::write_file_atomic("loop_saw_flag", std::string_view("1"));
-        std::exit(psx_crash_trace_soft_exit_requested() ? 0 : 4);
+        platform::sleep_ms(3500);
+        ::raise(SIGTERM);
+        for (int i = 0; i < 6000; ++i) platform::sleep_ms(10);
+        std::_Exit(3);
       },
-      testing::ExitedWithCode(0), "");
-  EXPECT_TRUE(fs::exists(dir / "loop_saw_flag"));
-  EXPECT_EQ(read_text(dir / "exit_context.txt"), "alt=0 main=1");
-  EXPECT_NE(report_of(dir).find("\"reason\": \"atexit\""), std::string::npos);
+      testing::ExitedWithCode(1), "did not stop after the first signal");
 }
 
 TEST(CrashHandlers, NormalExitWritesAtexitReport) {

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "platform/file_util.h"
+#include "render_gl/host_osd.h"
 #include "tests/input/sio_fixture.h"
 
 namespace {
@@ -199,6 +200,132 @@ TEST_F(MemcardFiles, ImportExportAndRebind) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(1, memcard_is_present(0));
   EXPECT_EQ(0, memcard_is_present(1));
+}
+
+}  // namespace
+
+namespace {
+
+u64 s_osd_clock = 1000;
+u64 osd_clock() { return s_osd_clock; }
+
+// Cards behind links, cards with their own permission bits, and failures the
+// player has to see on screen.
+class MemcardFileKinds : public MemcardFiles {
+ protected:
+  void SetUp() override {
+    MemcardFiles::SetUp();
+    host_osd_reset_for_tests();
+    host_osd_set_clock_for_tests(osd_clock);
+  }
+  void TearDown() override {
+    MemcardFiles::TearDown();
+    host_osd_set_clock_for_tests(nullptr);
+    host_osd_reset_for_tests();
+  }
+  static Bytes formatted() {
+    Bytes img(131072);
+    memcard_format(img.data());
+    return img;
+  }
+  // One guest write of sector 20 filled with `fill`.
+  void guest_write(u8 fill) {
+    u8 data[128];
+    std::memset(data, fill, sizeof data);
+    EXPECT_EQ('G', exchange(card_write_cmd(20, data, sector_checksum(20, data))).back());
+  }
+  static Bytes sector20(const Bytes& img) { return Bytes(img.begin() + 20 * 128, img.begin() + 21 * 128); }
+  static bool no_temporaries(const fs::path& dir) {
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.path().string().find(".tmp") != std::string::npos) return false;
+    return true;
+  }
+};
+
+// A link stays a link: saves go to the file it names, which is replaced in
+// its own folder.
+TEST_F(MemcardFileKinds, CardBehindALinkIsWrittenThroughTheLink) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_all(elsewhere / "mine.mcd", formatted());
+  fs::permissions(elsewhere / "mine.mcd", fs::perms(0600));
+  fs::create_symlink("elsewhere/mine.mcd", card(1));
+  bind_dir();
+  ASSERT_EQ(1, memcard_is_present(0));
+  guest_write(0x6B);
+  EXPECT_TRUE(fs::is_symlink(card(1)));
+  EXPECT_EQ(fs::path("elsewhere/mine.mcd"), fs::read_symlink(card(1)));
+  EXPECT_EQ(Bytes(128, 0x6B), sector20(read_all(elsewhere / "mine.mcd")));
+  EXPECT_EQ(fs::perms(0600), fs::status(elsewhere / "mine.mcd").permissions() & fs::perms::mask);
+  EXPECT_TRUE(no_temporaries(dir_));
+}
+
+// A link to nothing is refused like an unreadable card: no blank card is
+// made there, the link stays, and the player is told.
+TEST_F(MemcardFileKinds, DanglingLinkIsRefusedAndLeftAlone) {
+  fs::create_symlink("gone/card.mcd", card(1));
+  testing::internal::CaptureStderr();
+  bind_dir();
+  memcard_flush_all();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(0, memcard_is_present(0));
+  EXPECT_EQ(1, memcard_is_present(1));
+  EXPECT_TRUE(fs::is_symlink(card(1)));
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+  EXPECT_NE(std::string::npos, err.find("memory card 1 not loaded")) << err;
+  EXPECT_NE(std::string::npos, err.find(card(1).string())) << err;
+  EXPECT_STREQ("Memory card 1 not loaded", host_osd_message_for_tests());
+}
+
+// Saves keep the card file's permission bits; a card with no write bit at
+// all is never written (decided from the bits: tests may run as root) and
+// works in memory, with one message.
+TEST_F(MemcardFileKinds, CardFileKeepsItsModeAndAReadOnlyCardIsNotWritten) {
+  struct Row {
+    unsigned mode;
+    bool written;
+  };
+  for (const Row row : {Row{0600, true}, Row{0640, true}, Row{0664, true}, Row{0444, false}, Row{0400, false}}) {
+    SCOPED_TRACE(row.mode);
+    host_osd_reset_for_tests();
+    const Bytes before = formatted();
+    fs::remove(card(1));
+    write_all(card(1), before);
+    fs::permissions(card(1), fs::perms(row.mode));
+    testing::internal::CaptureStderr();
+    bind_dir();
+    guest_write(0x21);
+    guest_write(0x22);
+    memcard_flush_all();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(1, memcard_is_present(0));
+    EXPECT_EQ(fs::perms(row.mode), fs::status(card(1)).permissions() & fs::perms::mask);
+    EXPECT_EQ(row.written ? Bytes(128, 0x22) : sector20(before), sector20(read_all(card(1))));
+    u8 live[128];
+    ASSERT_EQ(0, memcard_read_sector(0, 20, live));
+    EXPECT_EQ(Bytes(128, 0x22), Bytes(live, live + 128)) << "the slot works in memory";
+    const size_t first = err.find("is read-only");
+    if (row.written) {
+      EXPECT_EQ(std::string::npos, first) << err;
+    } else {
+      EXPECT_NE(std::string::npos, first) << err;
+      EXPECT_EQ(std::string::npos, err.find("is read-only", first + 1)) << "one message: " << err;
+      EXPECT_STREQ("Memory card 1 is read-only", host_osd_message_for_tests());
+    }
+    EXPECT_TRUE(no_temporaries(dir_));
+    memcard_init_slots(nullptr, nullptr);
+  }
+}
+
+// A failed save reaches the screen, not only stderr.
+TEST_F(MemcardFileKinds, FailedSaveIsShownOnScreen) {
+  bind_dir();
+  testing::internal::CaptureStderr();
+  platform::set_atomic_write_fail_after_for_tests(100);
+  guest_write(0x44);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, err.find("memory card 1 not saved")) << err;
+  EXPECT_STREQ("Memory card 1 not saved", host_osd_message_for_tests());
 }
 
 }  // namespace

@@ -107,8 +107,10 @@ class Selfcheck : public ::testing::Test {
 
 // A save asked for while the first window records aborts it; the second
 // window, INTERVAL frames on, passes with no mismatch between replays.
-// SPAN=2 is raised to the smallest window, 4. (The drift of replay 1 against
-// the recording is reported, and judged only for its clock.)
+// SPAN=2 is raised to the smallest window, 4. Replay 1 against the
+// recording drifts only where the saved state is knowingly lossy: the movie
+// decoder stores "never decoded" as an age of 1000 cycles, which a restore
+// turns into a recent decode (aux). CPU, clock and all else stay identical.
 TEST_F(Selfcheck, DeterministicLoopPassesAndAUserSaveAbortsTheRecording) {
   namespace fs = std::filesystem;
   const fs::path states = fs::path(KORVALITH_TEST_TMP) / ("sc_states_" + std::to_string(getpid()));
@@ -134,11 +136,11 @@ TEST_F(Selfcheck, DeterministicLoopPassesAndAUserSaveAbortsTheRecording) {
                      "mismatched=0/4; restore-drift "))
       << log;
   EXPECT_EQ(1u, count(log, " (pass=1 fail=0)\n")) << log;
-  // Replay 1 resumes at a picked pc, so its cpu and ram may drift from the
-  // recording, but never its clock: a snapshot carries no device time owed.
   const size_t drift = log.find("restore-drift ", log.find("win#2 PASS"));
   ASSERT_NE(std::string::npos, drift) << log;
-  EXPECT_EQ(std::string::npos, log.substr(drift, log.find('\n', drift) - drift).find("clk")) << log;
+  EXPECT_EQ("restore-drift 4/4 (first idx=0 parts=aux)",
+            log.substr(drift, log.find(" (pass=", drift) - drift))
+      << log;
   EXPECT_EQ(0u, count(log, "DIVERGE")) << log;
   EXPECT_EQ(0u, count(log, " FAIL ")) << log;
   EXPECT_EQ(2u, count(log, "post_load MATCH parts=-")) << "each counted restore lands on one state";

@@ -13,7 +13,7 @@
 #include "guest/include/testbed.h"
 #include "state/savestate.h"
 #include "tests/testbed/e2e/weak_runtime.h"
-#include "tests/core/fresh_cpu.h"
+#include "frontend/startup.h"
 
 // Runtime entries a run drives. Weak references: a piece that is not built
 // yet reads as null, and the run is reported as waiting for it.
@@ -159,7 +159,8 @@ void testbed_boot(CPUState* ctx, u32 program, bool register_text_image, u64 cycl
   g_audio_cycle_resync = 1;
   if (timers_init) timers_init();
   interrupts_init();
-  core_fresh_cpu(ctx);
+  startup_fresh_cpu(ctx);
+  ctx->prev_load_target = 32;
   ctx->pc = 0xBFC00000u;
   ctx->cop0[kCop0Sr] = 0x00400000u;
   memory_set_sr_ptr(&ctx->cop0[kCop0Sr]);
