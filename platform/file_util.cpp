@@ -156,35 +156,10 @@ void remove_stale_temporaries(const std::filesystem::path& path) {
   }
 }
 
-bool write_file_atomic(const std::filesystem::path& path, const void* data, size_t size,
-                       std::string* err) {
+// mode < 0: the temporary keeps the mode it was created with.
+static bool write_atomic(const std::filesystem::path& path, const void* data, size_t size, int mode,
+                         std::string* err) {
   remove_stale_temporaries(path);
-  std::string tmp_name(path.native().size() + 48, '\0');
-  int fd = open_exclusive_temp(path.c_str(), tmp_name.data(), tmp_name.size());
-  if (fd < 0) return fail(err, path.string() + ": cannot create its temporary: " + std::strerror(errno));
-  tmp_name.resize(std::strlen(tmp_name.c_str()));
-  const std::filesystem::path tmp(tmp_name);
-  const auto* p = static_cast<const uint8_t*>(data);
-  size_t limit = size;
-  bool injected = false;
-  if (s_fail_after) {
-    limit = s_fail_after < size ? s_fail_after : size;
-    injected = true;
-    s_fail_after = 0;
-  }
-  bool ok = write_fully(fd, p, limit) && !injected && limit == size && ::fsync(fd) == 0;
-  int saved = errno;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  if (!ok) errno = injected ? EIO : saved;
-  std::string msg = path.string() + ": write failed (" + std::strerror(errno) +
-                    "); the previous file is unchanged";
-  ::unlink(tmp.c_str());
-  return fail(err, msg);
-}
-
-bool write_file_atomic_mode(const std::filesystem::path& path, const void* data, size_t size,
-                            unsigned mode, std::string* err) {
   std::string tmp(path.native().size() + 48, '\0');
   int fd = open_exclusive_temp(path.c_str(), tmp.data(), tmp.size());
   if (fd < 0) return fail(err, path.string() + ": cannot create its temporary: " + std::strerror(errno));
@@ -195,7 +170,7 @@ bool write_file_atomic_mode(const std::filesystem::path& path, const void* data,
     limit = s_fail_after < size ? s_fail_after : size;
     s_fail_after = 0;
   }
-  bool ok = ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0 &&
+  bool ok = (mode < 0 || ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0) &&
             write_fully(fd, data, limit) && !injected && ::fsync(fd) == 0;
   const int saved = errno;
   if (::close(fd) != 0) ok = false;
@@ -204,6 +179,16 @@ bool write_file_atomic_mode(const std::filesystem::path& path, const void* data,
   std::string msg = path.string() + ": write failed (" + std::strerror(errno) + "); the previous file is unchanged";
   ::unlink(tmp.c_str());
   return fail(err, msg);
+}
+
+bool write_file_atomic(const std::filesystem::path& path, const void* data, size_t size,
+                       std::string* err) {
+  return write_atomic(path, data, size, -1, err);
+}
+
+bool write_file_atomic_mode(const std::filesystem::path& path, const void* data, size_t size,
+                            unsigned mode, std::string* err) {
+  return write_atomic(path, data, size, static_cast<int>(mode & 07777), err);
 }
 
 bool replacement_open(ReplacementFile* f, const char* path) {
