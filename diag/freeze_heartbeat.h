@@ -22,6 +22,9 @@ struct HeartbeatSample {
   uint64_t tcp_ms;
   uint16_t t1_count;
   uint64_t t1_irq_fired;
+  // Milliseconds the emulation thread has spent on debug requests (not in
+  // the files: it only keeps a debugger's stall from reading as a wedge).
+  uint64_t debug_ms;
 };
 
 constexpr int kHeartbeatRing = 64;
@@ -33,7 +36,9 @@ constexpr int kWedgeWindow = 20;  // samples judged together
 int freeze_heartbeat_start(const char* backend);
 
 // The wedge kind of the newest sample `cur` judged against `old`, the one
-// 19 samples before it.
+// 19 samples before it. A window in which the emulation thread spent at
+// least kDebugHeldMs on debug requests is healthy: the debugger held it.
+constexpr uint64_t kDebugHeldMs = 1000;
 uint32_t freeze_wedge_classify(const HeartbeatSample& old, const HeartbeatSample& cur);
 
 // One heartbeat step: sample, judge, maybe dump, rewrite the file. The

@@ -43,6 +43,12 @@ HeartbeatSample sample(u64 frame, u32 fn = 0x80010000, u32 store = 0x80010010, u
   return s;
 }
 
+// A sample after the emulation thread has spent `ms` on debug requests.
+HeartbeatSample debug_held(HeartbeatSample s, u64 ms) {
+  s.debug_ms = ms;
+  return s;
+}
+
 }  // namespace
 
 TEST(FreezeWedge, ClassifierTable) {
@@ -65,6 +71,12 @@ TEST(FreezeWedge, ClassifierTable) {
       {"exactly 20000/frame", sample(100, 1, 1, 0, 7), sample(150, 2, 1, 0, 7 + 1000000), kWedgeHealthy},
       {"re-entry counter went down", sample(100, 1, 1, 0, 9000000), sample(150, 2, 1, 0, 0),
        kWedgeHealthy},
+      {"frozen while a debug request held the thread 1 s", debug_held(sample(100), 50),
+       debug_held(sample(100), 1050), kWedgeHealthy},
+      {"slow while a debug request held the thread 1 s", debug_held(sample(100), 0),
+       debug_held(sample(103), 1000), kWedgeHealthy},
+      {"frozen, debug requests took 999 ms", debug_held(sample(100), 1),
+       debug_held(sample(100), 1000), kWedgeHardFreeze},
   };
   for (const Row& r : rows) EXPECT_EQ(freeze_wedge_classify(r.old, r.cur), r.kind) << r.name;
   EXPECT_STREQ(freeze_wedge_kind_name(4), "fatal");
