@@ -118,7 +118,8 @@ TEST(DebugReplies, LongFormattedLineArrivesWhole) {
   debug_server_send_fmt("{\"id\":1,\"ok\":true,\"text\":\"%s\"}", big.c_str());
   debug_server_end_reply();
   size_t len = 0;
-  const std::string text(debug_server_response(&len), len);
+  const char* data = debug_server_response(&len);  // sets len, so it runs first
+  const std::string text(data, len);
   EXPECT_EQ(json::parse(text)["text"].get<std::string>().size(), 70000u);
 }
 
@@ -132,7 +133,8 @@ TEST(DebugReplies, LinePastTheCapIsCutAndClosed) {
   debug_server_send_line(huge.c_str());
   debug_server_end_reply();
   size_t len = 0;
-  const std::string text(debug_server_response(&len), len);
+  const char* data = debug_server_response(&len);  // sets len, so it runs first
+  const std::string text(data, len);
   ASSERT_LE(len + 1, kDebugReplyCap);
   const size_t lf = text.find('\n');
   EXPECT_EQ(json::parse(text.substr(0, lf))["first"], 1);

@@ -35,7 +35,8 @@ namespace fs = std::filesystem;
 ordered_json reply(const std::string& request) {
   debug_server_execute(request.c_str());
   size_t len = 0;
-  const std::string text(debug_server_response(&len), len);
+  const char* data = debug_server_response(&len);  // sets len, so it runs first
+  const std::string text(data, len);
   ordered_json j = ordered_json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
     ADD_FAILURE() << request << " -> not one JSON object: " << text.substr(0, 400);
@@ -363,7 +364,8 @@ TEST(DebugMediaCommands, LongMultiLineReplyStopsBelowTheCap) {
   s.close_list(",\"emitted\":1");
   debug_server_end_reply();
   size_t len = 0;
-  const std::string text(debug_server_response(&len), len);
+  const char* data = debug_server_response(&len);  // sets len, so it runs first
+  const std::string text(data, len);
   EXPECT_LE(len, kDebugReplyCap);
   EXPECT_GT(len, kDebugReplyCap - 16384);
   const ordered_json j = ordered_json::parse(text, nullptr, false);

@@ -26,7 +26,8 @@ using nlohmann::json;
 json reply(const std::string& request) {
   debug_server_execute(request.c_str());
   size_t len = 0;
-  const std::string text(debug_server_response(&len), len);
+  const char* data = debug_server_response(&len);  // sets len, so it runs first
+  const std::string text(data, len);
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) ADD_FAILURE() << request << " -> not JSON: " << text.substr(0, 400);
   return j;
@@ -144,7 +145,8 @@ TEST_F(WatchCmds, WatchpointCheckReportsEachChangeOnceToAClient) {
   watchpoints_check(1);
   debug_server_end_reply();
   size_t len = 0;
-  const std::string text(debug_server_response(&len), len);
+  const char* data = debug_server_response(&len);  // sets len, so it runs first
+  const std::string text(data, len);
   ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_EQ(json::parse(text),
             json::parse(R"({"event":"watchpoint","addr":"0x80000100","old":"0x11","new":"0x22","frame":7})"));
