@@ -28,6 +28,8 @@ void debug_server_poll();
 // Each out-pointer may be null; listening = 1 while the server listens.
 void debug_server_get_status(int* listening, int* port, int* error);
 int debug_server_is_connected();
+// Milliseconds replies spent going out, and clients dropped because their
+// reply stopped draining.
 u64 debug_server_get_tcp_stall_ms();
 u64 debug_server_get_tcp_drops();
 // Adds PCs (commas, blanks or line feeds between them) to the PC probe.
@@ -163,8 +165,8 @@ bool debug_server_send_text(const char* text, size_t length);
 u64 debug_server_request_ms();
 
 // ---- running requests without the network (the poll and tests use these)
-// Runs one request line as the emulation thread does; the reply stays in
-// the response buffer until the next request.
+// Runs one request line to the end, reply job included; the reply stays
+// in the response buffer until the next request.
 void debug_server_execute(const char* request);
 // The poll's form: runs the request's handler, then its reply job for as
 // long as `budget` allows; true once the reply is complete.
