@@ -271,7 +271,7 @@ void IoLoop::hand_over(u64 now) {
   while (!posted_ && !queue_.empty()) {
     Connection* c = queue_.front();
     queue_.pop_front();
-    if (c->fd < 0) continue;
+    if (c->fd < 0 || c->phase != Connection::kQueued) continue;  // gone, or answered busy
     std::snprintf(s_io_req, sizeof s_io_req, "%s", c->line);
     c->gen = ++s_io_gen;
     c->since_ms = now;
