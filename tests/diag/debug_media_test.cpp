@@ -178,7 +178,11 @@ TEST(DebugMediaCommands, Gp1DumpFiltersFramesAndWalksBothWays) {
 TEST(DebugMediaCommands, GpuTracesOfOneFrame) {
   gpu_init();
   const u64 saved_frame = s_frame_count;
-  s_frame_count = 777001;  // a frame no other test draws in
+  // A frame no other test, nor an earlier repeat of this one, draws in.
+  static u32 s_repeat = 0;
+  const u32 frame = 777001 + 2 * s_repeat++;
+  const std::string frame_text = std::to_string(frame), next_text = std::to_string(frame + 1);
+  s_frame_count = frame;
   auto gp0 = [](std::initializer_list<u32> words) {
     for (u32 w : words) gpu_write_gp0(w);
   };
@@ -195,8 +199,8 @@ TEST(DebugMediaCommands, GpuTracesOfOneFrame) {
   EXPECT_EQ(j["opcodes"]["0x38"], shaded_before + 1);
   for (auto it = j["opcodes"].begin(); it != j["opcodes"].end(); ++it) EXPECT_GT(it.value().get<u32>(), 0u);
 
-  j = reply(R"({"id":3,"cmd":"gpu_frame_dump","frame":777001})");
-  EXPECT_EQ(j["frame"], 777001);
+  j = reply(R"({"id":3,"cmd":"gpu_frame_dump","frame":)" + frame_text + "}");
+  EXPECT_EQ(j["frame"], frame);
   EXPECT_EQ(j["max_words"], 12);
   ASSERT_EQ(j["count"], 5);
   EXPECT_EQ(j["entries"][2]["op"], "0x38");
@@ -204,9 +208,9 @@ TEST(DebugMediaCommands, GpuTracesOfOneFrame) {
   EXPECT_EQ(j["entries"][2]["w"].size(), 8u);
   EXPECT_EQ(j["entries"][2]["w"][1], "0x00000000");
   EXPECT_EQ(j["entries"][3]["w"].size(), 12u);
-  EXPECT_EQ(reply(R"({"id":3,"cmd":"gpu_frame_dump","frame":777002})")["entries"], ordered_json::array());
+  EXPECT_EQ(reply(R"({"id":3,"cmd":"gpu_frame_dump","frame":)" + next_text + "}")["entries"], ordered_json::array());
   j = reply(R"({"id":4,"cmd":"gpu_ring_stats"})");
-  EXPECT_EQ(j["newest_frame"], 777001);
+  EXPECT_EQ(j["newest_frame"], frame);
   EXPECT_EQ(j["capacity"], 1048576);
 
   // The capture stays listed until it is armed again.
