@@ -363,7 +363,10 @@ TEST_F(CardTraceCmds, RingsWithCountsAndWindows) {
 
   const SioIrqRecord* ring = nullptr;
   u32 head = 0;
-  const u32 base = sio_get_irq_ring(&ring, &head);
+  sio_get_irq_ring(&ring, &head);
+  // Byte numbers no earlier test or repeat has recorded near.
+  static u32 s_repeat = 0;
+  const u32 base = 0x40000000u + 0x100u * s_repeat++;
   for (u32 b = 0; b < 8; ++b) {
     sio::g_port.meta.seq = base + b;
     sio::g_port.meta.source = u8(b & 1 ? 1 : 2);

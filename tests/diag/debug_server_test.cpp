@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -46,6 +47,12 @@ std::string ask(int port, const std::string& line) {
   return out;
 }
 
+u64 thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return u64(ts.tv_sec) * 1000000000u + u64(ts.tv_nsec);
+}
+
 json first_line(const std::string& reply) { return json::parse(reply.substr(0, reply.find('\n'))); }
 
 // A running server with an emulation thread that polls until stopped.
@@ -68,10 +75,11 @@ class DebugServerTest : public ::testing::Test {
     run_ = true;
     emu_ = std::thread([this] {
       while (run_) {
-        const u64 t0 = platform::mono_ns();
+        const u64 t0 = platform::mono_ns(), cpu0 = thread_cpu_ns();
         debug_server_poll();
-        const u64 spent = platform::mono_ns() - t0;
+        const u64 spent = platform::mono_ns() - t0, cpu = thread_cpu_ns() - cpu0;
         if (spent > max_poll_ns_) max_poll_ns_ = spent;
+        if (cpu > max_poll_cpu_ns_) max_poll_cpu_ns_ = cpu;
         ++polls_;
         if (advance_frames_) ++s_frame_count, ++g_dirty_ram_insns_run;  // a guest that runs
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -87,6 +95,7 @@ class DebugServerTest : public ::testing::Test {
   std::atomic<bool> advance_frames_{false};
   std::atomic<u64> polls_{0};
   std::atomic<u64> max_poll_ns_{0};
+  std::atomic<u64> max_poll_cpu_ns_{0};  // the same without time the thread sat preempted
   std::thread emu_;
 };
 
@@ -252,6 +261,7 @@ TEST_F(DebugServerTest, LargestMmioDumpKeepsEveryPollShortAndIsNoFreeze) {
   freeze_heartbeat_reset_for_tests();
   freeze_heartbeat_set_sampler_for_tests(nullptr);
   max_poll_ns_ = 0;
+  max_poll_cpu_ns_ = 0;
   advance_frames_ = true;
   start_polling();
   std::atomic<bool> sampling{true};
@@ -270,8 +280,9 @@ TEST_F(DebugServerTest, LargestMmioDumpKeepsEveryPollShortAndIsNoFreeze) {
   watchdog.join();
   advance_frames_ = false;
   const double max_ms = double(max_poll_ns_.load()) / 1e6;
-  std::printf("mmio_dump of 262144 entries: %zu bytes over %llu polls, longest poll %.2f ms\n", reply.size(),
-              static_cast<unsigned long long>(polls_during), max_ms);
+  std::printf("mmio_dump of 262144 entries: %zu bytes over %llu polls, longest poll %.2f ms (%.2f ms on the CPU)\n",
+              reply.size(), static_cast<unsigned long long>(polls_during), max_ms,
+              double(max_poll_cpu_ns_.load()) / 1e6);
   EXPECT_GT(polls_during, 10u) << "built in one go";
   EXPECT_LT(max_ms, 250.0) << "one poll held the emulation thread";  // steps are 3 ms; generous for CI
   EXPECT_TRUE(diagtest::freeze_dumps(scratch.dir()).empty()) << "the dump was taken for a freeze";
