@@ -55,10 +55,9 @@ constexpr size_t kMaxConnections = 64;
 // A request line must arrive whole within this: a client that drips bytes
 // is closed without a reply.
 constexpr u64 kRequestLimitMs = 5000;
-// A reply that does not drain for this long is dropped with its client,
-// and no reply takes longer than the total.
-constexpr u64 kSendStallMs = 2000;
-constexpr u64 kSendTotalMs = 15000;
+// A reply that does not drain for this long is dropped with its client. A
+// slow reader that keeps reading is never cut: nobody waits on it.
+constexpr u64 kSendStallMs = 10000;
 constexpr size_t kSendChunk = size_t{1} << 20;
 // A request the emulation thread neither takes nor advances for this long
 // is answered with the busy line.
@@ -289,8 +288,7 @@ void IoLoop::check_limits(u64 now) {
       c.fd = -1;
     } else if (c.phase == Connection::kQueued && &c != posted_ && now - c.since_ms > kHandOverMs) {
       start_reply(c, kBusyReply, sizeof kBusyReply - 1, nullptr, now);
-    } else if (c.phase == Connection::kSending &&
-               (now - c.since_ms > kSendStallMs || now - c.send_start_ms > kSendTotalMs)) {
+    } else if (c.phase == Connection::kSending && now - c.since_ms > kSendStallMs) {
       finish(c, true, now);
     }
   }

@@ -193,7 +193,7 @@ TEST_F(DebugServerTest, UnreadReplyNeitherHoldsTheGameNorStays) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const u64 during = polls_ - before;
   EXPECT_GE(during, 50u) << "the emulation thread waited on a client that does not read";
-  // Dropped at the stall limit (2 s without progress), well inside this wait.
+  // Dropped at the stall limit (10 s without progress), well inside this wait.
   for (int i = 0; i < 300 && debug_server_get_tcp_drops() == drops_before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_GT(debug_server_get_tcp_drops(), drops_before);
