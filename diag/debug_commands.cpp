@@ -14,6 +14,7 @@
 #include "core/lockstep.h"
 #include "diag/debug_server.h"
 #include "diag/debug_server_internal.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ char* s_resp_buf = nullptr;
 size_t s_resp_cap = 0;
 size_t s_resp_len = 0;
 int s_in_command = 0;
+std::unique_ptr<DebugReplyJob> s_job;  // the rest of the running request's reply
 
 constexpr size_t kFirstCap = 65536;
 constexpr char kTruncated[] = "\"truncated\":true";
@@ -167,6 +169,42 @@ void debug_server_begin_reply() {
 }
 
 void debug_server_end_reply() { s_in_command = 0; }
+
+bool DebugBudget::spent() const { return until_ns != 0 && platform::mono_ns() >= until_ns; }
+
+void debug_server_continue_reply(DebugReplyJob* job) {
+  std::unique_ptr<DebugReplyJob> owned(job);
+  if (s_in_command) s_job = std::move(owned);
+}
+
+bool debug_server_reserve_reply(size_t bytes) {
+  if (!s_in_command) return false;
+  return grow_to(bytes < kDebugReplyCap ? bytes : kDebugReplyCap);
+}
+
+bool debug_server_send_text(const char* text, size_t length) {
+  if (!s_in_command || !text) return false;
+  const size_t need = s_resp_len + length + 2;
+  if (need > s_resp_cap) {
+    size_t cap = s_resp_cap ? s_resp_cap : kFirstCap;
+    while (cap < need && cap < kDebugReplyCap) cap *= 2;
+    if (cap > kDebugReplyCap) cap = kDebugReplyCap;
+    if (need > cap || !grow_to(cap)) return false;  // callers keep their own room below the cap
+  }
+  std::memcpy(s_resp_buf + s_resp_len, text, length);
+  s_resp_len += length;
+  s_resp_buf[s_resp_len] = 0;
+  return true;
+}
+
+char* debug_server_take_response(size_t* length) {
+  char* buf = s_resp_buf;
+  if (length) *length = buf ? s_resp_len : 0;
+  s_resp_buf = nullptr;
+  s_resp_cap = 0;
+  s_resp_len = 0;
+  return buf;
+}
 int debug_server_in_command() { return s_in_command; }
 
 const char* debug_server_response(size_t* length) {
@@ -299,7 +337,21 @@ u32 debug_parse_hex(const char* text) {
   return static_cast<u32>(std::strtoul(text, nullptr, 16));
 }
 
-void debug_server_execute(const char* request) {
+namespace {
+
+// One step of the reply job with the command context open around it.
+bool run_job(const DebugBudget& budget) {
+  if (!s_job) return true;
+  s_in_command = 1;
+  ls_suppress_begin();
+  const bool done = s_job->step(budget);
+  ls_suppress_end();
+  s_in_command = 0;
+  if (done) s_job.reset();
+  return done;
+}
+
+void dispatch(const char* request) {
   debug_server_begin_reply();
   if (request && request[0]) {
     char name[64];
@@ -320,6 +372,24 @@ void debug_server_execute(const char* request) {
   }
   debug_server_end_reply();
 }
+
+}  // namespace
+
+void debug_server_execute(const char* request) {
+  s_job.reset();
+  dispatch(request);
+  run_job(DebugBudget{});
+}
+
+bool debug_server_start_request(const char* request, const DebugBudget& budget) {
+  s_job.reset();
+  dispatch(request);
+  return run_job(budget);
+}
+
+bool debug_server_resume_request(const DebugBudget& budget) { return run_job(budget); }
+
+void debug_server_drop_request() { s_job.reset(); }
 
 int fn_dump_parse(const char* request, u64 total, u64* seq_lo, u64* seq_hi, u32* addr_lo, u32* addr_hi,
                   int* count) {

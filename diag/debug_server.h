@@ -28,6 +28,8 @@ void debug_server_poll();
 // Each out-pointer may be null; listening = 1 while the server listens.
 void debug_server_get_status(int* listening, int* port, int* error);
 int debug_server_is_connected();
+// Milliseconds replies spent going out, and clients dropped because their
+// reply stopped draining.
 u64 debug_server_get_tcp_stall_ms();
 u64 debug_server_get_tcp_drops();
 // Adds PCs (commas, blanks or line feeds between them) to the PC probe.
@@ -133,11 +135,50 @@ const char* thread_kind_name(unsigned kind);
 // returns the new position, never past size - 1.
 size_t append_thread_entry(char* buf, size_t pos, size_t size, const DebugThreadEvent* entry, int first);
 
+// ---- replies built across polls
+// How long a reply step may keep the emulation thread; until_ns 0 means
+// no limit (a request run without the network).
+struct DebugBudget {
+  u64 until_ns = 0;
+  bool spent() const;
+};
+// The rest of a long reply. step() appends its next part and returns true
+// once the reply is complete; it stops early (false) when the budget is
+// spent and is called again at a later poll.
+class DebugReplyJob {
+ public:
+  virtual ~DebugReplyJob() = default;
+  virtual bool step(const DebugBudget& budget) = 0;
+};
+// Called by a handler: the server finishes the reply with `job` (owned
+// from here on). Outside a command the job is dropped.
+void debug_server_continue_reply(DebugReplyJob* job);
+// Makes room for a reply of `bytes` (held to the cap) at once, so that a
+// reply built in steps never copies itself while it grows; false when the
+// memory is not there.
+bool debug_server_reserve_reply(size_t bytes);
+// Appends text without a line feed (a reply line built in pieces); false
+// when it would pass the reply cap or memory runs out (nothing appended).
+bool debug_server_send_text(const char* text, size_t length);
+// Milliseconds the emulation thread has spent on debug requests, the one
+// running now included. The freeze watchdog reads it from its own thread.
+u64 debug_server_request_ms();
+
 // ---- running requests without the network (the poll and tests use these)
-// Runs one request line as the emulation thread does; the reply stays in
-// the response buffer until the next request.
+// Runs one request line to the end, reply job included; the reply stays
+// in the response buffer until the next request.
 void debug_server_execute(const char* request);
+// The poll's form: runs the request's handler, then its reply job for as
+// long as `budget` allows; true once the reply is complete.
+bool debug_server_start_request(const char* request, const DebugBudget& budget);
+// Goes on with the reply job of the request started last; true once done.
+bool debug_server_resume_request(const DebugBudget& budget);
+// Drops an unfinished reply job (its client has gone).
+void debug_server_drop_request();
 const char* debug_server_response(size_t* length);
+// Hands the finished reply's buffer over (free it with std::free); the
+// next request starts a fresh one.
+char* debug_server_take_response(size_t* length);
 // Opens and closes a command context around direct send_line calls.
 void debug_server_begin_reply();
 void debug_server_end_reply();

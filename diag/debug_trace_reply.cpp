@@ -8,8 +8,10 @@
 namespace dbgtrace {
 
 namespace {
-// Room kept for the closing piece and the truncation flag.
-constexpr size_t kCloseRoom = 256;
+// The longest closing piece close() accepts, and the room kept for it and
+// the truncation flag: a cut reply must still be able to close.
+constexpr size_t kCloseLine = 512;
+constexpr size_t kCloseRoom = kCloseLine + sizeof ",\"truncated\":true" + 2;
 }  // namespace
 
 size_t reply_used() {
@@ -34,7 +36,7 @@ bool StreamReply::room_for_entry() {
 }
 
 void StreamReply::close(const char* fmt, ...) {
-  char line[512];
+  char line[kCloseLine];
   va_list ap;
   va_start(ap, fmt);
   const int n = std::vsnprintf(line, sizeof line, fmt, ap);

@@ -113,11 +113,12 @@ void machine_sample(HeartbeatSample* s) {
                        static_cast<uint8_t>(d.in_exc),
                        static_cast<uint8_t>(sio_get_mc_max_state()),
                        static_cast<int64_t>(std::time(nullptr)),
-                       0,  // the debug server's send stall: it never runs
+                       debug_server_get_tcp_stall_ms(),
                        t1_count,
                        t1_fired,
                        g_mmio_access_count,
-                       g_irq_deliver_count};
+                       g_irq_deliver_count,
+                       debug_server_request_ms()};
 }
 
 int format_sample(char* out, size_t size, const HeartbeatSample& s, const char* tail) {
@@ -197,6 +198,7 @@ size_t hb_format_cpu_scratchpad(char* buf, size_t size) {
 }
 
 uint32_t freeze_wedge_classify(const HeartbeatSample& old, const HeartbeatSample& cur) {
+  if (cur.debug_ms >= old.debug_ms && cur.debug_ms - old.debug_ms >= kDebugHeldMs) return kWedgeHealthy;
   if (cur.frame < old.frame || cur.frame == old.frame) return kWedgeHardFreeze;
   const uint64_t df = cur.frame - old.frame;
   if (cur.exc_re >= old.exc_re && (cur.exc_re - old.exc_re) / df > 20000) return kWedgeReentryStorm;

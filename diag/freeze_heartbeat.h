@@ -25,6 +25,9 @@ struct HeartbeatSample {
   // What a waiting guest does: device register accesses and interrupts
   // delivered to it, both running totals.
   uint64_t mmio_accesses, irqs_delivered;
+  // Milliseconds the emulation thread has spent on debug requests (not in
+  // the files: it only keeps a debugger's stall from reading as a wedge).
+  uint64_t debug_ms;
 };
 
 constexpr int kHeartbeatRing = 64;
@@ -38,7 +41,10 @@ int freeze_heartbeat_start(const char* backend);
 // The wedge kind of the newest sample `cur` judged against `old`, the one
 // 19 samples before it. A guest that stays in one place while frames pass
 // but polls a device register or takes interrupts is waiting (for vblank,
-// for the CD-ROM), not spinning.
+// for the CD-ROM), not spinning. A window in which the emulation thread
+// spent at least kDebugHeldMs on debug requests is healthy: the debugger
+// held it.
+constexpr uint64_t kDebugHeldMs = 1000;
 uint32_t freeze_wedge_classify(const HeartbeatSample& old, const HeartbeatSample& cur);
 
 // One heartbeat step: sample, judge, maybe dump, rewrite the file. The

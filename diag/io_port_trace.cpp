@@ -2,8 +2,10 @@
 // context of each, fed by the memory map while g_io_trace_armed is set, and
 // the commands that read them. Reads are kept only inside the read ranges.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/interrupts.h"
 #include "diag/debug_cmds_state.h"
@@ -39,6 +41,7 @@ struct IoRing {
   IoTraceEntry* slots = nullptr;
   u64 seq = 0;
   u32 head = 0;
+  bool held = false;  // a dump is reading it across polls: nothing is recorded
 
   void reset() {
     seq = 0;
@@ -49,6 +52,7 @@ struct IoRing {
     reset();
   }
   void push(u32 addr, u32 val, u32 width, u32 pc) {
+    if (held) return;
     IoTraceEntry& e = slots[head];
     const CPUState* c = s_cpu;
     e = IoTraceEntry{seq,
@@ -89,8 +93,115 @@ bool in_read_ranges(u32 addr) {
   return false;
 }
 
-// mmio_dump and rtrace_dump: the same walk over either ring.
-void dump_ring(int id, const char* request, const IoRing& ring, const char* missing) {
+// mmio_dump and rtrace_dump: the same walk over either ring. A full ring
+// makes a reply of tens of megabytes, so the entries are written in budgeted
+// steps across polls; the ring holds still meanwhile, so the reply is the
+// ring as it stood at the request.
+class IoDumpJob final : public DebugReplyJob {
+ public:
+  IoDumpJob(IoRing& ring, bool by_addr, u32 want, int frame_lo, int frame_hi, int count, bool newest,
+            size_t ceiling)
+      : ring_(ring), by_addr_(by_addr), want_(want), frame_lo_(frame_lo), frame_hi_(frame_hi), count_(count),
+        newest_(newest), ceiling_(ceiling), available_(std::min<u64>(ring.seq, kRingSize)),
+        oldest_(ring.seq < kRingSize ? 0 : ring.head) {
+    ring_.held = true;
+  }
+  ~IoDumpJob() override { ring_.held = false; }
+  u64 available() const { return available_; }
+  bool step(const DebugBudget& budget) override;
+
+ private:
+  // Room kept below the ceiling for the closing text.
+  static constexpr size_t kCloseRoom = 256;
+  IoRing& ring_;
+  const bool by_addr_;
+  const u32 want_;
+  const int frame_lo_, frame_hi_, count_;
+  const bool newest_;
+  const size_t ceiling_;
+  const u64 available_;
+  const u32 oldest_;
+  u64 next_ = 0;
+  int emitted_ = 0;
+  bool cut_ = false;
+};
+
+// Entry text without printf: a full ring is a quarter of a million entries.
+char* put_text(char* p, const char* text, size_t n) {
+  std::memcpy(p, text, n);
+  return p + n;
+}
+template <size_t N>
+char* put_key(char* p, const char (&key)[N]) {
+  return put_text(p, key, N - 1);
+}
+char* put_h8(char* p, u32 v) {
+  static const char kHex[] = "0123456789ABCDEF";
+  *p++ = '"', *p++ = '0', *p++ = 'x';
+  for (int shift = 28; shift >= 0; shift -= 4) *p++ = kHex[(v >> shift) & 15];
+  *p++ = '"';
+  return p;
+}
+char* put_u64(char* p, u64 v) {
+  char digits[20];
+  int n = 0;
+  do digits[n++] = char('0' + v % 10), v /= 10;
+  while (v);
+  while (n) *p++ = digits[--n];
+  return p;
+}
+
+// ",{...}" for one entry; returns its length (at most 400 bytes).
+size_t format_entry(char* out, const IoTraceEntry& e) {
+  char* p = out;
+  p = put_key(p, ",{\"seq\":");
+  p = put_u64(p, e.seq);
+  p = put_key(p, ",\"addr\":"), p = put_h8(p, e.addr);
+  p = put_key(p, ",\"val\":"), p = put_h8(p, e.val);
+  p = put_key(p, ",\"func\":"), p = put_h8(p, e.func);
+  p = put_key(p, ",\"pc\":"), p = put_h8(p, e.pc);
+  p = put_key(p, ",\"cpu_pc\":"), p = put_h8(p, e.cpu_pc);
+  p = put_key(p, ",\"ra\":"), p = put_h8(p, e.ra);
+  p = put_key(p, ",\"sp\":"), p = put_h8(p, e.sp);
+  p = put_key(p, ",\"a0\":"), p = put_h8(p, e.a0);
+  p = put_key(p, ",\"a1\":"), p = put_h8(p, e.a1);
+  p = put_key(p, ",\"a2\":"), p = put_h8(p, e.a2);
+  p = put_key(p, ",\"a3\":"), p = put_h8(p, e.a3);
+  p = put_key(p, ",\"sr\":"), p = put_h8(p, e.sr);
+  p = put_key(p, ",\"epc\":"), p = put_h8(p, e.epc);
+  p = put_key(p, ",\"i_stat\":"), p = put_h8(p, e.i_stat);
+  p = put_key(p, ",\"i_mask\":"), p = put_h8(p, e.i_mask);
+  p = put_key(p, ",\"frame\":"), p = put_u64(p, e.frame);
+  p = put_key(p, ",\"w\":"), p = put_u64(p, e.w);
+  *p++ = '}';
+  return size_t(p - out);
+}
+
+bool IoDumpJob::step(const DebugBudget& budget) {
+  char text[512];
+  while (next_ < available_ && emitted_ < count_ && !cut_) {
+    if ((next_ & 63) == 0 && budget.spent()) return false;
+    const u64 i = next_++;
+    const u32 slot =
+        newest_ ? (ring_.head - 1 - u32(i)) & (kRingSize - 1) : (oldest_ + u32(i)) & (kRingSize - 1);
+    const IoTraceEntry& e = ring_.slots[slot];
+    if ((by_addr_ && e.addr != want_) || !state_frame_ok(e.frame, frame_lo_, frame_hi_)) continue;
+    const size_t n = format_entry(text, e);
+    const char* piece = emitted_ ? text : text + 1;  // no comma before the first
+    const size_t len = emitted_ ? n : n - 1;
+    size_t used = 0;
+    debug_server_response(&used);
+    if (used + len + kCloseRoom > ceiling_ || !debug_server_send_text(piece, len)) {
+      cut_ = true;
+      break;
+    }
+    ++emitted_;
+  }
+  debug_server_send_fmt(cut_ ? "],\"emitted\":%d,\"truncated\":true}" : "],\"emitted\":%d}", emitted_);
+  return true;
+}
+
+void dump_ring(int id, const char* request, IoRing& ring, const char* missing) {
   if (!ring.slots) return debug_server_send_error(id, missing);
   char text[64];
   const bool by_addr = json_get_str(request, "addr", text, sizeof text) != nullptr;
@@ -100,29 +211,21 @@ void dump_ring(int id, const char* request, const IoRing& ring, const char* miss
   const int count = state_count(request, "count", 65536, 1, static_cast<int>(kRingSize));
   const bool newest = json_get_int(request, "newest", 0) != 0;
 
-  const size_t size = std::min({size_t(count) * 512 + 256, kBufCeiling, kReplyCeiling});
-  StateRingReply r(size);
-  if (!r.ok()) return debug_server_send_error(id, "oom");
-  platform::TextBuf& t = r.text();
-  const u64 available = std::min<u64>(ring.seq, kRingSize);
-  const u32 oldest = ring.seq < kRingSize ? 0 : ring.head;
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id, ull(ring.seq),
-        ull(available));
-  bool cut = false;
-  for (u64 i = 0; i < available && r.emitted() < count; ++i) {
-    const u32 slot = newest ? (ring.head - 1 - u32(i)) & (kRingSize - 1) : (oldest + u32(i)) & (kRingSize - 1);
-    const IoTraceEntry& e = ring.slots[slot];
-    if ((by_addr && e.addr != want) || !state_frame_ok(e.frame, frame_lo, frame_hi)) continue;
-    cut = !r.entry("{\"seq\":%llu,\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\","
-          "\"cpu_pc\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
-          "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"sr\":\"0x%08X\",\"epc\":\"0x%08X\",\"i_stat\":\"0x%08X\","
-          "\"i_mask\":\"0x%08X\",\"frame\":%u,\"w\":%u}",
-          ull(e.seq), e.addr, e.val, e.func, e.pc, e.cpu_pc, e.ra, e.sp, e.a0, e.a1, e.a2,
-          e.a3, e.sr, e.epc, e.i_stat, e.i_mask, e.frame, unsigned{e.w});
-    if (cut) break;
+  const size_t ceiling = std::min({size_t(count) * 512 + 256, kBufCeiling, kReplyCeiling});
+  auto* job = new (std::nothrow) IoDumpJob(ring, by_addr, want, frame_lo, frame_hi, count, newest, ceiling);
+  if (!job || !debug_server_reserve_reply(std::min<size_t>(ceiling, job->available() * 400 + 256))) {
+    delete job;
+    return debug_server_send_error(id, "oom");
   }
-  t.add(cut ? "],\"emitted\":%d,\"truncated\":true}" : "],\"emitted\":%d}", r.emitted());
-  debug_server_send_line(t.data());
+  char head[160];
+  const int n = std::snprintf(head, sizeof head,
+                              "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id,
+                              ull(ring.seq), ull(job->available()));
+  if (n <= 0 || size_t(n) >= sizeof head || !debug_server_send_text(head, size_t(n))) {
+    delete job;
+    return debug_server_send_error(id, "oom");
+  }
+  debug_server_continue_reply(job);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "diag/debug_server.h"
+#include "diag/debug_cmds_media.h"
 #include "diag/debug_server_internal.h"
+#include "diag/debug_trace_reply.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -142,6 +144,58 @@ TEST(DebugReplies, LinePastTheCapIsCutAndClosed) {
   EXPECT_EQ(cut["truncated"], true);
   EXPECT_GT(cut["entries"].size(), 1000u);
   EXPECT_EQ(cut["entries"].back()["b"].size(), 3u);  // no half items
+}
+
+// Both streamed-reply builders stop early enough that a closing text of a
+// few hundred bytes still fits: entries small enough to end right at the
+// cap leave the closing brackets no room unless the builder kept it.
+TEST(DebugReplies, CutStreamedReplyKeepsRoomForItsClosingText) {
+  const std::string filler(100, 'e');
+  const std::string note(300, 'n');
+  struct Builder {
+    const char* name;
+    int (*fill)(const std::string& filler, const std::string& note);  // returns the entries sent
+  };
+  const Builder builders[] = {
+      {"DebugLineStream",
+       [](const std::string& filler, const std::string& note) {
+         DebugLineStream s;
+         s.line("{\"id\":1,\"ok\":true,\"entries\":[");
+         int sent = 0;
+         while (s.entry("\"%s\"", filler.c_str())) ++sent;
+         const std::string extra = ",\"emitted\":" + std::to_string(sent) + ",\"note\":\"" + note + "\"";
+         s.close_list(extra.c_str());
+         return sent;
+       }},
+      {"StreamReply",
+       [](const std::string& filler, const std::string& note) {
+         dbgtrace::StreamReply s(filler.size() + 4);  // ",\"...\"" and its line feed
+         s.piece("{\"id\":1,\"ok\":true,\"entries\":[");
+         int sent = 0;
+         while (s.room_for_entry()) s.piece("%s\"%s\"", sent++ ? "," : "", filler.c_str());
+         s.close("],\"emitted\":%d,\"note\":\"%s\"}", sent, note.c_str());
+         return sent;
+       }},
+  };
+  for (const Builder& b : builders) {
+    debug_server_begin_reply();
+    const int sent = b.fill(filler, note);
+    debug_server_end_reply();
+    size_t len = 0;
+    const char* data = debug_server_response(&len);  // sets len, so it runs first
+    const std::string text(data, len);
+    EXPECT_LE(len + 1, kDebugReplyCap) << b.name;
+    const json j = json::parse(text, nullptr, false);
+    if (j.is_discarded()) {
+      ADD_FAILURE() << b.name << ": the cut reply lost its end: " << text.substr(text.size() - 200);
+      continue;
+    }
+    EXPECT_EQ(j["truncated"], true) << b.name;
+    EXPECT_EQ(j["note"].get<std::string>().size(), note.size()) << b.name;
+    EXPECT_EQ(j["entries"].size(), size_t(sent)) << b.name;
+    EXPECT_EQ(j["emitted"], sent) << b.name;
+    EXPECT_GT(sent, 500000) << b.name << ": stopped far below the cap";
+  }
 }
 
 TEST(DebugCommands, TableDispatchAndErrors) {

@@ -8,16 +8,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "core/dirty_ram_interp.h"
 #include "diag/crash_trace.h"
 #include "diag/debug_server.h"
+#include "diag/freeze_heartbeat.h"
 #include "frontend/startup.h"
+#include "platform/clock.h"
+#include "tests/diag/diag_files.h"
 #include "gtest/gtest.h"
 #include "tests/support/loopback.h"
 
@@ -41,6 +47,12 @@ std::string ask(int port, const std::string& line) {
   return out;
 }
 
+u64 thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return u64(ts.tv_sec) * 1000000000u + u64(ts.tv_nsec);
+}
+
 json first_line(const std::string& reply) { return json::parse(reply.substr(0, reply.find('\n'))); }
 
 // A running server with an emulation thread that polls until stopped.
@@ -58,11 +70,18 @@ class DebugServerTest : public ::testing::Test {
     stop_polling();
     debug_server_shutdown();
   }
+  // The emulation thread: one poll per "frame", each poll timed.
   void start_polling() {
     run_ = true;
     emu_ = std::thread([this] {
       while (run_) {
+        const u64 t0 = platform::mono_ns(), cpu0 = thread_cpu_ns();
         debug_server_poll();
+        const u64 spent = platform::mono_ns() - t0, cpu = thread_cpu_ns() - cpu0;
+        if (spent > max_poll_ns_) max_poll_ns_ = spent;
+        if (cpu > max_poll_cpu_ns_) max_poll_cpu_ns_ = cpu;
+        ++polls_;
+        if (advance_frames_) ++s_frame_count, ++g_dirty_ram_insns_run;  // a guest that runs
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
@@ -73,6 +92,10 @@ class DebugServerTest : public ::testing::Test {
   }
   int port_ = 0;
   std::atomic<bool> run_{false};
+  std::atomic<bool> advance_frames_{false};
+  std::atomic<u64> polls_{0};
+  std::atomic<u64> max_poll_ns_{0};
+  std::atomic<u64> max_poll_cpu_ns_{0};  // the same without time the thread sat preempted
   std::thread emu_;
 };
 
@@ -146,6 +169,131 @@ TEST_F(DebugServerTest, BusyReplyWhenNobodyPollsAndNoStaleAnswerLater) {
   start_polling();
   // The newer request gets its own answer, never the one that timed out.
   EXPECT_EQ(first_line(ask(port_, "{\"cmd\":\"frame\",\"id\":12}\n"))["id"], 12);
+}
+
+// A client that asks for a 2 MiB read and never reads the reply: the
+// emulation thread goes on polling, and the client is dropped once its
+// reply stops draining.
+TEST_F(DebugServerTest, UnreadReplyNeitherHoldsTheGameNorStays) {
+  const u64 drops_before = debug_server_get_tcp_drops();
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;  // a small window, so the reply backs up on the server
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string line = "{\"cmd\":\"read_ram\",\"id\":1,\"addr\":\"0x80000000\",\"len\":2097152}\n";
+  send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  // Let the request run and its reply back up, then count polls while the
+  // client still reads nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const u64 before = polls_;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const u64 during = polls_ - before;
+  EXPECT_GE(during, 50u) << "the emulation thread waited on a client that does not read";
+  // Dropped at the stall limit (10 s without progress), well inside this wait.
+  for (int i = 0; i < 300 && debug_server_get_tcp_drops() == drops_before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GT(debug_server_get_tcp_drops(), drops_before);
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
+  EXPECT_LT(got.size(), 4194304u) << "the whole reply reached a client that was dropped";
+  close(fd);
+  EXPECT_EQ(first_line(ask(port_, "{\"cmd\":\"frame\",\"id\":2}\n"))["id"], 2);
+}
+
+// Idle connections wait in the poll set and cost nothing: a ping and a
+// command are answered while fifty clients say nothing.
+TEST_F(DebugServerTest, FiftyIdleClientsDelayNothing) {
+  std::vector<int> idle;
+  for (int i = 0; i < 50; ++i) {
+    const int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string pong = ask(port_, "{\"cmd\":\"ping\"}\n");
+  EXPECT_EQ(pong, "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n");
+  // Generous: one idle client alone used to cost seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(first_line(ask(port_, "{\"cmd\":\"frame\",\"id\":6}\n"))["id"], 6);
+  for (int fd : idle) close(fd);
+}
+
+// A client that sends its request a byte at a time is closed without a
+// reply once the request limit (5 s) has passed, and nobody else waits.
+TEST_F(DebugServerTest, DrippingClientIsClosedAtTheRequestLimit) {
+  const int fd = connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  std::string got;
+  const std::string drip = "{\"cmd\":\"frame\",\"id\":1,\"pad\":\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
+  for (size_t i = 0; !closed && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20); ++i) {
+    send(fd, &drip[i % drip.size()], 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    char buf[256];
+    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, size_t(n));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+    if (i == 5) {
+      EXPECT_EQ(first_line(ask(port_, "{\"cmd\":\"ping\"}\n"))["pong"], true);
+    }
+  }
+  const auto held = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(closed) << "a dripping client kept its connection for 20 s";
+  EXPECT_GE(held, std::chrono::milliseconds(4500)) << "closed before its limit";
+  EXPECT_EQ(got, "");
+  close(fd);
+}
+
+// The largest mmio_dump is built in steps across polls: every poll stays
+// short, the frames go on, the reply is whole JSON, and the freeze watchdog
+// sampling meanwhile writes no freeze dump.
+TEST_F(DebugServerTest, LargestMmioDumpKeepsEveryPollShortAndIsNoFreeze) {
+  stop_polling();
+  debug_server_execute("{\"cmd\":\"mmio_clear\"}");
+  for (u32 i = 0; i < 262144; ++i) debug_server_trace_mmio_write(0x1F801814, i, 4);
+  diagtest::InScratchDir scratch("mmio_dump_no_freeze");
+  freeze_heartbeat_reset_for_tests();
+  freeze_heartbeat_set_sampler_for_tests(nullptr);
+  max_poll_ns_ = 0;
+  max_poll_cpu_ns_ = 0;
+  advance_frames_ = true;
+  start_polling();
+  std::atomic<bool> sampling{true};
+  std::thread watchdog([&] {
+    while (sampling) {
+      heartbeat_write();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // a full window of healthy samples
+  const u64 polls_before = polls_;
+  const std::string reply = ask(port_, "{\"cmd\":\"mmio_dump\",\"id\":8,\"count\":262144}\n");
+  const u64 polls_during = polls_ - polls_before;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sampling = false;
+  watchdog.join();
+  advance_frames_ = false;
+  const double max_ms = double(max_poll_ns_.load()) / 1e6;
+  std::printf("mmio_dump of 262144 entries: %zu bytes over %llu polls, longest poll %.2f ms (%.2f ms on the CPU)\n",
+              reply.size(), static_cast<unsigned long long>(polls_during), max_ms,
+              double(max_poll_cpu_ns_.load()) / 1e6);
+  EXPECT_GT(polls_during, 10u) << "built in one go";
+  EXPECT_LT(max_ms, 250.0) << "one poll held the emulation thread";  // steps are 3 ms; generous for CI
+  EXPECT_TRUE(diagtest::freeze_dumps(scratch.dir()).empty()) << "the dump was taken for a freeze";
+  const json r = json::parse(reply, nullptr, false);
+  ASSERT_FALSE(r.is_discarded());
+  EXPECT_EQ(r["id"], 8);
+  EXPECT_EQ(r["available"], 262144);
+  EXPECT_EQ(r["entries"].size(), r["emitted"].get<size_t>());
+  EXPECT_EQ(r["entries"][0]["seq"], 0);
+  EXPECT_EQ(r["entries"].back()["seq"], r["emitted"].get<u64>() - 1) << "the ring held still";
+  freeze_heartbeat_reset_for_tests();
 }
 
 TEST_F(DebugServerTest, ListensOnLoopbackOnly) {

@@ -53,6 +53,12 @@ HeartbeatSample waiting(u64 frame, u64 mmio, u64 irqs) {
   return s;
 }
 
+// A sample after the emulation thread has spent `ms` on debug requests.
+HeartbeatSample debug_held(HeartbeatSample s, u64 ms) {
+  s.debug_ms = ms;
+  return s;
+}
+
 }  // namespace
 
 TEST(FreezeWedge, ClassifierTable) {
@@ -85,6 +91,12 @@ TEST(FreezeWedge, ClassifierTable) {
       {"60 frames, no device access, no interrupt", waiting(100, 500, 9), waiting(160, 500, 9),
        kWedgeSpinFreeze},
       {"polling does not hide a hard freeze", waiting(100, 500, 9), waiting(100, 9000, 69), kWedgeHardFreeze},
+      {"frozen while a debug request held the thread 1 s", debug_held(sample(100), 50),
+       debug_held(sample(100), 1050), kWedgeHealthy},
+      {"slow while a debug request held the thread 1 s", debug_held(sample(100), 0),
+       debug_held(sample(103), 1000), kWedgeHealthy},
+      {"frozen, debug requests took 999 ms", debug_held(sample(100), 1),
+       debug_held(sample(100), 1000), kWedgeHardFreeze},
   };
   for (const Row& r : rows) EXPECT_EQ(freeze_wedge_classify(r.old, r.cur), r.kind) << r.name;
   EXPECT_STREQ(freeze_wedge_kind_name(4), "fatal");
