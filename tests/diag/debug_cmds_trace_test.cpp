@@ -363,9 +363,9 @@ TEST_F(CardTraceCmds, RingsWithCountsAndWindows) {
 
   const SioIrqRecord* ring = nullptr;
   u32 head = 0;
-  // Byte numbers far from any recorded before (the ring keeps earlier
-  // tests' and runs' records), so the window sees these eight only.
-  const u32 base = (sio_get_irq_ring(&ring, &head) + 1) * 1000;
+  // Byte numbers past those of any earlier run of this test (the ring keeps
+  // them), so the window below sees only these eight.
+  const u32 base = sio_get_irq_ring(&ring, &head) * 16 + 1000;
   for (u32 b = 0; b < 8; ++b) {
     sio::g_port.meta.seq = base + b;
     sio::g_port.meta.source = u8(b & 1 ? 1 : 2);

@@ -55,6 +55,12 @@ void watchdog_host() {
 }  // namespace
 
 TEST(FreezeWatchdog, WedgedGuestIsDumpedAsSpinFreeze) {
+  // The run's folder is this process's: a dump of an earlier run of this
+  // test would end the new one before its watchdog dumped anything.
+  const fs::path dir = fs::path(KORVALITH_TEST_TMP) /
+                       ("run_" + std::to_string(TBP_WEDGE) + "_translated_" + std::to_string(getpid()));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   TestbedRequest rq;
   rq.program = TBP_WEDGE;
   rq.cycle_limit = ~0ull;  // only the watchdog ends this run
@@ -62,8 +68,6 @@ TEST(FreezeWatchdog, WedgedGuestIsDumpedAsSpinFreeze) {
   TestbedRun r = testbed_run(rq);
   ASSERT_TRUE(r.missing.empty()) << r.missing;
   ASSERT_EQ(r.failure, "guest run ended with exit code " + std::to_string(kWatchdogExit));
-  const fs::path dir = fs::path(KORVALITH_TEST_TMP) /
-                       ("run_" + std::to_string(TBP_WEDGE) + "_translated_" + std::to_string(getpid()));
   auto dumps = dumps_in(dir);
   ASSERT_EQ(dumps.size(), 1u);
   std::string text;
