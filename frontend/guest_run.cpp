@@ -186,14 +186,19 @@ void exit_run_now(const char* origin) {
   std::exit(0);
 }
 
-int end_start_up_on_signal() {
-  std::fprintf(stderr, "korvalith: interrupted during start-up\n");
+// The runtime, then the renderers and the window; the run's exit code.
+static int close_run() {
   shutdown_runtime();
   if (g_gl_active) gl_renderer_shutdown();
   if (g_vk_active) vk_renderer_shutdown();
   destroy_presenter_objects();
   SDL_Quit();
   return 0;
+}
+
+int end_start_up_on_signal() {
+  std::fprintf(stderr, "korvalith: interrupted during start-up\n");
+  return close_run();
 }
 
 int run_guest(StartupValues& s) {
@@ -203,10 +208,5 @@ int run_guest(StartupValues& s) {
   if (s_env_exit_halt.on())
     psx_fatal_halt("top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");
   log_completion(s.cpu);
-  shutdown_runtime();
-  if (g_gl_active) gl_renderer_shutdown();
-  if (g_vk_active) vk_renderer_shutdown();
-  destroy_presenter_objects();
-  SDL_Quit();
-  return 0;
+  return close_run();
 }
