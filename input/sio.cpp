@@ -3,6 +3,7 @@
 #include "input/sio.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/interrupts.h"
 #include "diag/debug_server.h"
@@ -272,12 +273,18 @@ void advance(u32 n) {
   if (p.pending_ack) p.ack_remaining -= static_cast<s32>(n);
 }
 
+// Only "first byte of the selection or not" matters; a guest that never
+// deselects must not run the count past its range.
+void count_bus_byte(Port& p) {
+  if (p.bus_byte_index < std::numeric_limits<s32>::max()) ++p.bus_byte_index;
+}
+
 // Synchronous pad mode: the byte is answered at once; only its acknowledge
 // waits.
 void sync_pad_byte(u8 b) {
   Port& p = g_port;
   cancel_pacing();
-  ++p.bus_byte_index;
+  count_bus_byte(p);
   p.bus_owner = kBusPad;
   const u16 before = p.stat;
   route_and_note(b);
@@ -310,7 +317,7 @@ void data_write(u8 b) {
       (p.active_device == kDevPad || b == 0x01 || p.bus_owner == kBusPad))
     return sync_pad_byte(b);
   if (p.bus_byte_index == 0) p.bus_owner = b == 0x81 ? kBusCard : b == 0x01 ? kBusPad : kBusOther;
-  ++p.bus_byte_index;
+  count_bus_byte(p);
   if (p.shift_active) {
     if (p.tx_buffered) {
       ++g_count.bytes_dropped_busy;

@@ -171,10 +171,19 @@ bool engine_valid(const EngineRecord& e) {
   return !indexes || e.data_idx < kSectorBytes;
 }
 
+// Countdowns are a few thousand cycles at most; a stored one far outside that
+// would overflow when the next step subtracts from it.
+bool countdown_valid(u32 v) {
+  const s32 c = static_cast<s32>(v);
+  return c > -(1 << 24) && c < (1 << 24);
+}
+
 bool section_valid(const Section& s) {
   return s.pad_state <= 2 && s.selected_slot <= 1 && s.card_slot <= 1 && engine_valid(s.card) &&
          engine_valid(s.slots[0]) && engine_valid(s.slots[1]) && s.owner <= kDevCard &&
-         s.bus_owner <= kBusOther;
+         s.bus_owner <= kBusOther && s.bus_index <= 0x7fffffffu &&
+         countdown_valid(s.shift_remaining) && countdown_valid(s.ack_remaining) &&
+         countdown_valid(s.irq_countdown) && countdown_valid(s.ack_visible);
 }
 
 void apply(const Section& s) {

@@ -101,6 +101,10 @@ TEST_F(SioTest, RefusedSectionsChangeNothing) {
       {"slot 0 data index -1", 185 + 137, 0xFFFFFFFFu, 4},
       {"owner 3", 471, 3, 4},
       {"bus owner 4", 513, 4, 4},
+      {"bus byte index past its range", 517, 0x80000000u, 4},
+      {"shift countdown of 2^31-1 cycles", 484, 0x7FFFFFFFu, 4},
+      {"acknowledge countdown of -2^31 cycles", 505, 0x80000000u, 4},
+      {"interrupt countdown of 2^31-1 cycles", 525, 0x7FFFFFFFu, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -118,6 +122,19 @@ TEST_F(SioTest, RefusedSectionsChangeNothing) {
   }
   EXPECT_EQ(0, sio_snapshot_read(nullptr, 557));
   EXPECT_EQ(live, snapshot());
+}
+
+// A guest that never deselects keeps the byte count at its top instead of
+// running it past its range (the sanitized build would stop on that).
+TEST_F(SioTest, ByteCountStopsAtItsTop) {
+  plug_pad(0);
+  select();
+  Bytes b = snapshot();
+  for (int i = 0; i < 4; ++i) b[517 + i] = i == 3 ? 0x7F : 0xFF;
+  ASSERT_EQ(1, sio_snapshot_read(b.data(), static_cast<u32>(b.size())));
+  sio_write(kJoyData, 0x42);
+  advance(2000);
+  EXPECT_EQ(0x7FFFFFFFu, le32(snapshot(), 517));
 }
 
 }  // namespace
