@@ -34,12 +34,14 @@ if(KORVALITH_HAVE_DIRECT_EXTERN)
     $<$<COMPILE_LANGUAGE:CXX>:-fdirect-access-external-data>)
 endif()
 
+set(KORVALITH_FUZZ_COVERAGE "" CACHE INTERNAL "")
 if(KORVALITH_SANITIZE)
-  set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND KORVALITH_FUZZ)
-    # Coverage for the fuzz targets, which link the same objects.
-    list(APPEND _san -fsanitize=fuzzer-no-link)
-  endif()
-  add_compile_options(${_san})
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND KORVALITH_FUZZ)
+    # Coverage for the fuzz targets: the runtime objects they link (and the
+    # targets themselves) only, the tests need none.
+    set(KORVALITH_FUZZ_COVERAGE -fsanitize=fuzzer-no-link CACHE INTERNAL "")
+  endif()
 endif()

@@ -13,6 +13,7 @@ function(korvalith_subsystem name)
   endif()
   add_library(korvalith_${name} OBJECT ${_srcs})
   target_link_libraries(korvalith_${name} PUBLIC korvalith_deps)
+  target_compile_options(korvalith_${name} PRIVATE ${KORVALITH_FUZZ_COVERAGE})
   set(KORVALITH_RUNTIME_TARGETS ${KORVALITH_RUNTIME_TARGETS} korvalith_${name}
       CACHE INTERNAL "")
 endfunction()

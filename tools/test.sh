@@ -3,7 +3,7 @@
 #  - clang with AddressSanitizer and UndefinedBehaviorSanitizer (so the
 #    libFuzzer targets build and run too), every test binary shuffled with a
 #    fixed seed, printed here, so an order fault can be repeated;
-#  - gcc, RelWithDebInfo as the program is built, shuffled with a new seed
+#  - gcc, optimised as the program is built, shuffled with a new seed
 #    (gtest prints it at the top of each binary's output).
 # KORVALITH_TEST_COMPILERS="clang" (or "gcc") runs one of them only.
 set -euo pipefail
@@ -16,6 +16,11 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_supp
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# The program's optimisation; debug information only as far as stack traces
+# need (file and line): full -g costs the build a third to a half of its time
+# and changes no generated code.
+lines_only="-O2 -gline-tables-only -DNDEBUG"
+
 for cc in $compilers; do
   case $cc in
     clang)
@@ -23,6 +28,7 @@ for cc in $compilers; do
       echo "test.sh: clang, sanitized, in $build; shuffle seed $seed (KORVALITH_TEST_SEED=$seed repeats it)"
       cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKORVALITH_SANITIZE=ON \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lines_only" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lines_only" \
         -DKORVALITH_TEST_SEED="$seed"
       ;;
     gcc)
@@ -32,6 +38,7 @@ for cc in $compilers; do
       echo "test.sh: gcc, RelWithDebInfo, in $build; shuffle seed printed by each test binary"
       cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DKORVALITH_SANITIZE=OFF \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
         -DKORVALITH_BENCH=OFF -DKORVALITH_FUZZ=OFF -DKORVALITH_TEST_SEED=
       ;;
     *)
