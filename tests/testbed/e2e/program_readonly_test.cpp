@@ -110,6 +110,8 @@ class ReadOnlyInstall : public ProgramTest {
     EXPECT_EQ(v.verdict, static_cast<uint32_t>(TB_PASS)) << "first failing program " << v.program;
     EXPECT_GE(v.run, 10u);
     EXPECT_EQ(v.passed, v.run);
+    // Nothing changed the mods selection, so nothing tried to record it.
+    EXPECT_THAT(err, Not(HasSubstr("mod selection could not be recorded")));
   }
 
   fs::path install;
@@ -186,7 +188,6 @@ TEST_F(ReadOnlyInstall, SettingsAndAnUnchangedModSelectionAreReadNotWritten) {
   EXPECT_THAT(out, HasSubstr("korvalith: applied mod plan "));
   EXPECT_THAT(err, Not(HasSubstr("mods unavailable")));
   EXPECT_THAT(err, Not(HasSubstr("skipped")));
-  EXPECT_THAT(err, Not(HasSubstr("mod selection could not be recorded")));
   EXPECT_THAT(err, HasSubstr("savestate: migration note not written: " +
                              (install / ".pst_bios_isolated").string() +
                              ": cannot create its temporary: Permission denied\n"));
