@@ -10,6 +10,7 @@
 #include <map>
 #include <tuple>
 
+#include "tests/support/xvfb.h"
 #include "tests/testbed/e2e/program_fixture.h"
 
 using namespace program_fixture;
@@ -95,11 +96,11 @@ class ReadOnlyInstall : public ProgramTest {
     return false;
   }
 
-  int run_installed(const std::vector<std::string>& args) {
+  int run_installed(const std::vector<std::string>& args, const Env& env = {}) {
     std::vector<std::string> argv = wrapper;
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
-    return finish(start_command(argv), 300);
+    return finish(start_command(argv, env), 300);
   }
 
   void expect_test_bed_passed() {
@@ -208,6 +209,30 @@ TEST_F(ReadOnlyInstall, BrokenSettingsThatCannotBeMovedAsideAreLeftAndSaidSo) {
   EXPECT_THAT(err, HasSubstr("The broken file was left at:\n" +
                              (install / "settings.toml").string() + "\n"));
   EXPECT_THAT(err, Not(HasSubstr("preserved as")));
+  EXPECT_EQ(list_folder(install), before);
+}
+
+// With a window the start also reads the pad and key maps beside the
+// program, and writes their default texts when they are missing: here it
+// cannot, says so by file, and plays with the built-in maps.
+TEST_F(ReadOnlyInstall, AWindowedRunUsesTheBuiltInMapsWhenTheirFilesCannotBeWritten) {
+  testsupport::XvfbDisplay x{1280, 1024};
+  ASSERT_TRUE(x.ok()) << x.error();
+  std::string why;
+  if (!lock_install(&why)) GTEST_SKIP() << why;
+  const Listing before = list_folder(install);
+
+  ASSERT_EQ(run_installed({"--disc", KORVALITH_TESTBED_DISC},
+                          {{"DISPLAY", x.name()}, {"SDL_AUDIODRIVER", "dummy"}}),
+            0)
+      << err << out;
+  EXPECT_THAT(out, Not(HasSubstr("headless")));
+  expect_test_bed_passed();
+  EXPECT_THAT(err, HasSubstr("korvalith: input.ini not written, built-in mapping in use: " +
+                             (install / "input.ini").string() +
+                             ": cannot create its temporary: Permission denied\n"));
+  EXPECT_THAT(err, HasSubstr((install / "keybinds.ini").string() +
+                             ": cannot create its temporary: Permission denied\n"));
   EXPECT_EQ(list_folder(install), before);
 }
 
