@@ -1,6 +1,7 @@
 // The ZIP package installer: what installs, what is refused, and that a
 // refused archive leaves no staging folder and publishes nothing.
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <fstream>
 #include <string>
@@ -72,15 +73,25 @@ TEST_F(InstallFixture, ZipBuiltWithZlibInstallsAndSecondInstallIsRefused) {
 }
 
 // A version too long to be a folder name is refused for what it is, not as
-// a version that is already there, and leaves no staging folder.
+// a version that is already there, and leaves no staging folder. Another
+// version of the package is installed first: with its folder there, the
+// look-up of the new version's folder reaches the overlong name and fails
+// with "File name too long" (without it, it stops at the missing package
+// folder and says "not found").
 TEST_F(InstallFixture, OverlongVersionIsNotTakenForAnInstalledOne) {
+  ASSERT_TRUE(install(make_zip(good_entries()))) << error;
   const std::string version = "1.0.0-" + std::string(294, 'a');
   ASSERT_EQ(version.size(), 300u);
+  ASSERT_GT(version.size(), size_t(NAME_MAX));
   EXPECT_FALSE(install(make_zip({{"manifest.toml", manifest(1, "", "", "p", version)}})));
-  EXPECT_NE(error.find("File name too long"), std::string::npos) << error;
-  EXPECT_EQ(error.find("already installed"), std::string::npos) << error;
+  EXPECT_EQ(error, "cannot check package folder " + (root / "packages/p" / version).string() +
+                       ": File name too long");
   EXPECT_TRUE(staging_clean());
   EXPECT_FALSE(fs::exists(root / "packages/p" / version.substr(0, 200)));
+  // The version already there stays, alone.
+  ASSERT_EQ(m.packages.at("p").size(), 1u);
+  EXPECT_EQ(read_text(root / "packages/p/1.0.0/manifest.toml"), kManifest);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "packages/p"), fs::directory_iterator()), 1);
 }
 
 TEST_F(InstallFixture, PayloadPathsFollowThePackageIntoPlace) {
