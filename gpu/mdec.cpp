@@ -292,12 +292,19 @@ static void emit_macroblock(const s16 (*blocks)[64], u8* dst) {
 }
 
 // ---- Decode ----------------------------------------------------------------
+// Steps over 0xFE00 padding between blocks; false when nothing but padding
+// is left, so a trailing pad never becomes a block of its own.
+static bool skip_padding(u32* pos, u32 end) {
+  while (*pos < end && mdec.params[*pos] == kPadding) ++*pos;
+  return *pos < end;
+}
+
 static void decode_monochrome(const IdctRows& rows) {
   const u32 end = mdec.param_count;
   u32 pos = 0;
   s16 block[64];
   const u8 flip = mdec.signed_out ? 0 : 0x80;
-  while (pos < end) {
+  while (skip_padding(&pos, end)) {
     decode_rle_block(&pos, mdec.qt_luma, rows, block);
     if (!grow_output(u64(mdec.out_len) + 64)) continue;  // no room: the block is dropped
     u8* dst = mdec.out + mdec.out_len;
@@ -315,10 +322,10 @@ static void decode_colour(const IdctRows& rows) {
   u32 pos = 0;
   s16 blocks[6][64];
   mdec.decode_result = 1;
-  while (pos < end) {
+  while (skip_padding(&pos, end)) {
     int b = 0;
     for (; b < 6; ++b) {
-      if (b > 0 && pos >= end) break;
+      if (!skip_padding(&pos, end)) break;
       decode_rle_block(&pos, b < 2 ? mdec.qt_chroma : mdec.qt_luma, rows, blocks[b]);
     }
     if (b < 6) {

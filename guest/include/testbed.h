@@ -150,6 +150,12 @@
 #define TB_MDEC_FRAME_Y     256
 #define TB_MDEC_MB_COLS     4
 #define TB_MDEC_MB_ROWS     3
+/* Then a monochrome part: a word count and two 8-bit decode commands (the
+ * first of TB_MDEC_MONO_BLOCKS blocks followed by 0xFE00 padding, the second
+ * of padding only), and the bytes read back for the first. */
+#define TB_MDEC_MONO_PHYS   0x0018C000
+#define TB_MDEC_MONO_OUT_PHYS 0x0018C400
+#define TB_MDEC_MONO_BLOCKS 3
 
 /* XA program, on the XA disc: its first file TONE.XA holds TB_XA_SECTORS
  * real-time audio sectors of file 1, channels 0-7 in turn (stereo,

@@ -2,7 +2,8 @@
  * tables and one decode command of 15-bit macroblocks) goes in through DMA
  * channel 0 while channel 1 takes the pixels out; the program then uploads
  * each 16x16 macroblock to VRAM and reads a pixel back. The host harness
- * decodes the same stream itself and compares the VRAM rectangle. */
+ * decodes the same stream itself and compares the VRAM rectangle. A second,
+ * monochrome stream ends in 0xFE00 padding; the host compares its bytes. */
 #include "tb.h"
 
 #define MDEC_DATA REG32(0xBF801820)
@@ -84,6 +85,31 @@ static u32 build_stream(volatile u32 *w)
     return n;
 }
 
+/* Two 8-bit decode commands: blocks with 0xFE00 padding after the last one,
+ * as movie streams end, then one of padding only. Neither pad may become a
+ * block: left-over output would hold DMA input. Returns the word count. */
+static u32 build_mono(volatile u32 *w)
+{
+    u16 h[4 * TB_MDEC_MONO_BLOCKS + 4];
+    u32 n = 0, k = 0;
+    for (u32 b = 0; b < TB_MDEC_MONO_BLOCKS; b++) {
+        h[n++] = (u16)(1 << 10 | (((u32)b * 40 - 40) & 0x3FF));
+        h[n++] = (u16)(1 << 10 | (7 + b));
+        h[n++] = 0xFE00;
+    }
+    h[n++] = 0xFE00;
+    h[n++] = 0xFE00;
+    h[n++] = 0xFE00;
+    if (n & 1)
+        h[n++] = 0xFE00;
+    w[k++] = 1u << 29 | 1u << 27 | (n / 2);
+    for (u32 i = 0; i < n; i += 2)
+        w[k++] = h[i] | (u32)h[i + 1] << 16;
+    w[k++] = 1u << 29 | 1u << 27 | 1;
+    w[k++] = 0xFE00FE00u;
+    return k;
+}
+
 static u32 wait_clear(volatile u32 *chcr)
 {
     u32 spins = 0;
@@ -126,5 +152,21 @@ int t_mdec(void)
     GP0 = (u32)TB_MDEC_FRAME_Y << 16 | TB_MDEC_FRAME_X;
     GP0 = 1u << 16 | 2;
     CHECK(5, out[0], GPUREAD);
+
+    /* Monochrome, with the tables above: exactly the blocks' bytes come out,
+     * and the second command still gets in. */
+    volatile u32 *mono = (volatile u32 *)(0x80000000u + TB_MDEC_MONO_PHYS);
+    volatile u32 *mono_out = (volatile u32 *)(0x80000000u + TB_MDEC_MONO_OUT_PHYS);
+    u32 mono_words = build_mono(mono + 1);
+    mono[0] = mono_words;
+    MADR1 = (u32)mono_out;
+    BCR1 = 1u << 16 | (TB_MDEC_MONO_BLOCKS * 16);
+    CHCR1 = 0x01000200;
+    MADR0 = (u32)(mono + 1);
+    BCR0 = 1u << 16 | mono_words;
+    CHCR0 = 0x01000201;
+    CHECK(6, 1, wait_clear(&CHCR1));
+    CHECK(7, 1, wait_clear(&CHCR0)); /* held for good by output nobody reads */
+    CHECK(8, 0x90000000u, MDEC_CTRL & 0x90000000u); /* no output, data-in request */
     return 0;
 }

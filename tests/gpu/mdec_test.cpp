@@ -119,6 +119,78 @@ TEST_F(Mdec, TruncatedStreamDecodesOnlyCompleteMacroblocks) {
   EXPECT_EQ(14u, st.rle_blocks);
 }
 
+// 0xFE00 halfwords outside a block are padding: skipped before a block, and
+// a stream that has only padding left ends there. A pad must neither become
+// a block of its own (output that would hold DMA input until read) nor start
+// a macroblock that then stops short. Each command goes in through the DMA
+// word interface; reading exactly the expected output must free DMA input.
+TEST_F(Mdec, PaddingOutsideBlocksIsSkipped) {
+  constexpr u16 P = kEndOfBlock;
+  const std::vector<u16> mono = {0x0428, 0x0405, P};   // DC, one AC, end of block
+  const std::vector<u16> mb = repeat(dc_block(12), 6);  // one whole macroblock
+  auto cat = [](std::initializer_list<std::vector<u16>> parts) {
+    std::vector<u16> s;
+    for (const auto& p : parts) s.insert(s.end(), p.begin(), p.end());
+    return s;
+  };
+  struct Case {
+    const char* what;
+    u32 flags;
+    std::vector<u16> stream;  // decode_command pads an odd one with one more 0xFE00
+    u32 bytes, units, result;
+  };
+  const Case cases[] = {
+      {"8-bit, pad after the last block", kDepth8, mono, 64, 1, 1},
+      {"8-bit, several pads after the last block", kDepth8, cat({mono, {P, P, P, P}}), 64, 1, 1},
+      {"8-bit, only pads", kDepth8, {P, P, P, P}, 0, 0, 1},
+      {"8-bit, pads between blocks", kDepth8, cat({mono, {P, P, P}, mono}), 128, 2, 1},
+      {"8-bit signed, pads before the first block", kDepth8 | kSigned, cat({{P, P}, mono}), 64, 1, 1},
+      {"4-bit, pad after the last block", kDepth4, cat({mono, mono, {P}}), 128, 2, 1},
+      {"4-bit, only pads", kDepth4, {P, P}, 0, 0, 1},
+      {"15-bit, pad after the last macroblock", kDepth15, cat({mb, {P}}), 512, 1, 1},
+      {"15-bit, only pads", kDepth15, {P, P}, 0, 0, 1},
+      {"15-bit, pads between macroblocks", kDepth15, cat({mb, {P, P, P}, mb, {P, P}}), 1024, 2, 1},
+      {"24-bit, pads between and after macroblocks", kDepth24, cat({mb, {P}, mb, {P, P, P}}), 1536, 2, 1},
+      {"24-bit, stream ends after Cb, then pads", kDepth24,
+       cat({mb, dc_block(5), dc_block(5), {P, P}}), 768, 1, 4},
+  };
+  standard_tables();
+  std::vector<u32> tables = idct_command(standard_idct_table());
+  u8 q[64];
+  std::fill_n(q, 64, 16);
+  q[0] = 4;
+  const std::vector<u32> quant = quant_command(q, q);
+  tables.insert(tables.end(), quant.begin(), quant.end());
+  const u32 next_command = kCmdQuant;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<u32> words = decode_command(c.flags, c.stream);
+    Decoder ref;
+    ref.run(tables);
+    ref.run(words);
+    EXPECT_EQ(c.bytes, ref.out.size()) << "the plain decoder";
+    ASSERT_EQ(1, mdec_dma_write_ready());
+    EXPECT_EQ(words.size(), mdec_dma_write_words(words.data(), static_cast<u32>(words.size())));
+    const MdecDebugState st = state();
+    EXPECT_EQ(c.units, st.units_decoded);
+    EXPECT_EQ(c.result, st.decode_result);
+    EXPECT_EQ(2 * (words.size() - 1), st.params_consumed) << "the padding is read past";
+    EXPECT_EQ(c.bytes, st.output_length);
+    EXPECT_EQ(c.bytes == 0 ? 1 : 0, mdec_dma_write_ready()) << "input waits only for real output";
+
+    std::vector<u32> out(c.bytes / 4 + 1);
+    EXPECT_EQ(c.bytes / 4, mdec_dma_read_words(out.data(), c.bytes / 4));
+    std::vector<u8> got;
+    for (u32 i = 0; i < c.bytes / 4; ++i)
+      for (int k = 0; k < 4; ++k) got.push_back(static_cast<u8>(out[i] >> (8 * k)));
+    EXPECT_EQ(ref.out, got);
+    EXPECT_EQ(0, mdec_dma_read_ready()) << "output left over";
+    EXPECT_EQ(1, mdec_dma_write_ready()) << "DMA input still held";
+    EXPECT_EQ(1u, mdec_dma_write_words(&next_command, 1)) << "the next command word goes in";
+    mdec_write(kControl, 0xE0000000);  // reset, requests on: drop the half-collected command
+  }
+}
+
 // Each output depth and sign against the plain decoder, on random streams
 // and with padding between and after the blocks.
 TEST_F(Mdec, EveryDepthMatchesThePlainDecoder) {

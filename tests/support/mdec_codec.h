@@ -208,14 +208,19 @@ struct Decoder {
     const bool sgn = cmd & kSigned, bit15 = cmd & kSetBit15;
     size_t pos = 0;
     int32_t b[6][64];
-    while (pos < h.size()) {
+    // 0xFE00 outside a block is padding: a block starts only where some
+    // other halfword is still to come.
+    auto block_ahead = [&] {
+      return std::any_of(h.begin() + pos, h.end(), [](uint16_t v) { return v != kEndOfBlock; });
+    };
+    while (block_ahead()) {
       if (depth < 2) {
         block(h, &pos, h.size(), luma, b[0]);
         for (int k = 0; k < 64; ++k) out.push_back(uint8_t(b[0][k]) ^ (sgn ? 0 : 0x80));
         continue;
       }
       int k = 0;
-      for (; k < 6 && (k == 0 || pos < h.size()); ++k) block(h, &pos, h.size(), k < 2 ? chroma : luma, b[k]);
+      for (; k < 6 && block_ahead(); ++k) block(h, &pos, h.size(), k < 2 ? chroma : luma, b[k]);
       if (k < 6) return;
       for (int i = 0; i < 16; ++i)
         for (int j = 0; j < 16; ++j) {

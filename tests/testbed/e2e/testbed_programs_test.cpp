@@ -359,7 +359,9 @@ TEST(Testbed, AudioToneRunsThroughTheOutputRingWithoutUnderrun) {
 
 // The MDEC program decodes a frame through DMA channels 0 and 1 and uploads
 // it to VRAM; the harness decodes the stream the program left in RAM with
-// its own plain decoder and lays the macroblocks out the same way.
+// its own plain decoder and lays the macroblocks out the same way. Then a
+// monochrome stream with trailing 0xFE00 padding: the program checks that no
+// output is left over holding DMA input, the harness checks the bytes.
 TEST(Testbed, MdecFrameInVramEqualsTheHostDecodeOfItsStream) {
   constexpr u32 kW = 16 * TB_MDEC_MB_COLS, kH = 16 * TB_MDEC_MB_ROWS;
   for (bool interpreted : {false, true}) {
@@ -397,6 +399,26 @@ TEST(Testbed, MdecFrameInVramEqualsTheHostDecodeOfItsStream) {
                 interpreted ? "interpreted" : "translated", crc_got, crc_want);
     EXPECT_EQ(crc_want, crc_got);
     EXPECT_NE(want[0], want[kW * kH - 1]) << "a frame, not a flat fill";
+
+    // The monochrome stream, decoded with the tables the first one uploaded:
+    // its padding gave no block, so the bytes the program read are all of it.
+    ASSERT_EQ(0x200000u, r.ram.size());
+    u32 mono_words = 0;
+    std::memcpy(&mono_words, &r.ram[TB_MDEC_MONO_PHYS], 4);
+    ASSERT_GT(mono_words, 2u);
+    ASSERT_LT(mono_words, 64u);
+    std::vector<uint32_t> mono(mono_words);
+    std::memcpy(mono.data(), &r.ram[TB_MDEC_MONO_PHYS + 4], 4 * mono_words);
+    const size_t first = 1 + (mono[0] & 0xFFFF);
+    ASSERT_LT(first, mono.size());
+    ref.run(std::vector<uint32_t>(mono.begin(), mono.begin() + first));
+    constexpr size_t kMonoBytes = TB_MDEC_MONO_BLOCKS * 64;
+    ASSERT_EQ(kMonoBytes, ref.out.size());
+    const std::vector<u8> mono_got(&r.ram[TB_MDEC_MONO_OUT_PHYS], &r.ram[TB_MDEC_MONO_OUT_PHYS] + kMonoBytes);
+    EXPECT_EQ(ref.out, mono_got);
+    EXPECT_NE(ref.out.front(), ref.out.back()) << "blocks of different levels";
+    ref.run(std::vector<uint32_t>(mono.begin() + first, mono.end()));
+    EXPECT_TRUE(ref.out.empty()) << "the second command is padding only";
   }
 }
 
