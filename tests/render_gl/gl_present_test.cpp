@@ -574,7 +574,14 @@ TEST_F(GlPresent, DrawingIsRedrawnIntoTheWidenedTarget) {
 // A screenshot asked for while the picture stands still: the present that
 // would be skipped happens once, and its swap writes the file.
 TEST_F(GlPresent, AScreenshotOfAStillPictureIsWritten) {
-  const double saved_hz = g_host_refresh_hz;
+  struct Saved {
+    double hz = g_host_refresh_hz;
+    fs::path cwd = fs::current_path();
+    ~Saved() {
+      g_host_refresh_hz = hz;
+      fs::current_path(cwd);
+    }
+  } saved;
   g_host_refresh_hz = 0;  // no driver vsync owning the cadence
   g_headless = 0;
   g_vk_active = false;
@@ -582,10 +589,6 @@ TEST_F(GlPresent, AScreenshotOfAStillPictureIsWritten) {
   while (present_shot_take(drain, sizeof drain)) {
   }
   // Screenshot names are bare: the file lands in the working folder.
-  struct Cwd {
-    fs::path saved = fs::current_path();
-    ~Cwd() { fs::current_path(saved); }
-  } cwd;
   fs::current_path(dir_);
   const std::string name = "still_shot.png";
   struct Road {
@@ -641,7 +644,6 @@ TEST_F(GlPresent, AScreenshotOfAStillPictureIsWritten) {
     fs::remove(name, ec);
     glb_wide_configure(0, 0);
   }
-  g_host_refresh_hz = saved_hz;
 }
 
 // Native widescreen: a margin cleared with the colour of the fill beside it
