@@ -91,9 +91,9 @@ void mark_box(int x1, int y1, int x2, int y2) {
 }
 
 void flat_colour(u16 c, int set_bit, FlatVertex* v) {
-  v->r = static_cast<float>((c & 31) << 3) / 255.0f;
-  v->g = static_cast<float>(((c >> 5) & 31) << 3) / 255.0f;
-  v->b = static_cast<float>(((c >> 10) & 31) << 3) / 255.0f;
+  v->r = vram_channel(c);
+  v->g = vram_channel(c >> 5);
+  v->b = vram_channel(c >> 10);
   v->a = set_bit ? 1.0f : 0.0f;
 }
 
@@ -480,11 +480,7 @@ void coh_record(int kind, int x1, int y1, int x2, int y2) {
 }
 
 void rebuild_target_stencil(GLuint fbo, int width, int height) {
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_scratch_fbo);
-  glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
   glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-  glViewport(0, 0, width, height);
   glDisable(GL_SCISSOR_TEST);
   glDisable(GL_BLEND);
   glEnable(GL_STENCIL_TEST);
@@ -493,14 +489,26 @@ void rebuild_target_stencil(GLuint fbo, int width, int height) {
   glClear(GL_STENCIL_BUFFER_BIT);
   glStencilFunc(GL_ALWAYS, 1, 1);
   glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-  glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
   glUseProgram(s_prog.stencil);
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, s_scratch_tex);
   glUniform1i(s_stencil_u_src, 0);
   glBindVertexArray(s_empty_vao);
-  glDrawArrays(GL_TRIANGLES, 0, 3);
-  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  // A widened target may be wider than the scratch target: column strips
+  // of the scratch target's width, each copied there and marked from it.
+  const int strip = kVramW * s_scale;
+  for (int x0 = 0; x0 < width; x0 += strip) {
+    const int w = std::min(strip, width - x0);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_scratch_fbo);
+    glBlitFramebuffer(x0, 0, x0 + w, height, 0, 0, w, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glViewport(x0, 0, w, height);
+    glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+    glUniform1i(s_stencil_u_src_x, x0);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  }
   reset_draw_state();
 }
 

@@ -95,7 +95,11 @@ struct BlitUniforms {
 };
 inline TexUniforms s_tex_u{};
 inline BlitUniforms s_blit_u{};
-inline GLint s_pack_u_hr = -1, s_pack_u_scale = -1, s_stencil_u_src = -1;
+inline GLint s_pack_u_hr = -1, s_pack_u_scale = -1, s_stencil_u_src = -1, s_stencil_u_src_x = -1;
+
+// A 5-bit VRAM channel as a target colour: the console's 5-to-8-bit step
+// (v << 3), used by every fill, clear and flat colour so that they match.
+inline float vram_channel(int v) { return static_cast<float>((v & 31) << 3) / 255.0f; }
 
 // Objects (gpu_gl_renderer.cpp): a nearest, clamped texture; a framebuffer
 // on it (with a depth-stencil renderbuffer when given); colour and stencil

@@ -44,6 +44,17 @@ u32 s_lut_generation = 0;
 const char* s_test_shot_path = nullptr;
 int s_osd_tw = 0, s_osd_th = 0;
 
+// A screenshot taken over from the frontend and not yet written.
+char s_shot_path[512] = {};
+bool s_shot_held = false;
+
+// Whether a screenshot waits for the next swap (taken over on first sight,
+// so that the skip test and the swap agree on it).
+bool shot_waiting() {
+  if (!s_shot_held) s_shot_held = present_shot_take(s_shot_path, static_cast<int>(sizeof s_shot_path)) != 0;
+  return s_shot_held;
+}
+
 struct ProgramUniforms {
   GLint uv_rect, sharp, sharp_scale, tex_size, scan, scan_strength, scan_lines, scan_scale, keep_alpha, lut;
 };
@@ -168,8 +179,10 @@ bool bands_dirty(int y, int h) {
 bool may_skip(int path, int x, int y, int w, int h, bool dirty) {
   if (s_force_present_remaining >= 1 || s_last_present_path != path) return false;
   if (x != s_last_dx || y != s_last_dy || w != s_last_dw || h != s_last_dh) return false;
+  // A waiting screenshot is written only by a swap: a still picture is
+  // presented once more for it.
   return !dirty && !host_osd_needs_present() && !psx_present_vsync_owns_cadence() &&
-         !gl_renderer_interpolation_owns_cadence();
+         !gl_renderer_interpolation_owns_cadence() && !shot_waiting();
 }
 
 // The skip test with its counts; the backdrop snapshot is taken either way.
@@ -263,6 +276,11 @@ void present_objects_init() {
 }
 
 void present_objects_drop() {
+  // A screenshot taken over but not written is answered, not lost.
+  if (s_shot_held) {
+    s_shot_held = false;
+    present_shot_done(0);
+  }
   s_hold = Hold{};
   s_lut_tex = 0;
   s_lut_generation = 0;
@@ -427,9 +445,10 @@ void gl_swap_with_osd() {
     }
   }
   host_osd_present_done();
-  char path[512];
-  if (present_shot_take(path, static_cast<int>(sizeof path)))
-    present_shot_done(W > 0 && H > 0 && s_ctx ? write_screenshot(path, W, H) : 0);
+  if (shot_waiting()) {
+    s_shot_held = false;
+    present_shot_done(W > 0 && H > 0 && s_ctx ? write_screenshot(s_shot_path, W, H) : 0);
+  }
   if (s_test_shot_path && W > 0 && H > 0 && s_ctx) write_screenshot(s_test_shot_path, W, H);
   if (s_win) SDL_GL_SwapWindow(s_win);
 }

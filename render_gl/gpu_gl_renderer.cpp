@@ -309,6 +309,7 @@ void lookup_uniforms_and_arrays() {
   s_pack_u_hr = glGetUniformLocation(s_prog.pack, "u_hr");
   s_pack_u_scale = glGetUniformLocation(s_prog.pack, "u_scale");
   s_stencil_u_src = glGetUniformLocation(s_prog.stencil, "u_src");
+  s_stencil_u_src_x = glGetUniformLocation(s_prog.stencil, "u_src_x");
   set_position_defaults(s_prog.geo, true);
   set_position_defaults(s_prog.tex, true);
   set_position_defaults(s_prog.blit, false);
@@ -368,6 +369,10 @@ void glb_set_mask_bits(int set, int check) {
       flush_pending_uploads();
       if (!s_stencil_valid) {
         rebuild_target_stencil(s_hr_fbo, kVramW * s_scale, kVramH * s_scale);
+        // The widened passes wrote the same mask bits into the widened
+        // targets, margins included.
+        for (const WideSlot& t : s_wide)
+          if (t.fbo) rebuild_target_stencil(t.fbo, glr::g_wide_w * s_scale, kVramH * s_scale);
         s_stencil_valid = 1;
       }
     }

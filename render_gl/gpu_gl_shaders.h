@@ -335,9 +335,10 @@ void main() {
 
 inline constexpr const char* kStencilFs = R"(#version 330
 uniform sampler2D u_src;
+uniform int u_src_x;
 out vec4 frag;
 void main() {
-  if (texelFetch(u_src, ivec2(gl_FragCoord.xy), 0).a < 0.5) discard;
+  if (texelFetch(u_src, ivec2(gl_FragCoord.xy) - ivec2(u_src_x, 0), 0).a < 0.5) discard;
   frag = vec4(0.0);
 }
 )";

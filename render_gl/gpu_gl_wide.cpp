@@ -66,8 +66,10 @@ void clear_rows(const WideSlot& t, int x0, int x1, int y, int h, u16 colour) {
   glScissor(x0, r0, x1 - x0, r1 - r0);
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   glStencilMask(0xFF);
-  glClearColor(static_cast<float>(colour & 31) / 31.0f, static_cast<float>((colour >> 5) & 31) / 31.0f,
-               static_cast<float>((colour >> 10) & 31) / 31.0f, (colour & 0x8000) ? 1.0f : 0.0f);
+  // Converted as the centre's fills are, or the margins would meet the
+  // 4:3 part at a visible seam.
+  glClearColor(vram_channel(colour), vram_channel(colour >> 5), vram_channel(colour >> 10),
+               (colour & 0x8000) ? 1.0f : 0.0f);
   glClearStencil((colour & 0x8000) ? 1 : 0);
   glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
   glDisable(GL_SCISSOR_TEST);

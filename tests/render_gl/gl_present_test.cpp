@@ -7,9 +7,13 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <system_error>
 #include <string>
 #include <vector>
 
+#include "frontend/frontend_globals.h"
+#include "frontend/frontend_service.h"
+#include "frontend/host_window.h"
 #include "gl_support.h"
 #include "gpu/color_lut.h"
 #include "gpu/gpu.h"
@@ -495,10 +499,10 @@ TEST_F(GlPresent, WidenedTargetsAtScaleTwo) {
   EXPECT_EQ(h, 3);
   EXPECT_EQ(glb_render_wide_display(buf.data(), 856 * 4, 0, 0, 240, 856 * 479), 0);
   EXPECT_EQ(glb_render_wide_display(buf.data(), 856 * 4, 0, 0, 240, 856 * 480), 856 * 480);
-  // Margins clear to their colour.
+  // Margins clear to their colour, converted as a fill's.
   glb_wide_clear_margins(0, 0, 240, rgb(0, 31, 0), 1);
   ASSERT_EQ(glb_render_wide_display(buf.data(), 856 * 4, 0, 0, 1, 856 * 2), 856 * 2);
-  EXPECT_EQ(buf[0], 0xFF00FF00u);
+  EXPECT_EQ(buf[0], 0xFF00F800u);
   EXPECT_EQ(buf[855], 0xFF000000u);
 
   // Four targets at most.
@@ -565,6 +569,151 @@ TEST_F(GlPresent, DrawingIsRedrawnIntoTheWidenedTarget) {
   gl_renderer_set_ws_ablate(0);
   g_ws_bd_phase_mode = saved_phase;
   g_ws_bd_stretch_on = 1;
+}
+
+// A screenshot asked for while the picture stands still: the present that
+// would be skipped happens once, and its swap writes the file.
+TEST_F(GlPresent, AScreenshotOfAStillPictureIsWritten) {
+  struct Saved {
+    double hz = g_host_refresh_hz;
+    fs::path cwd = fs::current_path();
+    ~Saved() {
+      g_host_refresh_hz = hz;
+      fs::current_path(cwd);
+    }
+  } saved;
+  g_host_refresh_hz = 0;  // no driver vsync owning the cadence
+  g_headless = 0;
+  g_vk_active = false;
+  char drain[512];
+  while (present_shot_take(drain, sizeof drain)) {
+  }
+  // Screenshot names are bare: the file lands in the working folder.
+  fs::current_path(dir_);
+  const std::string name = "still_shot.png";
+  struct Road {
+    const char* name;
+    bool wide;
+  };
+  for (const Road& road : {Road{"display area", false}, Road{"widened target", true}}) {
+    SCOPED_TRACE(road.name);
+    gl_renderer_invalidate_present();
+    if (road.wide) {
+      glb_wide_configure(428, 54);
+      glb_wide_set_target(0);
+    }
+    draw_picture();
+    auto present = [&] {
+      return road.wide ? gl_renderer_present_wide_fbo(0, 0, 240, 0) : gl_renderer_present_vram(0, 0, 256, 240, 0, 0);
+    };
+    // Past the presents forced by the invalidation: the picture is unchanged.
+    for (int i = 0; i < 9; ++i) ASSERT_EQ(present(), 1);
+    u64 skips = 0;
+    gl_renderer_present_probe_take(&skips, nullptr, nullptr, nullptr);
+    ASSERT_EQ(present(), 1);
+    gl_renderer_present_probe_take(&skips, nullptr, nullptr, nullptr);
+    ASSERT_EQ(skips, 1u) << "an unchanged picture is not presented again";
+    swaps();
+
+    std::error_code ec;
+    fs::remove(name, ec);
+    const u32 seq = present_shot_seq();
+    ASSERT_EQ(present_shot_request(name.c_str()), 1);
+    ASSERT_EQ(present(), 1);
+    EXPECT_EQ(swaps(), 1u);
+    EXPECT_EQ(present_shot_seq(), seq + 1) << "the request is answered";
+    EXPECT_EQ(present_shot_ok(), 1);
+    DecodedPng p;
+    ASSERT_TRUE(decode_png_file((dir_ / name).string(), &p));
+    EXPECT_EQ(p.width, 320);
+    EXPECT_EQ(p.height, 240);
+    if (road.wide) {
+      // 428 columns squeezed into the 4:3 window: red from x = 40, green
+      // from x = 136, the margins black.
+      EXPECT_TRUE(near(at(p, 10, 120), kBlack));
+      EXPECT_TRUE(near(at(p, 80, 120), kRed));
+      EXPECT_TRUE(near(at(p, 200, 120), kGreen));
+    } else {
+      EXPECT_TRUE(near(at(p, 2, 2), kRed));
+      EXPECT_TRUE(near(at(p, 317, 237), kGreen));
+    }
+    // Only that one present: the next unchanged one is skipped again.
+    ASSERT_EQ(present(), 1);
+    EXPECT_EQ(swaps(), 0u);
+    EXPECT_EQ(present_shot_seq(), seq + 1);
+    fs::remove(name, ec);
+    glb_wide_configure(0, 0);
+  }
+}
+
+// Native widescreen: a margin cleared with the colour of the fill beside it
+// shows no seam at either edge of the 4:3 part.
+TEST_F(GlPresent, MarginClearsMatchTheCentreFillAtTheSeam) {
+  glb_wide_configure(428, 54);
+  glb_wide_set_target(0);
+  std::vector<u32> row(428);
+  for (u16 c : {rgb(31, 31, 31), rgb(31, 16, 5), rgb(1, 30, 17)}) {
+    SCOPED_TRACE(c);
+    gl_->fill_rect(0, 0, 320, 240, c);
+    glb_wide_clear_margins(0, 0, 240, c, 3);
+    ASSERT_EQ(glb_render_wide_display(row.data(), 428 * 4, 0, 100, 1, 428), 428);
+    const u32 want = 0xFF000000u | static_cast<u32>((c & 31) << 3) << 16 | static_cast<u32>(((c >> 5) & 31) << 3) << 8 |
+                     static_cast<u32>(((c >> 10) & 31) << 3);
+    EXPECT_EQ(row[54], want) << "the centre's fill";
+    EXPECT_EQ(row[53], want) << "left of the left seam";
+    EXPECT_EQ(row[0], want);
+    EXPECT_EQ(row[54 + 319], want);
+    EXPECT_EQ(row[54 + 320], want) << "right of the right seam";
+    EXPECT_EQ(row[427], want);
+  }
+  // A whole-width clear takes the same conversion.
+  gl_renderer_set_wide_fast(0);
+  glb_wide_clear(0, 0, 240, rgb(31, 16, 5));
+  ASSERT_EQ(glb_render_wide_display(row.data(), 428 * 4, 0, 100, 1, 428), 428);
+  EXPECT_EQ(row[200], 0xFFF88028u);
+  gl_renderer_set_wide_fast(1);
+}
+
+// Texels with STP drawn without the set bit leave mask bits in a widened
+// target that its stencil does not hold; turning the check bit on must
+// rebuild that stencil as well, so a later draw is refused there. Also in
+// a target wider than the hi-res one (the columns past 1024).
+TEST_F(GlPresent, CheckingTheMaskRebuildsTheStencilOfWidenedTargets) {
+  const int saved_phase = g_ws_bd_phase_mode;
+  g_ws_bd_phase_mode = 0;  // the bounding rule: a sprite clear of the 4:3 part is no backdrop
+  std::vector<u16> tex(8 * 8);
+  for (int i = 0; i < 64; ++i) tex[i] = static_cast<u16>(rgb(0, 0, 31) | (i & 1) << 15);
+  struct Case {
+    int width, margin, sprite_x;  // the sprite lands at widened x = margin + sprite_x
+  };
+  for (const Case& c : {Case{428, 54, -40}, Case{1200, 440, 600}}) {
+    SCOPED_TRACE(c.width);
+    gl_->set_mask_bits(0, 0);
+    gl_->fill_rect(0, 0, 1024, 512, 0);
+    glb_wide_configure(c.width, c.margin);
+    glb_wide_set_target(0);
+    gl_->vram_transfer_in(512, 256, 8, 8, tex.data());
+    gl_->draw_textured_rect(c.sprite_x, 10, 8, 8, 0, 0, 0, 0, 8 | 1 << 4 | 2 << 7);
+    gl_renderer_flush_cpu_uploads();
+    ASSERT_EQ(glr::s_stencil_valid, 0);
+    gl_->set_mask_bits(0, 1);
+    gl_->draw_flat_rect(c.sprite_x, 10, 8, 8, rgb(31, 31, 31));
+    std::vector<u32> buf(static_cast<size_t>(c.width) * 512);
+    int w = 0, h = 0;
+    ASSERT_EQ(glb_wide_dump_full(buf.data(), static_cast<int>(buf.size()), &w, &h, 0), c.width * 512);
+    int wrong = 0;
+    for (int i = 0; i < 64 && wrong < 4; ++i) {
+      const u32 got = buf[static_cast<size_t>(10 + i / 8) * c.width + c.margin + c.sprite_x + i % 8];
+      const u32 want = (i & 1) ? 0xFF0000F8u : 0xFFF8F8F8u;
+      if (got != want) {
+        ADD_FAILURE() << "texel " << i << ": " << std::hex << got << ", want " << want;
+        ++wrong;
+      }
+    }
+    glb_wide_configure(0, 0);
+  }
+  gl_->set_mask_bits(0, 0);
+  g_ws_bd_phase_mode = saved_phase;
 }
 
 TEST_F(GlPresent, DebugReadsOfTheGlCopy) {

@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tests/render_gl/png_support.h"
+#include "tests/support/loopback.h"
 #include "tests/support/xvfb.h"
 #include "tests/testbed/e2e/program_fixture.h"
 
 using namespace program_fixture;
+using nlohmann::json;
 using testing::HasSubstr;
 
 namespace {
@@ -40,25 +43,27 @@ class ProgramGlPresent : public ProgramTest {
     return near(40, 40, 0x000080) && near(200, 180, 0xF80000) && near(500, 160, 0x00F800);
   }
 
-  // Runs the frame disc with a renderer and a supersampling factor; what the
-  // window showed once the frame stood still.
-  testsupport::XCapture capture(const char* renderer, int scale) {
-    testsupport::XCapture shot;
+  // The frame disc's game file for a renderer and a supersampling factor.
+  fs::path game_file(const char* renderer, int scale) {
     const fs::path toml = dir / (std::string(renderer) + std::to_string(scale) + ".toml");
     std::ofstream(toml) << "[game]\nname = \"Frame\"\nexe = \"" << KORVALITH_TESTBED_FRAME_EXE
                         << "\"\ndiscs = [\"" << KORVALITH_TESTBED_FRAME_DISC
                         << "\"]\n[recompiler]\nseeds = \"seeds.txt\"\n[runtime]\nbios_hle = false\n[video]\nwindow_width = 640\nsupersampling = "
                         << scale << "\ncrt_filter = \"raw\"\n";
-    const pid_t pid = start({"--game", toml.string(), "--renderer", renderer, "--memcard-dir", cards()},
-                            {{"DISPLAY", x.name()}, {"SDL_AUDIODRIVER", "dummy"}});
+    return toml;
+  }
+
+  // What the window showed once the frame stood still (two captures in a
+  // row unchanged); empty when it never did.
+  testsupport::XCapture wait_for_still_frame(pid_t pid) {
     for (int i = 0; i < 6000 && read_text(dir / "stdout.txt").find(kGuestRuns) == std::string::npos; ++i) {
       if (ended(pid)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     testsupport::XWindowInfo w;
-    if (!ended(pid))
+    if (!ended(pid)) {
       EXPECT_TRUE(testsupport::x_wait_for_window(x.name(), "Korvalith", 120, w)) << read_text(dir / "stderr.txt");
-    // The frame is up once two captures in a row show it unchanged.
+    }
     testsupport::XCapture last;
     for (int i = 0; i < 600 && !ended(pid); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -67,12 +72,19 @@ class ProgramGlPresent : public ProgramTest {
       w = found.front();
       testsupport::XCapture now;
       if (!testsupport::x_capture(x.name(), w.x, w.y, w.width, w.height, now)) continue;
-      if (shows_frame(now) && now.pixels == last.pixels) {
-        shot = now;
-        break;
-      }
+      if (shows_frame(now) && now.pixels == last.pixels) return now;
       last = now;
     }
+    return {};
+  }
+
+  // Runs the frame disc with a renderer and a supersampling factor; what the
+  // window showed once the frame stood still.
+  testsupport::XCapture capture(const char* renderer, int scale) {
+    const pid_t pid = start({"--game", game_file(renderer, scale).string(), "--renderer", renderer, "--memcard-dir",
+                             cards()},
+                            {{"DISPLAY", x.name()}, {"SDL_AUDIODRIVER", "dummy"}});
+    testsupport::XCapture shot = wait_for_still_frame(pid);
     ::kill(pid, SIGTERM);
     EXPECT_EQ(finish(pid, 120), 0) << err;
     return shot;
@@ -140,6 +152,55 @@ TEST_F(ProgramGlPresent, OpenGlShowsTheFrameTheSoftwareRoadShows) {
   EXPECT_THAT(out, HasSubstr("korvalith: GL GPU pipeline ready (internal scale 4x"));
   EXPECT_LT(mismatches(sw, gl4, 64), 640 * 480 / 100);
   EXPECT_LT(unbounded(sw, gl4, 2, 8), 64);
+}
+
+// A screenshot asked for through the debug server while the picture stands
+// still (the presenter skips unchanged frames; driver vsync is off so that
+// nothing else asks for steady swaps) is written all the same, and shows the
+// window's picture.
+TEST_F(ProgramGlPresent, PresentShotOfAStillPictureIsWritten) {
+  ASSERT_TRUE(x.ok()) << x.error();
+  const int port = testsupport::free_loopback_port();
+  const pid_t pid = start({"--game", game_file("opengl", 1).string(), "--renderer", "opengl", "--memcard-dir", cards(),
+                           "--debug-port", std::to_string(port)},
+                          {{"DISPLAY", x.name()}, {"SDL_AUDIODRIVER", "dummy"}, {"PSX_VSYNC", "0"}});
+  ASSERT_GT(pid, 0);
+  const testsupport::XCapture still = wait_for_still_frame(pid);
+  EXPECT_TRUE(shows_frame(still)) << out << err;
+  // Some time with the picture unchanged, so that presents are being skipped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Asked and answered while the program runs; it is stopped either way.
+  const std::string staged =
+      testsupport::ask_loopback(port, "{\"cmd\":\"present_shot\",\"id\":1,\"path\":\"still.png\"}\n");
+  const json reply = json::parse(staged, nullptr, false);
+  const bool accepted = !reply.is_discarded() && reply.value("ok", false);
+  EXPECT_TRUE(accepted) << staged;
+  json done;
+  for (int i = 0; accepted && i < 200; ++i) {
+    done = json::parse(testsupport::ask_loopback(port, "{\"cmd\":\"present_shot_seq\",\"id\":2}\n"), nullptr, false);
+    if (!done.is_discarded() && done["seq"] != reply["seq"]) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(finish(pid, 120), 0) << err;
+  ASSERT_TRUE(accepted);
+  ASSERT_FALSE(done.is_discarded());
+  EXPECT_EQ(done["seq"].get<unsigned>(), reply["seq"].get<unsigned>() + 1) << "the request is answered";
+  EXPECT_EQ(done["wrote"], 1);
+  DecodedPng png;
+  ASSERT_TRUE(decode_png_file((dir / "still.png").string(), &png));
+  ASSERT_EQ(png.width, 640);
+  ASSERT_EQ(png.height, 480);
+  // The file holds what the window shows.
+  testsupport::XCapture from_file;
+  from_file.width = png.width;
+  from_file.height = png.height;
+  for (size_t i = 0; i + 2 < png.rgb.size(); i += 3)
+    from_file.pixels.push_back(static_cast<uint32_t>(png.rgb[i]) << 16 | png.rgb[i + 1] << 8 | png.rgb[i + 2]);
+  EXPECT_TRUE(shows_frame(from_file));
+  if (still.pixels.size() == from_file.pixels.size()) {
+    EXPECT_LT(mismatches(still, from_file, 8), 640 * 480 / 100);
+  }
 }
 
 }  // namespace
