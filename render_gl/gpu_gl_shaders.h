@@ -162,10 +162,32 @@ inline constexpr const char* kInterpFs =
   "}\n"
 
 #define KORVALITH_GL_WALK_FS                                                        \
+  "#ifdef GL_ARB_gpu_shader5\n"                                                      \
+  "#define WPRECISE precise\n"                                                      \
+  "#else\n"                                                                         \
+  "#define WPRECISE\n"                                                              \
+  "#endif\n"                                                                        \
   "uniform int u_walk;\n"                                                           \
   "int w_top, w_bot, w_sa, w_sb;\n"                                                 \
   "bool w_long_left;\n"                                                             \
   "float w_tl, w_ts, w_s;\n"                                                        \
+  "// n / d (0 <= n < d) rounded to nearest even as the CPU divides, by long\n"       \
+  "// division: GL's own division may be an ulp off, and truncation later\n"         \
+  "// turns that into a whole texel.\n"                                             \
+  "float wdiv(int n, int d) {\n"                                                    \
+  "  if (n <= 0) return 0.0;\n"                                                     \
+  "  uint q = 0u;\n"                                                                \
+  "  int r = n, shift = 0;\n"                                                       \
+  "  while (q < 0x1000000u) {\n"                                                    \
+  "    r *= 2;\n"                                                                   \
+  "    q = q * 2u + (r >= d ? 1u : 0u);\n"                                          \
+  "    if (r >= d) r -= d;\n"                                                       \
+  "    ++shift;\n"                                                                  \
+  "  }\n"                                                                           \
+  "  uint m = q >> 1;\n"                                                            \
+  "  if ((q & 1u) != 0u && (r != 0 || (m & 1u) != 0u)) ++m;\n"                      \
+  "  return float(m) * intBitsToFloat((128 - shift) << 23);\n"                      \
+  "}\n"                                                                             \
   "int edge_x(ivec2 a, ivec2 b, int y) {\n"                                         \
   "  int dx = b.x - a.x, dy = b.y - a.y, n = dx * (y - a.y);\n"                     \
   "  return a.x + (n >= 0 ? (n + dy - 1) / dy : -((-n) / dy));\n"                   \
@@ -184,22 +206,24 @@ inline constexpr const char* kInterpFs =
   "  int left = ll ? xl : xs, right = ll ? xs : xl;\n"                              \
   "  if (p.x < left || p.x >= right) return false;\n"                               \
   "  w_top = i0; w_bot = i2; w_sa = ia; w_sb = ib; w_long_left = ll;\n"             \
-  "  w_tl = float(p.y - P[i0].y) / float(P[i2].y - P[i0].y);\n"                     \
-  "  w_ts = float(p.y - P[ia].y) / float(P[ib].y - P[ia].y);\n"                     \
-  "  w_s = float(p.x - left) / float(max(right - left, 1));\n"                      \
+  "  w_tl = wdiv(p.y - P[i0].y, P[i2].y - P[i0].y);\n"                               \
+  "  w_ts = wdiv(p.y - P[ia].y, P[ib].y - P[ia].y);\n"                               \
+  "  w_s = wdiv(p.x - left, max(right - left, 1));\n"                                \
   "  return true;\n"                                                                \
   "}\n"                                                                             \
   "float walk_attr(vec3 a) {\n"                                                     \
-  "  float al = a[w_top] + (a[w_bot] - a[w_top]) * w_tl;\n"                         \
-  "  float as = a[w_sa] + (a[w_sb] - a[w_sa]) * w_ts;\n"                            \
+  "  WPRECISE float al = a[w_top] + (a[w_bot] - a[w_top]) * w_tl;\n"                \
+  "  WPRECISE float as = a[w_sa] + (a[w_sb] - a[w_sa]) * w_ts;\n"                   \
   "  float l = w_long_left ? al : as, r = w_long_left ? as : al;\n"                 \
-  "  return l + (r - l) * w_s;\n"                                                   \
+  "  WPRECISE float v = l + (r - l) * w_s;\n"                                       \
+  "  return v;\n"                                                                   \
   "}\n"                                                                             \
   "int walk_attr_whole(vec3 a) {\n"                                                 \
-  "  float al = a[w_top] + trunc((a[w_bot] - a[w_top]) * w_tl);\n"                  \
-  "  float as = a[w_sa] + trunc((a[w_sb] - a[w_sa]) * w_ts);\n"                     \
+  "  WPRECISE float al = a[w_top] + trunc((a[w_bot] - a[w_top]) * w_tl);\n"         \
+  "  WPRECISE float as = a[w_sa] + trunc((a[w_sb] - a[w_sa]) * w_ts);\n"            \
   "  float l = w_long_left ? al : as, r = w_long_left ? as : al;\n"                 \
-  "  return int(l) + int((r - l) * w_s);\n"                                         \
+  "  WPRECISE float d = (r - l) * w_s;\n"                                           \
+  "  return int(l) + int(d);\n"                                                     \
   "}\n"                                                                             \
   "vec3 channel(vec3 c, int sh) { return floor(mod(floor(c / float(1 << sh)), 32.0)); }\n"
 
@@ -228,6 +252,7 @@ inline constexpr const char* kGeoVs =
 
 inline constexpr const char* kGeoFs =
     "#version 330\n"
+    "#extension GL_ARB_gpu_shader5 : enable\n"
     "in vec4 v_col;\n"
     "flat in ivec4 v_w01;\n"
     "flat in ivec3 v_w2;\n"
@@ -300,6 +325,7 @@ inline constexpr const char* kTexVs =
 
 inline constexpr const char* kTexFs =
     "#version 330\n"
+    "#extension GL_ARB_gpu_shader5 : enable\n"
     "uniform usampler2D u_vram;\n"
     "uniform ivec4 u_twin;  // mask x, mask y, offset x, offset y\n"
     "uniform int u_maskset;\n"

@@ -201,7 +201,8 @@ void wide_target_end(GLuint prog) {
 
 void wide_full_rect(int y, int h, const float colour[4], int semi, int set_bit) {
   const float x2 = static_cast<float>(g_wide_w), y1 = static_cast<float>(y), y2 = static_cast<float>(y + h);
-  float v[6][6] = {{0, y1}, {x2, y1}, {0, y2}, {x2, y1}, {0, y2}, {x2, y2}};
+  // Flat vertices (16 floats each); the walk fields stay 0.
+  float v[6][16] = {{0, y1}, {x2, y1}, {0, y2}, {x2, y1}, {0, y2}, {x2, y2}};
   for (auto& p : v) std::copy(colour, colour + 4, p + 2);
   const int S = s_scale;
   glBindFramebuffer(GL_FRAMEBUFFER, g_wide_cur);
