@@ -218,6 +218,8 @@ Counts run_scene(const RandomScene& s) {
       gl_renderer_restage_vram_after_savestate();
     }
   }
+  // Later tests start from the default drawing state, not the last random one.
+  gltest::reset_state(glb);
   gltest::unbind_vram();
   return c;
 }
