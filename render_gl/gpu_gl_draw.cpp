@@ -157,6 +157,11 @@ struct TexPrim {
   bool walk;   // a triangle stepped as the software rasteriser steps it
   int wus[3], wvs[3];  // its coordinates as given
   int wc[3];           // its corners' modulation, 5 bits per channel
+  // A sprite's texels as the software rasteriser picks them: 4 = one texel
+  // per pixel, 5 = scaled; 0 = not a sprite. Corner, size, start and end
+  // coordinates as given.
+  int sprite;
+  int sx, sy, sw, sh, sus, svs, sue, sve;
 };
 
 // Page rule: limits inside one 256-texel page, else the whole page.
@@ -265,15 +270,27 @@ void tex_submit(TexPrim& p, bool second_half = false) {
   }
   float corners[6];
   walk_corners(p.xs, p.ys, s_pc_valid, corners);
+  if (p.sprite) {
+    const int S = s_scale;
+    const float sc[6] = {static_cast<float>(S * p.sx), static_cast<float>(S * p.sy), static_cast<float>(S * p.sw),
+                         static_cast<float>(S * p.sh), static_cast<float>(S), 0.0f};
+    std::copy(sc, sc + 6, corners);
+  }
   for (int i = 0; i < 3; ++i) {
     TexVertex& v = s_tb[s_tb_n++];
     std::copy(corners, corners + 6, &v.wx0);
-    v.walk = p.walk ? static_cast<float>(i + 1) : 0.0f;
+    v.walk = p.sprite ? static_cast<float>(p.sprite) : (p.walk ? static_cast<float>(i + 1) : 0.0f);
     for (int k = 0; k < 3; ++k) {
       v.wu[k] = static_cast<float>(p.wus[k]);
       v.wv[k] = static_cast<float>(p.wvs[k]);
       v.wq[k] = s_pq_valid ? s_pq[k] : 0.0f;
       v.wc[k] = static_cast<float>(p.wc[k]);
+    }
+    if (p.sprite) {
+      v.wu[0] = static_cast<float>(p.sus);
+      v.wu[1] = static_cast<float>(p.sue);
+      v.wv[0] = static_cast<float>(p.svs);
+      v.wv[1] = static_cast<float>(p.sve);
     }
     v.x = s_pc_valid ? s_pc_x[i] : static_cast<float>(p.xs[i]);
     v.y = s_pc_valid ? s_pc_y[i] : static_cast<float>(p.ys[i]);
@@ -775,7 +792,7 @@ void glb_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, 
     sw_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, texpage);
   if (!s_raster_ok) return;
   TexPrim p{{x0, x1, x2}, {y0, y1, y2}, {u0, u1, u2}, {v0, v1, v2}, {}, 0, texpage, clut_x, clut_y, {}, false,
-            {}, {}, {}};
+            {}, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   mod_colours(p);
   keep_walk_coords(p);
   triangle_limits(p);
@@ -791,7 +808,7 @@ void glb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, u32 c0, i
                                      texpage, raw);
   if (!s_raster_ok) return;
   TexPrim p{{x0, x1, x2}, {y0, y1, y2}, {u0, u1, u2}, {v0, v1, v2}, {}, raw, texpage, clut_x, clut_y, {}, false,
-            {}, {}, {}};
+            {}, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   const u32 cs[3] = {c0, c1, c2};
   for (int i = 0; i < 3; ++i) {
     for (int k = 0; k < 3; ++k) p.col[i][k] = static_cast<float>((cs[i] >> (8 * k)) & 255) / 255.0f;
@@ -807,7 +824,9 @@ namespace {
 
 // A sprite as two triangles; a mirrored axis samples one texel higher so
 // GL's sampling lands where the console's stepping does.
-void sprite(int x, int y, int w, int h, int us, int vs, int ue, int ve, u16 clut_x, u16 clut_y, u16 texpage) {
+void sprite(int x, int y, int w, int h, int us, int vs, int ue, int ve, u16 clut_x, u16 clut_y, u16 texpage,
+            int kind) {
+  const int given[8] = {x, y, w, h, us, vs, ue, ve};
   int lim[4];
   auto axis = [](int s, int e, int* lo_out, int* hi_out) {
     int a = std::min(s, e), b = std::max(s, e);
@@ -820,9 +839,11 @@ void sprite(int x, int y, int w, int h, int us, int vs, int ue, int ve, u16 clut
   if (ue < us) ++us, ++ue;
   if (ve < vs) ++vs, ++ve;
   TexPrim a{{x, x + w, x}, {y, y, y + h}, {us, ue, us}, {vs, vs, ve}, {}, 0, texpage, clut_x, clut_y, {}, false,
-            {}, {}, {}};
+            {}, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   mod_colours(a);
   std::copy(lim, lim + 4, a.lim);
+  a.sprite = kind;
+  std::copy(given, given + 8, &a.sx);
   TexPrim b = a;
   const int bx[3] = {x + w, x, x + w}, by[3] = {y, y + h, y + h};
   const int bu[3] = {ue, us, ue}, bv[3] = {vs, ve, ve};
@@ -844,12 +865,12 @@ void sprite(int x, int y, int w, int h, int us, int vs, int ue, int ve, u16 clut
 void glb_draw_textured_rect(int x, int y, int w, int h, int u, int v, u16 clut_x, u16 clut_y, u16 texpage) {
   if (dual_or_down()) sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, texpage);
   if (!s_raster_ok || w < 1 || h < 1) return;
-  sprite(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, texpage);
+  sprite(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, texpage, 4);
 }
 
 void glb_draw_textured_rect_scaled(int x, int y, int w, int h, int us, int vs, int ue, int ve, u16 clut_x,
                                    u16 clut_y, u16 texpage) {
   if (dual_or_down()) sw_draw_textured_rect_scaled(x, y, w, h, us, vs, ue, ve, clut_x, clut_y, texpage);
   if (!s_raster_ok || w < 1 || h < 1) return;
-  sprite(x, y, w, h, us, vs, ue, ve, clut_x, clut_y, texpage);
+  sprite(x, y, w, h, us, vs, ue, ve, clut_x, clut_y, texpage, 5);
 }

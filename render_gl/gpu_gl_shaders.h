@@ -175,9 +175,11 @@ inline constexpr const char* kInterpFs =
   "// division: GL's own division may be an ulp off, and truncation later\n"         \
   "// turns that into a whole texel.\n"                                             \
   "float wdiv(int n, int d) {\n"                                                    \
-  "  if (n <= 0) return 0.0;\n"                                                     \
-  "  uint q = 0u;\n"                                                                \
-  "  int r = n, shift = 0;\n"                                                       \
+  "  if (n == 0) return 0.0;\n"                                                     \
+  "  bool neg = n < 0;\n"                                                           \
+  "  n = abs(n);\n"                                                                 \
+  "  uint q = uint(n / d);\n"                                                       \
+  "  int r = n - (n / d) * d, shift = 0;\n"                                         \
   "  while (q < 0x1000000u) {\n"                                                    \
   "    r *= 2;\n"                                                                   \
   "    q = q * 2u + (r >= d ? 1u : 0u);\n"                                          \
@@ -186,7 +188,8 @@ inline constexpr const char* kInterpFs =
   "  }\n"                                                                           \
   "  uint m = q >> 1;\n"                                                            \
   "  if ((q & 1u) != 0u && (r != 0 || (m & 1u) != 0u)) ++m;\n"                      \
-  "  return float(m) * intBitsToFloat((128 - shift) << 23);\n"                      \
+  "  float f = float(m) * intBitsToFloat((128 - shift) << 23);\n"                   \
+  "  return neg ? -f : f;\n"                                                        \
   "}\n"                                                                             \
   "int edge_x(ivec2 a, ivec2 b, int y) {\n"                                         \
   "  int dx = b.x - a.x, dy = b.y - a.y, n = dx * (y - a.y);\n"                     \
@@ -320,7 +323,8 @@ inline constexpr const char* kTexVs =
     "  v_persp = a_q > 0.0 ? 1 : 0;\n"
     "  float w = a_q > 0.0 ? 1.0 / a_q : 1.0;\n"
     "  gl_Position = vec4(vram_ndc(a_pos) * w, 0.0, w);\n"
-    "  if (u_walk != 0 && v_w2.z != 0) gl_Position = walk_position(a_w01.xy, a_w01.zw, a_w2.xy, v_w2.z - 1);\n"
+    "  if (u_walk != 0 && v_w2.z >= 1 && v_w2.z <= 3)\n"
+    "    gl_Position = walk_position(a_w01.xy, a_w01.zw, a_w2.xy, v_w2.z - 1);\n"
     "}\n";
 
 inline constexpr const char* kTexFs =
@@ -376,8 +380,14 @@ inline constexpr const char* kTexFs =
     "vec3 texel_rgb(uint t) { return vec3(float(t & 31u), float((t >> 5) & 31u), float((t >> 10) & 31u)) * (8.0 / 255.0); }\n"
     "void main() {\n"
     "  vec2 uv = v_persp != 0 ? v_uv_persp : v_uv_affine;\n"
-    "  bool walk = u_walk != 0 && v_w2.z != 0;\n"
+    "  bool walk = u_walk != 0 && v_w2.z >= 1 && v_w2.z <= 3;\n"
+    "  bool sprite = u_walk != 0 && v_w2.z >= 4;\n"
     "  vec3 m5 = floor(v_col.rgb * (255.0 / 8.0) + 0.001);\n"
+    "  // Sprites: texel = start + pixel offset * texture span / sprite size, in\n"
+    "  // whole texels (one texel per pixel when not scaled).\n"
+    "  ivec2 sk = ivec2(gl_FragCoord.xy) - v_w01.xy;\n"
+    "  ivec2 sn = ivec2(int(v_wu.y) - int(v_wu.x), int(v_wv.y) - int(v_wv.x)) * sk;\n"
+    "  if (sprite) g_clamp = false;\n"
     "  if (walk) {\n"
     "    if (!walk_pixel(ivec2(gl_FragCoord.xy), v_w01.xy, v_w01.zw, v_w2.xy)) discard;\n"
     "    uv = vec2(walk_attr(v_wu), walk_attr(v_wv));\n"
@@ -393,12 +403,21 @@ inline constexpr const char* kTexFs =
     "  vec3 c;\n"
     "  bool stp;\n"
     "  if (u_filter == 0) {\n"
-    "    uint t = fetch_texel(int(uv.x), int(uv.y));\n"
+    "    ivec2 tuv = ivec2(uv);\n"
+    "    if (sprite) {\n"
+    "      tuv = v_w2.z == 4 ? ivec2(v_wu.x, v_wv.x) + sk / v_w2.x\n"
+    "                        : ivec2(v_wu.x, v_wv.x) + ivec2(sn.x >= 0 ? sn.x / v_w01.z : -((-sn.x) / v_w01.z),\n"
+    "                                                        sn.y >= 0 ? sn.y / v_w01.w : -((-sn.y) / v_w01.w));\n"
+    "    }\n"
+    "    uint t = fetch_texel(tuv.x, tuv.y);\n"
     "    if (t == 0u) discard;\n"
     "    c = texel_rgb(t);\n"
     "    stp = (t & 0x8000u) != 0u;\n"
     "  } else {\n"
     "    g_clamp = true;\n"
+    "    if (sprite)\n"
+    "      uv = v_w2.z == 4 ? vec2(sk / v_w2.x + ivec2(v_wu.x, v_wv.x))\n"
+    "                       : vec2(wdiv(sn.x, v_w01.z), wdiv(sn.y, v_w01.w)) + vec2(v_wu.x, v_wv.x);\n"
     "    uv += vec2(u_shift);\n"
     "    vec2 fi = floor(uv);\n"
     "    int iu = int(fi.x), iv = int(fi.y);\n"
@@ -420,11 +439,12 @@ inline constexpr const char* kTexFs =
     "    float total = 0.0, masked = 0.0;\n"
     "    for (int i = 0; i < 4; ++i) {\n"
     "      if (t[i] == 0u) w[i] = 0.0;\n"
-    "      sum += texel_rgb(t[i]) * w[i];\n"
+    "      sum += vec3(float(t[i] & 31u), float((t[i] >> 5) & 31u), float((t[i] >> 10) & 31u)) * w[i];\n"
     "      total += w[i];\n"
     "      if ((t[i] & 0x8000u) != 0u) masked += w[i];\n"
     "    }\n"
-    "    c = sum / total;\n"
+    "    // Whole 5-bit steps, as the texels themselves hold.\n"
+    "    c = floor(sum / total) * (8.0 / 255.0);\n"
     "    stp = masked / total >= 0.5;\n"
     "  }\n"
     "  if (u_semipass == 1 && stp) discard;\n"

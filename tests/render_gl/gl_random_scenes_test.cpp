@@ -119,10 +119,7 @@ struct Counts {
 constexpr const char* kExact = "";
 constexpr const char* kBlendStep = "semi-transparent flat colour: one 5-bit level on some blended pixels";
 constexpr const char* kBilinear =
-    "bilinear weights: GL takes them in floats from its pixel-centre coordinate plus the shift, the software in "
-    "1/256 steps from its stepped coordinate plus the same shift";
-constexpr const char* kScaledSprite =
-    "scaled sprites: GL interpolates the coordinate across two triangles, the software divides whole numbers";
+    "bilinear weights: GL takes them in floats, the software in 1/256 steps (same coordinate, same shift)";
 
 struct RandomScene {
   const char* what;
@@ -146,14 +143,14 @@ const RandomScene kScenes[] = {
     {"perspective-corrected textured triangles", false, true, true,
      [](Backend b, Rng& r) { scenes::random_triangle(b, r, r.in(2, 3)); }, 0, 0, kExact},
     {"bilinear textured triangles", true, false, true,
-     [](Backend b, Rng& r) { scenes::random_triangle(b, r, r.in(2, 3)); }, 6000, 1500, kBilinear},
+     [](Backend b, Rng& r) { scenes::random_triangle(b, r, r.in(2, 3)); }, 8000, 1500, kBilinear},
     {"flat rectangles", false, false, false, [](Backend b, Rng& r) { scenes::random_rect(b, r, 0); }, 8000, 0,
      kBlendStep},
     {"sprites", false, false, true, [](Backend b, Rng& r) { scenes::random_rect(b, r, 1); }, 0, 0, kExact},
-    {"scaled sprites", false, false, true, [](Backend b, Rng& r) { scenes::random_rect(b, r, 2); }, 5500, 5500,
-     kScaledSprite},
-    {"bilinear sprites", true, false, true, [](Backend b, Rng& r) { scenes::random_rect(b, r, r.in(1, 2)); }, 500000,
-     260000, kBilinear},
+    {"scaled sprites", false, false, true, [](Backend b, Rng& r) { scenes::random_rect(b, r, 2); }, 0, 0,
+     kExact},
+    {"bilinear sprites", true, false, true, [](Backend b, Rng& r) { scenes::random_rect(b, r, r.in(1, 2)); }, 14000,
+     4500, kBilinear},
 };
 
 constexpr int kPrims = 150;
