@@ -2,6 +2,12 @@
 // at scale 1, compared primitive by primitive: after each primitive GL's
 // VRAM is read back, compared with the software picture and then set to it,
 // so that one difference never spreads into later primitives.
+//
+// Besides the tolerances per scene, two rules of the GL path are counted
+// apart and allowed everywhere: a texel's STP bit becomes the pixel's mask
+// bit (bit 15), and a primitive whose page or CLUT lies under itself reads
+// the texels as they were before it (the software reads each texel after
+// the pixels before it were written).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -117,7 +123,6 @@ struct Counts {
 
 // Why GL may differ, where it is built differently on purpose.
 constexpr const char* kExact = "";
-constexpr const char* kBlendStep = "semi-transparent flat colour: one 5-bit level on some blended pixels";
 constexpr const char* kBilinear =
     "bilinear weights: GL takes them in floats, the software in 1/256 steps (same coordinate, same shift)";
 
@@ -134,8 +139,8 @@ struct RandomScene {
 const RandomScene kScenes[] = {
     {"flat triangles", false, false, false, [](Backend b, Rng& r) { scenes::random_triangle(b, r, 0); }, 0, 0,
      kExact},
-    {"Gouraud triangles", false, false, false, [](Backend b, Rng& r) { scenes::random_triangle(b, r, 1); }, 4500,
-     0, kBlendStep},
+    {"Gouraud triangles", false, false, false, [](Backend b, Rng& r) { scenes::random_triangle(b, r, 1); }, 0, 0,
+     kExact},
     {"textured triangles", false, false, true, [](Backend b, Rng& r) { scenes::random_triangle(b, r, 2); }, 0, 0,
      kExact},
     {"shaded textured triangles", false, false, true, [](Backend b, Rng& r) { scenes::random_triangle(b, r, 3); },
@@ -144,8 +149,8 @@ const RandomScene kScenes[] = {
      [](Backend b, Rng& r) { scenes::random_triangle(b, r, r.in(2, 3)); }, 0, 0, kExact},
     {"bilinear textured triangles", true, false, true,
      [](Backend b, Rng& r) { scenes::random_triangle(b, r, r.in(2, 3)); }, 8000, 1500, kBilinear},
-    {"flat rectangles", false, false, false, [](Backend b, Rng& r) { scenes::random_rect(b, r, 0); }, 8000, 0,
-     kBlendStep},
+    {"flat rectangles", false, false, false, [](Backend b, Rng& r) { scenes::random_rect(b, r, 0); }, 0, 0,
+     kExact},
     {"sprites", false, false, true, [](Backend b, Rng& r) { scenes::random_rect(b, r, 1); }, 0, 0, kExact},
     {"scaled sprites", false, false, true, [](Backend b, Rng& r) { scenes::random_rect(b, r, 2); }, 0, 0,
      kExact},
@@ -210,10 +215,11 @@ Counts run_scene(const RandomScene& s) {
     gl_renderer_sync_cpu();
 
     compare(before, sw, gl, s.textured, c);
-    if (gl != sw) {
-      gl = sw;
-      gl_renderer_restage_vram_after_savestate();
-    }
+    // Always, not only after a difference: GL's target keeps 8-bit colours,
+    // and a mode 0 blend leaves half a level there that packs to the same
+    // 5-bit word but can carry a later blend one level higher.
+    gl = sw;
+    gl_renderer_restage_vram_after_savestate();
   }
   // Later tests start from the default drawing state, not the last random one.
   gltest::reset_state(glb);
