@@ -30,8 +30,8 @@ u64 s_coh_seq = 0;
 // the software rasteriser does instead of GL's plane interpolation.
 struct FlatVertex {
   float x, y, r, g, b, a;
-  float wx0, wy0, wx1, wy1, wx2, wy2, walk;
-  float c0, c1, c2;  // the three 15-bit colours
+  float corner[6], walk;
+  float c[3];  // the three 15-bit colours
 };
 static_assert(sizeof(FlatVertex) == 64);
 
@@ -39,7 +39,7 @@ struct TexVertex {
   float x, y, u, v, r, g, b, a;
   float tpage_x, tpage_y, clut_x, clut_y, depth, raw;
   float lim_u0, lim_v0, lim_u1, lim_v1, semi, q;
-  float wx0, wy0, wx1, wy1, wx2, wy2, walk;
+  float corner[6], walk;
   float wu[3], wv[3], wq[3];
   float wc[3];  // modulation of each corner, 5 bits per channel packed as 15-bit words
 };
@@ -137,11 +137,9 @@ void flat_append(const int xs[3], const int ys[3], const u16 cs[3], bool use_pre
     v.x = precise ? s_pc_x[i] : static_cast<float>(xs[i]);
     v.y = precise ? s_pc_y[i] : static_cast<float>(ys[i]);
     flat_colour(cs[i], s_mask_set, &v);
-    std::copy(corners, corners + 6, &v.wx0);
+    std::copy(corners, corners + 6, v.corner);
     v.walk = walk ? static_cast<float>(i + 1) : 0.0f;
-    v.c0 = static_cast<float>(cs[0] & 0x7FFF);
-    v.c1 = static_cast<float>(cs[1] & 0x7FFF);
-    v.c2 = static_cast<float>(cs[2] & 0x7FFF);
+    for (int k = 0; k < 3; ++k) v.c[k] = static_cast<float>(cs[k] & 0x7FFF);
   }
 }
 
@@ -278,7 +276,7 @@ void tex_submit(TexPrim& p, bool second_half = false) {
   }
   for (int i = 0; i < 3; ++i) {
     TexVertex& v = s_tb[s_tb_n++];
-    std::copy(corners, corners + 6, &v.wx0);
+    std::copy(corners, corners + 6, v.corner);
     v.walk = p.sprite ? static_cast<float>(p.sprite) : (p.walk ? static_cast<float>(i + 1) : 0.0f);
     for (int k = 0; k < 3; ++k) {
       v.wu[k] = static_cast<float>(p.wus[k]);
@@ -826,7 +824,7 @@ namespace {
 // GL's sampling lands where the console's stepping does.
 void sprite(int x, int y, int w, int h, int us, int vs, int ue, int ve, u16 clut_x, u16 clut_y, u16 texpage,
             int kind) {
-  const int given[8] = {x, y, w, h, us, vs, ue, ve};
+  const int given_us = us, given_vs = vs, given_ue = ue, given_ve = ve;
   int lim[4];
   auto axis = [](int s, int e, int* lo_out, int* hi_out) {
     int a = std::min(s, e), b = std::max(s, e);
@@ -843,7 +841,8 @@ void sprite(int x, int y, int w, int h, int us, int vs, int ue, int ve, u16 clut
   mod_colours(a);
   std::copy(lim, lim + 4, a.lim);
   a.sprite = kind;
-  std::copy(given, given + 8, &a.sx);
+  a.sx = x, a.sy = y, a.sw = w, a.sh = h;
+  a.sus = given_us, a.svs = given_vs, a.sue = given_ue, a.sve = given_ve;
   TexPrim b = a;
   const int bx[3] = {x + w, x, x + w}, by[3] = {y, y + h, y + h};
   const int bu[3] = {ue, us, ue}, bv[3] = {vs, ve, ve};

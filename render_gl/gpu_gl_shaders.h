@@ -137,7 +137,6 @@ inline constexpr const char* kInterpFs =
   "  return vec2((x + u_shift + u_xoff) / u_xhalf - 1.0, (p.y + u_shift) / 256.0 - 1.0);\n" \
   "}\n"
 
-
 // The software rasteriser's triangle walk, shared by the flat and textured
 // programs. The vertex stage widens the triangle by a pixel on every side
 // (corners in target pixels, u_walk = the scale, 0 = off), so that GL
@@ -161,6 +160,10 @@ inline constexpr const char* kInterpFs =
   "  return vec4((q + 0.5) / (vec2(512.0, 256.0) * float(u_walk)) - 1.0, 0.0, 1.0);\n" \
   "}\n"
 
+// Edges are the walk's: the first pixel at or right of the exact edge at
+// the row's top (its fixed-point step gives exactly that for rows less than
+// 2048 below the edge's start). `precise` where the driver has it: a fused
+// multiply-add rounds differently from the CPU's separate steps.
 #define KORVALITH_GL_WALK_FS                                                        \
   "#ifdef GL_ARB_gpu_shader5\n"                                                      \
   "#define WPRECISE precise\n"                                                      \
@@ -171,9 +174,9 @@ inline constexpr const char* kInterpFs =
   "int w_top, w_bot, w_sa, w_sb;\n"                                                 \
   "bool w_long_left;\n"                                                             \
   "float w_tl, w_ts, w_s;\n"                                                        \
-  "// n / d (0 <= n < d) rounded to nearest even as the CPU divides, by long\n"       \
-  "// division: GL's own division may be an ulp off, and truncation later\n"         \
-  "// turns that into a whole texel.\n"                                             \
+  "// n / d (d > 0, |n / d| < 2^24) rounded to nearest even as the CPU\n"           \
+  "// divides, by long division: GL's own division may be an ulp off, and a\n"      \
+  "// later truncation turns that into a whole texel or level.\n"                  \
   "float wdiv(int n, int d) {\n"                                                    \
   "  if (n == 0) return 0.0;\n"                                                     \
   "  bool neg = n < 0;\n"                                                           \
