@@ -2,6 +2,7 @@
 // modes, mask bit in alpha and stencil, dirty bookkeeping), flat and
 // textured batches, lines, fills and copies.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "diag/device_trace.h"
@@ -23,17 +24,26 @@ u64 s_coh_seq = 0;
 // ---------------------------------------------------------------------------
 // Batches
 
+// Triangles also carry the whole triangle in every vertex (its corners in
+// target pixels, walk = 1 + the vertex's index, 0 for rectangles and
+// lines): the shaders then step spans, texture coordinates and colours as
+// the software rasteriser does instead of GL's plane interpolation.
 struct FlatVertex {
   float x, y, r, g, b, a;
+  float corner[6], walk;
+  float c[3];  // the three 15-bit colours
 };
-static_assert(sizeof(FlatVertex) == 24);
+static_assert(sizeof(FlatVertex) == 64);
 
 struct TexVertex {
   float x, y, u, v, r, g, b, a;
   float tpage_x, tpage_y, clut_x, clut_y, depth, raw;
   float lim_u0, lim_v0, lim_u1, lim_v1, semi, q;
+  float corner[6], walk;
+  float wu[3], wv[3], wq[3];
+  float wc[3];  // modulation of each corner, 5 bits per channel packed as 15-bit words
 };
-static_assert(sizeof(TexVertex) == 80);
+static_assert(sizeof(TexVertex) == 156);
 
 FlatVertex s_fb[kBatchVerts];
 int s_fb_n = 0;
@@ -90,6 +100,17 @@ void mark_box(int x1, int y1, int x2, int y2) {
   coh_record(kCohPrim, x1, y1, x2, y2);
 }
 
+// A triangle's corners in target pixels, as the software rasteriser's
+// scaled copy places them.
+void walk_corners(const int xs[3], const int ys[3], bool precise, float out[6]) {
+  const int S = s_scale;
+  for (int i = 0; i < 3; ++i) {
+    const bool sub = precise && S > 1;
+    out[2 * i] = sub ? std::round(static_cast<double>(s_pc_x[i]) * S) : static_cast<float>(S * xs[i]);
+    out[2 * i + 1] = sub ? std::round(static_cast<double>(s_pc_y[i]) * S) : static_cast<float>(S * ys[i]);
+  }
+}
+
 void flat_colour(u16 c, int set_bit, FlatVertex* v) {
   v->r = vram_channel(c);
   v->g = vram_channel(c >> 5);
@@ -99,7 +120,7 @@ void flat_colour(u16 c, int set_bit, FlatVertex* v) {
 
 // Appends one triangle to the flat batch; precise positions replace the
 // integer ones when `use_precise` and they are valid.
-void flat_append(const int xs[3], const int ys[3], const u16 cs[3], bool use_precise) {
+void flat_append(const int xs[3], const int ys[3], const u16 cs[3], bool use_precise, bool walk) {
   flush_tex_batch();
   flush_pending_uploads();
   const bool precise = use_precise && s_pc_valid;
@@ -109,11 +130,16 @@ void flat_append(const int xs[3], const int ys[3], const u16 cs[3], bool use_pre
   if (s_fb_n > kBatchVerts - 3) flush_flat_batch();
   s_fb_semi = semi;
   s_fb_mask = s_mask_set;
+  float corners[6];
+  walk_corners(xs, ys, precise, corners);
   for (int i = 0; i < 3; ++i) {
     FlatVertex& v = s_fb[s_fb_n++];
     v.x = precise ? s_pc_x[i] : static_cast<float>(xs[i]);
     v.y = precise ? s_pc_y[i] : static_cast<float>(ys[i]);
     flat_colour(cs[i], s_mask_set, &v);
+    std::copy(corners, corners + 6, v.corner);
+    v.walk = walk ? static_cast<float>(i + 1) : 0.0f;
+    for (int k = 0; k < 3; ++k) v.c[k] = static_cast<float>(cs[k] & 0x7FFF);
   }
 }
 
@@ -126,6 +152,14 @@ struct TexPrim {
   int raw;
   int texpage, clut_x, clut_y;
   int lim[4];  // u min, v min, u max, v max
+  bool walk;   // a triangle stepped as the software rasteriser steps it
+  int wus[3], wvs[3];  // its coordinates as given
+  int wc[3];           // its corners' modulation, 5 bits per channel
+  // A sprite's texels as the software rasteriser picks them: 4 = one texel
+  // per pixel, 5 = scaled; 0 = not a sprite. Corner, size, start and end
+  // coordinates as given.
+  int sprite;
+  int sx, sy, sw, sh, sus, svs, sue, sve;
 };
 
 // Page rule: limits inside one 256-texel page, else the whole page.
@@ -232,8 +266,30 @@ void tex_submit(TexPrim& p, bool second_half = false) {
     s_tb_filter = s_tex_filter;
     std::copy(twin, twin + 4, s_tb_twin);
   }
+  float corners[6];
+  walk_corners(p.xs, p.ys, s_pc_valid, corners);
+  if (p.sprite) {
+    const int S = s_scale;
+    const float sc[6] = {static_cast<float>(S * p.sx), static_cast<float>(S * p.sy), static_cast<float>(S * p.sw),
+                         static_cast<float>(S * p.sh), static_cast<float>(S), 0.0f};
+    std::copy(sc, sc + 6, corners);
+  }
   for (int i = 0; i < 3; ++i) {
     TexVertex& v = s_tb[s_tb_n++];
+    std::copy(corners, corners + 6, v.corner);
+    v.walk = p.sprite ? static_cast<float>(p.sprite) : (p.walk ? static_cast<float>(i + 1) : 0.0f);
+    for (int k = 0; k < 3; ++k) {
+      v.wu[k] = static_cast<float>(p.wus[k]);
+      v.wv[k] = static_cast<float>(p.wvs[k]);
+      v.wq[k] = s_pq_valid ? s_pq[k] : 0.0f;
+      v.wc[k] = static_cast<float>(p.wc[k]);
+    }
+    if (p.sprite) {
+      v.wu[0] = static_cast<float>(p.sus);
+      v.wu[1] = static_cast<float>(p.sue);
+      v.wv[0] = static_cast<float>(p.svs);
+      v.wv[1] = static_cast<float>(p.sve);
+    }
     v.x = s_pc_valid ? s_pc_x[i] : static_cast<float>(p.xs[i]);
     v.y = s_pc_valid ? s_pc_y[i] : static_cast<float>(p.ys[i]);
     v.u = static_cast<float>(p.us[i]);
@@ -263,7 +319,15 @@ void mod_colours(TexPrim& p) {
     c[1] = static_cast<float>(s_mod_g) / 255.0f;
     c[2] = static_cast<float>(s_mod_b) / 255.0f;
   }
+  for (int& c : p.wc) c = (s_mod_r >> 3) | (s_mod_g >> 3) << 5 | (s_mod_b >> 3) << 10;
   p.raw = s_mod_raw;
+}
+
+// The triangle's own coordinates, kept before the limits rule moves them.
+void keep_walk_coords(TexPrim& p) {
+  p.walk = true;
+  std::copy(p.us, p.us + 3, p.wus);
+  std::copy(p.vs, p.vs + 3, p.wvs);
 }
 
 void tex_draw(int semipass) {
@@ -317,7 +381,7 @@ void line_draw(int x0, int y0, u16 c0, int x1, int y1, u16 c1) {
   const int extra = s_pc_valid ? 1 : 0;
   mark_box(std::min(x0, x1), std::min(y0, y1), std::max(x0, x1) + extra, std::max(y0, y1) + extra);
   flush_flat_batch();
-  FlatVertex v[2];
+  FlatVertex v[2]{};
   v[0].x = static_cast<float>(x0);
   v[0].y = static_cast<float>(y0);
   v[1].x = static_cast<float>(x1);
@@ -603,7 +667,7 @@ void glb_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, u16 
   if (!s_raster_ok) return;
   const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
   const u16 cs[3] = {colour, colour, colour};
-  flat_append(xs, ys, cs, true);
+  flat_append(xs, ys, cs, true, true);
   clear_one_shot();
 }
 
@@ -612,7 +676,7 @@ void glb_draw_gouraud_triangle(int x0, int y0, u16 c0, int x1, int y1, u16 c1, i
   if (!s_raster_ok) return;
   const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
   const u16 cs[3] = {c0, c1, c2};
-  flat_append(xs, ys, cs, true);
+  flat_append(xs, ys, cs, true, true);
   clear_one_shot();
 }
 
@@ -625,8 +689,8 @@ void glb_draw_flat_rect(int x, int y, int w, int h, u16 colour) {
   const int w4 = glr::g_wide_w - 2 * glr::g_wide_off;
   const bool full_width = glr::g_wide_cur != 0 && w4 > 0 && x <= glr::g_wide_cur_base && w >= w4;
   s_wide_suppress = full_width;
-  flat_append(xa, ya, cs, false);
-  flat_append(xb, yb, cs, false);
+  flat_append(xa, ya, cs, false, false);
+  flat_append(xb, yb, cs, false, false);
   s_wide_suppress = 0;
   if (full_width && s_ws_ablate != 1) {
     // A backdrop as wide as the picture covers the whole widened target.
@@ -733,8 +797,10 @@ void glb_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, 
   if (dual_or_down())
     sw_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, texpage);
   if (!s_raster_ok) return;
-  TexPrim p{{x0, x1, x2}, {y0, y1, y2}, {u0, u1, u2}, {v0, v1, v2}, {}, 0, texpage, clut_x, clut_y, {}};
+  TexPrim p{{x0, x1, x2}, {y0, y1, y2}, {u0, u1, u2}, {v0, v1, v2}, {}, 0, texpage, clut_x, clut_y, {}, false,
+            {}, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   mod_colours(p);
+  keep_walk_coords(p);
   triangle_limits(p);
   tex_submit(p);
   clear_one_shot();
@@ -747,10 +813,14 @@ void glb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, u32 c0, i
     sw_draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, clut_x, clut_y,
                                      texpage, raw);
   if (!s_raster_ok) return;
-  TexPrim p{{x0, x1, x2}, {y0, y1, y2}, {u0, u1, u2}, {v0, v1, v2}, {}, raw, texpage, clut_x, clut_y, {}};
+  TexPrim p{{x0, x1, x2}, {y0, y1, y2}, {u0, u1, u2}, {v0, v1, v2}, {}, raw, texpage, clut_x, clut_y, {}, false,
+            {}, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   const u32 cs[3] = {c0, c1, c2};
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < 3; ++i) {
     for (int k = 0; k < 3; ++k) p.col[i][k] = static_cast<float>((cs[i] >> (8 * k)) & 255) / 255.0f;
+    p.wc[i] = static_cast<int>(((cs[i] >> 3) & 31) | ((cs[i] >> 11) & 31) << 5 | ((cs[i] >> 19) & 31) << 10);
+  }
+  keep_walk_coords(p);
   triangle_limits(p);
   tex_submit(p);
   clear_one_shot();
@@ -760,7 +830,9 @@ namespace {
 
 // A sprite as two triangles; a mirrored axis samples one texel higher so
 // GL's sampling lands where the console's stepping does.
-void sprite(int x, int y, int w, int h, int us, int vs, int ue, int ve, u16 clut_x, u16 clut_y, u16 texpage) {
+void sprite(int x, int y, int w, int h, int us, int vs, int ue, int ve, u16 clut_x, u16 clut_y, u16 texpage,
+            int kind) {
+  const int given_us = us, given_vs = vs, given_ue = ue, given_ve = ve;
   int lim[4];
   auto axis = [](int s, int e, int* lo_out, int* hi_out) {
     int a = std::min(s, e), b = std::max(s, e);
@@ -772,9 +844,13 @@ void sprite(int x, int y, int w, int h, int us, int vs, int ue, int ve, u16 clut
   axis(vs, ve, &lim[1], &lim[3]);
   if (ue < us) ++us, ++ue;
   if (ve < vs) ++vs, ++ve;
-  TexPrim a{{x, x + w, x}, {y, y, y + h}, {us, ue, us}, {vs, vs, ve}, {}, 0, texpage, clut_x, clut_y, {}};
+  TexPrim a{{x, x + w, x}, {y, y, y + h}, {us, ue, us}, {vs, vs, ve}, {}, 0, texpage, clut_x, clut_y, {}, false,
+            {}, {}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   mod_colours(a);
   std::copy(lim, lim + 4, a.lim);
+  a.sprite = kind;
+  a.sx = x, a.sy = y, a.sw = w, a.sh = h;
+  a.sus = given_us, a.svs = given_vs, a.sue = given_ue, a.sve = given_ve;
   TexPrim b = a;
   const int bx[3] = {x + w, x, x + w}, by[3] = {y, y + h, y + h};
   const int bu[3] = {ue, us, ue}, bv[3] = {vs, ve, ve};
@@ -796,12 +872,12 @@ void sprite(int x, int y, int w, int h, int us, int vs, int ue, int ve, u16 clut
 void glb_draw_textured_rect(int x, int y, int w, int h, int u, int v, u16 clut_x, u16 clut_y, u16 texpage) {
   if (dual_or_down()) sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, texpage);
   if (!s_raster_ok || w < 1 || h < 1) return;
-  sprite(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, texpage);
+  sprite(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, texpage, 4);
 }
 
 void glb_draw_textured_rect_scaled(int x, int y, int w, int h, int us, int vs, int ue, int ve, u16 clut_x,
                                    u16 clut_y, u16 texpage) {
   if (dual_or_down()) sw_draw_textured_rect_scaled(x, y, w, h, us, vs, ue, ve, clut_x, clut_y, texpage);
   if (!s_raster_ok || w < 1 || h < 1) return;
-  sprite(x, y, w, h, us, vs, ue, ve, clut_x, clut_y, texpage);
+  sprite(x, y, w, h, us, vs, ue, ve, clut_x, clut_y, texpage, 5);
 }

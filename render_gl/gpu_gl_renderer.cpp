@@ -245,6 +245,7 @@ void set_position_defaults(GLuint prog, bool widening) {
   // Half a hi-res pixel less 1/64: GL's pixel centres then sample the PS1's
   // integer grid, so interpolated texture coordinates step as the console's.
   glUniform1f(glGetUniformLocation(prog, "u_shift"), 0.5f / static_cast<float>(s_scale) - 1.0f / 64.0f);
+  if (widening) glUniform1i(glGetUniformLocation(prog, "u_walk"), s_scale);
   glUseProgram(0);
 }
 
@@ -314,11 +315,13 @@ void lookup_uniforms_and_arrays() {
   set_position_defaults(s_prog.tex, true);
   set_position_defaults(s_prog.blit, false);
 
-  const Attrib flat[] = {{0, 2, 0}, {1, 4, 8}};
-  make_vertex_array(&s_flat_vao, &s_flat_vbo, 24, flat, 2);
-  const Attrib tex[] = {{0, 2, 0},  {1, 2, 8},  {2, 4, 16}, {3, 2, 32}, {4, 2, 40},
-                        {5, 1, 48}, {6, 1, 52}, {7, 4, 56}, {8, 1, 72}, {9, 1, 76}};
-  make_vertex_array(&s_tex_vao, &s_tex_vbo, 80, tex, 10);
+  // Past the listed attributes: the whole triangle, for the span walk.
+  const Attrib flat[] = {{0, 2, 0}, {1, 4, 8}, {2, 4, 24}, {3, 3, 40}, {4, 3, 52}};
+  make_vertex_array(&s_flat_vao, &s_flat_vbo, 64, flat, 5);
+  const Attrib tex[] = {{0, 2, 0},   {1, 2, 8},   {2, 4, 16},  {3, 2, 32},  {4, 2, 40},  {5, 1, 48},
+                        {6, 1, 52},  {7, 4, 56},  {8, 1, 72},  {9, 1, 76},  {10, 4, 80}, {11, 3, 96},
+                        {12, 3, 108}, {13, 3, 120}, {14, 3, 132}, {15, 3, 144}};
+  make_vertex_array(&s_tex_vao, &s_tex_vbo, 156, tex, 16);
   const Attrib blit[] = {{0, 2, 0}};
   make_vertex_array(&s_blit_vao, &s_blit_vbo, 8, blit, 1);
 }

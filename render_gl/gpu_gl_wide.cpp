@@ -97,7 +97,7 @@ int read_rows(const WideSlot& t, u32* dst, size_t pitch_bytes, int r0, int r1) {
 // program changes with a new context).
 struct WideUniforms {
   GLuint prog;
-  GLint scale, center, off, half;
+  GLint scale, center, off, half, walk;
 };
 WideUniforms s_wu[2] = {};
 
@@ -105,7 +105,8 @@ const WideUniforms& wide_uniforms(GLuint prog) {
   WideUniforms& u = s_wu[prog == s_prog.tex ? 1 : 0];
   if (u.prog != prog) {
     u = {prog, glGetUniformLocation(prog, "u_xscale"), glGetUniformLocation(prog, "u_xcenter"),
-         glGetUniformLocation(prog, "u_xoff"), glGetUniformLocation(prog, "u_xhalf")};
+         glGetUniformLocation(prog, "u_xoff"), glGetUniformLocation(prog, "u_xhalf"),
+         glGetUniformLocation(prog, "u_walk")};
   }
   return u;
 }
@@ -116,6 +117,9 @@ void set_widening(GLuint prog, float scale, float center, float off, float half)
   glUniform1f(u.center, center);
   glUniform1f(u.off, off);
   glUniform1f(u.half, half);
+  // The span walk works in hi-res target pixels: only without widening.
+  const bool identity = scale == 1.0f && center == 0.0f && off == 0.0f && half == 512.0f;
+  glUniform1i(u.walk, identity ? s_scale : 0);
 }
 
 void prepare_read(const WideSlot& t) {
@@ -199,7 +203,8 @@ void wide_target_end(GLuint prog) {
 
 void wide_full_rect(int y, int h, const float colour[4], int semi, int set_bit) {
   const float x2 = static_cast<float>(g_wide_w), y1 = static_cast<float>(y), y2 = static_cast<float>(y + h);
-  float v[6][6] = {{0, y1}, {x2, y1}, {0, y2}, {x2, y1}, {0, y2}, {x2, y2}};
+  // Flat vertices (16 floats each); the walk fields stay 0.
+  float v[6][16] = {{0, y1}, {x2, y1}, {0, y2}, {x2, y1}, {0, y2}, {x2, y2}};
   for (auto& p : v) std::copy(colour, colour + 4, p + 2);
   const int S = s_scale;
   glBindFramebuffer(GL_FRAMEBUFFER, g_wide_cur);

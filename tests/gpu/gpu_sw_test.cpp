@@ -7,6 +7,7 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_vram_dirty.h"
+#include "tests/support/random_scenes.h"
 
 namespace {
 
@@ -417,111 +418,15 @@ TEST_F(SwRenderer, GoldenScenes) {
   }
 }
 
-// Many random primitives per scene over a VRAM of noise (so textures hold
-// transparent and semi-transparent texels), with random drawing state, each
+// Many random primitives per scene over a VRAM of noise (the generator is
+// shared with the OpenGL comparison), with random drawing state, each
 // scene compared as a CRC-32 of VRAM (and of the scaled shadow where it
 // draws one). They pin every span, texel and blend of the rasterisers, so a
 // faster span loop that rounds one value differently fails here.
-struct Rng {
-  u32 s;
-  u32 next() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-  }
-  int in(int lo, int hi) { return lo + static_cast<int>(next() % static_cast<u32>(hi - lo + 1)); }
-};
+using scenes::Rng;
 
-void noise_vram(Rng& rng) {
-  for (u16& p : g_mem) {
-    const u32 r = rng.next();
-    p = (r & 7) == 0 ? 0 : static_cast<u16>(r >> 8);
-  }
-}
-
-// Random clip, blend, mask, window and modulation for the next primitive.
-void random_state(Rng& rng, bool textured) {
-  if (rng.in(0, 3) == 0) {
-    const int a[] = {rng.in(0, 200), rng.in(0, 200), rng.in(300, 1023), rng.in(250, 511)};
-    sw_set_draw_area(a[0], a[1], a[2], a[3]);
-  } else {
-    sw_set_draw_area(0, 0, 1023, 511);
-  }
-  const int blend[] = {rng.in(0, 2), rng.in(0, 3)};
-  sw_set_semi_transparency(blend[0] == 0, blend[1]);
-  const int mask[] = {rng.in(0, 4), rng.in(0, 4)};
-  sw_set_mask_bits(mask[0] == 0, mask[1] == 0);
-  if (textured) {
-    sw_set_texture_window(rng.in(0, 2) == 0 ? rng.next() & 0xFFFFF : 0);
-    const int m[] = {rng.in(0, 255), rng.in(0, 255), rng.in(0, 255), rng.in(0, 5)};
-    sw_set_color_modulation(m[0], m[1], m[2], m[3] == 0);
-  }
-}
-
-u16 random_texpage(Rng& rng) {
-  const int f[] = {rng.in(0, 15), rng.in(0, 1), rng.in(0, 2)};
-  return static_cast<u16>(f[0] | f[1] << 4 | f[2] << 7);
-}
-
-void random_triangle(Rng& rng, int kind) {
-  int x[3], y[3], u[3], v[3];
-  const int span = rng.in(0, 3) == 0 ? 700 : 120;
-  const int cx = rng.in(-60, 1000);
-  const int cy = rng.in(-60, 520);
-  for (int i = 0; i < 3; ++i) {
-    x[i] = cx + rng.in(-span, span);
-    y[i] = cy + rng.in(-span / 2, span / 2);
-    u[i] = rng.in(0, 255);
-    v[i] = rng.in(0, 255);
-  }
-  random_state(rng, kind >= 2);
-  const u16 clut_x = static_cast<u16>(rng.in(0, 63) * 16);
-  const u16 clut_y = static_cast<u16>(rng.in(0, 511));
-  switch (kind) {
-    case 0: sw_draw_flat_triangle(x[0], y[0], x[1], y[1], x[2], y[2], static_cast<u16>(rng.next())); break;
-    case 1: {
-      const u32 c[] = {rng.next(), rng.next(), rng.next()};
-      sw_draw_gouraud_triangle(x[0], y[0], static_cast<u16>(c[0] & 0x7FFF), x[1], y[1],
-                               static_cast<u16>(c[1] & 0x7FFF), x[2], y[2], static_cast<u16>(c[2] & 0x7FFF));
-      break;
-    }
-    case 2:
-      sw_draw_textured_triangle(x[0], y[0], u[0], v[0], x[1], y[1], u[1], v[1], x[2], y[2], u[2], v[2], clut_x,
-                                clut_y, random_texpage(rng));
-      break;
-    default: {
-      const u32 c[] = {rng.next(), rng.next(), rng.next()};
-      const u16 page = random_texpage(rng);
-      const bool raw = rng.in(0, 3) == 0;
-      sw_draw_shaded_textured_triangle(x[0], y[0], u[0], v[0], c[0] & 0xFFFFFF, x[1], y[1], u[1], v[1],
-                                       c[1] & 0xFFFFFF, x[2], y[2], u[2], v[2], c[2] & 0xFFFFFF, clut_x, clut_y,
-                                       page, raw);
-      break;
-    }
-  }
-}
-
-void random_rect(Rng& rng) {
-  random_state(rng, true);
-  const int r[] = {rng.in(-40, 1000), rng.in(-40, 500), rng.in(0, 300), rng.in(0, 200)};
-  const int x = r[0], y = r[1], w = r[2], h = r[3];
-  const u16 clut_x = static_cast<u16>(rng.in(0, 63) * 16);
-  const u16 clut_y = static_cast<u16>(rng.in(0, 511));
-  switch (rng.in(0, 2)) {
-    case 0: sw_draw_flat_rect(x, y, w, h, static_cast<u16>(rng.next())); break;
-    case 1: {
-      const int uv[] = {rng.in(0, 255), rng.in(0, 255)};
-      sw_draw_textured_rect(x, y, w, h, uv[0], uv[1], clut_x, clut_y, random_texpage(rng));
-      break;
-    }
-    default: {
-      const int uv[] = {rng.in(0, 255), rng.in(0, 255), rng.in(0, 255), rng.in(0, 255)};
-      sw_draw_textured_rect_scaled(x, y, w, h, uv[0], uv[1], uv[2], uv[3], clut_x, clut_y, random_texpage(rng));
-      break;
-    }
-  }
-}
+void random_triangle(Rng& rng, int kind) { scenes::random_triangle(&SW_BACKEND, rng, kind); }
+void random_rect(Rng& rng) { scenes::random_rect(&SW_BACKEND, rng); }
 
 struct RandomScene {
   const char* what;
@@ -561,21 +466,10 @@ TEST_F(SwRenderer, GoldenRandomScenes) {
     sw_renderer_force_simd_for_tests(simd);
     sw_renderer_set_scale(s.scale);
     Rng rng{0x2545F491u};
-    noise_vram(rng);
+    scenes::noise_vram(rng, g_mem.data());
     sw_set_texture_filter(s.filter);
     for (int i = 0; i < 400; ++i) {
-      // Draws into named values first: the order of a call's arguments is
-      // unspecified, and the scenes must be the same with every compiler.
-      if (s.perspective && rng.in(0, 1)) {
-        const int w[] = {rng.in(1, 400), rng.in(1, 400), rng.in(1, 400)};
-        sw_set_perspective_triangle(1, w[0] / 100.0f, w[1] / 100.0f, w[2] / 100.0f);
-      }
-      if (s.precise && rng.in(0, 1)) {
-        const int p[] = {rng.in(-60, 1000), rng.in(0, 0xFFFF), rng.in(-60, 520), rng.in(-60, 1000),
-                         rng.in(-60, 520),  rng.in(0, 0xFFFF), rng.in(-60, 1000), rng.in(-60, 520)};
-        sw_set_precise_triangle(1, p[0] << 16 | p[1], p[2] << 16, p[3] << 16, p[4] << 16 | p[5],
-                                p[6] << 16 | 0x8000, p[7] << 16 | 0x7FFF);
-      }
+      scenes::random_one_shot(&SW_BACKEND, rng, s.perspective, s.precise);
       s.draw(rng);
     }
     EXPECT_EQ(vram_crc(), s.vram_crc) << std::hex;

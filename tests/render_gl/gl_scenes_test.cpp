@@ -79,11 +79,7 @@ struct Scene {
   bool ignore_mask_bit = false;  // GL keeps a texel's STP bit, software drops it
 };
 
-constexpr const char* kEdges = "edge pixels: GL samples the pixel-centre grid, the software walk rounds each edge";
-constexpr const char* kTexelStep =
-    "the software span interpolation truncates just below a whole texel on some pixels";
 constexpr const char* kLineSteps = "GL's diamond rule leaves out a line's last point and steps slanted lines its own way";
-constexpr const char* kGouraud = "GL interpolates colours at pixel centres, the software walk truncates at every edge step";
 const Scene kScenes[] = {
     {"fill wrapping at both VRAM edges", [](Backend b) { b->fill_rect(1000, 500, 100, 40, rgb(5, 10, 15)); }},
     {"fill of 2048 x 1024 covers VRAM once", [](Backend b) { b->fill_rect(0, 0, 2048, 1024, rgb(31, 0, 7)); }},
@@ -105,10 +101,9 @@ const Scene kScenes[] = {
     {"flat slanted triangles", [](Backend b) {
        b->draw_flat_triangle(10, 10, 90, 30, 40, 80, rgb(20, 5, 9));
        b->draw_flat_triangle(200, 10, 150, 120, 260, 60, rgb(1, 30, 9));
-     }, Allow::kNeighbour, 64, kEdges},
+     }},
     {"Gouraud triangle red to green to blue",
-     [](Backend b) { b->draw_gouraud_triangle(0, 0, rgb(31, 0, 0), 64, 0, rgb(0, 31, 0), 0, 64, rgb(0, 0, 31)); },
-     Allow::kLevels, 2, kGouraud},
+     [](Backend b) { b->draw_gouraud_triangle(0, 0, rgb(31, 0, 0), 64, 0, rgb(0, 31, 0), 0, 64, rgb(0, 0, 31)); }},
     {"the four blend modes over flat colour",
      [](Backend b) {
        const u16 bg[4] = {rgb(12, 16, 20), rgb(30, 2, 16), rgb(3, 31, 8), rgb(31, 31, 31)};
@@ -181,13 +176,13 @@ const Scene kScenes[] = {
      [](Backend b) {
        upload(b, 0, 256, 32, 32, [](int x, int y) { return rgb(x, y, 1); });
        b->draw_textured_triangle(100, 0, 0, 0, 132, 0, 32, 0, 100, 32, 0, 32, 0, 0, 2 << 7 | 1 << 4);
-     }, Allow::kNeighbour, 16, kTexelStep},
+     }},
     {"shaded textured triangle with neutral colour",
      [](Backend b) {
        upload(b, 512, 256, 64, 64, [](int x, int y) { return rgb(x / 2, y / 2, 5); });
        b->draw_shaded_textured_triangle(0, 0, 0, 0, 0x808080, 60, 0, 60, 0, 0x808080, 0, 60, 0, 60, 0x808080, 0,
                                         0, kPage15, 0);
-     }, Allow::kNeighbour, 64, kTexelStep},
+     }},
     {"semi-transparent textured sprites in the four modes",
      [](Backend b) {
        gray_backdrop(b);
