@@ -1162,6 +1162,9 @@ u32 cdrom_cycles_to_irq(u32 i_mask) {
   if (pending_present_due != 0) r = now() >= pending_present_due ? 0 : std::min(r, time_until(pending_present_due));
   if (reading && !(warm_route_active() && consumer_busy()) && read_delay > 0)
     r = std::min(r, static_cast<u32>(read_delay));
+  // A CD-DA sector lands on its own cycle: played the moment it arrives, a
+  // late one would leave the mixer without sound for the difference.
+  if (cdda_playing && cdda_delay > 0) r = std::min(r, static_cast<u32>(cdda_delay));
   return r;
 }
 

@@ -434,4 +434,39 @@ TEST(Testbed, XaTrackPlaysThroughTheDriveIntoTheSpu) {
   }
 }
 
+// The CD-DA program plays the XA disc's audio track (a 500 Hz tone at half
+// scale) to its end; every sector of it comes out of the SPU's mix through
+// the CD ring, from the first on, with no gap.
+TEST(Testbed, CddaTrackPlaysThroughTheDriveIntoTheSpu) {
+  constexpr double kPeak = 16000.0 * 0x7FFF / 0x8000;
+  constexpr size_t kTrackFrames = size_t{TB_CDDA_SECTORS} * 588;
+  for (bool interpreted : {false, true}) {
+    SCOPED_TRACE(interpreted ? "interpreted" : "translated");
+    TestbedRequest rq;
+    rq.program = TBP_CDDA;
+    rq.disc = KORVALITH_TESTBED_XA_DISC;
+    rq.capture_audio = true;
+    rq.force_interpreter = interpreted;
+    const TestbedRun r = testbed_run(rq);
+    ASSERT_TRUE(r.missing.empty()) << "missing runtime pieces: " << r.missing;
+    ASSERT_TRUE(r.passed()) << r.describe();
+    const ToneMeasure m = measure_tone(r.audio);
+    const size_t gap = longest_inner_silence(r.audio);
+    const double hz = whole_capture_hz(r.audio);
+    std::printf("testbed cd-da tone (%s): %zu frames, tone %zu-%zu, peak %d, %.2f Hz, "
+                "longest silence %zu frames\n",
+                interpreted ? "interpreted" : "translated", m.frames, m.first, m.last, m.peak, hz,
+                gap);
+    // The loud part of the track is all of it but the quarter periods at
+    // either end.
+    EXPECT_LE(m.last - m.first, kTrackFrames);
+    EXPECT_GT(m.last - m.first, kTrackFrames - 44100 / TB_CDDA_TONE_HZ);
+    EXPECT_LE(gap, 1u) << "the track drops out between its first and last sound";
+    EXPECT_NEAR(hz, TB_CDDA_TONE_HZ, TB_CDDA_TONE_HZ * 0.002);
+    EXPECT_NEAR(m.peak, kPeak, kPeak * 0.03);
+    EXPECT_TRUE(m.channels_equal);
+    EXPECT_TRUE(m.silent_end) << "the track's end left sound in the CD ring";
+  }
+}
+
 }  // namespace
