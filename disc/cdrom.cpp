@@ -1427,7 +1427,7 @@ int cdrom_load_in_progress() {
   return cdrom_detail::burst_recent() ? 1 : 0;
 }
 
-// ---- XA-ADPCM --------------------------------------------------------------
+// ---- CD audio into the SPU -------------------------------------------------
 // The mixer renders guest time in batches after the fact: brought up to now
 // first, it cannot play a sector before the sector arrived, and the next
 // one, due exactly when this one ends, lands before the ring runs dry.
@@ -1436,6 +1436,7 @@ static void queue_cd_audio(const s16* frames, u32 count) {
   spu_cd_audio_push(frames, static_cast<s32>(count));
 }
 
+// ---- XA-ADPCM --------------------------------------------------------------
 constexpr u8 kSubmodeAudio = 0x04, kSubmodeRealTime = 0x40;
 constexpr u32 kXaRate37800 = 37800, kXaRate18900 = 18900;
 constexpr u32 kSilenceOutputFlag = 1u << 28;

@@ -383,14 +383,14 @@ def main(argv=None):
                   file=sys.stderr)
             return 1
         files.insert(0, (xa_name, xa_file(FIRST_FILE_LBA, a.xa_sectors, a.xa_tone)))
+    if not 0 <= a.cdda_sectors <= 4500 or not 0 < a.cdda_tone < 22050:
+        print("psx_mkdisc: --cdda-sectors %d / --cdda-tone %d refused"
+              % (a.cdda_sectors, a.cdda_tone), file=sys.stderr)
+        return 1
     try:
         sectors = build(files, a.volume)
     except ValueError as e:
         print("psx_mkdisc: %s" % e, file=sys.stderr)
-        return 1
-    if not 0 <= a.cdda_sectors <= 4500 or not 0 < a.cdda_tone < 22050:
-        print("psx_mkdisc: --cdda-sectors %d / --cdda-tone %d refused"
-              % (a.cdda_sectors, a.cdda_tone), file=sys.stderr)
         return 1
     image = b"".join(s if isinstance(s, bytes) else raw_sector(i, s[0], s[1])
                      for i, s in enumerate(sectors))

@@ -128,8 +128,9 @@
 #define TB_BAD_CALL_TARGET  0x1F000100 /* expansion region: nothing to dispatch to */
 
 #define TBP_SLICE_CALLS     33         /* a call in every round of a loop, interrupts off */
-#define TBP_CDDA            34         /* a CD-DA track through the drive (XA disc) */
 #define TB_SLICE_ROUNDS     3000
+
+#define TBP_CDDA            34         /* a CD-DA track through the drive (XA disc) */
 
 /* Precise-geometry programs: the dataflow words (scratchpad), and the quad
  * packet (RAM, sent by DMA) whose records the host reads after the run. */

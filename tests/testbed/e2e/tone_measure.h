@@ -75,8 +75,8 @@ inline double whole_capture_hz(const std::vector<s16>& audio) {
       if (crossings++ == 0) first = i;
       last = i;
     }
-  return crossings > 1 ? 44100.0 * static_cast<double>(crossings - 1) / static_cast<double>(last - first)
-                       : 0;
+  if (crossings < 2) return 0;
+  return 44100.0 * static_cast<double>(crossings - 1) / static_cast<double>(last - first);
 }
 
 // The tone's frequency in [from, to) of a host device's output, where the
