@@ -187,6 +187,9 @@ u32 interrupts_cycles_to_vblank() {
 u32 interrupts_get_cycles_since_vblank() { return cycles_since_vblank; }
 void interrupts_set_cycles_since_vblank(u32 cycles) { cycles_since_vblank = cycles; }
 void psx_set_midframe_audio_pump(void (*pump)()) { s_midframe_audio_pump = pump; }
+void psx_audio_pump_to_now() {
+  if (s_midframe_audio_pump) s_midframe_audio_pump();
+}
 
 u32 psx_spu_sample_event_cycles_to_next() {
   ++g_spu_sample_deadline_queries;

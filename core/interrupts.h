@@ -63,6 +63,8 @@ u32 interrupts_cycles_to_vblank();
 u32 interrupts_get_cycles_since_vblank();
 void interrupts_set_cycles_since_vblank(u32 cycles);
 void psx_set_midframe_audio_pump(void (*pump)());
+// Brings the SPU up to the present guest cycle through the registered pump.
+void psx_audio_pump_to_now();
 u32 psx_spu_sample_event_cycles_to_next();
 void psx_spu_sample_event_service();
 u32 cycles_to_next_event();

@@ -1162,6 +1162,9 @@ u32 cdrom_cycles_to_irq(u32 i_mask) {
   if (pending_present_due != 0) r = now() >= pending_present_due ? 0 : std::min(r, time_until(pending_present_due));
   if (reading && !(warm_route_active() && consumer_busy()) && read_delay > 0)
     r = std::min(r, static_cast<u32>(read_delay));
+  // A CD-DA sector lands on its own cycle: played the moment it arrives, a
+  // late one would leave the mixer without sound for the difference.
+  if (cdda_playing && cdda_delay > 0) r = std::min(r, static_cast<u32>(cdda_delay));
   return r;
 }
 
@@ -1424,6 +1427,15 @@ int cdrom_load_in_progress() {
   return cdrom_detail::burst_recent() ? 1 : 0;
 }
 
+// ---- CD audio into the SPU -------------------------------------------------
+// The mixer renders guest time in batches after the fact: brought up to now
+// first, it cannot play a sector before the sector arrived, and the next
+// one, due exactly when this one ends, lands before the ring runs dry.
+static void queue_cd_audio(const s16* frames, u32 count) {
+  psx_audio_pump_to_now();
+  spu_cd_audio_push(frames, static_cast<s32>(count));
+}
+
 // ---- XA-ADPCM --------------------------------------------------------------
 constexpr u8 kSubmodeAudio = 0x04, kSubmodeRealTime = 0x40;
 constexpr u32 kXaRate37800 = 37800, kXaRate18900 = 18900;
@@ -1464,7 +1476,7 @@ static int maybe_deliver_xa_audio(const u8* raw, s32 lba, const CdSectorHeader* 
                                              rate_bits ? kXaRate18900 : kXaRate37800, s_cd_out);
   cdaudio::apply_volume(s_cd_out, out, cd_decode_vol);
   cdaudio::note_silence(static_cast<u32>(lba), s_cd_out, out, kSilenceOutputFlag);
-  spu_cd_audio_push(s_cd_out, static_cast<s32>(out));
+  queue_cd_audio(s_cd_out, out);
   cdrom_trace('A', 0,
               u32(hdr->file) << 24 | u32(hdr->channel) << 16 | u32(hdr->coding) << 8 |
                   ((out >> 5) & 0xFF));
@@ -1513,7 +1525,7 @@ static bool play_cdda_sector() {
   if (mode_reg & kModeCddaReport) cdda_report(frames);
   if (cd_muted) std::memset(frames, 0, 4 * cdaudio::kCddaFrames);
   cdaudio::apply_volume(frames, cdaudio::kCddaFrames, cd_decode_vol);
-  spu_cd_audio_push(frames, cdaudio::kCddaFrames);
+  queue_cd_audio(frames, cdaudio::kCddaFrames);
   ++cdda_sectors_played;
   cdrom_trace('a', 0, static_cast<u32>(cdda_lba), static_cast<u8>(cdda_track));
   cdda_delay += kCddaPeriod;

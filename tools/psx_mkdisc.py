@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Makes a bootable test disc: a raw MODE2/2352 BIN and its CUE sheet holding
 a minimal ISO9660 volume with SYSTEM.CNF and the boot PS-X EXE, and
-optionally an XA-ADPCM audio file (interleaved real-time sectors) first."""
+optionally an XA-ADPCM audio file (interleaved real-time sectors) first and
+a CD-DA track after the data track."""
 
 import argparse
 import math
@@ -199,6 +200,22 @@ def xa_file(first_lba, sectors, tone_hz):
     return raw
 
 
+CDDA_PREGAP = 150  # two seconds of silence before the audio track's index 1
+
+
+def cdda_track(sectors, tone_hz):
+    """Raw CD-DA sectors: a tone_hz sine at half scale on both channels,
+    44.1 kHz, 588 frames a sector."""
+    out = []
+    for s in range(sectors):
+        frames = bytearray()
+        for i in range(588):
+            v = int(round(16000 * math.sin(2 * math.pi * tone_hz * (s * 588 + i) / 44100.0)))
+            frames += struct.pack("<hh", v, v)
+        out.append(bytes(frames))
+    return out
+
+
 # ---- ISO9660 -----------------------------------------------------------
 
 def both16(v):
@@ -336,6 +353,9 @@ def main(argv=None):
                     help="add an XA-ADPCM file of this root name as the first file")
     ap.add_argument("--xa-sectors", type=int, default=128)
     ap.add_argument("--xa-tone", type=int, default=1000, help="channel 0's tone in Hz")
+    ap.add_argument("--cdda-sectors", type=int, default=0,
+                    help="add an audio track 2 of this many sectors after the data")
+    ap.add_argument("--cdda-tone", type=int, default=500, help="the audio track's tone in Hz")
     a = ap.parse_args(argv)
     try:
         with open(a.exe, "rb") as f:
@@ -363,6 +383,10 @@ def main(argv=None):
                   file=sys.stderr)
             return 1
         files.insert(0, (xa_name, xa_file(FIRST_FILE_LBA, a.xa_sectors, a.xa_tone)))
+    if not 0 <= a.cdda_sectors <= 4500 or not 0 < a.cdda_tone < 22050:
+        print("psx_mkdisc: --cdda-sectors %d / --cdda-tone %d refused"
+              % (a.cdda_sectors, a.cdda_tone), file=sys.stderr)
+        return 1
     try:
         sectors = build(files, a.volume)
     except ValueError as e:
@@ -370,11 +394,18 @@ def main(argv=None):
         return 1
     image = b"".join(s if isinstance(s, bytes) else raw_sector(i, s[0], s[1])
                      for i, s in enumerate(sectors))
+    cue = 'FILE "%s" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n'
+    if a.cdda_sectors:
+        def msf(lba):
+            return "%02d:%02d:%02d" % (lba // 4500, lba // 75 % 60, lba % 75)
+        data_end = len(sectors)
+        cue += "  TRACK 02 AUDIO\n    INDEX 00 %s\n    INDEX 01 %s\n" % (
+            msf(data_end), msf(data_end + CDDA_PREGAP))
+        image += bytes(RAW * CDDA_PREGAP) + b"".join(cdda_track(a.cdda_sectors, a.cdda_tone))
     bin_path = os.path.splitext(a.cue)[0] + ".bin"
     try:
         write_atomic(bin_path, image)
-        write_atomic(a.cue, ('FILE "%s" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n'
-                             % os.path.basename(bin_path)).encode())
+        write_atomic(a.cue, (cue % os.path.basename(bin_path)).encode())
     except OSError as e:
         print("psx_mkdisc: %s" % e, file=sys.stderr)
         return 1

@@ -130,6 +130,8 @@
 #define TBP_SLICE_CALLS     33         /* a call in every round of a loop, interrupts off */
 #define TB_SLICE_ROUNDS     3000
 
+#define TBP_CDDA            34         /* a CD-DA track through the drive (XA disc) */
+
 /* Precise-geometry programs: the dataflow words (scratchpad), and the quad
  * packet (RAM, sent by DMA) whose records the host reads after the run. */
 #define TB_PGXP_WORDS       0x1F800100
@@ -164,6 +166,13 @@
 #define TB_XA_LBA           21
 #define TB_XA_SECTORS       128
 #define TB_XA_TONE_HZ       1000
+
+/* CD-DA program, on the same disc: its audio track TB_CDDA_TRACK holds
+ * TB_CDDA_SECTORS sectors of a TB_CDDA_TONE_HZ sine at half scale on both
+ * channels; the program plays it to its end. */
+#define TB_CDDA_TRACK       2
+#define TB_CDDA_SECTORS     60
+#define TB_CDDA_TONE_HZ     500
 
 /* Overlay program: the routine it copies to TB_OVERLAY_ROUTINE_PHYS and
  * calls with (a0, a1, a2 = buffer): v0 = (a0 + a1) * 2, stored at

@@ -64,6 +64,7 @@ static const program_fn programs[] = {
     t_xlate,
     t_bad_call,
     t_slice_calls,
+    t_cdda,
 };
 #define PROGRAM_COUNT (sizeof programs / sizeof programs[0])
 
@@ -98,16 +99,17 @@ static u32 frame_cycles(void)
 
 /* Every program meant to pass on its own (not the deliberately wrong one,
  * not the benchmark loop, not the serial-port and pad-input ones, whose pad
- * buttons the harness holds, not the XA one, which needs its own disc, not
- * the test card, which is there to be looked at, not the text translation
- * one, whose table the harness loads), each
- * with fresh checks; the block keeps the first failure. */
+ * buttons the harness holds, not the XA and CD-DA ones, which need their
+ * own disc, not the test card, which is there to be looked at, not the text
+ * translation one, whose table the harness loads), each with fresh checks;
+ * the block keeps the first failure. */
 static int run_all(void)
 {
     u32 run = 0, passed = 0, first_failed = 0, total_checks = 0;
     for (u32 p = 1; p < PROGRAM_COUNT; p++) {
         if (p == TBP_WRONG || p == TBP_BENCH || p == TBP_SIO || p == TBP_PAD_INPUT || p == TBP_XA ||
-            p == TBP_WEDGE || p == TBP_TESTCARD || p == TBP_XLATE || p == TBP_BAD_CALL)
+            p == TBP_CDDA || p == TBP_WEDGE || p == TBP_TESTCARD || p == TBP_XLATE ||
+            p == TBP_BAD_CALL)
             continue;
         checks = 0;
         failed = 0;

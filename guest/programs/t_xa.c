@@ -1,9 +1,14 @@
-/* CD audio: with the SPU taking CD audio, the program selects file 1,
+/* CD audio programs.
+ *
+ * XA: with the SPU taking CD audio, the program selects file 1,
  * channel 0 of the XA disc's TONE.XA, sets XA-ADPCM at double speed and
  * reads from its first sector. Every eighth sector is that channel's audio
  * and goes to the SPU; the others belong to other channels and are dropped;
  * none reaches the program as data. The host harness captures the mix and
- * finds the tone. */
+ * finds the tone.
+ *
+ * CD-DA: the program plays the same disc's audio track to its end, the
+ * disc's last: the drive stops with a data-end interrupt. */
 #include "tb.h"
 
 #define CD_STATUS (*(volatile u8 *)0xBF801800)
@@ -18,7 +23,7 @@
 #define CD_VOL_R SPU(0x1B2)
 #define SPUCNT SPU(0x1AA)
 
-enum { INT_COMPLETE = 2, INT_ACK = 3 };
+enum { INT_COMPLETE = 2, INT_ACK = 3, INT_DATA_END = 4 };
 
 static u8 last_stat;
 
@@ -63,13 +68,18 @@ static u32 cd_command(u8 cmd, const u8 *params, u32 n)
 
 static u8 bcd(u32 v) { return (u8)((v / 10) << 4 | (v % 10)); }
 
-int t_xa(void)
+static void spu_takes_cd_audio(void)
 {
     SPUCNT = 0xC001; /* on, unmuted, CD audio in */
     MAIN_L = 0x3FFF;
     MAIN_R = 0x3FFF;
     CD_VOL_L = 0x7FFF;
     CD_VOL_R = 0x7FFF;
+}
+
+int t_xa(void)
+{
+    spu_takes_cd_audio();
 
     const u8 filter[2] = {1, 0};
     const u8 mode[1] = {0xC8}; /* double speed, XA-ADPCM, XA filter */
@@ -88,5 +98,22 @@ int t_xa(void)
     CHECK(8, INT_ACK, cd_command(0x09, 0, 0));
     CHECK(9, INT_COMPLETE, cd_wait());
     tb_wait_vblanks(4); /* the SPU plays the emptied ring: silence */
+    return 0;
+}
+
+int t_cdda(void)
+{
+    spu_takes_cd_audio();
+    const u8 mode[1] = {0x01}; /* CD-DA */
+    const u8 track[1] = {bcd(TB_CDDA_TRACK)};
+    CHECK(1, INT_ACK, cd_command(0x0E, mode, 1));
+    CHECK(2, INT_ACK, cd_command(0x03, track, 1));
+    CHECK(3, 0x80, last_stat & 0x80); /* playing */
+
+    /* TB_CDDA_SECTORS at 75 a second, and a margin. */
+    tb_wait_vblanks(TB_CDDA_SECTORS * 60 / 75 + 12);
+    CHECK(4, INT_DATA_END, cd_wait());
+    CHECK(5, 0, last_stat & 0x80); /* no longer playing */
+    tb_wait_vblanks(4); /* the SPU plays what is left: then silence */
     return 0;
 }

@@ -75,6 +75,7 @@ int t_audio(void);
 int t_irq_loop(void);
 int t_mdec(void);
 int t_xa(void);
+int t_cdda(void);
 int t_vblank_loop(void);
 int t_code_shapes(void);
 int t_ram_code(void);

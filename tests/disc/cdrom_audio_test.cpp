@@ -10,6 +10,7 @@
 #include "audio/spu.h"
 #include "cdrom_audio_fixture.h"
 #include "cdrom_fixture.h"
+#include "core/interrupts.h"
 #include "disc/cdrom_audio.h"
 
 namespace {
@@ -358,6 +359,87 @@ TEST_F(CdAudio, MutedCdDaPlaysSilence) {
   const auto f = next_cd_frame();
   EXPECT_EQ(0, f.first);
   EXPECT_EQ(0, f.second);
+}
+
+// A CD-DA sector is one of the drive's deadlines: the service loop stops on
+// its cycle, and sectors arrive exactly 1/75 s apart, never late.
+TEST_F(CdAudio, CdDaSectorsArriveOnTheirCycle) {
+  mount(cdda_disc());
+  answer(0x03, {0x02});
+  std::vector<u64> arrivals;
+  for (int step = 0; step < 2000 && arrivals.size() < 20; ++step) {
+    const u64 before = spu().cd_push_frames;
+    const u32 d = cdrom_cycles_to_irq(0xFFFFFFFFu);
+    const u32 n = std::min<u32>(d == 0 ? 1 : d, 0x4000);
+    psx_cycle_count += n;
+    cdrom_advance(n);
+    if (spu().cd_push_frames != before) arrivals.push_back(psx_cycle_count);
+  }
+  ASSERT_EQ(20u, arrivals.size());
+  for (size_t k = 1; k < arrivals.size(); ++k)
+    EXPECT_EQ(kSector, arrivals[k] - arrivals[k - 1]) << "sector " << k;
+}
+
+// ---- In step with the mixer --------------------------------------------------
+
+// The mixer as the host runs it: the guest time since its last call, in
+// whole 768-cycle frames; once a vblank, and whenever it is asked to catch up.
+u64 s_mixed_frames = 0;
+void mix_to_now() {
+  s16 buf[2 * 256];
+  const u64 due = psx_cycle_count / 768;
+  while (s_mixed_frames < due) {
+    const u32 n = static_cast<u32>(std::min<u64>(due - s_mixed_frames, 256));
+    spu_render(buf, static_cast<s32>(n));
+    s_mixed_frames += n;
+  }
+}
+
+class CdAudioMixed : public CdAudio {
+ protected:
+  void SetUp() override {
+    CdAudio::SetUp();
+    spu_write(0x1F801DAA, 0x8001);  // CD audio in: an empty ring counts underflow
+    s_mixed_frames = psx_cycle_count / 768;
+    psx_set_midframe_audio_pump(mix_to_now);
+  }
+  void TearDown() override {
+    psx_set_midframe_audio_pump(nullptr);
+    CdAudio::TearDown();
+  }
+  // Runs a vblank at a time, the mixer rendering each one after the fact.
+  void run_until_pushed(u64 frames) {
+    for (int frame = 0; frame < 600 && spu().cd_push_frames < frames; ++frame) {
+      run(564480);
+      mix_to_now();
+    }
+  }
+};
+
+// Every sector arrives exactly when the one before has been played: the
+// mixer, which renders a vblank's time at once, must not play a sector
+// before it arrived, or the ring runs dry once the next one is due.
+TEST_F(CdAudioMixed, StreamsNeverLeaveTheRingEmpty) {
+  {
+    SCOPED_TRACE("XA, 37.8 kHz stereo, one sector in eight at double speed");
+    std::vector<std::vector<u8>> file;
+    for (u32 i = 0; i < 48; ++i)
+      file.push_back(xa_sector(kXaLba + i, 1, u8(i % 8), kCodingStereo378, pattern()));
+    mount(disc("interleaved", file));
+    answer(0x0D, {1, 0});
+    read_from(kXaLba, 0xC8);
+    run_until_pushed(6u * 2352);
+    EXPECT_GE(spu().cd_push_frames, 6u * 2352);
+    EXPECT_EQ(0u, spu().cd_underflow_frames);
+  }
+  {
+    SCOPED_TRACE("CD-DA");
+    mount(cdda_disc());
+    answer(0x03, {0x02});
+    run_until_pushed(90u * 588);
+    EXPECT_GE(spu().cd_push_frames, 90u * 588);
+    EXPECT_EQ(0u, spu().cd_underflow_frames);
+  }
 }
 
 }  // namespace

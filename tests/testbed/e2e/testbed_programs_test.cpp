@@ -422,25 +422,6 @@ TEST(Testbed, MdecFrameInVramEqualsTheHostDecodeOfItsStream) {
   }
 }
 
-// Frequency from the rising zero crossings of the left channel, over the
-// periods no longer than twice the typical one: the CD ring may run dry for
-// a moment while the first sectors arrive, and that gap is not a period.
-double crossing_hz(const std::vector<s16>& audio) {
-  std::vector<size_t> cross;
-  for (size_t i = 1; i < audio.size() / 2; ++i)
-    if (audio[2 * i - 2] < 0 && audio[2 * i] >= 0) cross.push_back(i);
-  if (cross.size() < 3) return 0;
-  std::vector<size_t> periods;
-  for (size_t k = 1; k < cross.size(); ++k) periods.push_back(cross[k] - cross[k - 1]);
-  std::vector<size_t> sorted = periods;
-  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-  const size_t typical = sorted[sorted.size() / 2];
-  size_t sum = 0, n = 0;
-  for (size_t p : periods)
-    if (p <= 2 * typical) sum += p, ++n;
-  return n ? 44100.0 * n / sum : 0;
-}
-
 // The XA program reads channel 0 of the XA disc's TONE.XA with the filter
 // on; its tone (1 kHz at half scale) comes out of the SPU's mix through the
 // CD ring, the louder 3 kHz channels never do.
@@ -460,13 +441,53 @@ TEST(Testbed, XaTrackPlaysThroughTheDriveIntoTheSpu) {
     std::printf("testbed xa tone (%s): %zu frames, tone %zu-%zu, peak %d\n",
                 interpreted ? "interpreted" : "translated", m.frames, m.first, m.last, m.peak);
     ASSERT_GT(m.last, m.first + 20000) << "no sustained tone in the capture";
-    const double hz = crossing_hz(r.audio);
-    std::printf("testbed xa tone (%s): %.2f Hz over its periods\n",
-                interpreted ? "interpreted" : "translated", hz);
+    // The whole stream, from its first sector on: no gap anywhere (the tone
+    // itself crosses zero in one step, so two silent frames are already a
+    // drop-out), and its periods all of one length.
+    const size_t gap = longest_inner_silence(r.audio);
+    const double hz = whole_capture_hz(r.audio);
+    std::printf("testbed xa tone (%s): %.2f Hz over the whole stream, longest silence %zu frames\n",
+                interpreted ? "interpreted" : "translated", hz, gap);
+    EXPECT_LE(gap, 1u) << "the stream drops out between its first and last sound";
     EXPECT_NEAR(hz, TB_XA_TONE_HZ, TB_XA_TONE_HZ * 0.005);
     EXPECT_NEAR(m.peak, kPeak, kPeak * 0.03);
     EXPECT_TRUE(m.channels_equal);
     EXPECT_TRUE(m.silent_end) << "Pause emptied the CD ring";
+  }
+}
+
+// The CD-DA program plays the XA disc's audio track (a 500 Hz tone at half
+// scale) to its end; every sector of it comes out of the SPU's mix through
+// the CD ring, from the first on, with no gap.
+TEST(Testbed, CddaTrackPlaysThroughTheDriveIntoTheSpu) {
+  constexpr double kPeak = 16000.0 * 0x7FFF / 0x8000;
+  constexpr size_t kTrackFrames = size_t{TB_CDDA_SECTORS} * 588;
+  for (bool interpreted : {false, true}) {
+    SCOPED_TRACE(interpreted ? "interpreted" : "translated");
+    TestbedRequest rq;
+    rq.program = TBP_CDDA;
+    rq.disc = KORVALITH_TESTBED_XA_DISC;
+    rq.capture_audio = true;
+    rq.force_interpreter = interpreted;
+    const TestbedRun r = testbed_run(rq);
+    ASSERT_TRUE(r.missing.empty()) << "missing runtime pieces: " << r.missing;
+    ASSERT_TRUE(r.passed()) << r.describe();
+    const ToneMeasure m = measure_tone(r.audio);
+    const size_t gap = longest_inner_silence(r.audio);
+    const double hz = whole_capture_hz(r.audio);
+    std::printf("testbed cd-da tone (%s): %zu frames, tone %zu-%zu, peak %d, %.2f Hz, "
+                "longest silence %zu frames\n",
+                interpreted ? "interpreted" : "translated", m.frames, m.first, m.last, m.peak, hz,
+                gap);
+    // The loud part of the track is all of it but the quarter periods at
+    // either end.
+    EXPECT_LE(m.last - m.first, kTrackFrames);
+    EXPECT_GT(m.last - m.first, kTrackFrames - 44100 / TB_CDDA_TONE_HZ);
+    EXPECT_LE(gap, 1u) << "the track drops out between its first and last sound";
+    EXPECT_NEAR(hz, TB_CDDA_TONE_HZ, TB_CDDA_TONE_HZ * 0.002);
+    EXPECT_NEAR(m.peak, kPeak, kPeak * 0.03);
+    EXPECT_TRUE(m.channels_equal);
+    EXPECT_TRUE(m.silent_end) << "the track's end left sound in the CD ring";
   }
 }
 

@@ -50,6 +50,34 @@ inline ToneMeasure measure_tone(const std::vector<s16>& audio) {
   return m;
 }
 
+// The longest run of silent frames (both channels 0) between the first and
+// the last frame with sound: a stream that drops out anywhere shows it here.
+inline size_t longest_inner_silence(const std::vector<s16>& audio) {
+  const size_t frames = audio.size() / 2;
+  auto silent = [&](size_t i) { return audio[2 * i] == 0 && audio[2 * i + 1] == 0; };
+  size_t first = 0, last = frames;
+  while (first < frames && silent(first)) ++first;
+  while (last > first && silent(last - 1)) --last;
+  size_t longest = 0, run = 0;
+  for (size_t i = first; i < last; ++i) {
+    run = silent(i) ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// The mean period of the rising zero crossings of the left channel over the
+// whole capture, as a frequency: a gap anywhere lengthens it.
+inline double whole_capture_hz(const std::vector<s16>& audio) {
+  size_t first = 0, last = 0, crossings = 0;
+  for (size_t i = 1; i < audio.size() / 2; ++i)
+    if (audio[2 * i - 2] < 0 && audio[2 * i] >= 0) {
+      if (crossings++ == 0) first = i;
+      last = i;
+    }
+  if (crossings < 2) return 0;
+  return 44100.0 * static_cast<double>(crossings - 1) / static_cast<double>(last - first);
+}
 
 // The tone's frequency in [from, to) of a host device's output, where the
 // device may have run dry now and then (a slow or loaded run): the mean
