@@ -46,6 +46,7 @@
 #include "input/memcard.h"
 #include "input/players.h"
 #include "input/sio.h"
+#include "input/sio_diag.h"
 #include "overlay/overlay_loader.h"
 #include "platform/env.h"
 #include "render_gl/present_helpers.h"
@@ -517,6 +518,7 @@ bool startup_bind_cpu_state(StartupValues& s) {
   if (s.debug_server_wanted) {
     gpu_debug_rings_arm();  // the rings only the debug server reads
     audio_trace_arm_rings();
+    sio_debug_rings_arm();
     debug_server_init(s.debug_port);
   }
   psx_netplay_bind_cpu(&cpu);

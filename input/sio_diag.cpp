@@ -26,6 +26,7 @@ platform::SeqRing<SioIrqRecord, kSioIrqCap> s_irqs;
 platform::SeqRing<SioCardTxn, kSioTxnCap> s_txns;
 SioCardTxn s_txn_cur;
 bool s_txn_open = false;
+bool s_rings_armed = false;  // the three rings above record only once armed
 SioArmAudit s_audit[3];  // card, pad, none
 
 u8 guest_byte() { return static_cast<u8>(psx_read_byte(kGuestByteAddr)); }
@@ -47,6 +48,7 @@ void diag_count_abort() {
 }
 
 void diag_trace_byte(u8 written, u8 state_before, s32 owner_before, bool abort) {
+  if (!s_rings_armed) return;
   SioTraceRecord* r = s_trace.push();
   const Port& p = g_port;
   const bool pad = p.active_device == kDevPad;
@@ -70,6 +72,7 @@ void diag_trace_byte(u8 written, u8 state_before, s32 owner_before, bool abort) 
 }
 
 void diag_irq_record(u32 istat_before) {
+  if (!s_rings_armed) return;
   const u32 seq = static_cast<u32>(s_irqs.total());
   SioIrqRecord* r = s_irqs.push();
   const Port& p = g_port;
@@ -120,11 +123,26 @@ void diag_txn_close(u8 kind) {
   t.close_func = g_debug_current_func_addr;
   t.close_state = static_cast<u8>(g_card.state);
   t.close_kind = kind;
-  *s_txns.push() = t;
+  if (s_rings_armed) *s_txns.push() = t;
   pacing_txn_closed(kind, t.bytes, t.written);
 }
 
 }  // namespace sio
+
+// ---- Debug-server rings ----
+
+// The byte trace (28 MiB), the interrupt ring (40 MiB) and the card
+// transactions (34 MiB) are read only by the debug server. Filled in a run
+// without it, they would hold their pages for good: the pad poll alone adds
+// about 300 bytes a frame until they wrap, some 200,000 frames in.
+void sio_debug_rings_arm() { s_rings_armed = true; }
+
+void sio_debug_rings_release_for_tests() {
+  s_rings_armed = false;
+  s_trace.release();
+  s_irqs.release();
+  s_txns.release();
+}
 
 // ---- Getters ----
 

@@ -1,7 +1,9 @@
 // What the serial port records on the wire, for the debug server and the
 // crash and freeze dumps: a per-byte trace, the interrupts it raised, whole
 // card transactions, the card hand-off ring, counters. Nothing here changes
-// emulation. The large rings are allocated on first use (null before).
+// emulation. The byte trace, the interrupt ring and the card transactions
+// record only once the debug server arms them, and are allocated at their
+// first record (null before).
 #pragma once
 #include "platform/types.h"
 
@@ -68,6 +70,12 @@ struct SioArmAudit {
 struct SioBurstStats {
   u64 values[16];
 };
+
+// The byte trace, interrupt ring and card transactions record from here on
+// (the debug server's start-up arms them).
+void sio_debug_rings_arm();
+// Back to unarmed, the storage freed and the totals at zero.
+void sio_debug_rings_release_for_tests();
 
 u32 sio_get_trace(const SioTraceRecord** ring, u32* index);
 u32 sio_get_irq_ring(const SioIrqRecord** ring, u32* index);

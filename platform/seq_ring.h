@@ -35,6 +35,11 @@ class SeqRing {
     return &slots_[seq % N];
   }
   void clear() { total_ = 0; }
+  // clear(), and the storage given back.
+  void release() {
+    slots_.reset();
+    total_ = 0;
+  }
   // clear(), and the storage zeroed for readers that hold its address.
   void wipe() {
     if (slots_) std::fill_n(slots_.get(), N, T{});

@@ -314,6 +314,8 @@ class CardTraceCmds : public TraceCmds {
   void SetUp() override {
     TraceCmds::SetUp();
     std::memset(memory_get_ram_ptr(), 0, 0x200000);
+    sio_debug_rings_release_for_tests();
+    sio_debug_rings_arm();  // as when the debug server starts
   }
 };
 

@@ -22,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "input/memcard.h"
 #include "input/sio.h"
+#include "input/sio_diag.h"
 #include "render_gl/gpu_gl_renderer.h"
 #include "tests/diag/diag_files.h"
 
@@ -397,6 +398,8 @@ class DebugSioCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     sio_init();
+    sio_debug_rings_release_for_tests();
+    sio_debug_rings_arm();  // as when the debug server starts
     i_stat = 0;
     i_mask = 0;
     psx_cycle_count = 0;

@@ -92,6 +92,8 @@ TEST_F(CardPacing, GameWordsAndTheSwitchGateTheWorkaround) {
 }
 
 TEST_F(CardPacing, CompletedReadTriggersNothing) {
+  sio_debug_rings_release_for_tests();
+  sio_debug_rings_arm();  // the transaction ring, as the debug server has it
   const u32 before = sio_get_card_txns(nullptr, nullptr, nullptr);
   EXPECT_EQ('G', exchange(card_read_cmd(3)).back());
   EXPECT_EQ(0u, handoff_kinds_seen(1));
