@@ -901,10 +901,6 @@ void spu_init() {
   render_frames = nonzero_frames = 0;
   peak = last_peak = 0;
   std::memset(s_voice_mix, 0, sizeof s_voice_mix);
-  if (!s_events) {
-    // calloc: the pages stay untouched until events land in them.
-    s_events.reset(static_cast<SpuEvent*>(std::calloc(kEventRingSize, sizeof(SpuEvent))));
-  }
   spu_event_reset();
   spu_cd_audio_reset();
   spu_shadow_reset();
@@ -1036,6 +1032,19 @@ u32 spu_event_get(SpuEvent* out, u32 n) {
   const u64 first = s_event_seq - k;
   for (u32 j = 0; j < k; ++j) out[j] = s_events[(first + j) & (kEventRingSize - 1)];
   return k;
+}
+
+void spu_debug_events_arm() {
+  // Only the debug server reads the ring: a run without it keeps none
+  // (recording stays off), instead of 32 MiB filling page by page.
+  if (!s_events) {
+    s_events.reset(static_cast<SpuEvent*>(std::calloc(kEventRingSize, sizeof(SpuEvent))));
+  }
+}
+
+void spu_debug_events_release_for_tests() {
+  s_events.reset();
+  s_event_seq = 0;
 }
 
 void spu_event_reset() {

@@ -68,6 +68,10 @@ struct SpuEvent {
   u8 zero[4];
 };
 static_assert(sizeof(SpuEvent) == 32);
+// Starts the event ring (the debug server's start-up does); until then no
+// event is recorded and the total stays 0.
+void spu_debug_events_arm();
+void spu_debug_events_release_for_tests();
 u64 spu_event_total();
 // Copies the newest min(n, recorded, ring size) events, oldest first.
 u32 spu_event_get(SpuEvent* out, u32 n);

@@ -519,6 +519,7 @@ bool startup_bind_cpu_state(StartupValues& s) {
     gpu_debug_rings_arm();  // the rings only the debug server reads
     audio_trace_arm_rings();
     sio_debug_rings_arm();
+    spu_debug_events_arm();
     debug_server_init(s.debug_port);
   }
   psx_netplay_bind_cpu(&cpu);

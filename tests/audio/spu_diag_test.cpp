@@ -23,6 +23,21 @@ TEST_F(SpuDiag, EventRingKeepsTheNewestMillion) {
   EXPECT_EQ(spu_event_get(e.data(), 10), 0u);
 }
 
+// Only the debug server reads the ring: without it nothing is kept.
+TEST_F(SpuDiag, EventsAreRecordedOnlyOnceArmed) {
+  spu_debug_events_release_for_tests();
+  spu_init();
+  std::vector<SpuEvent> e(4);
+  for (int i = 0; i < 3; ++i) key_on(0);
+  EXPECT_EQ(spu_event_total(), 0u);
+  EXPECT_EQ(spu_event_get(e.data(), 4), 0u);
+  spu_debug_events_arm();
+  key_on(0);
+  EXPECT_EQ(spu_event_total(), 1u);
+  ASSERT_EQ(spu_event_get(e.data(), 4), 1u);
+  EXPECT_EQ(e[0].type, kSpuEvKeyOn);
+}
+
 TEST_F(SpuDiag, RamPeekStopsAtTheEnd) {
   for (u32 i = 0; i < 16; ++i) ram()[0x7FFF0 + i] = static_cast<u8>(i + 1);
   std::vector<u8> dst(64, 0xEE);

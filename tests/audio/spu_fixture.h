@@ -32,6 +32,7 @@ class SpuTest : public ::testing::Test {
  protected:
   void SetUp() override {
     spu_init();
+    spu_debug_events_arm();  // as when the debug server starts
     i_stat = 0;
   }
   static void w(u32 address, u32 value) { spu_write(address, value); }
