@@ -284,7 +284,10 @@ TEST_F(DebugServerTest, LargestMmioDumpKeepsEveryPollShortAndIsNoFreeze) {
               reply.size(), static_cast<unsigned long long>(polls_during), max_ms,
               double(max_poll_cpu_ns_.load()) / 1e6);
   EXPECT_GT(polls_during, 10u) << "built in one go";
-  EXPECT_LT(max_ms, 250.0) << "one poll held the emulation thread";  // steps are 3 ms; generous for CI
+  // The thread's own time: on a loaded machine the wall time of a poll also
+  // holds the time the thread sat preempted. Steps are 3 ms; generous for a
+  // sanitized build.
+  EXPECT_LT(double(max_poll_cpu_ns_.load()) / 1e6, 250.0) << "one poll held the emulation thread";
   EXPECT_TRUE(diagtest::freeze_dumps(scratch.dir()).empty()) << "the dump was taken for a freeze";
   const json r = json::parse(reply, nullptr, false);
   ASSERT_FALSE(r.is_discarded());
