@@ -200,7 +200,9 @@ TEST(Testbed, PreciseSlicingLeavesTheSameRegistersAndRam) {
       ASSERT_TRUE(runs[precise].passed()) << runs[precise].describe();
     }
     EXPECT_EQ(0u, runs[0].slices);
-    if (!interpreted) EXPECT_GT(runs[1].slices, 0u) << "no block was sliced";
+    if (!interpreted) {
+      EXPECT_GT(runs[1].slices, 0u) << "no block was sliced";
+    }
     EXPECT_EQ("", testbed_first_difference(runs[0], runs[1])) << "slicing off vs on";
   }
 }
@@ -422,6 +424,33 @@ TEST(Testbed, MdecFrameInVramEqualsTheHostDecodeOfItsStream) {
   }
 }
 
+// A tone program run on the XA disc with its sound captured, and the
+// capture measured over the whole stream.
+struct ToneRun {
+  TestbedRun run;
+  ToneMeasure m;
+  size_t gap = 0;  // longest silence between the first and last sound
+  double hz = 0;   // over every zero crossing
+};
+
+ToneRun play_tone_program(u32 program, bool interpreted) {
+  TestbedRequest rq;
+  rq.program = program;
+  rq.disc = KORVALITH_TESTBED_XA_DISC;
+  rq.capture_audio = true;
+  rq.force_interpreter = interpreted;
+  ToneRun t;
+  t.run = testbed_run(rq);
+  t.m = measure_tone(t.run.audio);
+  t.gap = longest_inner_silence(t.run.audio);
+  t.hz = whole_capture_hz(t.run.audio);
+  std::printf("testbed tone %u (%s): %zu frames, tone %zu-%zu, peak %d, %.2f Hz, "
+              "longest silence %zu frames\n",
+              program, interpreted ? "interpreted" : "translated", t.m.frames, t.m.first, t.m.last,
+              t.m.peak, t.hz, t.gap);
+  return t;
+}
+
 // The XA program reads channel 0 of the XA disc's TONE.XA with the filter
 // on; its tone (1 kHz at half scale) comes out of the SPU's mix through the
 // CD ring, the louder 3 kHz channels never do.
@@ -429,27 +458,17 @@ TEST(Testbed, XaTrackPlaysThroughTheDriveIntoTheSpu) {
   constexpr double kPeak = 16000.0 * 0x7FFF / 0x8000;
   for (bool interpreted : {false, true}) {
     SCOPED_TRACE(interpreted ? "interpreted" : "translated");
-    TestbedRequest rq;
-    rq.program = TBP_XA;
-    rq.disc = KORVALITH_TESTBED_XA_DISC;
-    rq.capture_audio = true;
-    rq.force_interpreter = interpreted;
-    const TestbedRun r = testbed_run(rq);
+    const ToneRun t = play_tone_program(TBP_XA, interpreted);
+    const TestbedRun& r = t.run;
+    const ToneMeasure& m = t.m;
     ASSERT_TRUE(r.missing.empty()) << "missing runtime pieces: " << r.missing;
     ASSERT_TRUE(r.passed()) << r.describe();
-    const ToneMeasure m = measure_tone(r.audio);
-    std::printf("testbed xa tone (%s): %zu frames, tone %zu-%zu, peak %d\n",
-                interpreted ? "interpreted" : "translated", m.frames, m.first, m.last, m.peak);
     ASSERT_GT(m.last, m.first + 20000) << "no sustained tone in the capture";
     // The whole stream, from its first sector on: no gap anywhere (the tone
     // itself crosses zero in one step, so two silent frames are already a
     // drop-out), and its periods all of one length.
-    const size_t gap = longest_inner_silence(r.audio);
-    const double hz = whole_capture_hz(r.audio);
-    std::printf("testbed xa tone (%s): %.2f Hz over the whole stream, longest silence %zu frames\n",
-                interpreted ? "interpreted" : "translated", hz, gap);
-    EXPECT_LE(gap, 1u) << "the stream drops out between its first and last sound";
-    EXPECT_NEAR(hz, TB_XA_TONE_HZ, TB_XA_TONE_HZ * 0.005);
+    EXPECT_LE(t.gap, 1u) << "the stream drops out between its first and last sound";
+    EXPECT_NEAR(t.hz, TB_XA_TONE_HZ, TB_XA_TONE_HZ * 0.005);
     EXPECT_NEAR(m.peak, kPeak, kPeak * 0.03);
     EXPECT_TRUE(m.channels_equal);
     EXPECT_TRUE(m.silent_end) << "Pause emptied the CD ring";
@@ -464,27 +483,17 @@ TEST(Testbed, CddaTrackPlaysThroughTheDriveIntoTheSpu) {
   constexpr size_t kTrackFrames = size_t{TB_CDDA_SECTORS} * 588;
   for (bool interpreted : {false, true}) {
     SCOPED_TRACE(interpreted ? "interpreted" : "translated");
-    TestbedRequest rq;
-    rq.program = TBP_CDDA;
-    rq.disc = KORVALITH_TESTBED_XA_DISC;
-    rq.capture_audio = true;
-    rq.force_interpreter = interpreted;
-    const TestbedRun r = testbed_run(rq);
+    const ToneRun t = play_tone_program(TBP_CDDA, interpreted);
+    const TestbedRun& r = t.run;
+    const ToneMeasure& m = t.m;
     ASSERT_TRUE(r.missing.empty()) << "missing runtime pieces: " << r.missing;
     ASSERT_TRUE(r.passed()) << r.describe();
-    const ToneMeasure m = measure_tone(r.audio);
-    const size_t gap = longest_inner_silence(r.audio);
-    const double hz = whole_capture_hz(r.audio);
-    std::printf("testbed cd-da tone (%s): %zu frames, tone %zu-%zu, peak %d, %.2f Hz, "
-                "longest silence %zu frames\n",
-                interpreted ? "interpreted" : "translated", m.frames, m.first, m.last, m.peak, hz,
-                gap);
     // The loud part of the track is all of it but the quarter periods at
     // either end.
     EXPECT_LE(m.last - m.first, kTrackFrames);
     EXPECT_GT(m.last - m.first, kTrackFrames - 44100 / TB_CDDA_TONE_HZ);
-    EXPECT_LE(gap, 1u) << "the track drops out between its first and last sound";
-    EXPECT_NEAR(hz, TB_CDDA_TONE_HZ, TB_CDDA_TONE_HZ * 0.002);
+    EXPECT_LE(t.gap, 1u) << "the track drops out between its first and last sound";
+    EXPECT_NEAR(t.hz, TB_CDDA_TONE_HZ, TB_CDDA_TONE_HZ * 0.002);
     EXPECT_NEAR(m.peak, kPeak, kPeak * 0.03);
     EXPECT_TRUE(m.channels_equal);
     EXPECT_TRUE(m.silent_end) << "the track's end left sound in the CD ring";
