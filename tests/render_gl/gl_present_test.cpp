@@ -140,6 +140,7 @@ class GlPresent : public ::testing::Test {
  protected:
   void SetUp() override { start(1); }
   void start(int scale) {
+    host_osd_reset_for_tests();  // no message of an earlier test over the picture
     ASSERT_TRUE(gltest::start_pipeline(scale)) << gltest::host().error;
     SDL_SetWindowSize(gltest::host().window, 320, 240);
     std::fill(vram_.begin(), vram_.end(), 0);
@@ -345,8 +346,12 @@ TEST_F(GlPresent, ScanlinesFollowTheEnlargementOfTheSourceLines) {
         ++wrong;
       }
     }
-    if (c.gate == 0.0) EXPECT_GE(darkest, 246);
-    if (c.gate == 1.0) EXPECT_LT(darkest, 30) << "full depth between lines";
+    if (c.gate == 0.0) {
+      EXPECT_GE(darkest, 246);
+    }
+    if (c.gate == 1.0) {
+      EXPECT_LT(darkest, 30) << "full depth between lines";
+    }
   }
 }
 

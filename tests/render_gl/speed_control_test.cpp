@@ -16,6 +16,7 @@
 #include "input/sio.h"
 #include "platform/env.h"
 #include "render_gl/frame_pacing.h"
+#include "render_gl/host_osd.h"
 #include "render_gl/host_time.h"
 #include "render_gl/speed_control.h"
 #include "render_gl/vblank_step.h"
@@ -214,6 +215,7 @@ class StepPacing : public SpeedControl {
   }
   void TearDown() override {
     keys()[SDL_SCANCODE_TAB] = 0;
+    host_osd_reset_for_tests();  // the turbo message would darken later pictures
     s_frame_pacer.deadline = 0;
     g_frame_period_ms = 1000.0 / 59.94;
     SpeedControl::TearDown();
