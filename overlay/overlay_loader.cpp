@@ -31,6 +31,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/file_util.h"
+#include "platform/modules.h"
 #include "platform/text_buf.h"
 #include "state/boot_state.h"
 #include "state/psx_netplay.h"
@@ -484,6 +485,26 @@ void load_bios_resident_shards() {
   if (loaded) loader_log("preloaded %d exact-guarded BIOS resident shard(s), %d candidates", loaded, cands);
 }
 
+// A dependency the dynamic loader finds among the libraries it already has,
+// without searching: a bare name that is the file name of a library mapped
+// from a system folder, or a link there to one. Anything else (a path, a
+// name it would search for) could bring in code nobody checked.
+bool system_library_loaded(const std::string& name, const std::vector<platform::ModuleInfo>& modules) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
+  static const char* const kSystemFolders[] = {"/lib/", "/lib64/", "/usr/lib/", "/usr/lib64/"};
+  for (const platform::ModuleInfo& m : modules) {
+    bool system = false;
+    for (const char* f : kSystemFolders) system |= m.path.rfind(f, 0) == 0;
+    if (!system) continue;
+    const fs::path file(m.path);
+    if (file.filename() == name) return true;
+    std::error_code ec;
+    const fs::path link = fs::canonical(file.parent_path() / name, ec);
+    if (!ec && link == file) return true;
+  }
+  return false;
+}
+
 // The export names sorted once, so checking a large manifest against them
 // is a search per entry, not a walk of every name.
 struct ExportIndex {
@@ -558,11 +579,24 @@ int load_with_check(const std::string& path, int fd_in, bool* fd_taken) {
     close_fd(fd);
     return 0;
   };
-  // Every check below reads the file: a library whose loading would run its
-  // own code (constructors, initialisers) is refused before that can happen.
-  if (!ex.initialisers.empty()) {
-    loader_log("refusing %s: it runs code when loaded (%s) -- rejecting without pathname deletion",
-               path.c_str(), ex.initialisers.c_str());
+  // Every check below reads the file: a library whose loading would run
+  // code (its own initialisers or resolvers, or another library's) is
+  // refused before that can happen.
+  std::string load_code = ex.load_code;
+  if (load_code.empty()) {
+    const std::vector<platform::ModuleInfo> modules =
+        ex.needed.empty() ? std::vector<platform::ModuleInfo>{} : platform::read_module_list();
+    for (const std::string& dep : ex.needed)
+      if (load_code.empty() && !system_library_loaded(dep, modules)) load_code = "DT_NEEDED " + dep;
+  }
+  if (!load_code.empty()) {
+    loader_log("refusing %s: loading it would run code (%s) -- rejecting without pathname deletion",
+               path.c_str(), load_code.c_str());
+    return reject(nullptr);
+  }
+  if (!ex.disagreement.empty()) {
+    loader_log("refusing %s: its section and program headers disagree on %s", path.c_str(),
+               ex.disagreement.c_str());
     return reject(nullptr);
   }
   const ExportIndex exports(ex);

@@ -46,8 +46,10 @@ inline std::string overlay_source(const std::string& body, unsigned abi = 21,
 
 // Builds `source` into `so` with gcc, without the start files (the loader
 // refuses a library that would run code when loaded); false (and a test
-// failure) on error. `startfiles` keeps them, as a plain build would.
-inline bool build_library(const fs::path& so, const std::string& source, bool startfiles = false) {
+// failure) on error. `startfiles` keeps them, as a plain build would;
+// `link` adds arguments at the end of the command.
+inline bool build_library(const fs::path& so, const std::string& source, bool startfiles = false,
+                          const std::vector<std::string>& link = {}) {
   const fs::path c = fs::path(so).replace_extension(".c");
   fs::create_directories(so.parent_path());
   if (FILE* f = std::fopen(c.c_str(), "w")) {
@@ -65,6 +67,7 @@ inline bool build_library(const fs::path& so, const std::string& source, bool st
   std::string err;
   std::vector<std::string> argv = {gcc.string(), "-shared", "-fPIC", "-O2", "-o", so.string(), c.string()};
   if (!startfiles) argv.push_back("-nostartfiles");
+  argv.insert(argv.end(), link.begin(), link.end());
   if (!platform::spawn_process(argv, opt, &pid, &err) || platform::wait_process(pid) != 0) {
     ADD_FAILURE() << "gcc failed for " << so << " " << err;
     return false;

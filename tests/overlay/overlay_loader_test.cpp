@@ -1,9 +1,12 @@
 // Loading fixture overlay libraries, native dispatch, validation against
 // RAM, lazy loading from the cache and the shadow diff.
 #include <dlfcn.h>
+#include <elf.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "core/memory.h"
 #include "tests/overlay/overlay_fixture.h"
@@ -96,42 +99,228 @@ TEST_F(OverlayLoad, RejectsWrongAbiAndMissingExports) {
   EXPECT_EQ(dlopen((root_ / "nofunc" / "00120000_00000000.so").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
-// A library is checked from its file alone: one whose loading would run its
-// code (a constructor, the start files' initialisers) is refused, and so is
-// one whose ABI value cannot be read without calling it. None of their code
-// runs: the marker each would write never appears, and nothing is mapped.
+// A built library's bytes, patched where a test needs a file no linker
+// writes (the tool of someone planting a library by hand).
+class ElfBytes {
+ public:
+  explicit ElfBytes(const fs::path& so) : path_(so) {
+    std::ifstream in(so, std::ios::binary);
+    bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ~ElfBytes() {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
+  }
+  // Each section header with its name, changed in place by f.
+  template <class F>
+  void sections(F f) {
+    const auto eh = get<Elf64_Ehdr>(0);
+    const auto names = get<Elf64_Shdr>(eh.e_shoff + u64{eh.e_shstrndx} * sizeof(Elf64_Shdr));
+    for (u64 i = 0; i < eh.e_shnum; ++i) {
+      const u64 at = eh.e_shoff + i * sizeof(Elf64_Shdr);
+      auto sh = get<Elf64_Shdr>(at);
+      f(sh, reinterpret_cast<const char*>(bytes_.data() + names.sh_offset + sh.sh_name));
+      put(at, sh);
+    }
+  }
+  // Each entry of the dynamic table, changed in place by f.
+  template <class F>
+  void dynamic(F f) {
+    const auto eh = get<Elf64_Ehdr>(0);
+    for (u64 i = 0; i < eh.e_phnum; ++i) {
+      const auto ph = get<Elf64_Phdr>(eh.e_phoff + i * sizeof(Elf64_Phdr));
+      if (ph.p_type != PT_DYNAMIC) continue;
+      for (u64 at = ph.p_offset; at < ph.p_offset + ph.p_filesz; at += sizeof(Elf64_Dyn)) {
+        auto d = get<Elf64_Dyn>(at);
+        f(d);
+        put(at, d);
+      }
+    }
+  }
+
+ private:
+  template <class T>
+  T get(u64 at) const {
+    T v{};
+    if (at + sizeof v <= bytes_.size()) std::memcpy(&v, bytes_.data() + at, sizeof v);
+    return v;
+  }
+  template <class T>
+  void put(u64 at, const T& v) {
+    if (at + sizeof v <= bytes_.size()) std::memcpy(bytes_.data() + at, &v, sizeof v);
+  }
+  fs::path path_;
+  std::vector<u8> bytes_;
+};
+
+using Patch = void (*)(ElfBytes&);
+
+void retype_dynamic_section(ElfBytes& e) {
+  e.sections([](Elf64_Shdr& s, const char*) {
+    if (s.sh_type == SHT_DYNAMIC) s.sh_type = SHT_PROGBITS;
+  });
+}
+
+// The constructor list retagged as the pre-initialisers no linker puts in
+// a shared library.
+void init_array_as_preinit(ElfBytes& e) {
+  e.dynamic([](Elf64_Dyn& d) {
+    if (d.d_tag == DT_INIT_ARRAY) d.d_tag = DT_PREINIT_ARRAY;
+    else if (d.d_tag == DT_INIT_ARRAYSZ) d.d_tag = DT_PREINIT_ARRAYSZ;
+  });
+}
+
+// A library is checked from its file alone, read as the dynamic loader
+// reads it: one whose loading would run code of its own (a constructor,
+// the start files' initialisers, an IFUNC resolver) or bring in another
+// library's (a dependency outside the system libraries already loaded, a
+// search path, a filter, an audit library) is refused, and so is one whose
+// ABI value cannot be read without calling it. None of their code runs: the
+// marker each would write (or its dependency's constructor would) never
+// appears, and nothing is mapped.
 TEST_F(OverlayLoad, NothingOfALibraryRunsBeforeItIsAccepted) {
   init_loader();
   const fs::path marker = root_ / "ran";
   const std::string touch = "#include <stdio.h>\nstatic void touch(void) { FILE* f = fopen(\"" +
                             marker.string() + "\", \"w\"); if (f) fclose(f); }\n";
+  const std::string ctor = touch + "__attribute__((constructor)) static void at_load(void) { touch(); }\n";
+  // A resolver runs while the library is being relocated, before libc's
+  // entry points are bound in it: it writes the marker by system calls.
+  const std::string resolver =
+      "static void raw_touch(void) {\n  long fd;\n"
+      "  __asm__ volatile(\"syscall\" : \"=a\"(fd) : \"0\"(2L), \"D\"(\"" + marker.string() +
+      "\"), \"S\"(0101L), \"d\"(0644L) : \"rcx\", \"r11\", \"memory\");\n"
+      "  if (fd >= 0) __asm__ volatile(\"syscall\" : \"=a\"(fd) : \"0\"(3L), \"D\"(fd) : \"rcx\", \"r11\", \"memory\");\n}\n"
+      "static void helper_impl(void) {}\n"
+      "static void (*pick_helper(void))(void) { raw_touch(); return helper_impl; }\n";
+  const std::string call_helper = "void func_80120004(CPUState* c) { helper(); c->pc = c->gpr[31]; }\n";
+  // A dependency with a constructor, and a plain one the program has
+  // loaded itself (not a system library).
+  const fs::path dep_dir = root_ / "dep", dep = dep_dir / "libdep.so";
+  ASSERT_TRUE(build_library(dep, ctor + "int dep_value(void) { return 1; }\n"));
+  const fs::path plain_dir = root_ / "plain";
+  ASSERT_TRUE(build_library(plain_dir / "libplain.so", "int plain_value(void) { return 2; }\n", false,
+                            {"-Wl,-soname,libplain.so"}));
+  void* plain = dlopen((plain_dir / "libplain.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(plain, nullptr) << dlerror();
+  const std::string needs = "-Wl,--no-as-needed";
   struct Case {
     const char* name;
     std::string body;
     unsigned abi;
     bool startfiles;
+    std::vector<std::string> link;
+    Patch patch;
     const char* message;
   } cases[] = {
-      {"ctor", touch + "__attribute__((constructor)) static void at_load(void) { touch(); }\n" + routine_c(), 21,
-       false, "runs code when loaded (DT_INIT_ARRAY)"},
-      {"startfiles", touch + routine_c(), 21, true, "runs code when loaded (DT_INIT)"},
+      {"ctor", ctor + routine_c(), 21, false, {}, nullptr, "would run code (DT_INIT_ARRAY)"},
+      {"startfiles", touch + routine_c(), 21, true, {}, nullptr, "would run code (DT_INIT)"},
+      {"preinit", ctor + routine_c(), 21, false, {}, init_array_as_preinit, "would run code (DT_PREINIT_ARRAY)"},
+      {"ctor-dynamic-retyped", ctor + routine_c(), 21, false, {}, retype_dynamic_section,
+       "would run code (DT_INIT_ARRAY)"},
+      {"ifunc", resolver + "void helper(void) __attribute__((ifunc(\"pick_helper\")));\n" + call_helper + routine_c(),
+       21, false, {}, nullptr, "would run code (IFUNC symbol helper)"},
+      {"irelative",
+       resolver + "static void helper(void) __attribute__((ifunc(\"pick_helper\")));\n" + call_helper + routine_c(),
+       21, false, {}, nullptr, "would run code (IRELATIVE relocation)"},
+      {"needed-by-path", routine_c(), 21, false, {needs, dep.string()}, nullptr, "would run code (DT_NEEDED /"},
+      {"needed-by-name", routine_c(), 21, false, {needs, "-L" + dep_dir.string(), "-ldep"}, nullptr,
+       "would run code (DT_NEEDED libdep.so)"},
+      {"needed-through-runpath", routine_c(), 21, false,
+       {needs, "-L" + dep_dir.string(), "-ldep", "-Wl,--enable-new-dtags,-rpath," + dep_dir.string()}, nullptr,
+       "would run code (DT_RUNPATH)"},
+      {"needed-through-rpath", routine_c(), 21, false,
+       {needs, "-L" + dep_dir.string(), "-ldep", "-Wl,--disable-new-dtags,-rpath," + dep_dir.string()}, nullptr,
+       "would run code (DT_RPATH)"},
+      {"needed-loaded-not-system", routine_c(), 21, false, {needs, "-L" + plain_dir.string(), "-lplain"}, nullptr,
+       "would run code (DT_NEEDED libplain.so)"},
+      {"filter", routine_c(), 21, false, {"-Wl,--filter=" + dep.string()}, nullptr, "would run code (DT_FILTER)"},
+      {"auxiliary", routine_c(), 21, false, {"-Wl,--auxiliary=" + dep.string()}, nullptr,
+       "would run code (DT_AUXILIARY)"},
+      {"audit", routine_c(), 21, false, {"-Wl,--audit=" + dep.string()}, nullptr, "would run code (DT_AUDIT)"},
+      {"depaudit", routine_c(), 21, false, {"-Wl,--depaudit=" + dep.string()}, nullptr,
+       "would run code (DT_DEPAUDIT)"},
       {"abi-by-call",
        touch + "volatile uint32_t abi_base = 20;\n"
                "uint32_t overlay_abi(void) { touch(); return abi_base + 1; }\n" + routine_c(),
-       kNoAbi, false, "ABI/flavor mismatch"},
+       kNoAbi, false, {}, nullptr, "ABI/flavor mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path so = root_ / c.name / "00120000_00000000.so";
-    EXPECT_TRUE(build_library(so, overlay_source(c.body, c.abi), c.startfiles));
+    EXPECT_TRUE(build_library(so, overlay_source(c.body, c.abi), c.startfiles, c.link));
+    if (c.patch) {
+      ElfBytes e(so);
+      c.patch(e);
+    }
     write_text(manifest_of(so), manifest());
     EXPECT_EQ(load_one_dll(so.c_str()), 0);
     EXPECT_NE(std::string(overlay_loader_last_msg()).find(c.message), std::string::npos)
         << overlay_loader_last_msg();
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(dlopen(so.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+    EXPECT_EQ(dlopen(dep.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+    fs::remove(marker);  // a failing row does not fail the next ones
   }
   EXPECT_EQ(overlay_loader_registered_count(), 0);
+  dlclose(plain);
+}
+
+// The checks read what the loader reads (the program headers and the
+// tables they lead to); the section headers must tell the same story, or
+// the library is refused though nothing else is wrong with it.
+TEST_F(OverlayLoad, ALibraryWhoseSectionAndProgramHeadersDisagreeIsRefused) {
+  place_routine();
+  init_loader();
+  struct Case {
+    const char* name;
+    Patch patch;
+    const char* message;  // null: it loads
+  } cases[] = {
+      {"as-built", [](ElfBytes&) {}, nullptr},
+      {"dynamic-retyped", retype_dynamic_section, "disagree on the dynamic table"},
+      {"dynamic-moved",
+       [](ElfBytes& e) {
+         e.sections([](Elf64_Shdr& s, const char*) {
+           if (s.sh_type == SHT_DYNAMIC) s.sh_addr += 16;
+         });
+       },
+       "disagree on the dynamic table"},
+      {"dynsym-short",
+       [](ElfBytes& e) {
+         e.sections([](Elf64_Shdr& s, const char*) {
+           if (s.sh_type == SHT_DYNSYM) s.sh_size -= sizeof(Elf64_Sym);
+         });
+       },
+       "disagree on the dynamic symbols"},
+      {"dynstr-short",
+       [](ElfBytes& e) {
+         e.sections([](Elf64_Shdr& s, const char* name) {
+           if (std::strcmp(name, ".dynstr") == 0) s.sh_size -= 1;
+         });
+       },
+       "disagree on the dynamic strings"},
+      {"text-elsewhere",
+       [](ElfBytes& e) {
+         e.sections([](Elf64_Shdr& s, const char* name) {
+           if (std::strcmp(name, ".text") == 0) s.sh_offset += 16;
+         });
+       },
+       "disagree on a loaded section's place"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path so = make(root_ / c.name / "00120000_00000000.so", routine_c());
+    {
+      ElfBytes e(so);
+      c.patch(e);
+    }
+    EXPECT_EQ(load_one_dll(so.c_str()), c.message ? 0 : 1) << overlay_loader_last_msg();
+    if (c.message) {
+      EXPECT_NE(std::string(overlay_loader_last_msg()).find(c.message), std::string::npos)
+          << overlay_loader_last_msg();
+    }
+  }
 }
 
 // The ABI value may be a data symbol: read from the file, never called.
@@ -164,8 +353,9 @@ TEST_F(OverlayLoad, ThePairIdIsReadFromTheFile) {
     ASSERT_TRUE(build_library(so, overlay_source(std::string(c.pair) + routine_c())));
     write_text(manifest_of(so), "P 1122334455667788\n" + manifest());
     EXPECT_EQ(load_one_dll(so.c_str()), c.loaded) << overlay_loader_last_msg();
-    if (!c.loaded)
+    if (!c.loaded) {
       EXPECT_NE(std::string(overlay_loader_last_msg()).find("pair mismatch"), std::string::npos);
+    }
   }
 }
 
