@@ -365,6 +365,156 @@ void warn_on_cgtag_mismatch(const char* tier) {
   }
 }
 
+// What one manifest asks of the lazy index: its entries, and the page
+// links they make (one per distinct page that each entry's ranges touch).
+struct LazyDemand {
+  u64 entries = 0, links = 0;
+};
+
+u64 page_links_of(const OverlayManifestEntry& e) {
+  std::pair<u32, u32> pages[kOverlayMaxRanges];
+  int n = 0;
+  for (u32 r = 0; r < e.nranges && r < kOverlayMaxRanges; ++r) {
+    const u32 s = e.start[r] & 0x1FFFFFFFu;
+    if (s >= kRamLimit) continue;
+    pages[n++] = {s >> 12, std::min<u32>(static_cast<u32>((u64{s} + e.length[r] - 1) >> 12), 511)};
+  }
+  std::sort(pages, pages + n);
+  u64 links = 0;
+  u32 next = 0;  // first page not yet counted
+  for (int i = 0; i < n; ++i) {
+    const u32 from = std::max(pages[i].first, next);
+    if (pages[i].second >= from) {
+      links += pages[i].second - from + 1;
+      next = pages[i].second + 1;
+    }
+  }
+  return links;
+}
+
+LazyDemand demand_of(const OverlayManifestEntry* m, int n) {
+  LazyDemand d;
+  for (int k = 0; k < n; ++k)
+    if (m[k].nranges) {
+      ++d.entries;
+      d.links += page_links_of(m[k]);
+    }
+  return d;
+}
+
+// Puts one manifest's entries into the lazy index and the page lists.
+void index_manifest(int ci, const OverlayManifestEntry* m, int n) {
+  OverlayCacheEntry& ce = g_ovl.cache[ci];
+  for (int k = 0; k < n; ++k) {
+    const OverlayManifestEntry& e = m[k];
+    if (e.nranges == 0) continue;
+    const u32 entry = e.entry & 0x1FFFFFFFu;
+    if ((entry & 3) == 0 && entry < kRamLimit) overlay_exact_bit_set(entry);
+    const int li = g_ovl.nlazy++;
+    OverlayLazyEntry& le = g_ovl.lazy[li];
+    le.cache_index = ci;
+    le.man = e;
+    le.val_gen = 0;
+    le.verdict = 255;
+    const u32 b = slot_of(entry);
+    le.next_bucket = s_bucket_head[b];
+    s_bucket_head[b] = li;
+    le.next_dll = s_dll_head[ci];
+    s_dll_head[ci] = li;
+    ++ce.indexed_count;
+    for (u32 r = 0; r < e.nranges; ++r) {
+      const u32 s = e.start[r] & 0x1FFFFFFFu;
+      overlay_watch_set_range(s, e.length[r]);
+      if (s >= kRamLimit) continue;
+      const u32 p0 = s >> 12;
+      const u32 p1 = std::min<u32>(static_cast<u32>((u64{s} + e.length[r] - 1) >> 12), 511);
+      for (u32 p = p0; p <= p1; ++p) {
+        // This entry's links are the newest on every page, so one already
+        // made for this page is its tail.
+        if (s_lpage_tail[p] >= 0 && s_lpage_links[s_lpage_tail[p]].lazy == li) continue;
+        const int l = s_nlpage_links++;
+        s_lpage_links[l] = {li, -1};
+        if (s_lpage_tail[p] >= 0) s_lpage_links[s_lpage_tail[p]].next = l;
+        else s_lpage_head[p] = l;
+        s_lpage_tail[p] = l;
+      }
+    }
+  }
+}
+
+// Reads every manifest and indexes them. The index has room for 65,536
+// entries and 524,288 page links in all; when the manifests ask for more,
+// each gets its share: the smallest are taken first, and those that no
+// longer fit are refused by name (their functions stay interpreted), so
+// one oversized manifest cannot leave every library after it without
+// native code.
+void index_manifests() {
+  using Manifest = std::unique_ptr<OverlayManifestEntry, void (*)(void*)>;
+  struct Read {
+    Manifest m{nullptr, std::free};
+    int n = 0;
+    bool ok = false;
+    LazyDemand need;
+  };
+  std::vector<Read> reads(static_cast<size_t>(g_ovl.ncache));
+  u64 kept = 0;
+  for (int ci = 0; ci < g_ovl.ncache; ++ci) {
+    Read& r = reads[static_cast<size_t>(ci)];
+    r.m.reset(parse_manifest(manifest_path_of(g_ovl.cache[ci].path).c_str(), &r.n, nullptr, nullptr, nullptr));
+    r.ok = r.m != nullptr;
+    if (!r.ok) continue;
+    r.need = demand_of(r.m.get(), r.n);
+    // Those beyond what the index could hold are read again when indexed.
+    if (kept + static_cast<u64>(r.n) <= kLazyCap) kept += static_cast<u64>(r.n);
+    else r.m.reset();
+  }
+  // The share: the smallest demand first (the larger of its two parts,
+  // each against its own room), in scan order among equals.
+  std::vector<int> order;
+  for (int ci = 0; ci < g_ovl.ncache; ++ci)
+    if (reads[static_cast<size_t>(ci)].ok) order.push_back(ci);
+  auto weight = [&](int ci) {
+    const LazyDemand& d = reads[static_cast<size_t>(ci)].need;
+    return std::max(d.entries * kLazyPageLinkCap, d.links * kLazyCap);
+  };
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return weight(a) < weight(b); });
+  std::vector<u8> admitted(static_cast<size_t>(g_ovl.ncache), 0);
+  u64 entries = 0, links = 0;
+  for (int ci : order) {
+    const LazyDemand& d = reads[static_cast<size_t>(ci)].need;
+    if (entries + d.entries > kLazyCap || links + d.links > kLazyPageLinkCap) break;
+    entries += d.entries;
+    links += d.links;
+    admitted[static_cast<size_t>(ci)] = 1;
+  }
+  for (int ci = 0; ci < g_ovl.ncache; ++ci) {
+    OverlayCacheEntry& ce = g_ovl.cache[ci];
+    Read& r = reads[static_cast<size_t>(ci)];
+    ce.manifest_count = ce.indexed_count = 0;
+    ce.manifest_read = 0;
+    if (!r.ok) continue;
+    if (!r.m) {
+      r.m.reset(parse_manifest(manifest_path_of(ce.path).c_str(), &r.n, nullptr, nullptr, nullptr));
+      if (!r.m) continue;
+      r.need = demand_of(r.m.get(), r.n);  // the file may have changed
+    }
+    ce.manifest_read = 1;
+    ce.manifest_count = r.n;
+    if (!admitted[static_cast<size_t>(ci)] || static_cast<u64>(g_ovl.nlazy) + r.need.entries > kLazyCap ||
+        static_cast<u64>(s_nlpage_links) + r.need.links > kLazyPageLinkCap) {
+      g_ovl.lazy_overflow = 1;
+      loader_log(
+          "*** LAZY INDEX SHARE: refusing the manifest of %s -- its %llu functions (%llu page links) "
+          "would crowd out the other libraries; they run interpreted",
+          ce.path.c_str(), static_cast<unsigned long long>(r.need.entries),
+          static_cast<unsigned long long>(r.need.links));
+      continue;
+    }
+    index_manifest(ci, r.m.get(), r.n);
+    r.m.reset();
+  }
+}
+
 void scan_cache_dir() {
   g_ovl.ncache = 0;
   scan_one_cache_dir(g_ovl.tier_dir[2], 2);
@@ -381,61 +531,7 @@ void scan_cache_dir() {
   std::fill(std::begin(s_dll_head), std::end(s_dll_head), -1);
   std::fill(std::begin(s_lpage_head), std::end(s_lpage_head), -1);
   std::fill(std::begin(s_lpage_tail), std::end(s_lpage_tail), -1);
-  for (int ci = 0; ci < g_ovl.ncache && !g_ovl.lazy_overflow; ++ci) {
-    OverlayCacheEntry& ce = g_ovl.cache[ci];
-    ce.manifest_count = ce.indexed_count = 0;
-    ce.manifest_read = 0;
-    int n = 0;
-    OverlayManifestEntry* m =
-        parse_manifest(manifest_path_of(ce.path).c_str(), &n, nullptr, nullptr, nullptr);
-    if (!m) continue;
-    ce.manifest_read = 1;
-    ce.manifest_count = n;
-    for (int k = 0; k < n && !g_ovl.lazy_overflow; ++k) {
-      const OverlayManifestEntry& e = m[k];
-      if (e.nranges == 0) continue;
-      const u32 entry = e.entry & 0x1FFFFFFFu;
-      if ((entry & 3) == 0 && entry < kRamLimit) overlay_exact_bit_set(entry);
-      if (g_ovl.nlazy >= kLazyCap) {
-        g_ovl.lazy_overflow = 1;
-        break;
-      }
-      const int li = g_ovl.nlazy++;
-      OverlayLazyEntry& le = g_ovl.lazy[li];
-      le.cache_index = ci;
-      le.man = e;
-      le.val_gen = 0;
-      le.verdict = 255;
-      const u32 b = slot_of(entry);
-      le.next_bucket = s_bucket_head[b];
-      s_bucket_head[b] = li;
-      le.next_dll = s_dll_head[ci];
-      s_dll_head[ci] = li;
-      ++ce.indexed_count;
-      for (u32 r = 0; r < e.nranges; ++r) {
-        const u32 s = e.start[r] & 0x1FFFFFFFu;
-        overlay_watch_set_range(s, e.length[r]);
-        if (s >= kRamLimit) continue;
-        const u32 p0 = s >> 12;
-        const u32 p1 = std::min<u32>(static_cast<u32>((u64{s} + e.length[r] - 1) >> 12), 511);
-        for (u32 p = p0; p <= p1; ++p) {
-          // This entry's links are the newest on every page, so one already
-          // made for this page is its tail.
-          if (s_lpage_tail[p] >= 0 && s_lpage_links[s_lpage_tail[p]].lazy == li) continue;
-          if (s_nlpage_links >= kLazyPageLinkCap) {
-            g_ovl.lazy_overflow = 1;
-            break;
-          }
-          const int l = s_nlpage_links++;
-          s_lpage_links[l] = {li, -1};
-          if (s_lpage_tail[p] >= 0) s_lpage_links[s_lpage_tail[p]].next = l;
-          else s_lpage_head[p] = l;
-          s_lpage_tail[p] = l;
-        }
-      }
-    }
-    std::free(m);
-  }
+  index_manifests();
   for (int c = 0; c < g_ovl.ncand; ++c) {
     const u32 e = g_ovl.cand[c].entry;
     if ((e & 3) == 0 && e < kRamLimit) overlay_exact_bit_set(e);

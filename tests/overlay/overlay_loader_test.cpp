@@ -506,6 +506,61 @@ TEST_F(OverlayLoad, LazyLoadPrefersGccThenTheNewerFile) {
             std::string::npos);
 }
 
+// The lazy index holds 65,536 entries and 524,288 page links in all. A
+// manifest that would take more than its share is refused by name, and the
+// library scanned after it (the routine's) is still indexed and loads; one
+// that fits exactly beside it is indexed too.
+TEST_F(OverlayLoad, AManifestOverItsShareOfTheLazyIndexIsRefusedByName) {
+  place_routine();
+  const fs::path lib = make(root_ / "lib" / "00120000_00000060.so", routine_c());
+  struct Case {
+    const char* name;
+    int functions;  // each an entry of its own
+    u32 length;     // of each function's one range, from RAM's start
+    u32 last_length;
+    int indexed;  // lazy entries in all; 1 when the big manifest is refused
+  } cases[] = {
+      {"entries-fit", 65535, 4, 4, 65536},
+      {"entries-over", 65536, 4, 4, 1},
+      // 1023 functions over all 512 pages and one over 511, with the
+      // routine's one page: 524,288 links.
+      {"page-links-fit", 1024, 0x200000, 0x1FF000, 1025},
+      {"page-links-over", 1024, 0x200000, 0x200000, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    overlay_loader_reset_for_tests();
+    init_loader();
+    fs::create_directories(tier(2));
+    // Scanned first: the gcc tier, the lowest name.
+    const fs::path big = tier(2) / "00000000_00000061.so";
+    const fs::path routine = tier(2) / lib.filename();
+    fs::copy_file(lib, big);
+    fs::copy_file(lib, routine);
+    fs::copy_file(manifest_of(lib), manifest_of(routine));
+    std::string text;
+    text.reserve(static_cast<size_t>(c.functions) * 32);
+    char line[64];
+    for (int i = 0; i < c.functions; ++i) {
+      const u32 entry = 0x80000000u + 4u * static_cast<u32>(i);
+      const bool by_entry = c.length == 4;
+      std::snprintf(line, sizeof line, "F %08X 0\nR %08X %X\n", entry, by_entry ? entry : 0x80000000u,
+                    i + 1 == c.functions ? c.last_length : c.length);
+      text += line;
+    }
+    write_text(manifest_of(big), text);
+    overlay_loader_rescan();
+    const bool refused = c.indexed == 1;
+    EXPECT_EQ(overlay_loader_lazy_manifest_count(), c.indexed);
+    EXPECT_EQ(overlay_loader_lazy_manifest_overflow(), refused ? 1 : 0);
+    const std::string msg = overlay_loader_last_msg();
+    EXPECT_EQ(msg.find("refusing the manifest of " + big.string()) != std::string::npos, refused) << msg;
+    set_args();
+    EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 1) << overlay_loader_last_msg();
+    fs::remove_all(tier(2));  // the next start-up scans an empty cache
+  }
+}
+
 TEST_F(OverlayLoad, LazyDumpListsTheCacheEntriesOfAnAddress) {
   place_routine();
   cache_ = root_ / "ca\"che";  // the file name must come out quoted
