@@ -408,6 +408,12 @@ void index_manifest(int ci, const OverlayManifestEntry* m, int n) {
   for (int k = 0; k < n; ++k) {
     const OverlayManifestEntry& e = m[k];
     if (e.nranges == 0) continue;
+    // The caller made room for the whole manifest; this only guards the
+    // tables.
+    if (g_ovl.nlazy >= kLazyCap) {
+      g_ovl.lazy_overflow = 1;
+      return;
+    }
     const u32 entry = e.entry & 0x1FFFFFFFu;
     if ((entry & 3) == 0 && entry < kRamLimit) overlay_exact_bit_set(entry);
     const int li = g_ovl.nlazy++;
@@ -432,6 +438,10 @@ void index_manifest(int ci, const OverlayManifestEntry* m, int n) {
         // This entry's links are the newest on every page, so one already
         // made for this page is its tail.
         if (s_lpage_tail[p] >= 0 && s_lpage_links[s_lpage_tail[p]].lazy == li) continue;
+        if (s_nlpage_links >= kLazyPageLinkCap) {
+          g_ovl.lazy_overflow = 1;
+          return;
+        }
         const int l = s_nlpage_links++;
         s_lpage_links[l] = {li, -1};
         if (s_lpage_tail[p] >= 0) s_lpage_links[s_lpage_tail[p]].next = l;
