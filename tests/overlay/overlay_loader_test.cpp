@@ -464,6 +464,45 @@ TEST_F(OverlayLoad, AStaleFunctionWhoseDelaySlotIsOutsideItsRangesStaysStale) {
   EXPECT_EQ(calls_of(so), 0u);
 }
 
+// The same rule on the lazy path: a cache library whose manifest leaves
+// the delay slot out of its range is never chosen, neither when its entry
+// is first looked at (RAM does not hold the routine yet) nor when stores
+// bring the bytes its CRC was made from and the entry is looked at again.
+// The same library with the slot inside its range loads.
+TEST_F(OverlayLoad, ALazyEntryWhoseDelaySlotIsOutsideItsRangesIsNeverLoaded) {
+  const fs::path lib = root_ / "lib" / "00120000_00000070.so";
+  ASSERT_TRUE(build_library(lib, overlay_source(routine_c())));
+  struct Case {
+    const char* name;
+    size_t words;  // of the routine in the range
+    int loads;
+  } cases[] = {{"slot-outside", 4, 0}, {"slot-inside", 5, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    overlay_loader_reset_for_tests();
+    std::memset(memory_get_ram_ptr() + kOff, 0, routine_.size() * 4);
+    init_loader();
+    const fs::path so = tier(2) / lib.filename();
+    fs::create_directories(tier(2));
+    fs::copy_file(lib, so);
+    const std::vector<u32> words(routine_.begin(), routine_.begin() + static_cast<long>(c.words));
+    write_text(manifest_of(so), manifest_line(kEntry, crc_of(words), kEntry, static_cast<u32>(c.words * 4)));
+    overlay_loader_rescan();
+    set_args();
+    EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 0) << "the routine is not in RAM yet";
+    for (size_t i = 0; i < routine_.size(); ++i) psx_write_word(kEntry + 4 * static_cast<u32>(i), routine_[i]);
+    dirty_ram_mark_executable_range(kOff, static_cast<u32>(routine_.size() * 4));
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x120000, 0x70), c.loads);
+    set_args();
+    EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), c.loads) << overlay_loader_last_msg();
+    int dlls = -1;
+    overlay_loader_get_counters(&dlls, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr);
+    EXPECT_EQ(dlls, c.loads) << "libraries loaded";
+    fs::remove_all(tier(2));  // the next start-up scans an empty cache
+  }
+}
+
 TEST_F(OverlayLoad, StoreIntoRunningCodeBlacklistsIt) {
   place_routine();
   init_loader();
@@ -655,11 +694,27 @@ TEST_F(OverlayLoad, GroupOrOthersWriteBitAloneRefusesTheLibrary) {
     EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 0);
     EXPECT_EQ(overlay_loader_registered_count(), 0);
     EXPECT_EQ(load_one_dll(so.c_str()), 0);
-    // The same folder made private again loads (the case is the mode alone).
     fs::permissions(tier(2), fs::perms(0755));
+    // Any folder from the cache root down to the tier: the scan indexes the
+    // library, loading it is refused (another user could swap the tier).
+    for (const fs::path& dir : {cache_, cache_ / "GAME", cache_ / "GAME" / "gcc", cache_ / "GAME" / "gcc" / "linux-x64"}) {
+      SCOPED_TRACE(dir.string());
+      fs::permissions(dir, c.mode);
+      overlay_loader_rescan();
+      set_args();
+      EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 0);
+      EXPECT_EQ(load_one_dll(so.c_str()), 0);
+      EXPECT_NE(std::string(overlay_loader_last_msg()).find("folder is writable"), std::string::npos)
+          << overlay_loader_last_msg();
+      fs::permissions(dir, fs::perms(0755));
+    }
+    // Above the cache root a shared folder is no concern: with every folder
+    // of the cache private again it loads (the cases are the modes alone).
+    fs::permissions(root_, c.mode);
     overlay_loader_rescan();
     set_args();
     EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 1) << overlay_loader_last_msg();
+    fs::permissions(root_, fs::perms(0755));
 
     // A folder outside the cache.
     overlay_loader_reset_for_tests();
