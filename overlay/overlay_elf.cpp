@@ -83,6 +83,7 @@ struct Image {
   // The bytes at [addr, addr + len), inside one load segment; bytes past
   // the segment's file part are zero, as the loader makes them.
   bool read(u64 addr, void* out, u64 len) const {
+    if (len == 0) return true;  // an empty table (its buffer may be null)
     for (const Elf64_Phdr& p : loads) {
       if (addr < p.p_vaddr || addr - p.p_vaddr >= p.p_memsz || len > p.p_memsz - (addr - p.p_vaddr))
         continue;
