@@ -73,10 +73,10 @@ TEST_F(InterpWidescreen, SitesAnswerWithTheMargin) {
 TEST_F(InterpWidescreen, RecognisedScreenCullsAnswerWithTheMargin) {
   constexpr u32 kT0 = 8, kT1 = 9;
   const auto imm_op = [](u32 op, u32 imm) { return op << 26 | kT0 << 21 | kT1 << 16 | imm; };
-  const u32 slti_w = imm_op(10, 320), sltiu_hi = imm_op(11, 0xFFC0), slti_hi = imm_op(10, 0xFFC0),
-            sltiu_h = imm_op(11, 240);
+  const u32 slti_w = imm_op(10, 320), sltiu_w = imm_op(11, 320), sltiu_hi = imm_op(11, 0xFFC0),
+            slti_hi = imm_op(10, 0xFFC0), sltiu_h = imm_op(11, 240);
   const u32 bltz = 0x04000000u | kT0 << 21 | 0x10;
-  const u32 code[] = {slti_w, sltiu_hi, slti_hi, sltiu_h, bltz, slti_w, bltz, 0};
+  const u32 code[] = {slti_w, sltiu_w, sltiu_hi, slti_hi, sltiu_h, bltz, slti_w, bltz, 0};
   const uint32_t w_imms[2] = {320, 0xFFC0}, h_imms[1] = {240};
   gpu_ws_set_cull_imms(w_imms, 2, h_imms, 1);
   gpu_ws_set_auto_hooks(1, 0);
@@ -93,11 +93,12 @@ TEST_F(InterpWidescreen, RecognisedScreenCullsAnswerWithTheMargin) {
     int want;  // t1, or 1 for a taken branch
   } rows[] = {
       {"slti width", 0, 330, psx_ws_cull_slti(330, 320)},
-      {"sltiu width, high immediate", 1, x_hi, psx_ws_cull_sltiu(x_hi, -64)},
-      {"slti width, high immediate", 2, -50, psx_ws_cull_slti(-50, -64)},
-      {"sltiu height", 3, 250, 0},
-      {"bltz before a width compare", 4, -5, psx_ws_cull_bltz(-5)},
-      {"bltz before no compare", 6, -5, 1},
+      {"sltiu width, its low halfword", 1, 0x10005, psx_ws_cull_sltiu(0x10005, 320)},
+      {"sltiu width, high immediate", 2, x_hi, psx_ws_cull_sltiu(x_hi, -64)},
+      {"slti width, high immediate", 3, -50, psx_ws_cull_slti(-50, -64)},
+      {"sltiu height", 4, 250, 0},
+      {"bltz before a width compare", 5, -5, psx_ws_cull_bltz(-5)},
+      {"bltz before no compare", 7, -5, 1},
   };
   for (const u32 base : {0x80100000u, 0x80000100u}) {
     SCOPED_TRACE(base == 0x80100000u ? "high in RAM" : "in the first 512 bytes");
@@ -125,10 +126,8 @@ TEST_F(InterpWidescreen, RecognisedScreenCullsAnswerWithTheMargin) {
     EXPECT_EQ(ctx.gpr[kT1], 0u) << "no height compare around it";
   }
   // Each widened row differs from the plain compare.
-  EXPECT_EQ(rows[0].want, 1);
-  EXPECT_EQ(rows[1].want, 1);
-  EXPECT_EQ(rows[2].want, 1);
-  EXPECT_EQ(rows[4].want, 0);
+  for (int i : {0, 1, 2, 3}) EXPECT_EQ(rows[i].want, 1) << rows[i].what;
+  EXPECT_EQ(rows[5].want, 0) << rows[5].what;
 }
 
 }  // namespace
