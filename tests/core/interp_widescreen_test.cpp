@@ -82,10 +82,9 @@ TEST_F(InterpWidescreen, RecognisedScreenCullsAnswerWithTheMargin) {
   gpu_ws_set_auto_hooks(1, 0);
   gpu_ws_configure(16, 9, 0, 0, 1);
   gpu_ws_set_full_2d(1);
-  const int m = psx_ws_x_margin();
-  ASSERT_GT(m, 20);
+  ASSERT_GT(psx_ws_x_margin(), 44);
 
-  const s32 x_hi = -20;  // below 0xFFC0 unsigned only with the margin
+  const s32 x_hi = -20;  // below 0xFFC0 unsigned only with a margin above 44
   const struct {
     const char* what;
     int index;
