@@ -120,8 +120,12 @@ namespace {
 
 // ---- widescreen hooks -----------------------------------------------------
 
-bool auto_cull_site(u32 pc, s32 imm) {
-  return psx_ws_auto_cull_on() && psx_ws_is_cull_w_imm(imm) && ws_cull_site(pc);
+// The width list is matched against the immediate field zero-extended, as
+// the function scan that classifies the site reads it, for SLTI and SLTIU
+// alike: a width of 0xFFC0 is one value everywhere.
+bool auto_cull_site(u32 pc, u32 w) {
+  return psx_ws_auto_cull_on() && psx_ws_is_cull_w_imm(static_cast<int>(w & 0xFFFF)) &&
+         ws_cull_site(pc);
 }
 
 }  // namespace
@@ -136,7 +140,7 @@ u32 hook_slti(CPUState* ctx, u32 pc, u32 w) {
   if (psx_ws_cull_keep_site(pc, w, plain, &out)) return out != 0;
   if (psx_ws_is_cull_depth_site(pc)) return x < psx_ws_depth_bound(imm);
   if (psx_ws_is_cull_slti_lower_site(pc)) return psx_ws_cull_slti_lower(x, imm) != 0;
-  if (psx_ws_is_cull_slti_site(pc) || auto_cull_site(pc, imm)) return psx_ws_cull_slti(x, imm) != 0;
+  if (psx_ws_is_cull_slti_site(pc) || auto_cull_site(pc, w)) return psx_ws_cull_slti(x, imm) != 0;
   return plain;
 }
 
@@ -155,8 +159,7 @@ u32 hook_sltiu(CPUState* ctx, u32 pc, u32 w) {
     return psx_ws_cull_vxrange(static_cast<s32>(x), static_cast<s32>(imm)) != 0;
   if (psx_ws_is_cull_range_site(pc))
     return x < imm + 2u * static_cast<u32>(psx_ws_activation_margin());
-  if (auto_cull_site(pc, static_cast<s32>(imm)))
-    return psx_ws_cull_sltiu(static_cast<s32>(x), imm) != 0;
+  if (auto_cull_site(pc, w)) return psx_ws_cull_sltiu(static_cast<s32>(x), imm) != 0;
   return plain;
 }
 

@@ -1,6 +1,7 @@
 // Reverb: an impulse through the network, checked against the reflection,
 // comb and all-pass formulas step by step; writes disabled; the interrupt
 // inside the work area; the work-area start register.
+#include <algorithm>
 #include <cctype>
 #include <ostream>
 #include <string>
@@ -136,7 +137,7 @@ TEST_F(SpuReverb, SmallestWorkAreaWrapsInsideItself) {
 }
 
 
-// ---- One step against the formulas, one term at a time ----
+// ---- Steps against the formulas, one term at a time ----
 
 constexpr u32 kOut = 0x1F801D84, kIn = 0x1F801DFC, kApfDist1 = 0x1F801DC0,
               kApfDist2 = 0x1F801DC2, kRefl = 0x1F801DC4, kComb1 = 0x1F801DC6,
@@ -205,11 +206,20 @@ struct ReverbModel {
   }
 };
 
+// A work-area sample set before the run: at an offset register's address
+// (as the first step sees it) plus `bytes`.
+struct Poke {
+  u32 reg;
+  s32 bytes;
+  s16 value;
+};
+
 struct TermCase {
   const char* name;
   std::vector<std::pair<u32, u16>> regs;  // on top of the layout below
   s16 in_l, in_r;
   bool write;
+  std::vector<Poke> pokes = {};
 };
 
 void PrintTo(const TermCase& c, std::ostream* os) { *os << c.name; }
@@ -218,8 +228,11 @@ class SpuReverbTerms : public SpuTest, public ::testing::WithParamInterface<Term
 
 // Every tap at its own place, every work-area sample different: a term read
 // from the wrong register, dropped or added with the wrong sign changes
-// either a written sample or the output.
-TEST_P(SpuReverbTerms, OneStepMatchesTheFormulas) {
+// either a written sample or the output. Two steps run on four CD frames
+// that differ per frame and per side, so each side's input is the average
+// of its own two frames and each odd frame's output the mean of the last
+// two steps' outputs.
+TEST_P(SpuReverbTerms, StepsMatchTheFormulas) {
   const TermCase& c = GetParam();
   ReverbModel model;
   const std::pair<u32, u16> layout[] = {
@@ -246,20 +259,60 @@ TEST_P(SpuReverbTerms, OneStepMatchesTheFormulas) {
     ram()[a] = static_cast<u8>(v);
     ram()[a + 1] = static_cast<u8>(v >> 8);
   }
-  model.ram.assign(ram(), ram() + 0x80000);
   model.cur = kBase;
+  for (const Poke& k : c.pokes) {
+    const u32 a = model.at(k.reg, k.bytes);
+    ram()[a] = static_cast<u8>(k.value);
+    ram()[a + 1] = static_cast<u8>(static_cast<u16>(k.value) >> 8);
+  }
+  model.ram.assign(ram(), ram() + 0x80000);
 
-  // Two equal CD frames: the step's input is one frame's input.
-  const s16 cd[4] = {c.in_l, c.in_r, c.in_l, c.in_r};
-  spu_cd_audio_push(cd, 2);
+  // Four CD frames, every one and every side different (for a row with
+  // input); a fifth frame finds the ring empty.
+  const s16 cd[8] = {c.in_l,
+                     c.in_r,
+                     static_cast<s16>(c.in_r / 2),
+                     static_cast<s16>(c.in_l / 4),
+                     static_cast<s16>(-c.in_l / 3),
+                     static_cast<s16>(c.in_r / 5),
+                     static_cast<s16>(c.in_r / 7),
+                     static_cast<s16>(-c.in_l / 2)};
+  spu_cd_audio_push(cd, 4);
   w(kCdVolL, 0x7FFF);
   w(kCdVolR, 0x7FFF);
   w(kMainVolL, 0x4000);  // -0x8000
   w(kMainVolR, 0x4000);
   w(kSpuCnt, kEnable | kCdEnable | kCdReverb | (c.write ? kReverbWrite : 0));
-  const auto [ol, orr] = model.step(mul15(0x7FFF, c.in_l), mul15(0x7FFF, c.in_r), c.write);
-  // Frame 1 runs the step; frame 2 (the ring empty) outputs its result.
-  const std::vector<s16> out = render(3);
+  constexpr int kFrames = 5;
+  const std::vector<s16> out = render(kFrames);
+
+  // The mixer around the model: frame 2k holds its input, frame 2k + 1 runs
+  // a step on the mean of the two and outputs the mean of the old and new
+  // results; the dry CD passes too.
+  s32 hold[2] = {0, 0}, rev_out[2] = {0, 0};
+  for (int f = 0; f < kFrames; ++f) {
+    s32 dry[2] = {0, 0}, rev[2];
+    if (f < 4)
+      for (int s = 0; s < 2; ++s) dry[s] = mul15(0x7FFF, cd[2 * f + s]);
+    if (f % 2 == 0) {
+      for (int s = 0; s < 2; ++s) {
+        hold[s] = dry[s];
+        rev[s] = rev_out[s];
+      }
+    } else {
+      const auto [l, r] = model.step(sat((hold[0] + dry[0]) >> 1), sat((hold[1] + dry[1]) >> 1),
+                                     c.write);
+      model.cur = std::max(kBase, (model.cur + 2) & 0x7FFFE);
+      const s32 now[2] = {l, r};
+      for (int s = 0; s < 2; ++s) {
+        rev[s] = (rev_out[s] + now[s]) >> 1;
+        rev_out[s] = now[s];
+      }
+    }
+    for (int s = 0; s < 2; ++s)
+      EXPECT_EQ(out[2 * f + s], sat(-sat(dry[s] + rev[s])))
+          << c.name << ": frame " << f << (s ? ", right" : ", left");
+  }
 
   for (u32 a = kBase; a < 0x80000; a += 2) {
     const s16 want = static_cast<s16>(static_cast<u16>(model.ram[a] | model.ram[a + 1] << 8));
@@ -269,8 +322,25 @@ TEST_P(SpuReverbTerms, OneStepMatchesTheFormulas) {
       break;
     }
   }
-  EXPECT_EQ(out[4], sat(-sat(ol))) << c.name << ": left output";
-  EXPECT_EQ(out[5], sat(-sat(orr))) << c.name << ": right output";
+}
+
+// Loud combs for the rows that clip: every comb at full volume over taps of
+// +0x7800 on the left and -0x7800 on the right sums to about +-0x1E000. The
+// all-pass pokes sit where the stages read back (0x40 and 0x20 units).
+const std::vector<std::pair<u32, u16>> kLoudCombs = {
+    {kComb1, 0x7FFF}, {kComb2, 0x7FFF}, {kComb3, 0x7FFF}, {kComb4, 0x7FFF}};
+const std::vector<Poke> kLoudTaps = {
+    {0x1F801DD8, 0, 0x7800},  {0x1F801DDC, 0, 0x7800},  {0x1F801DE8, 0, 0x7800},
+    {0x1F801DEC, 0, 0x7800},  {0x1F801DDA, 0, -0x7800}, {0x1F801DDE, 0, -0x7800},
+    {0x1F801DEA, 0, -0x7800}, {0x1F801DEE, 0, -0x7800}};
+
+std::vector<std::pair<u32, u16>> loud_combs_and(std::vector<std::pair<u32, u16>> more) {
+  more.insert(more.begin(), kLoudCombs.begin(), kLoudCombs.end());
+  return more;
+}
+std::vector<Poke> loud_taps_and(std::vector<Poke> more) {
+  more.insert(more.begin(), kLoudTaps.begin(), kLoudTaps.end());
+  return more;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -303,7 +373,20 @@ INSTANTIATE_TEST_SUITE_P(
         TermCase{"everything, writes off",
                  {{kRefl, 0x4000}, {kWall, 0x2800}, {kComb1, 0x3000}, {kComb2, 0x2000},
                   {kComb3, 0x1800}, {kComb4, 0x1000}, {kApfVol1, 0x3800}, {kApfVol2, 0x2800}},
-                 5000, -3000, false}),
+                 5000, -3000, false},
+        // All-pass 1 gets about +-0x1B000: its product and its writes take
+        // the saturated value, and all-pass 2 (volume 0) writes what follows.
+        TermCase{"all-pass 1 saturates",
+                 loud_combs_and({{kApfVol1, 0x6000}}), 6000, -9000, true,
+                 loud_taps_and({{0x1F801DF4, -0x40 * 8, -0x2000}, {0x1F801DF6, -0x40 * 8, 0x2000}})},
+        // All-pass 1 passes about +-0xFFFF on, all-pass 2 clips it and adds
+        // +-0x7000: both outputs clip before their volumes.
+        TermCase{"all-pass 2 and the outputs saturate",
+                 loud_combs_and({{kApfVol1, 0x7FFF}, {kApfVol2, 0x7FFF}}), -4000, 7000, true,
+                 loud_taps_and({{0x1F801DF4, -0x40 * 8, 0x7FFF},
+                                {0x1F801DF6, -0x40 * 8, -0x8000},
+                                {0x1F801DF8, -0x20 * 8, 0x7000},
+                                {0x1F801DFA, -0x20 * 8, -0x7000}})}),
     [](const ::testing::TestParamInfo<TermCase>& info) {
       std::string n = info.param.name;
       for (char& ch : n)

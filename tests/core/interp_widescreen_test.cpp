@@ -1,6 +1,7 @@
 // The interpreter's widescreen hooks: configured sites change what SLTI,
 // ADDIU and LUI produce once a margin is in force, and the hooks stay
-// disarmed while nothing is configured.
+// disarmed while nothing is configured; recognised screen-X culls widen
+// their width compares and BLTZ.
 #include "core/interp.h"
 #include "gpu/gpu_ws.h"
 #include "tests/core/core_fixture.h"
@@ -15,6 +16,9 @@ class InterpWidescreen : public CoreTest {
     gpu_ws_set_explicit_cull_sites(nullptr, 0, nullptr, 0, nullptr, 0);
     gpu_ws_set_angle_sites(nullptr, nullptr, 0);
     gpu_ws_set_signed_x_bound_sites(nullptr, nullptr, 0);
+    gpu_ws_set_auto_hooks(0, 0);
+    const uint32_t w[2] = {320, 321}, h[2] = {224, 241};
+    gpu_ws_set_cull_imms(w, 2, h, 2);
     gpu_ws_configure(4, 3, 0, 0, 0);
     gpu_ws_set_full_2d(0);
     CoreTest::TearDown();
@@ -57,6 +61,72 @@ TEST_F(InterpWidescreen, SitesAnswerWithTheMargin) {
   u32 next = 0;
   exec_one_fetched(&ctx, kPc + 4, kSlti, &next);
   EXPECT_EQ(ctx.gpr[9], 0u);
+}
+
+// Automatic screen-X recognition. A function that compares against a
+// screen width and a screen height is a screen cull: its width compares
+// (SLTI or SLTIU, the immediate field read zero-extended as the function
+// scan reads it) and a BLTZ whose delay slot holds one answer with the
+// margin. Its height compare, another BLTZ and the same width compare in a
+// function without a height compare stay plain. The code sits high in RAM
+// and in the first 512 bytes, where the classification window starts at 0.
+TEST_F(InterpWidescreen, RecognisedScreenCullsAnswerWithTheMargin) {
+  constexpr u32 kT0 = 8, kT1 = 9;
+  const auto imm_op = [](u32 op, u32 imm) { return op << 26 | kT0 << 21 | kT1 << 16 | imm; };
+  const u32 slti_w = imm_op(10, 320), sltiu_w = imm_op(11, 320), sltiu_hi = imm_op(11, 0xFFC0),
+            slti_hi = imm_op(10, 0xFFC0), sltiu_h = imm_op(11, 240);
+  const u32 bltz = 0x04000000u | kT0 << 21 | 0x10;
+  const u32 code[] = {slti_w, sltiu_w, sltiu_hi, slti_hi, sltiu_h, bltz, slti_w, bltz, 0};
+  const uint32_t w_imms[2] = {320, 0xFFC0}, h_imms[1] = {240};
+  gpu_ws_set_cull_imms(w_imms, 2, h_imms, 1);
+  gpu_ws_set_auto_hooks(1, 0);
+  gpu_ws_configure(16, 9, 0, 0, 1);
+  gpu_ws_set_full_2d(1);
+  ASSERT_GT(psx_ws_x_margin(), 44);
+
+  const s32 x_hi = -20;  // below 0xFFC0 unsigned only with a margin above 44
+  const struct {
+    const char* what;
+    int index;
+    s32 t0;
+    int want;  // t1, or 1 for a taken branch
+  } rows[] = {
+      {"slti width", 0, 330, psx_ws_cull_slti(330, 320)},
+      {"sltiu width, its low halfword", 1, 0x10005, psx_ws_cull_sltiu(0x10005, 320)},
+      {"sltiu width, high immediate", 2, x_hi, psx_ws_cull_sltiu(x_hi, -64)},
+      {"slti width, high immediate", 3, -50, psx_ws_cull_slti(-50, -64)},
+      {"sltiu height", 4, 250, 0},
+      {"bltz before a width compare", 5, -5, psx_ws_cull_bltz(-5)},
+      {"bltz before no compare", 7, -5, 1},
+  };
+  for (const u32 base : {0x80100000u, 0x80000100u}) {
+    SCOPED_TRACE(base == 0x80100000u ? "high in RAM" : "in the first 512 bytes");
+    const u32 off = base & 0x1FFFFF, lone = off + 0x1000;  // a function without a height compare
+    std::memcpy(memory_get_ram_ptr() + off, code, sizeof code);
+    put_ram_word(lone, slti_w);
+    dirty_ram_mark_executable_range(off, 0x1004);
+    for (const auto& r : rows) {
+      ctx.gpr[kT0] = static_cast<u32>(r.t0);
+      ctx.gpr[kT1] = 0xDEAD;
+      ctx.pc = 0;
+      const u32 pc = base + 4u * static_cast<u32>(r.index);
+      u32 next = 0;
+      const int res = exec_one_fetched(&ctx, pc, code[r.index], &next);
+      if (code[r.index] == bltz) {
+        EXPECT_EQ(res, 1) << r.what;
+        EXPECT_EQ(ctx.pc == pc + 4 + 0x40, r.want != 0) << r.what << ", taken";
+      } else {
+        EXPECT_EQ(ctx.gpr[kT1], static_cast<u32>(r.want)) << r.what;
+      }
+    }
+    ctx.gpr[kT0] = 330;
+    u32 next = 0;
+    exec_one_fetched(&ctx, 0x80000000u | lone, slti_w, &next);
+    EXPECT_EQ(ctx.gpr[kT1], 0u) << "no height compare around it";
+  }
+  // Each widened row differs from the plain compare.
+  for (int i : {0, 1, 2, 3}) EXPECT_EQ(rows[i].want, 1) << rows[i].what;
+  EXPECT_EQ(rows[5].want, 0) << rows[5].what;
 }
 
 }  // namespace

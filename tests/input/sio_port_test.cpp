@@ -184,6 +184,18 @@ TEST_F(SioTest, TransmitOffCancelsWhatIsInFlight) {
     EXPECT_FALSE(irq7()) << "no acknowledge";
     EXPECT_EQ(seq, sio_get_seq()) << "no byte routed";
     EXPECT_EQ(rx, sio_peek_rx_data());
+    // Transmit on again: the next byte written goes out on its own time and
+    // alone; no shift, buffered byte or acknowledge of the cancelled
+    // transfer comes back.
+    sio_write(kJoyCtrl, 0x1003);
+    sio_write(kJoyData, 0x01);
+    advance(kByte - 1);
+    EXPECT_FALSE(irq7()) << "an acknowledge of the cancelled transfer";
+    EXPECT_EQ(seq, sio_get_seq()) << "a byte routed before the new one completed";
+    advance(1);
+    EXPECT_EQ(seq + 1, sio_get_seq()) << "the new byte completes 1088 cycles after its write";
+    advance(4 * (kByte + kAck));
+    EXPECT_EQ(seq + 1, sio_get_seq()) << "a byte of the cancelled transfer went out after it";
   }
 }
 

@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/bios_hle.h"
+#include "core/fntrace.h"
+#include "core/lockstep.h"
 #include "disc/crc32.h"
 #include "guest/include/testbed.h"
 #include "mods/text_xlate.h"
@@ -20,6 +23,14 @@
 #include "tests/testbed/e2e/testbed_harness.h"
 #include "tests/testbed/e2e/tone_measure.h"
 #include "tests/testbed/e2e/widescreen_host.h"
+
+// The generated game image's symbols (name, entry, translated function).
+struct TestbedSymbol {
+  const char* name;
+  u32 address;
+  void (*fn)(CPUState*);
+};
+extern const TestbedSymbol k_testbed_game_symbols[];
 
 namespace {
 
@@ -207,19 +218,61 @@ TEST(Testbed, PreciseSlicingLeavesTheSameRegistersAndRam) {
   }
 }
 
+// Where slices hand control back, seen in the child each time control
+// returns to the dispatch loop (through the BIOS call hook, which here only
+// watches): slices that ended at the called function's entry, and slices
+// that ended where translated code cannot resume (clean game text that is
+// no function entry), with the first such pc.
+u64 s_slices_seen;
+u32 s_slice_callee, s_slices_at_callee, s_stray_slice_ends, s_first_stray_pc;
+
+int watch_slice_ends(CPUState*, u32) {
+  if (g_slice_fired == s_slices_seen) return 0;
+  s_slices_seen = g_slice_fired;
+  if ((g_slice_exit_pc & 0x1FFFFFFF) == (s_slice_callee & 0x1FFFFFFF)) ++s_slices_at_callee;
+  if (!g_slice_exit_dispatchable && s_stray_slice_ends++ == 0) s_first_stray_pc = g_slice_exit_pc;
+  return 0;
+}
+
+u32 game_symbol(const char* name) {
+  for (const TestbedSymbol* s = k_testbed_game_symbols; s->name; s++)
+    if (std::strcmp(s->name, name) == 0) return s->address;
+  return 0;
+}
+
 // Every translated block offered to the slicer (PSX_PRECISE_ALWAYS) while
 // the program's loop calls a function with interrupts off: no interrupt
-// can end a slice, so each ends at the call that reaches the translated
-// entry, one short slice per round, and the result is the plain one.
+// can end a slice, so each ends where control reaches a point translated
+// code resumes from (the call, the return point, the loop head), and the
+// result is the plain one. The game's entry is configured as in a real run,
+// so its text counts as clean once it starts: a branch that lands elsewhere
+// in it (each loop's exit) does not end a slice there.
 TEST(Testbed, PreciseSlicesEndAtTheCallThatLeavesThem) {
   TestbedRequest rq;
   rq.program = TBP_SLICE_CALLS;
   rq.precise_slice = true;
-  rq.host_setup = [] { setenv("PSX_PRECISE_ALWAYS", "1", 1); };
+  rq.host_setup = [] {
+    setenv("PSX_PRECISE_ALWAYS", "1", 1);
+    fntrace_set_game_range(game_symbol("_start"), 0);
+    s_slice_callee = game_symbol("t_slice_step");
+    g_psx_bios_hle_hook = watch_slice_ends;
+  };
+  rq.host_finish = [](u32* words) {
+    words[0] = s_slice_callee;
+    words[1] = s_slices_at_callee;
+    words[2] = s_stray_slice_ends;
+    words[3] = s_first_stray_pc;
+    words[4] = static_cast<u32>(fntrace_is_game_started());
+  };
   const TestbedRun r = testbed_run(rq);
   ASSERT_TRUE(r.missing.empty()) << r.missing;
   ASSERT_TRUE(r.passed()) << r.describe();
+  ASSERT_NE(0u, r.host_words[0]) << "t_slice_step is not in the symbol table";
+  ASSERT_EQ(1u, r.host_words[4]) << "the game never started";
   EXPECT_GE(r.slices, u64{TB_SLICE_ROUNDS}) << "one slice per call at least";
+  EXPECT_EQ(r.host_words[1], u32{TB_SLICE_ROUNDS}) << "slices that ended at the call";
+  EXPECT_EQ(0u, r.host_words[2]) << "slices that ended where translated code cannot resume, "
+                                 << "the first at 0x" << std::hex << r.host_words[3];
   EXPECT_LE(r.interp_insns, 32 * r.slices) << "slices ran on past the calls";
 }
 
