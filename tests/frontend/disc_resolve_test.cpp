@@ -193,6 +193,46 @@ TEST_F(Disc, CueWithoutItsImageIsRefusedWithItsOwnReason) {
   testing::internal::GetCapturedStderr();
 }
 
+// What the drive opens for the disc to mount is the resolution's mount,
+// and its note is said: on stdout when a BIN was traded for the cue sheet
+// that gives it its audio tracks, on stderr when tracks will be missing.
+TEST_F(Disc, TheMountIsTheResolutionsWithItsNoteSaid) {
+  const std::string two_tracks =
+      "FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+      "  TRACK 02 AUDIO\n    INDEX 00 00:00:04\n    INDEX 01 00:00:06\n";
+  make_disc(root / "game.bin");
+  write_text(root / "game.cue", two_tracks);
+  make_disc(root / "lone.bin");
+  make_disc(root / "broken.bin");
+  write_text(root / "broken.cue", "FILE \"broken (Track 1).bin\" BINARY\n  TRACK 01 MODE2/2352\n"
+                                  "    INDEX 01 00:00:00\n");
+  struct Row {
+    const char* given;
+    const char* mount;
+    std::string out, err;
+  } rows[] = {
+      {"game.bin", "game.cue",
+       "korvalith: Mounting \"game.cue\" instead of \"game.bin\" so the disc's 2 tracks "
+       "(including CD audio) are available.\n",
+       ""},
+      {"game.cue", "game.cue", "", ""},
+      {"lone.bin", "lone.bin", "", ""},
+      {"broken.cue", "broken.bin", "",
+       "korvalith: The cue sheet \"broken.cue\" does not resolve to a usable BINARY payload; "
+       "falling back to \"broken.bin\". CD audio tracks described by the cue will not be "
+       "available.\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.given);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const KorvalithV4::DiscPathResolution m = resolve_disc_mount(root / r.given);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), r.err);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.out);
+    EXPECT_EQ(m.mount, root / r.mount);
+  }
+}
+
 // The choice holds for the run, but a save that failed is said once, with
 // the file and the reason.
 TEST_F(Disc, FailedSaveOfTheRememberedDiscIsSaid) {
