@@ -1,5 +1,7 @@
 #include "frontend/disc_resolve.h"
 
+#include <functional>
+
 #include "frontend/launcher.h"
 #include "tests/frontend/frontend_fixture.h"
 #include "tests/support/fifo.h"
@@ -231,6 +233,38 @@ TEST_F(Disc, TheMountIsTheResolutionsWithItsNoteSaid) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), r.out);
     EXPECT_EQ(m.mount, root / r.mount);
   }
+}
+
+// Something other than a file at disc.cfg (a folder, a FIFO) is not read,
+// never waited on, and said, naming it: otherwise the disc is asked for
+// again with no reason given.
+TEST_F(Disc, AFolderOrFifoAtDiscCfgIsNamedWithWhatItIs) {
+  const fs::path cfg = exe_dir / "disc.cfg";
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(resolve_disc_for_runtime({}, nullptr, "", "x").empty());
+  const std::string missing = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(missing, testing::Not(HasSubstr("disc.cfg")));  // the first run says nothing of it
+  struct Row {
+    const char* what;
+    std::function<bool()> make;
+  } rows[] = {
+      {"a folder, not a file", [&] { return fs::create_directories(cfg); }},
+      {"a FIFO, not a file", [&] { return testsupport::make_fifo(cfg); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::error_code ec;
+    fs::remove_all(cfg, ec);
+    ASSERT_TRUE(r.make());
+    testing::internal::CaptureStderr();
+    auto [chosen, rescued] = testsupport::FifoWatch::run(
+        cfg, [&] { return resolve_disc_for_runtime({}, nullptr, "", "x"); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(rescued) << "waited on the FIFO";
+    EXPECT_TRUE(chosen.empty());
+    EXPECT_EQ(err, "korvalith: ignoring " + cfg.string() + ": it is " + r.what + "\n" + missing);
+  }
+  fs::remove_all(cfg);
 }
 
 // The choice holds for the run, but a save that failed is said once, with
