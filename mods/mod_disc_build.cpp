@@ -135,7 +135,9 @@ bool cache_folder_private(const fs::path& dir, std::string* error) {
     return fail(error, "cannot create derived-disc cache: " + dir.string());
   if (S_ISLNK(st.st_mode)) return fail(error, "derived-disc cache is a link: " + dir.string());
   if (!S_ISDIR(st.st_mode)) return fail(error, "cannot create derived-disc cache: " + dir.string());
-  if (st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+  if (st.st_uid != ::getuid())
+    return fail(error, "derived-disc cache is owned by another user: " + dir.string());
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
     return fail(error, "derived-disc cache is writable by other users: " + dir.string());
   return true;
 }

@@ -1,5 +1,8 @@
 // Image hashing and the derived disc built by the real xdelta3 decoder into
 // the cache under the mods folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
 
@@ -191,6 +194,43 @@ TEST_F(DerivedDisc, AnUnsafeCacheFolderIsRefusedAtReuse) {
     ASSERT_TRUE(materialize_derived_disc(state(), plan, path, &error)) << error;
     EXPECT_EQ(path, cache());
   }
+}
+
+// A cache folder or image of another user is never used: the folder is
+// refused by name, the image rebuilt (and without a decoder the start fails
+// by name instead of mounting it). Only root can give a file another owner.
+TEST_F(DerivedDisc, ACacheOfAnotherUserIsNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+  build_from(root / "stock.bin");
+  constexpr uid_t kOther = 65534;
+  const fs::path dir = root / "cache";
+  fs::path path;
+  std::string error;
+  {
+    SCOPED_TRACE("folder");
+    ASSERT_EQ(::chown(dir.c_str(), kOther, gid_t(-1)), 0);
+    EnvScope env("KORVALITH_XDELTA3", "/usr/bin/xdelta3");
+    EXPECT_FALSE(materialize_derived_disc(state(), plan, path, &error));
+    EXPECT_EQ(error, "derived-disc cache is owned by another user: " + dir.string());
+    EXPECT_TRUE(path.empty());
+    ASSERT_EQ(::chown(dir.c_str(), ::getuid(), gid_t(-1)), 0);
+  }
+  {
+    SCOPED_TRACE("image");
+    ASSERT_EQ(::chown(cache().c_str(), kOther, gid_t(-1)), 0);
+    EnvScope gone("KORVALITH_XDELTA3", (root / "no-such-decoder").c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(materialize_derived_disc(state(), plan, path, &error));
+    EXPECT_EQ(err(), "korvalith: derived-disc cache " + cache().string() +
+                         " belongs to another user; rebuilding\n");
+    EXPECT_EQ(error, "this mod needs the trusted xdelta3 decoder, but it is missing: " +
+                         (root / "no-such-decoder").string());
+    EXPECT_TRUE(path.empty());
+  }
+  build_from(root / "stock.bin");
+  struct stat st {};
+  ASSERT_EQ(::stat(cache().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::getuid());
 }
 
 TEST_F(DerivedDisc, ChecksumsAndTheDecoderLocation) {
