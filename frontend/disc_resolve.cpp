@@ -1,6 +1,7 @@
 #include "frontend/disc_resolve.h"
 
 #include <cctype>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -114,4 +115,13 @@ fs::path resolve_disc_for_runtime(const fs::path& configured, const char* disc_a
     if (disc_exists(p) && validate_disc_for_launch(p, game_id)) return p;
   }
   return first_run_disc_dialog(game_id, argv0);
+}
+
+KorvalithV4::DiscPathResolution resolve_disc_mount(const fs::path& disc) {
+  KorvalithV4::DiscPathResolution r = KorvalithV4::resolve_disc_path(disc);
+  // A BIN traded for its cue sheet is good news; any other note says what
+  // of the disc the user chose will be missing.
+  if (!r.message.empty())
+    std::fprintf(r.replaced_bin_with_cue ? stdout : stderr, "korvalith: %s\n", r.message.c_str());
+  return r;
 }

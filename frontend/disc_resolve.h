@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "disc/disc_path.h"
+
 // The disc to mount: --disc (never replaced by another source), the
 // configured disc, disc.cfg, else the first-run dialog. Empty when none.
 std::filesystem::path resolve_disc_for_runtime(const std::filesystem::path& configured,
@@ -19,3 +21,8 @@ std::filesystem::path normalize_disc_path_for_launch(const std::filesystem::path
 
 // The boot serial the disc must carry; empty for no check.
 std::string expected_serial_for_disc(const std::filesystem::path& disc, const std::string& game_id);
+
+// What the drive opens for the disc to mount, whichever way it came: the
+// resolution's mount (the cue sheet owning a chosen BIN, so the disc's CD
+// audio tracks come too), its note said on the way.
+KorvalithV4::DiscPathResolution resolve_disc_mount(const std::filesystem::path& disc);

@@ -1,10 +1,12 @@
 #include "frontend/launcher.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "frontend/frontend_globals.h"
 #include "frontend/runtime_paths.h"
@@ -17,10 +19,34 @@ namespace fs = std::filesystem;
 // never longer.
 static constexpr size_t kMaxPathText = 4096;
 
+// What stands at a remembered-path file that cannot be read, for the line
+// that says it is ignored.
+static std::string unreadable_reason(const fs::path& file, int err) {
+  struct stat st {};
+  if (err == EISDIR || err == ENXIO) {
+    if (::stat(file.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return "it is a folder, not a file";
+      if (S_ISFIFO(st.st_mode)) return "it is a FIFO, not a file";
+      if (S_ISSOCK(st.st_mode)) return "it is a socket, not a file";
+      if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is a device, not a file";
+    }
+    return "it is not a regular file";
+  }
+  return std::strerror(err);
+}
+
 fs::path read_cached_path(const char* argv0, const char* file_name) {
   // Regular files only: a FIFO in its place would block the start.
-  const int fd = platform::open_regular_file(exe_dir_from_argv(argv0) / file_name);
-  if (fd < 0) return {};
+  const fs::path file = exe_dir_from_argv(argv0) / file_name;
+  const int fd = platform::open_regular_file(file);
+  if (fd < 0) {
+    // Missing is the first run; anything else would make the choice be
+    // asked for again with no reason given.
+    if (errno != ENOENT)
+      std::fprintf(stderr, "korvalith: ignoring %s: %s\n", file.c_str(),
+                   unreadable_reason(file, errno).c_str());
+    return {};
+  }
   std::string text(kMaxPathText + 1, '\0');
   size_t got = 0;
   while (got < text.size()) {

@@ -15,7 +15,8 @@ struct PickerFilter {
 };
 
 // The path remembered in <exe dir>/<file_name>; empty when the file is
-// missing, unreadable or its first line is empty.
+// missing, unreadable or its first line is empty. Anything but a missing
+// file (a folder, a FIFO, no access) is said on stderr, naming the file.
 std::filesystem::path read_cached_path(const char* argv0, const char* file_name);
 // Remembers path in <exe dir>/<file_name>; a failed write is not reported.
 void write_cached_path(const char* argv0, const char* file_name, const std::filesystem::path& path);

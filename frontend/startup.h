@@ -75,7 +75,8 @@ struct StartupValues {
   OverlayStartup overlay;
   PsxNetplayConfig netplay{};
 
-  // Settled by the BIOS and disc steps.
+  // Settled by the BIOS and disc steps: the stock disc or the mods' derived
+  // one (the drive opens what resolving it mounts).
   std::string disc_to_mount;
 
   // The guest CPU, one for the whole run.

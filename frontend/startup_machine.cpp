@@ -124,8 +124,7 @@ void connect_pad(int port, const PlayerInput& p, bool any_input) {
   sio_set_pad_config_capable(port, p.mode != kPadDigital);
 }
 
-void say_disc_not_mounted(const std::string& disc) {
-  const KorvalithV4::DiscPathResolution r = KorvalithV4::resolve_disc_path(disc);
+void say_disc_not_mounted(const std::string& disc, const KorvalithV4::DiscPathResolution& r) {
   std::string text =
       "The disc image was found and verified, but the CD-ROM drive could not mount it, so the "
       "game would boot with an empty drive.\n\nSelected:\n" +
@@ -361,11 +360,16 @@ bool startup_init_devices(StartupValues& s) {
   return true;
 }
 
+// Every way a disc arrives ends here: the drive opens what the resolution
+// mounts, so a BIN chosen beside its cue sheet (or a cue traded for its BIN
+// on the way) keeps the disc's CD audio tracks.
 bool startup_mount_disc(StartupValues& s) {
   const bool have_disc = !s.disc_to_mount.empty();
-  cdrom_init(have_disc ? s.disc_to_mount.c_str() : nullptr);
+  const KorvalithV4::DiscPathResolution mount =
+      have_disc ? resolve_disc_mount(s.disc_to_mount) : KorvalithV4::DiscPathResolution{};
+  cdrom_init(have_disc ? mount.mount.c_str() : nullptr);
   if (have_disc && !cdrom_has_disc()) {
-    say_disc_not_mounted(s.disc_to_mount);
+    say_disc_not_mounted(s.disc_to_mount, mount);
     return false;
   }
   for (const auto& r : s.warm_routes) {
@@ -376,7 +380,7 @@ bool startup_mount_disc(StartupValues& s) {
                 static_cast<int>(r.arm_lba), r.lbas.size(), per_frame);
   }
   if (have_disc) apply_disc_region(s);
-  if (s.have_game_toml) arm_text_image_guard(s.exe_path, s.load_address, s.disc_to_mount);
+  if (s.have_game_toml) arm_text_image_guard(s.exe_path, s.load_address, mount.mount.string());
   mod_runtime_enable_disc_patches();
   apply_disc_speed(s);
   return true;

@@ -135,7 +135,9 @@ bool cache_folder_private(const fs::path& dir, std::string* error) {
     return fail(error, "cannot create derived-disc cache: " + dir.string());
   if (S_ISLNK(st.st_mode)) return fail(error, "derived-disc cache is a link: " + dir.string());
   if (!S_ISDIR(st.st_mode)) return fail(error, "cannot create derived-disc cache: " + dir.string());
-  if (st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+  if (st.st_uid != ::getuid())
+    return fail(error, "derived-disc cache is owned by another user: " + dir.string());
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
     return fail(error, "derived-disc cache is writable by other users: " + dir.string());
   return true;
 }
@@ -177,6 +179,66 @@ bool cached_image_matches(const fs::path& cache, const ModResolution::DerivedDis
   if (!why) return true;
   std::fprintf(stderr, "korvalith: derived-disc cache %s %s; rebuilding\n", cache.c_str(), why);
   return false;
+}
+
+std::string msf(uint32_t lba) {
+  char t[16];
+  std::snprintf(t, sizeof t, "%02u:%02u:%02u", lba / 4500, lba / 75 % 60, lba % 75);
+  return t;
+}
+
+// The stock disc's tracks as a cue sheet over one image of the same
+// sectors; empty when the stock disc has a single track, or when its tracks
+// cannot lie in an image of `size` bytes.
+std::string stock_layout_cue(const PS1::ISOReader& stock, const std::string& image_name,
+                             uint64_t size) {
+  const int tracks = stock.TrackCount();
+  if (tracks < 2 || size != uint64_t(stock.GetSectorCount()) * PS1::kRawSectorBytes) return {};
+  std::string cue = "FILE \"" + image_name + "\" BINARY\n";
+  uint32_t prev = 0;
+  for (int i = 1; i <= tracks; ++i) {
+    const uint32_t start = stock.TrackStartLBA(i), pregap = stock.TrackPregapLBA(i);
+    if ((i > 1 && start <= prev) || pregap > start || start >= stock.GetSectorCount()) return {};
+    prev = start;
+    char head[32];
+    std::snprintf(head, sizeof head, "  TRACK %02d %s\n", i,
+                  stock.TrackIsAudio(i) ? "AUDIO" : "MODE2/2352");
+    cue += head;
+    if (pregap < start) cue += "    INDEX 00 " + msf(pregap) + "\n";
+    cue += "    INDEX 01 " + msf(start) + "\n";
+  }
+  return cue;
+}
+
+// The derived image takes the stock disc's tracks: a cue sheet beside it,
+// which the drive then mounts (its audio tracks play as from the stock
+// disc). A stale sheet of an earlier stock disc goes; the image still
+// mounts when the sheet cannot be written, only without those tracks.
+void lay_stock_tracks_over(const fs::path& stock_disc, const fs::path& image, uint64_t size) {
+  fs::path cue_path = image;
+  cue_path.replace_extension(".cue");
+  PS1::ISOReader stock;
+  std::string cue;
+  if (open_image(stock, resolve_disc_path(stock_disc).mount)) {
+    cue = stock_layout_cue(stock, image.filename().string(), size);
+    if (cue.empty() && stock.TrackCount() > 1)
+      std::fprintf(stderr,
+                   "korvalith: derived disc %s does not fit the %d tracks of the stock disc %s; "
+                   "it is mounted without its CD audio tracks\n",
+                   image.c_str(), stock.TrackCount(), stock_disc.c_str());
+  }
+  if (cue.empty()) {
+    remove_quietly(cue_path);
+    return;
+  }
+  std::string old;
+  if (platform::read_text_file_capped(cue_path, 65536, old) && old == cue) return;
+  std::string why;
+  if (!platform::write_file_atomic(cue_path, cue, &why)) {
+    remove_quietly(cue_path);
+    std::fprintf(stderr, "korvalith: cannot lay the stock disc's tracks over %s: %s\n",
+                 image.c_str(), why.c_str());
+  }
 }
 
 }  // namespace
@@ -303,6 +365,7 @@ bool materialize_derived_disc(RuntimeMods& state, const ModResolution& plan, fs:
   // The folder is checked before its image is trusted, not only when building.
   if (!cache_folder_private(cache_dir, error)) return false;
   if (cached_image_matches(cache, d)) {
+    lay_stock_tracks_over(state.disc_path, cache, d.output_size);
     out = cache;
     return true;
   }
@@ -374,6 +437,7 @@ bool materialize_derived_disc(RuntimeMods& state, const ModResolution& plan, fs:
     }
   }
   std::printf("korvalith: cached derived disc %s\n", cache.c_str());
+  lay_stock_tracks_over(state.disc_path, cache, d.output_size);
   out = cache;
   return true;
 }

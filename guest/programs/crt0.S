@@ -16,6 +16,19 @@ _start:
         move    $a0, $v0
         .size _start, . - _start
 
+/* Entry of the CD-DA disc: the CD-DA program alone, whatever the mailbox
+ * says (the real program has no harness to choose it), then the same exit. */
+        .globl tb_start_cdda
+        .type tb_start_cdda, @function
+tb_start_cdda:
+        li      $a0, TBP_CDDA
+        jal     tb_main
+        nop
+        li      $sp, TB_EXIT_SP
+        jal     bios_exit
+        move    $a0, $v0
+        .size tb_start_cdda, . - tb_start_cdda
+
 #define STUB(name, vec, num)       \
         .text;                     \
         .globl name;               \

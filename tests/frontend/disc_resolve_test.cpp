@@ -1,5 +1,7 @@
 #include "frontend/disc_resolve.h"
 
+#include <functional>
+
 #include "frontend/launcher.h"
 #include "tests/frontend/frontend_fixture.h"
 #include "tests/support/fifo.h"
@@ -191,6 +193,78 @@ TEST_F(Disc, CueWithoutItsImageIsRefusedWithItsOwnReason) {
   testing::internal::CaptureStderr();
   EXPECT_TRUE(resolve_disc_for_runtime({}, (root / "lost.cue").c_str(), "", "x").empty());
   testing::internal::GetCapturedStderr();
+}
+
+// What the drive opens for the disc to mount is the resolution's mount,
+// and its note is said: on stdout when a BIN was traded for the cue sheet
+// that gives it its audio tracks, on stderr when tracks will be missing.
+TEST_F(Disc, TheMountIsTheResolutionsWithItsNoteSaid) {
+  const std::string two_tracks =
+      "FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+      "  TRACK 02 AUDIO\n    INDEX 00 00:00:04\n    INDEX 01 00:00:06\n";
+  make_disc(root / "game.bin");
+  write_text(root / "game.cue", two_tracks);
+  make_disc(root / "lone.bin");
+  make_disc(root / "broken.bin");
+  write_text(root / "broken.cue", "FILE \"broken (Track 1).bin\" BINARY\n  TRACK 01 MODE2/2352\n"
+                                  "    INDEX 01 00:00:00\n");
+  struct Row {
+    const char* given;
+    const char* mount;
+    std::string out, err;
+  } rows[] = {
+      {"game.bin", "game.cue",
+       "korvalith: Mounting \"game.cue\" instead of \"game.bin\" so the disc's 2 tracks "
+       "(including CD audio) are available.\n",
+       ""},
+      {"game.cue", "game.cue", "", ""},
+      {"lone.bin", "lone.bin", "", ""},
+      {"broken.cue", "broken.bin", "",
+       "korvalith: The cue sheet \"broken.cue\" does not resolve to a usable BINARY payload; "
+       "falling back to \"broken.bin\". CD audio tracks described by the cue will not be "
+       "available.\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.given);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const KorvalithV4::DiscPathResolution m = resolve_disc_mount(root / r.given);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), r.err);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.out);
+    EXPECT_EQ(m.mount, root / r.mount);
+  }
+}
+
+// Something other than a file at disc.cfg (a folder, a FIFO) is not read,
+// never waited on, and said, naming it: otherwise the disc is asked for
+// again with no reason given.
+TEST_F(Disc, AFolderOrFifoAtDiscCfgIsNamedWithWhatItIs) {
+  const fs::path cfg = exe_dir / "disc.cfg";
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(resolve_disc_for_runtime({}, nullptr, "", "x").empty());
+  const std::string missing = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(missing, testing::Not(HasSubstr("disc.cfg")));  // the first run says nothing of it
+  struct Row {
+    const char* what;
+    std::function<bool()> make;
+  } rows[] = {
+      {"a folder, not a file", [&] { return fs::create_directories(cfg); }},
+      {"a FIFO, not a file", [&] { return testsupport::make_fifo(cfg); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::error_code ec;
+    fs::remove_all(cfg, ec);
+    ASSERT_TRUE(r.make());
+    testing::internal::CaptureStderr();
+    auto [chosen, rescued] = testsupport::FifoWatch::run(
+        cfg, [&] { return resolve_disc_for_runtime({}, nullptr, "", "x"); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(rescued) << "waited on the FIFO";
+    EXPECT_TRUE(chosen.empty());
+    EXPECT_EQ(err, "korvalith: ignoring " + cfg.string() + ": it is " + r.what + "\n" + missing);
+  }
+  fs::remove_all(cfg);
 }
 
 // The choice holds for the run, but a save that failed is said once, with

@@ -1,8 +1,13 @@
 // Image hashing and the derived disc built by the real xdelta3 decoder into
 // the cache under the mods folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
 
+#include "disc/disc_path.h"
+#include "disc/iso_reader.h"
 #include "disc/psx_sha256.h"
 #include "mods/mod_archive.h"
 #include "platform/process.h"
@@ -75,9 +80,11 @@ class DerivedDisc : public RuntimeTest {
     plan.derived_discs = {d};
   }
   fs::path cache() const { return root / "cache" / (plan.fingerprint + ".bin"); }
+  fs::path cache_cue() const { return root / "cache" / (plan.fingerprint + ".cue"); }
   // Builds from this stock image with the system's decoder; the cache must
-  // then hold the derived image and nothing else.
-  void build_from(const fs::path& stock_image) {
+  // then hold the derived image and nothing else (but the stock disc's
+  // tracks, when it has several).
+  void build_from(const fs::path& stock_image, bool with_tracks = false) {
     EnvScope env("KORVALITH_XDELTA3", "/usr/bin/xdelta3");
     state().disc_path = stock_image;
     fs::path path;
@@ -87,9 +94,26 @@ class DerivedDisc : public RuntimeTest {
     out();
     EXPECT_EQ(path, cache());
     EXPECT_EQ(read_text(cache()), derived);
-    EXPECT_EQ(std::distance(fs::directory_iterator(root / "cache"), fs::directory_iterator()), 1);
+    EXPECT_EQ(fs::exists(cache_cue()), with_tracks);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "cache"), fs::directory_iterator()),
+              with_tracks ? 2 : 1);
   }
 };
+
+// The table of contents a reader mounts from this image.
+std::string toc_of(const fs::path& image) {
+  PS1::ISOReader r;
+  if (!r.Open(image.string())) return "unmountable";
+  std::string t = std::to_string(r.GetSectorCount()) + " sectors";
+  for (int i = 1; i <= r.TrackCount(); ++i)
+    t += "; " + std::to_string(i) + (r.TrackIsAudio(i) ? " audio " : " data ") +
+         std::to_string(r.TrackPregapLBA(i)) + "/" + std::to_string(r.TrackStartLBA(i));
+  return t;
+}
+
+const char* const kTwoTrackCue =
+    "FILE \"stock.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+    "  TRACK 02 AUDIO\n    INDEX 00 00:00:04\n    INDEX 01 00:00:06\n";
 
 TEST_F(DerivedDisc, BuildsWithXdelta3AndReusesTheCacheWithoutTheDecoder) {
   EnvScope env("KORVALITH_XDELTA3", "/usr/bin/xdelta3");
@@ -191,6 +215,92 @@ TEST_F(DerivedDisc, AnUnsafeCacheFolderIsRefusedAtReuse) {
     ASSERT_TRUE(materialize_derived_disc(state(), plan, path, &error)) << error;
     EXPECT_EQ(path, cache());
   }
+}
+
+// A cache folder or image of another user is never used: the folder is
+// refused by name, the image rebuilt (and without a decoder the start fails
+// by name instead of mounting it). Only root can give a file another owner.
+TEST_F(DerivedDisc, ACacheOfAnotherUserIsNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+  build_from(root / "stock.bin");
+  constexpr uid_t kOther = 65534;
+  const fs::path dir = root / "cache";
+  fs::path path;
+  std::string error;
+  {
+    SCOPED_TRACE("folder");
+    ASSERT_EQ(::chown(dir.c_str(), kOther, gid_t(-1)), 0);
+    EnvScope env("KORVALITH_XDELTA3", "/usr/bin/xdelta3");
+    EXPECT_FALSE(materialize_derived_disc(state(), plan, path, &error));
+    EXPECT_EQ(error, "derived-disc cache is owned by another user: " + dir.string());
+    EXPECT_TRUE(path.empty());
+    ASSERT_EQ(::chown(dir.c_str(), ::getuid(), gid_t(-1)), 0);
+  }
+  {
+    SCOPED_TRACE("image");
+    ASSERT_EQ(::chown(cache().c_str(), kOther, gid_t(-1)), 0);
+    EnvScope gone("KORVALITH_XDELTA3", (root / "no-such-decoder").c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(materialize_derived_disc(state(), plan, path, &error));
+    EXPECT_EQ(err(), "korvalith: derived-disc cache " + cache().string() +
+                         " belongs to another user; rebuilding\n");
+    EXPECT_EQ(error, "this mod needs the trusted xdelta3 decoder, but it is missing: " +
+                         (root / "no-such-decoder").string());
+    EXPECT_TRUE(path.empty());
+  }
+  build_from(root / "stock.bin");
+  struct stat st {};
+  ASSERT_EQ(::stat(cache().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::getuid());
+}
+
+// The derived image keeps the stock disc's tracks, whether the stock disc
+// was given as its cue sheet or its BIN: a cue sheet beside the image, which
+// the drive then mounts with the stock disc's table of contents. A stock
+// disc of one track leaves none (a stale one goes); one whose tracks do not
+// fit the image leaves none and says the CD audio is lost.
+TEST_F(DerivedDisc, TheDerivedImageKeepsTheStockDiscsTracks) {
+  write_text(root / "stock.cue", kTwoTrackCue);
+  const std::string stock_toc = toc_of(root / "stock.cue");
+  ASSERT_EQ(stock_toc, "8 sectors; 1 data 0/0; 2 audio 4/6");
+  for (const char* given : {"stock.cue", "stock.bin"}) {
+    SCOPED_TRACE(given);
+    fs::remove_all(root / "cache");
+    build_from(root / given, true);
+    const DiscPathResolution r = resolve_disc_path(cache());
+    EXPECT_EQ(r.mount, cache_cue());
+    EXPECT_EQ(r.data_file, cache());
+    EXPECT_EQ(r.message, "Mounting \"" + cache_cue().filename().string() + "\" instead of \"" +
+                             cache().filename().string() +
+                             "\" so the disc's 2 tracks (including CD audio) are available.");
+    EXPECT_EQ(toc_of(r.mount), stock_toc);
+    // Reused from the cache: the sheet stays as it is.
+    const auto written = fs::last_write_time(cache_cue());
+    build_from(root / given, true);
+    EXPECT_EQ(fs::last_write_time(cache_cue()), written);
+  }
+  // One track: no sheet, and the one an earlier stock disc left goes.
+  write_text(root / "stock.cue", "FILE \"stock.bin\" BINARY\n  TRACK 01 MODE2/2352\n"
+                                 "    INDEX 01 00:00:00\n");
+  build_from(root / "stock.cue", false);
+
+  // A derived image of another size than the stock disc: its tracks do
+  // not fit.
+  write_text(root / "stock.cue", kTwoTrackCue);
+  derived += pattern(2352, 3);
+  write_text(root / "derived.bin", derived);
+  encode_patch(root / "stock.bin", root / "derived.bin", root / "p.vcdiff");
+  ModResolution::DerivedDisc& d = plan.derived_discs[0];
+  d.patch_sha256 = sha(read_text(root / "p.vcdiff"));
+  d.output_size = derived.size();
+  d.output_sha256 = sha(derived);
+  plan.fingerprint = std::string(64, 'e');
+  fs::remove_all(root / "cache");
+  testing::internal::CaptureStderr();
+  build_from(root / "stock.cue", false);
+  EXPECT_EQ(err(), "korvalith: derived disc " + cache().string() +
+                       " does not fit the 2 tracks of the stock disc " +
+                       (root / "stock.cue").string() + "; it is mounted without its CD audio tracks\n");
 }
 
 TEST_F(DerivedDisc, ChecksumsAndTheDecoderLocation) {

@@ -3,6 +3,7 @@
 // of the stock disc and boot the program the derived disc names.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <string>
 
 #include "mods/mod_archive.h"
@@ -14,6 +15,14 @@ using namespace program_fixture;
 using testing::HasSubstr;
 
 namespace {
+
+// Every occurrence of `from` in `bytes` becomes `to` (same length).
+int replace_all(std::string& bytes, const std::string& from, const std::string& to) {
+  int n = 0;
+  for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + 1), ++n)
+    bytes.replace(at, to.size(), to);
+  return n;
+}
 
 class ProgramMods : public ProgramTest {
  protected:
@@ -28,64 +37,68 @@ class ProgramMods : public ProgramTest {
         << why;
     ASSERT_EQ(platform::wait_process(pid), 0);
   }
+
+  // A one-file rip of a built test-bed disc (stock.cue / stock.bin here)
+  // whose BOOT line names <boot>Z.EXE, a file it does not hold, so it cannot
+  // boot by itself (the BIOS refuses it: disc_boot_test); and a package
+  // "tb.rename", installed and enabled beside a link to the program, whose
+  // derived disc also renames the program file, so a program that runs came
+  // off the derived image. A game.toml names the stock cue sheet; `args`
+  // start the program on it.
+  void install_rename_mod(const char* built_cue, const std::string& boot) {
+    std::string stock = read_text(fs::path(built_cue).replace_extension(".bin"));
+    ASSERT_FALSE(stock.empty());
+    const std::string renamed = boot.substr(0, boot.size() - 1) + "Z";
+    ASSERT_EQ(replace_all(stock, "cdrom:\\" + boot + ".EXE", "cdrom:\\" + renamed + ".EXE"), 1);
+    std::string derived = stock;
+    ASSERT_EQ(replace_all(derived, boot + ".EXE", renamed + ".EXE"), 1);  // the directory record
+    std::ofstream(dir / "stock.bin", std::ios::binary) << stock;
+    std::string cue = read_text(built_cue);
+    const std::string bin_line =
+        "FILE \"" + fs::path(built_cue).replace_extension(".bin").filename().string() + "\"";
+    ASSERT_EQ(cue.rfind(bin_line, 0), 0u) << cue;
+    std::ofstream(dir / "stock.cue") << "FILE \"stock.bin\"" << cue.substr(bin_line.size());
+    std::ofstream(dir / "derived.bin", std::ios::binary) << derived;
+    run_encoder(dir / "stock.bin", dir / "derived.bin", dir / "disc.vcdiff");
+    const std::string patch = read_text(dir / "disc.vcdiff");
+    fs::remove(dir / "derived.bin");
+
+    const std::string manifest =
+        "format_version = 1\nid = \"tb.rename\"\nversion = \"1.0.0\"\nname = \"Rename\"\n"
+        "[[target]]\ngame_id = \"TBGAME\"\ndisc_sha256 = \"" +
+        KorvalithV4::fingerprint_text(stock) +
+        "\"\n[[derived_disc]]\nkind = \"vcdiff\"\npatch = \"disc.vcdiff\"\npatch_sha256 = \"" +
+        KorvalithV4::fingerprint_text(patch) + "\"\noutput_size = " +
+        std::to_string(derived.size()) + "\noutput_sha256 = \"" +
+        KorvalithV4::fingerprint_text(derived) + "\"\n";
+    const std::vector<uint8_t> zip =
+        mod_test::make_zip({{"manifest.toml", manifest}, {"disc.vcdiff", patch}});
+    std::ofstream(dir / "rename.zip", std::ios::binary)
+        .write(reinterpret_cast<const char*>(zip.data()), std::streamsize(zip.size()));
+
+    // The mods folder sits beside the executable: run a link to it from here.
+    fs::create_hard_link(KORVALITH_TESTBED_PROGRAM, dir / "korvalith");
+    program = (dir / "korvalith").string();
+    KorvalithV4::ModPackageManager manager(dir / "mods");
+    std::string id, version, error;
+    ASSERT_TRUE(manager.install_archive(dir / "rename.zip", &id, &version, &error)) << error;
+    ASSERT_TRUE(manager.scan(&error)) << error;
+    ASSERT_TRUE(manager.set_enabled("tb.rename", true, &error)) << error;
+    ASSERT_TRUE(manager.save_state(&error)) << error;
+
+    std::ofstream(dir / "game.toml") << "[game]\nid = \"TBGAME\"\nname = \"Test Bed\"\nexe = \""
+                                     << KORVALITH_TESTBED_PROG_EXE << "\"\ndiscs = [\""
+                                     << (dir / "stock.cue").string()
+                                     << "\"]\n[recompiler]\nseeds = \"seeds.txt\"\n"
+                                        "[runtime]\nbios_hle = false\n";
+    args = {"--headless", "--game", (dir / "game.toml").string(), "--memcard-dir", cards()};
+  }
+  std::vector<std::string> args;
 };
 
-// Every occurrence of `from` in `bytes` becomes `to` (same length).
-int replace_all(std::string& bytes, const std::string& from, const std::string& to) {
-  int n = 0;
-  for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + 1), ++n)
-    bytes.replace(at, to.size(), to);
-  return n;
-}
-
 TEST_F(ProgramMods, AnEnabledDerivedDiscPackageBootsTheDerivedImage) {
-  // The stock disc here is the test bed's with its BOOT line naming
-  // TBPROGZ.EXE, a file it does not hold, so it cannot boot by itself (the
-  // BIOS refuses it: disc_boot_test). The derived disc also renames the
-  // program file, so a program that runs came off the derived image.
-  const fs::path stock_bin = fs::path(KORVALITH_TESTBED_DISC).replace_extension(".bin");
-  std::string stock = read_text(stock_bin);
-  ASSERT_FALSE(stock.empty());
-  ASSERT_EQ(replace_all(stock, "cdrom:\\TBPROGS.EXE", "cdrom:\\TBPROGZ.EXE"), 1);
-  std::string derived = stock;
-  ASSERT_EQ(replace_all(derived, "TBPROGS.EXE", "TBPROGZ.EXE"), 1);  // the directory record
-  std::ofstream(dir / "stock.bin", std::ios::binary) << stock;
-  std::ofstream(dir / "stock.cue") << "FILE \"stock.bin\" BINARY\n  TRACK 01 MODE2/2352\n"
-                                      "    INDEX 01 00:00:00\n";
-  std::ofstream(dir / "derived.bin", std::ios::binary) << derived;
-  run_encoder(dir / "stock.bin", dir / "derived.bin", dir / "disc.vcdiff");
-  const std::string patch = read_text(dir / "disc.vcdiff");
-  fs::remove(dir / "derived.bin");
-
-  const std::string manifest =
-      "format_version = 1\nid = \"tb.rename\"\nversion = \"1.0.0\"\nname = \"Rename\"\n"
-      "[[target]]\ngame_id = \"TBGAME\"\ndisc_sha256 = \"" +
-      KorvalithV4::fingerprint_text(stock) +
-      "\"\n[[derived_disc]]\nkind = \"vcdiff\"\npatch = \"disc.vcdiff\"\npatch_sha256 = \"" +
-      KorvalithV4::fingerprint_text(patch) + "\"\noutput_size = " + std::to_string(derived.size()) +
-      "\noutput_sha256 = \"" + KorvalithV4::fingerprint_text(derived) + "\"\n";
-  const std::vector<uint8_t> zip =
-      mod_test::make_zip({{"manifest.toml", manifest}, {"disc.vcdiff", patch}});
-  std::ofstream(dir / "rename.zip", std::ios::binary)
-      .write(reinterpret_cast<const char*>(zip.data()), std::streamsize(zip.size()));
-
-  // The mods folder sits beside the executable: run a link to it from here.
-  fs::create_hard_link(KORVALITH_TESTBED_PROGRAM, dir / "korvalith");
-  program = (dir / "korvalith").string();
-  KorvalithV4::ModPackageManager manager(dir / "mods");
-  std::string id, version, error;
-  ASSERT_TRUE(manager.install_archive(dir / "rename.zip", &id, &version, &error)) << error;
-  ASSERT_TRUE(manager.scan(&error)) << error;
-  ASSERT_TRUE(manager.set_enabled("tb.rename", true, &error)) << error;
-  ASSERT_TRUE(manager.save_state(&error)) << error;
-
-  std::ofstream(dir / "game.toml") << "[game]\nid = \"TBGAME\"\nname = \"Test Bed\"\nexe = \""
-                                   << KORVALITH_TESTBED_PROG_EXE << "\"\ndiscs = [\""
-                                   << (dir / "stock.cue").string()
-                                   << "\"]\n[recompiler]\nseeds = \"seeds.txt\"\n"
-                                      "[runtime]\nbios_hle = false\n";
-  const std::vector<std::string> args = {"--headless", "--game", (dir / "game.toml").string(),
-                                         "--memcard-dir", cards()};
+  install_rename_mod(KORVALITH_TESTBED_DISC, "TBPROGS");
+  ASSERT_FALSE(HasFatalFailure());
   const Env env = {{"KORVALITH_XDELTA3", "/usr/bin/xdelta3"}};
   ASSERT_EQ(run(args, env), 0) << err << out;
   EXPECT_THAT(out, HasSubstr("korvalith: building derived disc for tb.rename...\n"));
@@ -107,6 +120,27 @@ TEST_F(ProgramMods, AnEnabledDerivedDiscPackageBootsTheDerivedImage) {
   EXPECT_THAT(err, HasSubstr("korvalith: cannot launch with selected mods: this mod needs the "
                              "trusted xdelta3 decoder, but it is missing: " +
                              (dir / "no-decoder").string() + "\n"));
+}
+
+// The derived disc of a one-file rip with an audio track keeps that track:
+// the CD-DA program plays it from the derived image.
+TEST_F(ProgramMods, ADerivedDiscKeepsTheStockDiscsAudioTrack) {
+  install_rename_mod(KORVALITH_TESTBED_CDDA_DISC, "TBCDDA");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(run(args, {{"KORVALITH_XDELTA3", "/usr/bin/xdelta3"}}), 0) << err << out;
+  EXPECT_THAT(out, HasSubstr("; mounting private mod cache " + (dir / "mods" / "cache").string()));
+  // The cache holds the image and the stock disc's tracks laid over it.
+  std::vector<std::string> cached;
+  for (const auto& e : fs::directory_iterator(dir / "mods" / "cache"))
+    cached.push_back(e.path().filename().string());
+  std::sort(cached.begin(), cached.end());
+  ASSERT_EQ(cached.size(), 2u);
+  EXPECT_THAT(out, HasSubstr("korvalith: Mounting \"" + cached[1] + "\" instead of \"" + cached[0] +
+                             "\" so the disc's 2 tracks (including CD audio) are available.\n"));
+  const Verdict v = verdict();
+  ASSERT_TRUE(v.present) << err << out;
+  EXPECT_EQ(v.program, static_cast<uint32_t>(TBP_CDDA));
+  EXPECT_EQ(v.verdict, static_cast<uint32_t>(TB_PASS)) << "CD-DA program failed";
 }
 
 }  // namespace
