@@ -24,6 +24,8 @@ struct Guest {
   const char* disc;
 };
 
+void PrintTo(const Guest& g, std::ostream* os) { *os << g.name; }
+
 struct Verdict {
   int window = 0;
   std::string outcome, drift;
