@@ -78,11 +78,12 @@ void selfcheck_vblank() {
   }
   ++s_host_vblanks;
   const int phase = psx_selfcheck_phase();
-  const Noise& noise = s_run.noise[s_window > 0 && s_window <= 8 ? s_window - 1 : 0];
-  if (s_window > 0 && noise.host_time) {
+  static const Noise kQuiet{};
+  const Noise& noise = s_window >= 1 && s_window <= 8 ? s_run.noise[s_window - 1] : kQuiet;
+  if (noise.host_time) {
     // Host time leaking into the guest: no two replays see the same RAM.
     std::memcpy(memory_get_ram_ptr() + kNoisePhys, &s_host_vblanks, 4);
-  } else if (s_window > 0 && noise.frames != 0) {
+  } else if (noise.frames != 0) {
     // A marker in the chosen frames of one replay, gone again the frame after.
     const bool mark = phase == 5 && s_replay == noise.replay && (noise.frames >> s_replay_idx & 1) != 0;
     const u32 word = mark ? 0xDEAD0000u | s_replay_idx : 0;
