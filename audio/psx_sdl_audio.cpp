@@ -466,6 +466,14 @@ void sdl_audio_pump(bool sink) {
   sdl_audio_output_block(buf, n);
 }
 
+AudioPumpBase sdl_audio_pump_base() { return AudioPumpBase{s_last_pumped, s_cycle_carry}; }
+
+void sdl_audio_set_pump_base(const AudioPumpBase& base) {
+  s_last_pumped = base.last_pumped;
+  s_cycle_carry = base.carry;
+  g_audio_cycle_resync = 0;
+}
+
 void sdl_audio_pump_midframe() {
   if (s_audio_gate == 1) return;
   sdl_audio_pump(s_audio_gate == 2);

@@ -145,6 +145,15 @@ extern s16 sdl_audio_buf[2 * kSdlAudioBufFrames];
 // beyond that is dropped), and hands them to the device unless sink is set.
 // The first call only sets the cycle base.
 void sdl_audio_pump(bool sink);
+// The pump's cycle base: the guest cycle count of the last pump and the
+// cycles carried below one frame. The SPU advances only when pumped, so this
+// is the SPU's own position in guest time; the self-check keeps it with its
+// snapshot. Setting it drops a pending resync.
+struct AudioPumpBase {
+  u64 last_pumped, carry;
+};
+AudioPumpBase sdl_audio_pump_base();
+void sdl_audio_set_pump_base(const AudioPumpBase& base);
 // The mid-frame hook: nothing, a sink pump or a normal pump by s_audio_gate.
 void sdl_audio_pump_midframe();
 // The pump's last touch before output: the pending fade-in (continuing

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/psx_sdl_audio.h"
 #include "audio/spu.h"
 #include "core/dirty_ram.h"
 #include "core/dirty_ram_interp.h"
@@ -58,6 +59,34 @@ struct ReplayFrame {
   u32 pc;
 };
 
+// What the CPU's next instructions cost, which the container leaves out: the
+// ready cycles and the load-delay scoreboard. A restore's resync clears
+// them, so a snapshot taken while a load's free issues were still owed
+// would replay a few cycles slower than the recording ran.
+struct CpuTiming {
+  u64 muldiv_ready, gte_ready;
+  u8 credit[33];
+  u8 credit_index, prev_load, pending_load;
+  s32 load_latency;
+};
+
+CpuTiming cpu_timing_of(const CPUState& c) {
+  CpuTiming t{c.muldiv_ready_cycle, c.gte_ready_cycle, {}, c.credit_index,
+              c.prev_load_target,  c.pending_load_target, c.load_latency};
+  std::memcpy(t.credit, c.reg_credit, sizeof t.credit);
+  return t;
+}
+
+void put_cpu_timing(CPUState* c, const CpuTiming& t) {
+  c->muldiv_ready_cycle = t.muldiv_ready;
+  c->gte_ready_cycle = t.gte_ready;
+  std::memcpy(c->reg_credit, t.credit, sizeof t.credit);
+  c->credit_index = t.credit_index;
+  c->prev_load_target = t.prev_load;
+  c->pending_load_target = t.pending_load;
+  c->load_latency = t.load_latency;
+}
+
 enum Phase : int { kOff, kArmed, kSnapWanted, kRecording, kRestoreWanted, kReplaying };
 
 struct State {
@@ -72,6 +101,10 @@ struct State {
   size_t snap_len = 0;
   u32 snap_frame = 0, snap_csv = 0;
   u64 snap_host_frame = 0;
+  // Machine state beside the container: the CPU's timing and the audio
+  // pump's cycle base (the SPU advances only when pumped).
+  CpuTiming snap_timing{};
+  AudioPumpBase snap_pump{};
   SelfcheckFrameRecord recording[kMaxSpan]{};
   ReplayFrame prev[kMaxSpan]{};
   ReplayFrame post_load{};
@@ -270,6 +303,11 @@ bool snapshot_candidate_ok(u32 pc) {
 void take_snapshot(const CPUState* cpu, u32 hint) {
   const u32 candidates[] = {hint, psx_last_irq_check_pc(), psx_compiled_irq_resume_pc(),
                             cpu->gpr[31], cpu->pc};
+  // A hint the rule refuses is where the guest really goes on (the kernel's
+  // low RAM, a vector): a snapshot resuming at another candidate would skip
+  // or repeat guest code, so this check passes. The other candidates only
+  // stand in for a missing hint.
+  if (hint != 0 && !snapshot_candidate_ok(hint)) return;
   u32 pick = 0;
   for (u32 c : candidates) {
     if (snapshot_candidate_ok(c)) {
@@ -285,6 +323,8 @@ void take_snapshot(const CPUState* cpu, u32 hint) {
     abort_window("snap save failed");
     return;
   }
+  s.snap_timing = cpu_timing_of(*cpu);
+  s.snap_pump = sdl_audio_pump_base();
   s.snap_frame = s.frame;
   s.snap_csv = interrupts_get_cycles_since_vblank();
   s.snap_host_frame = s_frame_count;
@@ -360,12 +400,14 @@ void restore(const char* via) {
     return;
   }
   psx_cycles_resync_after_restore(s.cpu);
+  put_cpu_timing(s.cpu, s.snap_timing);
   interrupts_resync_after_restore();
   interrupts_set_cycles_since_vblank(s.snap_csv);
   s_frame_count = s.snap_host_frame;
   overlay_loader_clear_lazy_miss();
   spu_cd_audio_reset();
   psx_frontend_on_rb_snap_loaded();
+  sdl_audio_set_pump_base(s.snap_pump);  // in place of the resync the frontend asked for
   gpu_vblank_release_present_flush_guard();
   gpu_vblank_clear_deferred_present();
   s.replay_index = 0;

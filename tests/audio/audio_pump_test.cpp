@@ -64,6 +64,32 @@ TEST_F(AudioPump, ResyncRestartsTheBaseAndRendersNothing) {
   EXPECT_EQ(rendered(), 1u);
 }
 
+// A base taken and set again puts the pump back where it was in guest time,
+// carry included, in place of a pending resync: after the clock is wound
+// back to the base the SPU is owed exactly what it was owed then.
+TEST_F(AudioPump, ASetBaseReplacesAResync) {
+  psx_cycle_count += 5 * 768 + 100;
+  sdl_audio_pump(false);
+  ASSERT_EQ(rendered(), 5u);
+  const AudioPumpBase base = sdl_audio_pump_base();
+  EXPECT_EQ(base.last_pumped, psx_cycle_count);
+  EXPECT_EQ(base.carry, 100u);
+  psx_cycle_count += 3 * 768;
+  sdl_audio_pump(false);
+  ASSERT_EQ(rendered(), 8u);
+
+  psx_cycle_count = base.last_pumped;
+  g_audio_cycle_resync = 1;
+  sdl_audio_set_pump_base(base);
+  EXPECT_EQ(g_audio_cycle_resync, 0);
+  psx_cycle_count += 3 * 768;
+  sdl_audio_pump(false);
+  EXPECT_EQ(rendered(), 11u) << "the same three frames again";
+  psx_cycle_count += 668;
+  sdl_audio_pump(false);
+  EXPECT_EQ(rendered(), 12u) << "the carry came back with the base";
+}
+
 TEST_F(AudioPump, GateMutesOrSinks) {
   s_audio_gate = 1;
   psx_cycle_count += 10 * 768;

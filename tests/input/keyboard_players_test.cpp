@@ -131,27 +131,35 @@ TEST_F(KeyboardPlayers, ReleasingEverythingAfter90msEndsTheHold) {
   EXPECT_EQ(0xFFFF & ~0x4000, pad_buttons(0));
 }
 
-// Before the minimum the slot reads released even with nothing held: a stick
-// pressing the d-pad is no held button, yet it waits. The times are set far
-// apart so that the verdict does not depend on how fast the samples run.
+// Before the minimum both slots read released, buttons and sticks, even
+// with nothing held: a stick pressing the d-pad or deflecting an analog
+// pad's stick is no held button, yet it waits. The times are set far apart
+// so that the verdict does not depend on how fast the samples run.
 TEST_F(KeyboardPlayers, TheHoldAfterALoadLastsItsMinimumWithNothingHeld) {
-  VirtualPad pad;
-  g_players[0].kind = kDeviceController;
+  VirtualPad pad1, pad2(0x1234, 0x5679, "Test Pad 2");
+  g_players[0].kind = g_players[1].kind = kDeviceController;
   g_players[0].mode = kPadDigital;
+  g_players[1].mode = kPadAnalog;
   refresh_player_devices();
-  pad.axis(SDL_CONTROLLER_AXIS_LEFTY, -32768);  // presses Up
+  ASSERT_NE(g_players[1].controller, nullptr);
+  pad1.axis(SDL_CONTROLLER_AXIS_LEFTY, -32768);  // presses Up
+  pad2.axis(SDL_CONTROLLER_AXIS_LEFTX, 32767);   // the left stick to the right
   const u32 now = SDL_GetTicks();
   g_savestate_input_guard_min_until = now + 100000;
   g_savestate_input_guard_max_until = now + 200000;
   for (int i = 0; i < 3; ++i) {
     sample_pad_into_sio();
-    EXPECT_EQ(0xFFFF, pad_buttons(0)) << "sample " << i;
-    EXPECT_EQ((std::array<u8, 4>{0x80, 0x80, 0x80, 0x80}), pad_sticks(0));
+    for (int slot = 0; slot < 2; ++slot) {
+      EXPECT_EQ(0xFFFF, pad_buttons(slot)) << "sample " << i << ", pad " << slot + 1;
+      EXPECT_EQ((std::array<u8, 4>{0x80, 0x80, 0x80, 0x80}), pad_sticks(slot));
+    }
     EXPECT_EQ(now + 100000, g_savestate_input_guard_min_until) << "the minimum is not over";
   }
   g_savestate_input_guard_min_until = SDL_GetTicks() - 1;  // now it is
   sample_pad_into_sio();
   EXPECT_EQ(0xFFFF & ~0x0010, pad_buttons(0));
+  EXPECT_EQ(0xFFFF, pad_buttons(1));
+  EXPECT_EQ((std::array<u8, 4>{0xFF, 0x80, 0x80, 0x80}), pad_sticks(1));
   EXPECT_EQ(0u, g_savestate_input_guard_max_until);
   EXPECT_EQ(0u, g_savestate_input_guard_min_until);
 }

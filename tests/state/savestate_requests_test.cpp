@@ -8,6 +8,7 @@
 #include <csetjmp>
 
 #include "core/dirty_ram_interp.h"
+#include "core/psx_bios_backend.h"
 #include "core/interrupts.h"
 #include "core/traps.h"
 #include "tests/core/core_fixture.h"  // ScopedEnv
@@ -154,13 +155,18 @@ TEST_F(SavestateRequests, ASecondRequestRestartsTheDeferral) {
 // Hint 0: the save goes ahead only at the CPU's own pc, seen in any segment
 // (the same low 29 bits); otherwise it waits for a safe resume pc. The CPU's
 // pc is made unusable (a vector, the exception sentinel, 0) so that the
-// chosen pc comes from ra.
+// chosen pc comes from ra. With a pump site set, the interrupt context has
+// its say as well: its resume pc comes first, and a point it marks unsafe
+// (no context pc, a site that is not a block edge, a nested dispatch) is
+// refused even at the CPU's own pc.
 TEST_F(SavestateRequests, WithoutAHintTheSaveNeedsTheCpuPcInAnySegment) {
   psx_irq_clear_resume_latches();
-  g_cosim_dirty_pump_site = 0;
   struct {
     u32 cpu_pc, ra;
     bool saved;
+    s32 site = 0;  // 0: every point counts as safe
+    u32 context_pc = 0;
+    s32 dispatch_depth = 0;
   } cases[] = {
       {0x80010000, 0, true},              // the CPU's pc itself
       {0x80000048, 0x00000048, true},     // sentinel, ra in KUSEG: same address
@@ -170,20 +176,38 @@ TEST_F(SavestateRequests, WithoutAHintTheSaveNeedsTheCpuPcInAnySegment) {
       {0xBFC00180, 0x1FC00184, false},
       {0, 0x20000000, false},             // no CPU pc: nothing to compare with
       {0x80000080, 0x00010080, false},
+      {0x80010000, 0, true, 1, 0x80010000},     // the context agrees
+      {0x80010000, 0, true, 6, 0x00010000},     // in another segment
+      {0x00010000, 0x80020000, true, 2, 0x80010000},  // the context's pc comes first
+      {0x80010000, 0, false, 1, 0},             // no context pc
+      {0x80010000, 0, false, 5, 0x80010000},    // not a block edge
+      {0x80010000, 0, false, 1, 0x80010000, 2},  // inside a nested dispatch
   };
-  int slot = 0;
+  const s32 depth = g_psx_dispatch_depth;
+  int row = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << "cpu pc 0x" << c.cpu_pc << " ra 0x" << c.ra);
+    const int slot = row++ % 12;
+    SCOPED_TRACE(testing::Message() << std::hex << "cpu pc 0x" << c.cpu_pc << " ra 0x" << c.ra
+                                    << " site " << c.site << " context pc 0x" << c.context_pc);
     savestate_reset_for_tests();
     savestate_configure(root_.c_str(), kBios, kEntry, "scph1001", 0);
     savestate_set_clock_for_tests(fake_clock);
+    char path[600];
+    savestate_slot_path(slot, path, sizeof path);
+    fs::remove(path);
     cpu.pc = c.cpu_pc;
     cpu.gpr[31] = c.ra;
-    const u32 chosen = c.ra != 0 ? c.ra : c.cpu_pc;
+    g_cosim_dirty_pump_site = c.site;
+    g_dirty_safe_resume_pc = c.context_pc;
+    g_psx_dispatch_depth = c.dispatch_depth;
+    const u32 chosen = c.context_pc != 0 ? c.context_pc : c.ra != 0 ? c.ra : c.cpu_pc;
     ASSERT_EQ(savestate_request_save(slot), 1);
     testing::internal::CaptureStderr();
     savestate_poll(&cpu, 0);
     const std::string out = testing::internal::GetCapturedStderr();
+    g_cosim_dirty_pump_site = 0;
+    g_dirty_safe_resume_pc = 0;
+    g_psx_dispatch_depth = depth;
     EXPECT_EQ(savestate_slot_exists(slot), c.saved ? 1 : 0) << out;
     EXPECT_EQ(savestate_pending(), c.saved ? 0 : 1) << out;
     if (c.saved) {
@@ -196,7 +220,6 @@ TEST_F(SavestateRequests, WithoutAHintTheSaveNeedsTheCpuPcInAnySegment) {
       EXPECT_NE(out.find("savestate: deferring slot " + std::to_string(slot)), std::string::npos)
           << out;
     }
-    ++slot;
   }
 }
 

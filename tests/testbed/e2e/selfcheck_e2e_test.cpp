@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,19 +25,50 @@
 
 namespace {
 
+// Host writes into guest RAM during one window (the frame end digests
+// them, the program never reads them).
+struct Noise {
+  bool host_time;  // the host's vblank count, every frame of every replay
+  // Or a marker in the chosen frames (bit i for frame i) of one replay;
+  // replays count from 1, warm-up ones included.
+  int replay;
+  u32 frames;
+};
+
 // What the child run does, set by the test before the fork.
 struct SelfcheckRun {
   char log[512];
   const char* env[8][2];
   u32 frames;
   bool save_during_record;
-  bool host_noise;  // the host writes a vblank count into guest RAM
-  bool feed_pads;   // the host feeds pad 1 a new word every vblank
+  Noise noise[8];  // by window, from window 1
+  bool feed_pads;  // the host feeds pad 1 a new word and sticks every vblank
 };
 SelfcheckRun s_run;
 bool s_save_asked = false;
 u32 s_host_vblanks = 0;
+int s_window = 0;      // windows opened so far
+int s_replay = 0;      // replays of the window restored so far
+u32 s_replay_idx = 0;  // frame of the current replay
 constexpr u32 kNoisePhys = 0x00180000;  // a RAM word the program never uses
+
+// The pad input the host feeds in a vblank: buttons and the four sticks.
+struct FedPad {
+  u16 buttons;
+  u8 sticks[4];
+};
+FedPad fed_pad(u32 vblank) {
+  const u32 x = vblank * 0x9E3779B9u;
+  return FedPad{static_cast<u16>(~(vblank * 0x9E37u)),  // new every vblank
+                {static_cast<u8>(x >> 8), static_cast<u8>(x >> 16), static_cast<u8>(x >> 24),
+                 static_cast<u8>(vblank)}};
+}
+
+std::string pad_text(u16 buttons, const u8* s) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04x %02x%02x%02x%02x", buttons, s[0], s[1], s[2], s[3]);
+  return text;
+}
 
 // The per-vblank step's self-check duties: the frame end, then a restore
 // armed for the present (which does not return).
@@ -45,19 +77,42 @@ void selfcheck_vblank() {
     s_save_asked = savestate_request_save(0) != 0;
   }
   ++s_host_vblanks;
-  // Host time leaking into the guest: no two replays see the same RAM.
-  if (s_run.host_noise) std::memcpy(memory_get_ram_ptr() + kNoisePhys, &s_host_vblanks, 4);
   const int phase = psx_selfcheck_phase();
+  static const Noise kQuiet{};
+  const Noise& noise = s_window >= 1 && s_window <= 8 ? s_run.noise[s_window - 1] : kQuiet;
+  if (noise.host_time) {
+    // Host time leaking into the guest: no two replays see the same RAM.
+    std::memcpy(memory_get_ram_ptr() + kNoisePhys, &s_host_vblanks, 4);
+  } else if (noise.frames != 0) {
+    // A marker in the chosen frames of one replay, gone again the frame after.
+    const bool mark = phase == 5 && s_replay == noise.replay && (noise.frames >> s_replay_idx & 1) != 0;
+    const u32 word = mark ? 0xDEAD0000u | s_replay_idx : 0;
+    std::memcpy(memory_get_ram_ptr() + kNoisePhys, &word, 4);
+  }
   if (s_run.feed_pads && !psx_selfcheck_replay_input()) {
-    // As the pad sampler does: hand the word to the port and note it.
-    const u16 word = static_cast<u16>(~(s_host_vblanks * 0x9E37u));  // new every vblank
-    sio_set_pad_state_slot(0, word);
-    psx_selfcheck_note_pad(0, word, 0x80, 0x80, 0x80, 0x80, 0);
-    if (phase == 3) std::fprintf(stderr, "tb pad fed %04x\n", word);
+    // As the pad sampler does: hand the word and sticks to the port and note them.
+    const FedPad p = fed_pad(s_host_vblanks);
+    sio_set_pad_state_slot(0, p.buttons);
+    sio_set_pad_sticks(0, p.sticks[0], p.sticks[1], p.sticks[2], p.sticks[3]);
+    psx_selfcheck_note_pad(0, p.buttons, p.sticks[0], p.sticks[1], p.sticks[2], p.sticks[3], 1);
+    if (phase == 3) std::fprintf(stderr, "tb pad fed %s\n", pad_text(p.buttons, p.sticks).c_str());
   }
   psx_selfcheck_finish_frame(0);
-  if (s_run.feed_pads && phase == 5)
-    std::fprintf(stderr, "tb pad replayed %04x\n", sio_get_pad_buttons_slot(0) & 0xFFFF);
+  if (s_run.feed_pads && phase == 5) {
+    u8 sticks[4];
+    sio_get_pad_sticks(0, sticks);
+    std::fprintf(stderr, "tb pad replayed %s\n",
+                 pad_text(static_cast<u16>(sio_get_pad_buttons_slot(0)), sticks).c_str());
+  }
+  if (phase == 5) ++s_replay_idx;
+  if (phase == 1 && psx_selfcheck_phase() == 2) {  // a window opened
+    ++s_window;
+    s_replay = 0;
+  }
+  if (psx_selfcheck_phase() == 4) {  // the restore below starts the next replay
+    ++s_replay;
+    s_replay_idx = 0;
+  }
   psx_selfcheck_flush_load();
 }
 
@@ -77,7 +132,7 @@ std::string run_and_read(const TestbedRequest& base) {
   std::remove(s_run.log);
   TestbedRequest rq = base;
   rq.program = TBP_SELFCHECK;
-  rq.cycle_limit = 900'000'000;
+  rq.cycle_limit = std::max<u64>(900'000'000, (s_run.frames + 200) * u64{564480});
   rq.host_setup_cpu = selfcheck_host;
   const TestbedRun r = testbed_run(rq);
   EXPECT_EQ("", r.missing);
@@ -99,6 +154,11 @@ class Selfcheck : public ::testing::Test {
  protected:
   void SetUp() override {
     s_run = SelfcheckRun{};
+    s_save_asked = false;
+    s_host_vblanks = 0;
+    s_window = 0;
+    s_replay = 0;
+    s_replay_idx = 0;
     std::snprintf(s_run.log, sizeof s_run.log, "%s/selfcheck_%d.log", KORVALITH_TEST_TMP,
                   static_cast<int>(getpid()));
     std::filesystem::create_directories(KORVALITH_TEST_TMP);
@@ -165,47 +225,84 @@ TEST_F(Selfcheck, InjectedFaultShowsAsOneColdMismatchAndStillPasses) {
   EXPECT_EQ(1u, count(log, " (pass=1 fail=0)\n")) << log;
 }
 
-// Host time leaking into guest RAM makes every replay differ from the one
-// before: each frame of replay 3 diverges from replay 2 and the window fails.
+// The verdict rests on every frame of replay 3 against replay 2: a window
+// fails when any of them differs, however few. Host time leaking into guest
+// RAM makes every frame differ; a marker in some frames of one replay makes
+// just those differ (replay 2's frames differ from both neighbours). One run,
+// a window per case.
 TEST_F(Selfcheck, AReplayThatDivergesFailsTheWindow) {
+  struct {
+    const char* what;
+    Noise noise;
+    const char* verdict;
+    std::vector<int> diverged;
+  } cases[] = {
+      {"host time", {true, 0, 0},
+       "FAIL warm-resim(#2vs#3) mismatched=6/6 first_idx=0; cold(#1vs#2) mismatched=6/6 "
+       "first_idx=0; ",
+       {0, 1, 2, 3, 4, 5}},
+      {"frames 1 and 4 of replay 3", {false, 3, 0b010010},
+       "FAIL warm-resim(#2vs#3) mismatched=2/6 first_idx=1; cold(#1vs#2) mismatched=0/6 "
+       "first_idx=0; ",
+       {1, 4}},
+      {"the last frame of replay 3", {false, 3, 0b100000},
+       "FAIL warm-resim(#2vs#3) mismatched=1/6 first_idx=5; cold(#1vs#2) mismatched=0/6 "
+       "first_idx=0; ",
+       {5}},
+      {"frame 2 of replay 2", {false, 2, 0b000100},
+       "FAIL warm-resim(#2vs#3) mismatched=1/6 first_idx=2; cold(#1vs#2) mismatched=1/6 "
+       "first_idx=2; ",
+       {2}},
+      {"frame 3 of replay 1", {false, 1, 0b001000},
+       "PASS warm-resim(#2vs#3) 6/6; cold(#1vs#2) mismatched=1/6; ", {}},
+  };
   s_run.env[0][0] = "PSX_RB_SELFCHECK", s_run.env[0][1] = "1";
   s_run.env[1][0] = "PSX_RB_SELFCHECK_SPAN", s_run.env[1][1] = "6";
   s_run.env[2][0] = "PSX_RB_SELFCHECK_PRIME", s_run.env[2][1] = "0";
-  s_run.frames = 940;
-  s_run.host_noise = true;
+  s_run.env[3][0] = "PSX_RB_SELFCHECK_INTERVAL", s_run.env[3][1] = "120";
+  s_run.frames = 1500;
+  int window = 0;
+  for (const auto& c : cases) s_run.noise[window++] = c.noise;
   const std::string log = run_and_read(TestbedRequest{});
-  EXPECT_NE(std::string::npos,
-            log.find("korvalith: selfcheck win#1 FAIL warm-resim(#2vs#3) mismatched=6/6 "
-                     "first_idx=0; cold(#1vs#2) mismatched=6/6 first_idx=0; restore-drift "))
-      << log;
-  EXPECT_EQ(1u, count(log, " (pass=0 fail=1)\n")) << log;
-  EXPECT_EQ(0u, count(log, " PASS ")) << log;
-  EXPECT_EQ(6u, count(log, "korvalith: selfcheck win#1 DIVERGE idx=")) << log;
-  EXPECT_NE(std::string::npos, log.find("korvalith: selfcheck win#1 DIVERGE idx=0 parts=ram ")) << log;
+  window = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string win = "korvalith: selfcheck win#" + std::to_string(++window) + " ";
+    EXPECT_NE(std::string::npos, log.find(win + c.verdict + "restore-drift ")) << log;
+    EXPECT_EQ(c.diverged.size(), count(log, win + "DIVERGE idx=")) << log;
+    for (int idx : c.diverged)
+      EXPECT_NE(std::string::npos, log.find(win + "DIVERGE idx=" + std::to_string(idx) + " parts=ram "))
+          << log;
+  }
+  EXPECT_EQ(1u, count(log, " (pass=1 fail=4)\n")) << "every window judged, once" << log;
 }
 
-std::vector<std::string> words_after(const std::string& log, const std::string& tag) {
+std::vector<std::string> lines_after(const std::string& log, const std::string& tag) {
   std::vector<std::string> out;
   for (size_t p = log.find(tag); p != std::string::npos; p = log.find(tag, p + 1))
-    out.push_back(log.substr(p + tag.size(), 4));
+    out.push_back(log.substr(p + tag.size(), log.find('\n', p) - p - tag.size()));
   return out;
 }
 
-// While replaying, the host feeds nothing; every replay frame gets the word
-// that was recorded for it, in every replay (one warm-up and three counted).
+// While replaying, the host feeds nothing; every replay frame gets the
+// buttons and the four stick bytes that were recorded for it, in every
+// replay (one warm-up and three counted).
 TEST_F(Selfcheck, ReplaysGetTheRecordedPadInput) {
   s_run.env[0][0] = "PSX_RB_SELFCHECK", s_run.env[0][1] = "1";
   s_run.env[1][0] = "PSX_RB_SELFCHECK_SPAN", s_run.env[1][1] = "6";
   s_run.frames = 940;
   s_run.feed_pads = true;
   const std::string log = run_and_read(TestbedRequest{});
-  const std::vector<std::string> fed = words_after(log, "tb pad fed ");
-  const std::vector<std::string> replayed = words_after(log, "tb pad replayed ");
+  const std::vector<std::string> fed = lines_after(log, "tb pad fed ");
+  const std::vector<std::string> replayed = lines_after(log, "tb pad replayed ");
   ASSERT_EQ(6u, fed.size()) << log;
   ASSERT_EQ(4u * 6u, replayed.size()) << log;
   for (size_t i = 0; i < replayed.size(); ++i)
     EXPECT_EQ(fed[i % 6], replayed[i]) << "replay " << i / 6 << ", frame " << i % 6;
-  EXPECT_NE(fed[0], fed[1]);
+  // Every field changes from one frame to the next: buttons, LX, LY, RX, RY.
+  for (const auto& [at, n] : {std::pair{0, 4}, {5, 2}, {7, 2}, {9, 2}, {11, 2}}) {
+    EXPECT_NE(fed[0].substr(at, n), fed[1].substr(at, n)) << fed[0] << " / " << fed[1];
+  }
   EXPECT_NE(std::string::npos, log.find("korvalith: selfcheck win#1 PASS ")) << log;
 }
 
