@@ -56,7 +56,8 @@ class Slice : public BiosTest {
     ranges_[1] = GameCodeRange{kFunc2, 0x40};
     rows_g_[0] = GameDispatchRow{kFunc, 0, 0, 1, never_runs};
     rows_g_[1] = GameDispatchRow{kFunc2, 0, 1, 1, never_runs};
-    game_ = GameImageData{rows_g_, 2, ranges_, 2, off, off + 0xFFF};
+    // Two pages of game text: the second one a test may mark changed.
+    game_ = GameImageData{rows_g_, 2, ranges_, 2, off, off + 0x1FFF};
     psx_game_image_register(&game_);
     g_psx_precise_slice = 1;
   }
@@ -103,6 +104,51 @@ TEST_F(Slice, AtAFunctionEntryTheSliceEndsRightAfterTheInterrupt) {
   EXPECT_EQ(g_slice_exit_reason, u32{kSliceExitResumable});
   EXPECT_EQ(g_slice_exit_iter, 0u) << "no instruction ran";
   EXPECT_EQ(ctx.gpr[2], 0x77u);
+}
+
+// Game text whose page changed is where a slice may end too: translated code
+// does not resume there, the dispatcher interprets it. The slice ends at the
+// first such pc, whichever way it gets there.
+TEST_F(Slice, EndsWhereItReachesChangedText) {
+  constexpr u32 kDirty = 0x80041000;  // the first word of the changed page
+  constexpr u32 kJump = 0x80040F00;   // clean text: j kDirty + 8
+  // kDirty - 8: v0 = 5, v1 = 7, running on into the changed page; kDirty + 8:
+  // j kFunc2, so that a slice which misses the change ends soon after.
+  put_ram_word(kJump & 0x1FFFFF, 0x08000000 | (((kDirty + 8) >> 2) & 0x3FFFFFF));
+  put_ram_word((kDirty - 8) & 0x1FFFFF, 0x24020005);
+  put_ram_word((kDirty - 4) & 0x1FFFFF, 0x24030007);
+  put_ram_word((kDirty + 8) & 0x1FFFFF, 0x08000000 | ((kFunc2 >> 2) & 0x3FFFFFF));
+  dirty_ram_mark_executable_range(kDirty & 0x1FFFFF, 4);
+  ASSERT_EQ(dirty_ram_is_dirty((kDirty - 4) & 0x1FFFFF), 0) << "the page before stays clean";
+
+  struct Row {
+    const char* what;
+    u32 block;
+    bool irq;  // a vblank deliverable at the block's first instruction
+    u32 exit_pc;
+    u32 v0;
+  };
+  const Row rows[] = {
+      {"a jump lands in it", kJump, false, kDirty + 8, 0},
+      {"after an interrupt, straight code runs into it", kDirty - 8, true, kDirty, 5},
+      {"the interrupt returns into it", kDirty + 8, true, kDirty + 8, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    interrupts_init();  // no cooldown left from the row before
+    g_handler_calls = 0;
+    ctx.gpr[2] = 0;
+    ctx.cop0[kCop0Sr] = 0;
+    if (r.irq) raise_vblank();
+    ASSERT_EQ(psx_slice_block_impl(&ctx, r.block, 4, 1), 1);
+    EXPECT_EQ(g_handler_calls, r.irq ? 1 : 0);
+    EXPECT_EQ(ctx.pc, r.exit_pc);
+    EXPECT_EQ(ctx.gpr[2], r.v0);
+    EXPECT_EQ(g_slice_exit_reason, u32{kSliceExitResumable});
+    EXPECT_EQ(g_slice_exit_in_text, 1u);
+    EXPECT_EQ(g_slice_exit_dirty, 1u);
+    EXPECT_EQ(g_slice_exit_dispatchable, 1u);
+  }
 }
 
 TEST_F(Slice, DecisionFollowsSwitchesEventsAndForce) {
