@@ -19,7 +19,7 @@ namespace {
 constexpr u32 kFunc = 0x80040000;   // a translated function entry
 constexpr u32 kBlock = 0x80040010;  // a block inside it
 constexpr u32 kFunc2 = 0x80040040;  // the next translated function
-constexpr u32 kLabel = 0x80040F80;  // a resume label of kFunc2
+constexpr u32 kLabel = 0x80040F80;  // a resume label (its row names kFunc2)
 
 int g_handler_calls = 0;
 u32 g_handler_epc = 0;
