@@ -19,6 +19,7 @@ namespace {
 constexpr u32 kFunc = 0x80040000;   // a translated function entry
 constexpr u32 kBlock = 0x80040010;  // a block inside it
 constexpr u32 kFunc2 = 0x80040040;  // the next translated function
+constexpr u32 kLabel = 0x80040F80;  // a resume label (its row names kFunc2)
 
 int g_handler_calls = 0;
 u32 g_handler_epc = 0;
@@ -56,7 +57,9 @@ class Slice : public BiosTest {
     ranges_[1] = GameCodeRange{kFunc2, 0x40};
     rows_g_[0] = GameDispatchRow{kFunc, 0, 0, 1, never_runs};
     rows_g_[1] = GameDispatchRow{kFunc2, 0, 1, 1, never_runs};
-    game_ = GameImageData{rows_g_, 2, ranges_, 2, off, off + 0xFFF};
+    rows_g_[2] = GameDispatchRow{kLabel, kLabel, 1, 1, never_runs};
+    // Two pages of game text: the second one a test may mark changed.
+    game_ = GameImageData{rows_g_, 3, ranges_, 2, off, off + 0x1FFF};
     psx_game_image_register(&game_);
     g_psx_precise_slice = 1;
   }
@@ -76,7 +79,7 @@ class Slice : public BiosTest {
   // way to take it back), and later tests' stores still read it.
   static inline u8 image_bytes_[0x80] = {};
   GameCodeRange ranges_[2];
-  GameDispatchRow rows_g_[2];
+  GameDispatchRow rows_g_[3];
   GameImageData game_{};
 };
 
@@ -103,6 +106,60 @@ TEST_F(Slice, AtAFunctionEntryTheSliceEndsRightAfterTheInterrupt) {
   EXPECT_EQ(g_slice_exit_reason, u32{kSliceExitResumable});
   EXPECT_EQ(g_slice_exit_iter, 0u) << "no instruction ran";
   EXPECT_EQ(ctx.gpr[2], 0x77u);
+}
+
+// Translated code resumes at its rows (function entries and resume labels)
+// in clean game text; past the game text, and in game text whose page
+// changed, the dispatcher takes the pc (the interpreter runs changed text).
+// A slice ends at the first such pc it reaches, whichever way it gets there.
+TEST_F(Slice, EndsWhereTranslatedCodeOrTheDispatcherTakesOver) {
+  constexpr u32 kDirty = 0x80041000;  // the first word of the changed page
+  constexpr u32 kPast = 0x80042000;   // the first word past the game text
+  constexpr u32 kJumps = 0x80040F00;  // clean text: jumps to kDirty + 8, kPast, kLabel
+  auto j = [](u32 to) { return 0x08000000 | ((to >> 2) & 0x3FFFFFF); };
+  put_ram_word(kJumps & 0x1FFFFF, j(kDirty + 8));
+  put_ram_word((kJumps + 8) & 0x1FFFFF, j(kPast));
+  put_ram_word((kJumps + 16) & 0x1FFFFF, j(kLabel));
+  // kDirty - 8: v0 = 5, v1 = 7, running on into the changed page. At the
+  // targets: j kFunc2, so that a slice which runs on ends soon after.
+  put_ram_word((kDirty - 8) & 0x1FFFFF, 0x24020005);
+  put_ram_word((kDirty - 4) & 0x1FFFFF, 0x24030007);
+  for (u32 t : {kDirty + 8, kPast, kLabel}) put_ram_word(t & 0x1FFFFF, j(kFunc2));
+  dirty_ram_mark_executable_range(kDirty & 0x1FFFFF, 4);
+  ASSERT_EQ(dirty_ram_is_dirty((kDirty - 4) & 0x1FFFFF), 0) << "the page before stays clean";
+
+  struct Row {
+    const char* what;
+    u32 block;
+    bool irq;  // a vblank deliverable at the block's first instruction
+    u32 exit_pc;
+    u32 v0;
+    bool in_text, dirty;
+  };
+  const Row rows[] = {
+      {"a jump lands in a changed page", kJumps, false, kDirty + 8, 0, true, true},
+      {"after an interrupt, straight code runs into a changed page", kDirty - 8, true, kDirty, 5,
+       true, true},
+      {"the interrupt returns into a changed page", kDirty + 8, true, kDirty + 8, 0, true, true},
+      {"a jump leaves the game text", kJumps + 8, false, kPast, 0, false, false},
+      {"a jump lands on a resume label", kJumps + 16, false, kLabel, 0, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    interrupts_init();  // no cooldown left from the row before
+    g_handler_calls = 0;
+    ctx.gpr[2] = 0;
+    ctx.cop0[kCop0Sr] = 0;
+    if (r.irq) raise_vblank();
+    ASSERT_EQ(psx_slice_block_impl(&ctx, r.block, 4, 1), 1);
+    EXPECT_EQ(g_handler_calls, r.irq ? 1 : 0);
+    EXPECT_EQ(ctx.pc, r.exit_pc);
+    EXPECT_EQ(ctx.gpr[2], r.v0);
+    EXPECT_EQ(g_slice_exit_reason, u32{kSliceExitResumable});
+    EXPECT_EQ(g_slice_exit_in_text, r.in_text ? 1u : 0u);
+    EXPECT_EQ(g_slice_exit_dirty, r.dirty ? 1u : 0u);
+    EXPECT_EQ(g_slice_exit_dispatchable, 1u);
+  }
 }
 
 TEST_F(Slice, DecisionFollowsSwitchesEventsAndForce) {

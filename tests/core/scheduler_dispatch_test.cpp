@@ -22,6 +22,10 @@ class Dispatch : public BiosTest {
     g_ran = 0;
     g_marker = 0;
   }
+  void TearDown() override {
+    psx_game_image_register(nullptr);
+    BiosTest::TearDown();
+  }
 };
 
 TEST_F(Dispatch, NothingRunsBeforeActivation) {
@@ -55,6 +59,52 @@ TEST_F(Dispatch, WindowsMapToTheirTableKeys) {
   EXPECT_EQ(g_ran, 1u);
   psx_dispatch(&ctx, 0xBFC10000);
   EXPECT_EQ(g_ran, 3u) << "kernel body equals its ROM source";
+}
+
+// A shell-window address that is also game text: its translated shell copy
+// (under the ROM key) runs only for the shell as the BIOS put it there, that
+// is before the game started, with text unlike the game's image on a page
+// that did not change. Otherwise the interpreter takes it first (and hands
+// over to translated game code where that is intact).
+TEST_F(Dispatch, ShellWindowGameTextRunsTheShellCopyOnlyWhileItHoldsTheShell) {
+  add(0x1FC0A500, fn_a);  // the shell, under its ROM key
+  activate();
+  constexpr u32 kShell = 0x80030000;
+  const u32 code[3] = {0x24020009, 0x03E00008, 0};  // v0 = 9; jr ra; nop
+  static u8 image[sizeof code];
+  dirty_ram_register_text_image(kShell & 0x1FFFFF, image, sizeof image);
+  static const GameImageData game{nullptr, 0, nullptr, 0, 0x10000, 0xC5FFF};
+  psx_game_image_register(&game);
+  struct Row {
+    const char* what;
+    bool like_image;    // the RAM holds the game's own text
+    bool page_changed;  // marked as loaded code
+    bool started;
+    bool shell_copy;  // the translated shell runs, not the interpreter
+  };
+  const Row rows[] = {
+      {"the shell in place", false, false, false, true},
+      {"the game's text in place", true, false, false, false},
+      {"the page changed", false, true, false, false},
+      {"the game started", false, false, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    dirty_ram_reset_for_boot();
+    std::memset(image, 0, sizeof image);
+    if (r.like_image) std::memcpy(image, code, sizeof code);
+    for (u32 i = 0; i < 3; ++i) psx_write_word(kShell + 4 * i, code[i]);
+    if (r.page_changed) dirty_ram_mark_executable_range(kShell & 0x1FFFFF, 4);
+    fntrace_set_game_range(r.started ? kShell : 0, 0);
+    g_ran = 0;
+    ctx.gpr[2] = 0;
+    ctx.gpr[31] = 0;
+    psx_dispatch(&ctx, kShell);
+    EXPECT_EQ(fntrace_is_game_started(), r.started ? 1 : 0);
+    EXPECT_EQ(g_ran, r.shell_copy ? 1u : 0u);
+    EXPECT_EQ(ctx.gpr[2], r.shell_copy ? 0u : 9u);
+  }
+  fntrace_set_game_range(0, 0);
 }
 
 TEST_F(Dispatch, KernelBodyThatNoLongerMatchesRomIsAMiss) {
