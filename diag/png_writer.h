@@ -16,6 +16,6 @@ int png_chunk(FILE* file, const char type[4], const void* data, size_t length);
 // the file and the cause (png_file_error). The old file at the name stays.
 std::string png_save_rgb(const char* path, const uint8_t* rgb, unsigned width, unsigned height);
 // "cannot open file NAME: WHY" for a picture that could not be placed at
-// path (errno err); something other than a file at the name is called what
-// it is. While writing, "cannot write file NAME: WHY".
+// path (errno err), WHY being "it is a folder" when one stands at the name;
+// a failure while writing is "cannot write file NAME: WHY".
 std::string png_file_error(const char* path, int err, bool writing = false);
