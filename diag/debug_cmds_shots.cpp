@@ -2,11 +2,15 @@
 // native-wide renderings, the presented frame, a fixed VRAM window, and the
 // 64-entry display ring that the frame recorder fills. Every file is a bare
 // name in the diagnostics folder (the working folder).
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "diag/debug_cmds_run.h"
 #include "diag/png_writer.h"
@@ -76,9 +80,17 @@ int scale() {
   return s <= 0 ? 1 : s;
 }
 
+// An error that names a file: the name may hold quotes or backslashes.
+void send_file_error(int id, const std::string& message) {
+  char esc[1024];
+  json_escape_string(esc, message.c_str());
+  debug_server_send_error(id, esc);
+}
+
 // Writes the PNG and the usual reply; `extra_key` adds one integer member.
 void send_png(int id, const char* path, const u8* rgb, int w, int h, const char* extra_key = nullptr, int extra = 0) {
-  if (const char* err = png_save_rgb(path, rgb, unsigned(w), unsigned(h))) return debug_server_send_error(id, err);
+  if (const std::string err = png_save_rgb(path, rgb, unsigned(w), unsigned(h)); !err.empty())
+    return send_file_error(id, err);
   char esc[1024];
   json_escape_string(esc, path);
   if (extra_key)
@@ -207,6 +219,10 @@ DEBUG_HANDLER(screenshot_hires) {
 DEBUG_HANDLER(present_shot) {
   PathBuf path;
   if (!read_path(id, request, "psx_present_shot.png", path)) return;
+  // The picture is written later, at a present: what already stands in its
+  // way is said now.
+  struct stat st {};
+  if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) return send_file_error(id, png_file_error(path, EISDIR));
   const u32 seq = present_shot_seq();
   if (!present_shot_request(path))
     return debug_server_send_error(
@@ -232,7 +248,7 @@ DEBUG_HANDLER(display_ring_get) {
   auto rgb = try_alloc<u8>(n * 3);
   if (!rgb) return debug_server_send_error(id, "alloc failed");
   for (size_t i = 0; i < n; ++i) rgb_from_555(e->px[i], &rgb[3 * i]);
-  if (const char* err = png_save_rgb(path, rgb.get(), e->w, e->h)) return debug_server_send_error(id, err);
+  if (const std::string err = png_save_rgb(path, rgb.get(), e->w, e->h); !err.empty()) return send_file_error(id, err);
   char esc[1024];
   json_escape_string(esc, path);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%d,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, frame,
@@ -246,7 +262,7 @@ DEBUG_HANDLER(display_ring_aux) {
   if (!e) return;
   platform::ReplacementFile out;
   FILE* f = platform::replacement_fopen(&out, path);
-  if (!f) return debug_server_send_error(id, "cannot open file");
+  if (!f) return send_file_error(id, png_file_error(path, errno));
   u8 row[2048];
   bool ok = true;
   for (size_t y = 0; y < 512 && ok; ++y) {
@@ -257,7 +273,7 @@ DEBUG_HANDLER(display_ring_aux) {
     }
     ok = std::fwrite(row, 1, sizeof row, f) == sizeof row;
   }
-  if (!platform::replacement_fclose(&out, f, ok)) return debug_server_send_error(id, "write failed");
+  if (!platform::replacement_fclose(&out, f, ok)) return send_file_error(id, png_file_error(path, errno, true));
   char esc[1024];
   json_escape_string(esc, path);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%d,\"path\":\"%s\",\"vram_words\":%d}", id, frame, esc,
@@ -295,7 +311,7 @@ DEBUG_HANDLER(dump_buffer) {
       u8* p = &rgb[(row * 512 + x) * 3];
       gpu_display_pixel_rgb(&d, x, row, p, p + 1, p + 2);
     }
-  if (const char* err = png_save_rgb(path, rgb.get(), 512, 240)) return debug_server_send_error(id, err);
+  if (const std::string err = png_save_rgb(path, rgb.get(), 512, 240); !err.empty()) return send_file_error(id, err);
   char esc[1024];
   json_escape_string(esc, path);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"y\":%d}", id, esc, y);

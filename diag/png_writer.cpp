@@ -1,5 +1,8 @@
 #include "diag/png_writer.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -114,11 +117,26 @@ int png_write_rgb(FILE* file, const uint8_t* rgb, unsigned width, unsigned heigh
   return png_chunk(file, "IDAT", zs.get(), o) && png_chunk(file, "IEND", nullptr, 0) ? 1 : 0;
 }
 
-const char* png_save_rgb(const char* path, const uint8_t* rgb, unsigned width, unsigned height) {
+std::string png_file_error(const char* path, int err, bool writing) {
+  struct stat st {};
+  const char* why = std::strerror(err);
+  // The rename over a folder fails late; name the real obstacle.
+  if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    why = "it is a folder";
+    writing = false;
+  }
+  return std::string(writing ? "cannot write file " : "cannot open file ") + path + ": " + why;
+}
+
+std::string png_save_rgb(const char* path, const uint8_t* rgb, unsigned width, unsigned height) {
+  if (!path) return "cannot open file";
   platform::ReplacementFile out;
-  FILE* f = path ? platform::replacement_fopen(&out, path) : nullptr;
-  if (!f) return "cannot open file";
+  FILE* f = platform::replacement_fopen(&out, path);
+  if (!f) return png_file_error(path, errno);
   const int ok = png_write_rgb(f, rgb, width, height);
+  const bool write_error = std::ferror(f) != 0;
   // A failed encode or write leaves the old file (and what a link there points at) alone.
-  return platform::replacement_fclose(&out, f, ok != 0) ? nullptr : "png encode failed";
+  if (platform::replacement_fclose(&out, f, ok != 0)) return {};
+  if (!ok && !write_error) return "png encode failed";
+  return png_file_error(path, errno, true);
 }

@@ -1,8 +1,12 @@
 #include "frontend/guest_run.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "audio/psx_sdl_audio.h"
 #include "core/dirty_ram_interp.h"
@@ -136,10 +140,22 @@ void log_completion(const CPUState& cpu) {
 
 }  // namespace
 
+// The trace is optional, but a user who looks for it learns why it is not there.
+static bool exit_trace_not_written(const char* path) {
+  const int err = errno;
+  struct stat st {};
+  if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode))
+    std::fprintf(stderr, "korvalith: exit trace not written: %s is a folder\n", path);
+  else
+    std::fprintf(stderr, "korvalith: exit trace not written: cannot write %s (%s)\n", path, std::strerror(err));
+  std::fflush(stderr);
+  return false;
+}
+
 bool write_exit_trace(const char* path, const CPUState& cpu) {
   platform::ReplacementFile out;
   std::FILE* f = platform::replacement_fopen(&out, path);
-  if (!f) return false;
+  if (!f) return exit_trace_not_written(path);
   const u32 sp = cpu.gpr[29];
   std::fprintf(f, "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n"
                   "  \"final_sp\": \"0x%08X\",\n  \"fntrace_seq\": %llu,\n  \"tail\": [\n",
@@ -163,7 +179,7 @@ bool write_exit_trace(const char* path, const CPUState& cpu) {
                  i + 1 < kExitTraceStackWords ? "," : "");
   }
   std::fprintf(f, "  ]\n}\n");
-  return platform::replacement_fclose(&out, f);
+  return platform::replacement_fclose(&out, f) || exit_trace_not_written(path);
 }
 
 void shutdown_runtime() {

@@ -25,6 +25,7 @@ int end_start_up_on_signal();
 
 // "psx_cps_exit_trace.json": final pc, ra and sp, the last (up to 128)
 // function-trace records and 40 stack words around sp read through the
-// CPU's bus callback. Best effort: false, and nothing written, when the
-// file cannot be opened.
+// CPU's bus callback. Best effort: when the file cannot be written, false,
+// the old file (or whatever is at the name) left alone, and the reason on
+// stderr.
 bool write_exit_trace(const char* path, const CPUState& cpu);

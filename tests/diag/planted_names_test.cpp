@@ -75,7 +75,7 @@ std::vector<Writer> writers() {
        }},
       {"present_shot's PNG writer", "p.png",
        [](const char* n) { return png_write_rgb_file(n, kPixels, 4, 4); }},
-      {"diagnostics PNG writer", "d.png", [](const char* n) { return png_save_rgb(n, kPixels, 4, 4) == nullptr; }},
+      {"diagnostics PNG writer", "d.png", [](const char* n) { return png_save_rgb(n, kPixels, 4, 4).empty(); }},
       {"overlay fingerprint file", "ofp.json", [](const char* n) { return overlay_loader_write_fp_file(n) >= 0; }},
       {"atomic writer (states, cards, settings, mods state)", "settings.toml",
        [](const char* n) { return platform::write_file_atomic(n, std::string_view("a = 1\n")); }},
@@ -126,6 +126,57 @@ TEST_F(PlantedNames, ALinkOrAFifoAtTheNameIsReplacedNeverFollowed) {
   for (const auto& e : fs::directory_iterator(scratch.dir()))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
   fs::remove(outside);
+}
+
+// A folder at the name: the write fails, the reply or message names the
+// file and says it is a folder, and the folder stays as it was.
+TEST_F(PlantedNames, AFolderAtTheNameIsNamedInTheMessage) {
+  diagtest::InScratchDir scratch("planted_folders");
+  auto error_of = [](const std::string& prefix) {
+    return [prefix](const char* name) {
+      const json j = reply(prefix + name + "\"}");
+      return j.is_discarded() || j.value("ok", true) ? std::string("(no error reply)") : j.value("error", "");
+    };
+  };
+  struct Row {
+    const char* what;
+    const char* name;
+    std::function<std::string(const char*)> message;
+    const char* expected;  // %s: the name
+  } rows[] = {
+      {"screenshot_file", "shot.png", error_of(R"({"cmd":"screenshot_file","path":")"),
+       "cannot open file %s: it is a folder"},
+      {"screenshot", "s.png", error_of(R"({"cmd":"screenshot","path":")"), "cannot open file %s: it is a folder"},
+      {"screenshot_hires", "h.png", error_of(R"({"cmd":"screenshot_hires","path":")"),
+       "cannot open file %s: it is a folder"},
+      {"dump_buffer", "b.png", error_of(R"({"cmd":"dump_buffer","path":")"), "cannot open file %s: it is a folder"},
+      {"display_ring_get", "r.png", error_of(R"({"cmd":"display_ring_get","frame":3,"path":")"),
+       "cannot open file %s: it is a folder"},
+      {"display_ring_aux", "v.raw", error_of(R"({"cmd":"display_ring_aux","frame":3,"path":")"),
+       "cannot open file %s: it is a folder"},
+      {"present_shot", "p.png", error_of(R"({"cmd":"present_shot","path":")"),
+       "cannot open file %s: it is a folder"},
+      {"exit trace", "psx_cps_exit_trace.json",
+       [](const char* n) {
+         CPUState cpu{};
+         testing::internal::CaptureStderr();
+         const bool wrote = write_exit_trace(n, cpu);
+         const std::string err = testing::internal::GetCapturedStderr();
+         return wrote ? std::string("(written)") : err;
+       },
+       "korvalith: exit trace not written: %s is a folder\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::create_directory(r.name);
+    ASSERT_TRUE(platform::write_file_atomic(fs::path(r.name) / "kept", std::string_view(kPrecious)));
+    char expected[256];
+    std::snprintf(expected, sizeof expected, r.expected, r.name);
+    EXPECT_EQ(r.message(r.name), expected);
+    EXPECT_EQ(diagtest::read_text(fs::path(r.name) / "kept"), kPrecious) << "the folder was touched";
+  }
+  for (const auto& e : fs::directory_iterator(scratch.dir()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(PngWriter, DecodesToTheInputPixels) {
     SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
     const auto rgb = pattern(s.w, s.h);
     const std::string path = (dir / "out.png").string();
-    ASSERT_EQ(png_save_rgb(path.c_str(), rgb.data(), s.w, s.h), nullptr);
+    ASSERT_EQ(png_save_rgb(path.c_str(), rgb.data(), s.w, s.h), "");
     int w = 0, h = 0, n = 0;
     unsigned char* px = stbi_load(path.c_str(), &w, &h, &n, 3);
     ASSERT_NE(px, nullptr) << stbi_failure_reason();
@@ -56,7 +56,7 @@ TEST(PngWriter, OneByOneHasOneStoredBlock) {
   const auto dir = diagtest::fresh_dir("png1");
   const std::string path = (dir / "p.png").string();
   const uint8_t rgb[3] = {10, 20, 30};
-  ASSERT_EQ(png_save_rgb(path.c_str(), rgb, 1, 1), nullptr);
+  ASSERT_EQ(png_save_rgb(path.c_str(), rgb, 1, 1), "");
   const auto b = file_bytes(path);
   // IDAT data begins after signature (8), IHDR (25) and its own length+type (8).
   const size_t z = 8 + 25 + 8;
@@ -71,12 +71,13 @@ TEST(PngWriter, RefusesWhatItCannotWrite) {
   const auto dir = diagtest::fresh_dir("png2");
   const uint8_t rgb[3] = {};
   const std::string path = (dir / "zero.png").string();
-  EXPECT_STREQ(png_save_rgb(path.c_str(), rgb, 0, 5), "png encode failed");
-  EXPECT_STREQ(png_save_rgb(path.c_str(), rgb, 5, 0), "png encode failed");
+  EXPECT_EQ(png_save_rgb(path.c_str(), rgb, 0, 5), "png encode failed");
+  EXPECT_EQ(png_save_rgb(path.c_str(), rgb, 5, 0), "png encode failed");
   EXPECT_FALSE(std::filesystem::exists(path));
   // Too large for one chunk: refused before any allocation.
-  EXPECT_STREQ(png_save_rgb(path.c_str(), rgb, 0xFFFFFFFFu, 0xFFFFFFFFu), "png encode failed");
-  EXPECT_STREQ(png_save_rgb((dir / "no" / "such" / "dir.png").string().c_str(), rgb, 1, 1), "cannot open file");
+  EXPECT_EQ(png_save_rgb(path.c_str(), rgb, 0xFFFFFFFFu, 0xFFFFFFFFu), "png encode failed");
+  const std::string nowhere = (dir / "no" / "such" / "dir.png").string();
+  EXPECT_EQ(png_save_rgb(nowhere.c_str(), rgb, 1, 1), "cannot open file " + nowhere + ": No such file or directory");
   // A full device: the failed write is reported.
   if (FILE* full = std::fopen("/dev/full", "wb")) {
     const auto big = pattern(64, 64);

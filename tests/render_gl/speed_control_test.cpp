@@ -13,6 +13,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "gpu/mdec.h"
+#include "input/players.h"
 #include "input/sio.h"
 #include "platform/env.h"
 #include "render_gl/frame_pacing.h"
@@ -255,6 +256,51 @@ TEST_F(StepPacing, FastForwardVblanksAreNotPacedTwice) {
       EXPECT_EQ(moved, wait) << "vblank " << i << (shown ? " (shown)" : "");
     }
   }
+}
+
+// Movie auto-skip through whole vblank steps, headless and not: the pads
+// are fed first and the skip then holds Start on port 1, so that is what the
+// guest reads after every vblank that ends without a present. The one
+// vblank in 30 that is presented samples the host's pads again after its
+// wait (here Cross held on the keyboard). Port 2 never gets Start.
+TEST_F(StepPacing, MovieAutoSkipHoldsStartForTheGuestThroughWholeSteps) {
+  g_frame_period_ms = 0;  // no pacing wait
+  const int low_latency = g_low_latency_input;
+  g_low_latency_input = 1;
+  g_auto_skip_fmv = 1;
+  g_fmv_skip_no_xa = 1;  // no XA stream here
+  g_fmv_skip_no_xa_hold = 4;
+  g_fmv_skip_total_table = 0;
+  const int kind = g_players[0].kind;
+  g_players[0].kind = kDeviceKeyboard;
+  keys()[SDL_SCANCODE_X] = 1;  // Cross
+  for (int headless : {1, 0}) {
+    SCOPED_TRACE(headless ? "headless" : "without a window");
+    speed_control_reset_for_tests();
+    g_headless = headless;
+    mdec_init();
+    sio_set_pad_state_slot(1, 0xFFFF);
+    const int host = headless ? 0xFFFF : 0xBFFF;
+    // A movie frame decoded in each of 60 vblanks, then none: the skip holds
+    // three more vblanks.
+    for (int i = 0; i < 66; ++i) {
+      SCOPED_TRACE(i);
+      if (i < 60) decode_one_movie_frame();
+      sio_set_pad_state_slot(0, 0);  // what the guest's last frame saw
+      sdl_vblank_present();
+      const bool skipping = i < 63;
+      const bool presented = !headless && (!skipping || i % 30 == 29);
+      EXPECT_EQ(vblank_step_result().tail_skip, presented ? 0 : 1);
+      EXPECT_EQ(sio_get_pad_buttons_slot(0), skipping && !presented ? 0xFFF7 : host);
+      EXPECT_EQ(sio_get_pad_buttons_slot(1), 0xFFFF);
+    }
+  }
+  keys()[SDL_SCANCODE_X] = 0;
+  g_players[0].kind = kind;
+  g_low_latency_input = low_latency;
+  g_headless = 0;
+  g_auto_skip_fmv = 0;
+  g_fmv_skip_no_xa = 0;
 }
 
 // Under load acceleration with a wall multiplier each vblank waits a
