@@ -9,6 +9,7 @@
 #include "core/cpu_state.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
+#include "diag/debug_args.h"
 #include "diag/debug_server.h"
 #include "diag/debug_cmds_media.h"
 #include "diag/debug_server_internal.h"
@@ -80,6 +81,86 @@ TEST(DebugRequestFields, StringReaderTable) {
   }
   EXPECT_EQ(debug_parse_hex("0x80010000"), 0x80010000u);
   EXPECT_EQ(debug_parse_hex("65536"), 0x65536u);
+}
+
+// The typed reader: the protocol's forms of a value are taken, anything
+// else present under the key marks the request bad (absent never does).
+TEST(DebugRequestFields, TypedReaderTable) {
+  enum Kind { kInt, kClamped, kHex, kNumber };
+  struct Case {
+    Kind kind;
+    const char* request;
+    long long want;  // the value read (the fallback 77 when bad)
+    bool bad;
+  } cases[] = {
+      {kInt, R"({"v":12})", 12, false},
+      {kInt, R"({"v":"12"})", 12, false},
+      {kInt, R"({"v":0x10})", 16, false},
+      {kInt, R"({"v":010})", 8, false},
+      {kInt, R"({"v": -7 ,"w":1})", -7, false},
+      {kInt, R"({"w":1})", 77, false},
+      {kInt, R"({"v":true})", 77, true},
+      {kInt, R"({"v":"abc"})", 77, true},
+      {kInt, R"({"v":""})", 77, true},
+      {kInt, R"({"v":null})", 77, true},
+      {kInt, R"({"v":2.5})", 77, true},
+      {kInt, R"({"v":"12x"})", 77, true},
+      {kInt, R"({"v":3000000000})", 77, true},
+      {kInt, R"({"v":101})", 77, true},   // above the range -100..100
+      {kInt, R"({"v":-101})", 77, true},  // below it
+      {kInt, R"({"v":100})", 100, false},
+      {kClamped, R"({"v":3000000000})", 100, false},
+      {kClamped, R"({"v":-5})", 0, false},
+      {kClamped, R"({"v":"many"})", 77, true},
+      {kHex, R"({"v":"80010000"})", 0x80010000, false},
+      {kHex, R"({"v":"0X8001000f"})", 0x8001000F, false},
+      {kHex, R"({"v":"65536"})", 0x65536, false},
+      {kHex, R"({"v":2147549184})", 0x80010000, false},
+      {kHex, R"({"v":"0x100000000"})", 77, true},
+      {kHex, R"({"v":4294967296})", 77, true},
+      {kHex, R"({"v":true})", 77, true},
+      {kHex, R"({"v":"0x"})", 77, true},
+      {kHex, R"({"v":"-1"})", 77, true},
+      {kHex, R"({"v":"12 34"})", 77, true},
+      {kNumber, R"({"v":"0x20"})", 32, false},
+      {kNumber, R"({"v":"020"})", 16, false},
+      {kNumber, R"({"v":20})", 20, false},
+      {kNumber, R"({"v":"20k"})", 77, true},
+      {kNumber, R"({"v":99999999999999999999999})", 77, true},
+  };
+  for (const Case& c : cases) {
+    DebugArgs a(1, c.request);
+    long long got = 0;
+    switch (c.kind) {
+      case kInt: got = a.integer("v", 77, -100, 100); break;
+      case kClamped: got = a.clamped("v", 77, 0, 100); break;
+      case kHex: got = a.hex("v", 77); break;
+      case kNumber: got = static_cast<long long>(a.number("v", 77)); break;
+    }
+    EXPECT_EQ(got, c.want) << c.request;
+    EXPECT_EQ(a.bad(), c.bad) << c.request;
+  }
+}
+
+TEST(DebugRequestFields, TypedReaderNamesTheFirstBadFieldOnce) {
+  debug_server_begin_reply();
+  DebugArgs a(9, R"({"a":"x","b":1000,"c":"y"})");
+  a.integer("a", 0);
+  a.integer("b", 0, 0, 10);
+  a.hex("c", 0);
+  EXPECT_TRUE(a.refused());
+  EXPECT_TRUE(a.refused());
+  debug_server_end_reply();
+  size_t len = 0;
+  const char* reply_text = debug_server_response(&len);
+  const std::string text(reply_text, len);
+  EXPECT_EQ(json::parse(text), json::parse(R"({"id":9,"ok":false,"error":"a must be an integer"})")) << text;
+  DebugArgs range(9, R"({"b":1000})");
+  range.integer("b", 0, 0, 10);
+  debug_server_begin_reply();
+  range.refused();
+  debug_server_end_reply();
+  EXPECT_EQ(json::parse(debug_server_response(&len))["error"], "b must be in 0..10");
 }
 
 TEST(DebugReplies, EscapeCutsWholeItemsOnly) {
