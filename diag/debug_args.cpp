@@ -76,7 +76,7 @@ bool strip_0x(const char** p, size_t* n) {
   return false;
 }
 
-enum class IntRead { kOk, kNotInteger, kOutside32 };
+enum class IntRead { kOk, kNotInteger, kOutside32, kOutside64 };
 
 // The integer rule of json_get_int (a number or quoted number, base 0),
 // but the whole value must be the number.
@@ -90,7 +90,8 @@ IntRead read_integer(const char* v, long long* out) {
   if (end == p) return IntRead::kNotInteger;
   if (quoted ? *end != '"' : !ends_bare(*end)) return IntRead::kNotInteger;
   *out = x;
-  if (errno == ERANGE || x > INT_MAX || x < INT_MIN) return IntRead::kOutside32;
+  if (errno == ERANGE) return IntRead::kOutside64;
+  if (x > INT_MAX || x < INT_MIN) return IntRead::kOutside32;
   return IntRead::kOk;
 }
 
@@ -132,6 +133,22 @@ int DebugArgs::clamped(const char* key, int fallback, int lo, int hi) {
     return fallback;
   }
   return x < lo ? lo : x > hi ? hi : static_cast<int>(x);
+}
+
+s64 DebugArgs::integer64(const char* key, s64 fallback) {
+  const char* v = debug_request_field(request_, key);
+  if (!v) return fallback;
+  long long x = 0;
+  const IntRead r = read_integer(v, &x);
+  if (r == IntRead::kNotInteger) {
+    fail(key, "must be an integer", nullptr);
+    return fallback;
+  }
+  if (r == IntRead::kOutside64) {
+    fail(key, "must fit in 64 bits", nullptr);
+    return fallback;
+  }
+  return x;
 }
 
 u32 DebugArgs::hex(const char* key, u32 fallback, u32 lo, u32 hi, const char* why) {

@@ -32,6 +32,8 @@ class DebugArgs {
   // The same, held to lo..hi: a count the protocol clamps. Only a value
   // that is not an integer makes the request bad.
   int clamped(const char* key, int fallback, int lo, int hi);
+  // A signed 64-bit integer, in the same forms.
+  s64 integer64(const char* key, s64 fallback);
   // An integer used as a switch: any integer, read as (value != 0).
   bool flag(const char* key, bool fallback) { return integer(key, fallback ? 1 : 0) != 0; }
 
