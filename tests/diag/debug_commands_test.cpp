@@ -290,6 +290,55 @@ TEST(DebugCommands, TableDispatchAndErrors) {
   EXPECT_EQ(warm.substr(warm.size() - 2), "\n\n");
 }
 
+// A command that changes state reads every field before it changes
+// anything: a field of the wrong type, or outside its range, is refused by
+// name and the state the probe shows is as it was.
+TEST(DebugCommands, BadFieldsAreRefusedBeforeAnythingChanges) {
+  psx_write_byte(0x80011000, 0x5A);
+  struct Case {
+    const char* request;
+    const char* field;  // the refusal names it first
+    const char* probe;  // a reply that shows the state the command changes
+  } cases[] = {
+      {R"({"cmd":"write_ram","addr":"0x80011000","val":"zz"})", "val", R"({"cmd":"read_ram","addr":"0x80011000"})"},
+      {R"({"cmd":"write_ram","addr":"0x180011000","val":"1"})", "addr", R"({"cmd":"read_ram","addr":"0x80011000"})"},
+      {R"({"cmd":"wtrace_add","lo":"low","hi":"0x10"})", "lo", R"({"cmd":"wtrace_ranges"})"},
+      {R"({"cmd":"wtrace_range","lo":"0x10","hi":true})", "hi", R"({"cmd":"wtrace_ranges"})"},
+      {R"({"cmd":"wtrace_del","slot":"first"})", "slot", R"({"cmd":"wtrace_ranges"})"},
+      {R"({"cmd":"rtrace_arm","lo":"0x1F801800","hi":"-4"})", "hi", R"({"cmd":"rtrace_ranges"})"},
+      {R"({"cmd":"set_snapshot","slot":0,"addr":"here"})", "addr", R"({"cmd":"get_snapshots"})"},
+      {R"({"cmd":"dirty_break_range","lo":"0x80000000","hi":"high"})", "hi", R"({"cmd":"dirty_break_state"})"},
+      {R"({"cmd":"fn_filter","lo":"0x100","hi":"0x1x"})", "hi", R"({"cmd":"fn_stats"})"},
+      {R"({"cmd":"cyc_watch","pc":"0x80010000","n":"many"})", "n", R"({"cmd":"cyc_watch_dump"})"},
+      {R"({"cmd":"pc_probe_arm","pcs":"0x80010000","kx_intro":"yes"})", "kx_intro", R"({"cmd":"pc_probe_dump"})"},
+      {R"({"cmd":"insn_freeze","addr":"0x100","nth":"2nd"})", "nth", R"({"cmd":"insn_freeze_status"})"},
+      {R"({"cmd":"insn_freeze_target","target":"t"})", "target", R"({"cmd":"insn_freeze_snapshot"})"},
+      {R"({"cmd":"s3_smear_watch","lo":"0x10","excl":"none"})", "excl", R"({"cmd":"s3_smear_watch"})"},
+      {R"({"cmd":"ra_load_watch","value":"ra"})", "value", R"({"cmd":"ra_load_watch"})"},
+      {R"({"cmd":"callret_watch","lo":"0x10","hi":"0x2q"})", "hi", R"({"cmd":"callret_watch"})"},
+      {R"({"cmd":"idle_skip","enable":"on"})", "enable", R"({"cmd":"idle_skip"})"},
+      {R"({"cmd":"vsync_query_hle","enable":1,"extra":"x"})", "extra", R"({"cmd":"vsync_query_hle"})"},
+      {R"({"cmd":"lockstep","lo":1,"hi":2,"record_only":"no"})", "record_only", R"({"cmd":"lockstep"})"},
+      {R"({"cmd":"turbo_loads","n":"on"})", "n", R"({"cmd":"turbo_loads"})"},
+      {R"({"cmd":"capture_freeze","frame":"later"})", "frame", R"({"cmd":"capture_freeze"})"},
+      {R"({"cmd":"record_frame","frame":1.5})", "frame", R"({"cmd":"record_frame_dump","count":1})"},
+      {R"({"cmd":"overlay_native_block","clear":1,"addr":"x"})", "addr", R"({"cmd":"overlay_native_block"})"},
+      {R"({"cmd":"scanline","on":1,"pct":"half"})", "pct", R"({"cmd":"scanline"})"},
+      {R"({"cmd":"pgxp","geometry":"on"})", "geometry", R"({"cmd":"pgxp"})"},
+      {R"({"cmd":"gl_wide_fast","on":"x"})", "on", R"({"cmd":"gl_wide_fast"})"},
+      {R"({"cmd":"ws_backdrop_stretch","on":1,"mode":"m"})", "mode", R"({"cmd":"ws_backdrop_stretch"})"},
+      {R"({"cmd":"ws_dbg_stretch","mode":1,"clut":"cl"})", "clut", R"({"cmd":"ws_dbg_stretch"})"},
+  };
+  for (const Case& c : cases) {
+    const json before = reply(c.probe);
+    const json r = reply(c.request);
+    EXPECT_EQ(r.value("ok", true), false) << c.request;
+    const std::string error = r.value("error", "");
+    EXPECT_EQ(error.substr(0, std::strlen(c.field) + 1), std::string(c.field) + " ") << c.request;
+    EXPECT_EQ(reply(c.probe), before) << c.request;
+  }
+}
+
 TEST(DebugCommands, EveryImplementedCommandAnswersJson) {
   static CPUState cpu{};
   cpu.gpr[31] = 0x80012340;
