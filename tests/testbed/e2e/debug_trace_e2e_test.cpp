@@ -72,15 +72,19 @@ void arm_thread_trace_fibers() {
 // Words: [0] total, [1] ChangeThread entries that switch (current and
 // target differ), [2] ChangeThread entries to the running thread, [3]
 // saves, [4] restores, [5] distinct threads switched to, [6] entries the
-// tcb filter finds for the first target, [7] replies parsed.
+// target filter finds for the first target, [7] replies parsed, [8] the
+// first switch leaves the boot thread (the one that switched to itself).
 void read_thread_trace(u32* words) {
   const json all = ask(R"({"cmd":"thread_trace","count":2048})");
   if (all.is_discarded() || !all.contains("entries")) return;
   words[0] = all["total"].get<u32>();
   std::vector<std::string> targets;
+  std::string boot;
   for (const json& e : all["entries"]) {
     const u32 kind = e["kind"].get<u32>();
+    if (kind == 20 && e["current_tcb"] == e["target_tcb"]) boot = e["current_tcb"].get<std::string>();
     if (kind == 20 && e["current_tcb"] != e["target_tcb"]) {
+      if (words[1] == 0) words[8] = e["current_tcb"] == boot;
       ++words[1];
       if (std::find(targets.begin(), targets.end(), e["target_tcb"].get<std::string>()) == targets.end())
         targets.push_back(e["target_tcb"].get<std::string>());
@@ -118,6 +122,7 @@ TEST(TestbedDebugTrace, ThreadTraceHoldsTheProgramsSwitches) {
     EXPECT_GE(r.host_words[4], 10u) << model << ": restores";
     EXPECT_EQ(2u, r.host_words[5]) << model << ": the worker and the boot thread";
     EXPECT_EQ(5u, r.host_words[6]) << model << ": switches to one thread";
+    EXPECT_EQ(1u, r.host_words[8]) << model << ": the first switch is from the boot thread";
   }
 }
 
