@@ -76,7 +76,7 @@ bool strip_0x(const char** p, size_t* n) {
   return false;
 }
 
-enum class IntRead { kOk, kNotInteger, kOutside32, kOutside64 };
+enum class IntRead { kOk, kNotInteger, kOutside64 };
 
 // The integer rule of json_get_int (a number or quoted number, base 0),
 // but the whole value must be the number.
@@ -90,9 +90,7 @@ IntRead read_integer(const char* v, long long* out) {
   if (end == p) return IntRead::kNotInteger;
   if (quoted ? *end != '"' : !ends_bare(*end)) return IntRead::kNotInteger;
   *out = x;
-  if (errno == ERANGE) return IntRead::kOutside64;
-  if (x > INT_MAX || x < INT_MIN) return IntRead::kOutside32;
-  return IntRead::kOk;
+  return errno == ERANGE ? IntRead::kOutside64 : IntRead::kOk;
 }
 
 }  // namespace
@@ -115,7 +113,7 @@ int DebugArgs::integer(const char* key, int fallback, int lo, int hi, const char
     fail(key, "must be an integer", why);
     return fallback;
   }
-  if (r == IntRead::kOutside32 || x < lo || x > hi) {
+  if (r == IntRead::kOutside64 || x < lo || x > hi) {
     char what[64];
     std::snprintf(what, sizeof what, "must be in %d..%d", lo, hi);
     fail(key, what, why);
