@@ -35,6 +35,12 @@ class VblankStepWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(x_.ok()) << x_.error();
+    // Put back after: later tests choose their own display or driver.
+    for (int i = 0; i < 2; ++i) {
+      const char* v = std::getenv(kEnv[i]);
+      had_[i] = v != nullptr;
+      saved_env_[i] = v ? v : "";
+    }
     setenv("DISPLAY", x_.name().c_str(), 1);
     setenv("SDL_VIDEODRIVER", "x11", 1);
     ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
@@ -75,7 +81,10 @@ class VblankStepWindow : public ::testing::Test {
     std::free(sdl_pixel_buf);
     sdl_pixel_buf = nullptr;
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    unsetenv("SDL_VIDEODRIVER");
+    for (int i = 0; i < 2; ++i) {
+      if (had_[i]) setenv(kEnv[i], saved_env_[i].c_str(), 1);
+      else unsetenv(kEnv[i]);
+    }
   }
   // One shown vblank; the word port 1 then holds.
   int step() {
@@ -84,7 +93,10 @@ class VblankStepWindow : public ::testing::Test {
     return sio_get_pad_buttons_slot(0);
   }
 
+  static constexpr const char* kEnv[2] = {"DISPLAY", "SDL_VIDEODRIVER"};
   testsupport::XvfbDisplay x_{800, 600};
+  bool had_[2] = {};
+  std::string saved_env_[2];
   double saved_period_ = 0;
   int saved_low_latency_ = 0;
   s32 saved_player_ = 0;
