@@ -20,6 +20,7 @@
 #include "core/psx_translated.h"
 #include "diag/crash_support_rings.h"
 #include "diag/crash_trace.h"
+#include "diag/debug_server.h"
 #include "diag/device_trace.h"
 #include "diag/guest_peek.h"
 #include "diag/last_run_report.h"
@@ -41,6 +42,12 @@ constexpr u32 kKernelNoCodeKey = 0x00000E10;
 constexpr u32 kRingSize = kThreadCtxRingSlots;
 constexpr u32 kLedgerSize = 1024;
 constexpr u32 kLedgerProbes = 16;
+
+// Thread-trace event kinds this file reports (the interrupt check reports
+// the in-exception switches).
+constexpr u32 kThreadSave = 1, kThreadRestore = 2, kThreadFiberEntry = 10, kThreadFiberDone = 11,
+              kThreadFiberReturnRestore = 12, kThreadFiberDispatchExit = 13, kThreadChangeEnter = 20,
+              kThreadChangeEnterInExc = 24, kThreadFiberDispatchExitInExc = 26;
 
 inline u32 sr_push(u32 sr) { return (sr & ~0x3Fu) | ((sr << 2) & 0x3C); }
 inline u32 sr_pop(u32 sr) { return (sr & ~0x0Fu) | ((sr >> 2) & 0x0F); }
@@ -177,6 +184,7 @@ u32 psx_save_context_to_tcb(CPUState* ctx, u32 t, u32 resume) {
   wr(ctx, t + kTcbLo, ctx->lo);
   wr(ctx, t + kTcbSr, sr_push(ctx->cop0[kCop0Sr]));
   wr(ctx, t + kTcbCause, ctx->cop0[kCop0Cause]);
+  debug_server_log_thread_event(kThreadSave, ctx, t, 0, resume);
   return ring_thread_ctx(ctx, 0, t, resume) + 1;
 }
 
@@ -195,6 +203,7 @@ u32 psx_restore_context_from_tcb(CPUState* ctx, u32 t) {
   const u32 pc = rd(ctx, t + kTcbPc);
   ctx->gpr[kK0] = pc;
   if (pc == kExceptionSentinel) sentinel_persisted(t, "restore_context_from_tcb");
+  debug_server_log_thread_event(kThreadRestore, ctx, 0, t, pc);
   ring_thread_ctx(ctx, 1, t, pc);
   return pc;
 }
@@ -373,9 +382,11 @@ static void psx_thread_fiber_entry(void* param) {
   CPUState* ctx = slot->ctx;
   psx_sched_set_current_tcb(ctx, slot->tcb);
   const u32 pc = psx_restore_context_from_tcb(ctx, slot->tcb);
+  debug_server_log_thread_event(kThreadFiberEntry, ctx, slot->tcb, slot->return_tcb, pc);
   g_pc0_reason = 0;
   if (pc != 0) psx_dispatch(ctx, pc);
   slot->ended = 1;
+  debug_server_log_thread_event(kThreadFiberDone, ctx, slot->tcb, slot->return_tcb, ctx->pc);
   if (slot->return_fiber == nullptr)
     trap_crash("BIOS thread fiber returned with no scheduler target");
   psx_sched_set_current_tcb(ctx, slot->return_tcb);
@@ -439,6 +450,7 @@ static s32 change_thread_fiber(CPUState* ctx) {
   if (saved && tcb_valid(ctx, cur)) {
     psx_sched_set_current_tcb(ctx, cur);
     psx_restore_context_from_tcb(ctx, cur);
+    debug_server_log_thread_event(kThreadFiberReturnRestore, ctx, cur, next, ctx->gpr[31]);
   }
   if (g_pending_exception_longjmp && g_exception_owner_fiber == psx_fiber_current()) {
     const int status = g_pending_exception_longjmp;
@@ -446,6 +458,8 @@ static s32 change_thread_fiber(CPUState* ctx) {
     overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
     std::longjmp(exception_jmpbuf, status);
   }
+  debug_server_log_thread_event(psx_get_in_exception() ? kThreadFiberDispatchExitInExc : kThreadFiberDispatchExit,
+                                ctx, cur, next, 0);
   g_pc0_reason = 2;
   ctx->pc = 0;
   return 0;
@@ -467,6 +481,8 @@ s32 psx_syscall(CPUState* ctx, u32) {
       ctx->pc = 0;
       return 0;
     case 3:  // ChangeThread
+      debug_server_log_thread_event(psx_get_in_exception() ? kThreadChangeEnterInExc : kThreadChangeEnter, ctx,
+                                    psx_sched_current_tcb(ctx), ctx->gpr[5], ctx->pc);
       if (!psx_get_in_exception() && !psx_hle_scheduler_enabled()) return change_thread_fiber(ctx);
       return change_thread(ctx);
     default:

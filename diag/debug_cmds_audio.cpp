@@ -10,6 +10,7 @@
 #include "audio/audio_trace.h"
 #include "audio/psx_sdl_audio.h"
 #include "audio/spu.h"
+#include "diag/debug_args.h"
 #include "diag/debug_cmds_media.h"
 
 namespace {
@@ -27,13 +28,6 @@ const char* audio_kind_name(unsigned kind) {
   static const char* const names[] = {"REG", "RENDER", "SKIP",    "UNDERRUN", "MUTE",
                                       "UNMUTE", "CD_PUSH", "DMA", "XA_ZERO",  "SINK_DROP"};
   return kind >= 1 && kind <= 10 ? names[kind - 1] : "?";
-}
-
-// A number or a quoted number in base 0; fallback when absent.
-s64 get_s64(const char* request, const char* key, s64 fallback) {
-  char text[32];
-  if (!json_get_str(request, key, text, sizeof text) || !text[0]) return fallback;
-  return std::strtoll(text, nullptr, 0);
 }
 
 }  // namespace
@@ -93,8 +87,10 @@ DEBUG_HANDLER(spu_voices) {
 }
 
 DEBUG_HANDLER(spu_ram) {
-  const u32 addr = static_cast<u32>(json_get_int(request, "addr", 0));
-  const int len = debug_clamp(json_get_int(request, "len", 16), 1, 4096);
+  DebugArgs args(id, request);
+  const u32 addr = static_cast<u32>(args.integer("addr", 0));
+  const int len = args.clamped("len", 16, 1, 4096);
+  if (args.refused()) return;
   std::unique_ptr<u8[]> bytes(new (std::nothrow) u8[size_t(len)]);
   std::unique_ptr<char[]> hex(new (std::nothrow) char[size_t(len) * 2 + 1]);
   if (!bytes || !hex) return send_err(id, "alloc");
@@ -106,7 +102,9 @@ DEBUG_HANDLER(spu_ram) {
 }
 
 DEBUG_HANDLER(spu_events) {
-  const int count = debug_clamp(json_get_int(request, "count", 256), 1, 4096);
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 256, 1, 4096);
+  if (args.refused()) return;
   std::unique_ptr<SpuEvent[]> ev(new (std::nothrow) SpuEvent[size_t(count)]);
   if (!ev) return send_err(id, "alloc");
   const u32 n = spu_event_get(ev.get(), u32(count));
@@ -160,10 +158,12 @@ DEBUG_HANDLER(audio_wav) {
   // One byte more than the longest path taken, to see a longer one and
   // refuse it rather than write a file under a cut name.
   char path[513];
-  if (!json_get_str(request, "path", path, sizeof path)) return send_err(id, "missing path");
-  const int tap = json_get_int(request, "tap", 0);
-  const s64 start = get_s64(request, "start", -1);
-  const s64 count = get_s64(request, "count", 0);
+  DebugArgs args(id, request);
+  if (!args.text("path", path, 512)) return send_err(id, "missing path");
+  const int tap = args.integer("tap", 0);
+  const s64 start = args.integer64("start", -1);
+  const s64 count = args.integer64("count", 0);
+  if (args.refused()) return;
   // The dump itself keeps the file in the diagnostics folder (bare names only).
   const s64 frames = std::strlen(path) > 511 ? -1 : audio_trace_dump_wav(tap, path, start, count);
   if (frames < 0) return send_err(id, "dump failed (bad tap/path or empty ring)");
@@ -172,7 +172,9 @@ DEBUG_HANDLER(audio_wav) {
 }
 
 DEBUG_HANDLER(audio_events) {
-  const int count = debug_clamp(json_get_int(request, "count", 256), 1, 8192);
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 256, 1, 8192);
+  if (args.refused()) return;
   std::unique_ptr<AudioTraceEvent[]> ev(new (std::nothrow) AudioTraceEvent[size_t(count)]);
   if (!ev) return send_err(id, "alloc");
   const u32 n = audio_trace_events_get(ev.get(), u32(count));

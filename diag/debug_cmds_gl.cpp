@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "diag/debug_args.h"
 #include "diag/debug_cmds_media.h"
 #include "render_gl/gpu_gl_renderer.h"
 #include "render_gl/present_rings.h"
@@ -37,8 +38,10 @@ u64 window_start(u64 total, int n) { return total > u64(n) ? total - u64(n) : 0;
 }  // namespace
 
 DEBUG_HANDLER(gl_coh_ring) {
-  const int n = debug_clamp(json_get_int(request, "n", 200), 1, 8192);
-  const int frame_min = json_get_int(request, "frame_min", -1);
+  DebugArgs args(id, request);
+  const int n = args.clamped("n", 200, 1, 8192);
+  const int frame_min = args.integer("frame_min", -1);
+  if (args.refused()) return;
   const size_t size = size_t(n + 1) * 64;
   DebugReplyBuf out(size);
   if (!out.ok()) return debug_server_send_error(id, "alloc failed");
@@ -59,7 +62,9 @@ DEBUG_HANDLER(gl_coh_ring) {
 }
 
 DEBUG_HANDLER(gl_present_ring) {
-  const int n = debug_clamp(json_get_int(request, "n", 300), 1, 4096);
+  DebugArgs args(id, request);
+  const int n = args.clamped("n", 300, 1, 4096);
+  if (args.refused()) return;
   DebugReplyBuf out(size_t(n) * 112 + 96);
   if (!out.ok()) return debug_server_send_error(id, "alloc failed");
   const size_t stop = size_t(n) * 112 - 64;
@@ -81,7 +86,9 @@ DEBUG_HANDLER(gl_present_ring) {
 }
 
 DEBUG_HANDLER(present_ring) {
-  const int n = debug_clamp(json_get_int(request, "n", 300), 1, 4096);
+  DebugArgs args(id, request);
+  const int n = args.clamped("n", 300, 1, 4096);
+  if (args.refused()) return;
   DebugReplyBuf out(size_t(n) * 112 + 96);
   if (!out.ok()) return debug_server_send_error(id, "alloc failed");
   const size_t stop = size_t(n) * 112 - 32;
@@ -112,7 +119,9 @@ DEBUG_HANDLER(frame_perf) {
 }
 
 DEBUG_HANDLER(gl_ws_ablate) {
-  const int mode = json_get_int(request, "mode", -1);
+  DebugArgs args(id, request);
+  const int mode = args.integer("mode", -1);
+  if (args.refused()) return;
   if (mode >= 0) gl_renderer_set_ws_ablate(mode);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"mode\":%d}", id, gl_renderer_get_ws_ablate());
 }
@@ -130,16 +139,20 @@ DEBUG_HANDLER(gl_interp) {
 }
 
 DEBUG_HANDLER(gl_wide_fast) {
-  const int on = json_get_int(request, "on", -1);
+  DebugArgs args(id, request);
+  const int on = args.integer("on", -1);
+  if (args.refused()) return;
   if (on >= 0) gl_renderer_set_wide_fast(on != 0);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"on\":%d}", id, gl_renderer_get_wide_fast());
 }
 
 DEBUG_HANDLER(gl_fbo_peek) {
-  const int x = json_get_int(request, "x", 0);
-  const int y = json_get_int(request, "y", 0);
-  const int w = debug_clamp(json_get_int(request, "w", 8), 1, 128);
-  const int h = debug_clamp(json_get_int(request, "h", 1), 1, 128);
+  DebugArgs args(id, request);
+  const int x = args.integer("x", 0);
+  const int y = args.integer("y", 0);
+  const int w = args.clamped("w", 8, 1, 128);
+  const int h = args.clamped("h", 1, 1, 128);
+  if (args.refused()) return;
   std::unique_ptr<u16[]> words(new (std::nothrow) u16[size_t(w) * size_t(h)]);
   if (!words) return debug_server_send_error(id, "alloc failed");
   if (!gl_renderer_fbo_peek(x, y, w, h, words.get()))

@@ -11,6 +11,7 @@
 
 #include "core/dirty_ram.h"
 #include "core/memory.h"
+#include "diag/debug_args.h"
 #include "diag/debug_cmds_run.h"
 #include "frontend/frontend_service.h"
 #include "geometry/gte.h"
@@ -26,7 +27,6 @@ namespace {
 
 using ull = unsigned long long;
 
-int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 // The request's tolerance: a decimal number after the key (quotes, blanks
 // and colons skipped); anything else, or a number that is not finite,
@@ -124,9 +124,11 @@ DEBUG_HANDLER(geom_correction) {
 }
 
 DEBUG_HANDLER(pgxp) {
-  const int geometry = json_get_int(request, "geometry", -1);
-  const int texture = json_get_int(request, "texture", -1);
-  const int cpu_mode = json_get_int(request, "cpu_mode", -1);
+  DebugArgs args(id, request);
+  const int geometry = args.integer("geometry", -1);
+  const int texture = args.integer("texture", -1);
+  const int cpu_mode = args.integer("cpu_mode", -1);
+  if (args.refused()) return;
   if (geometry >= 0) {
     gte_geometry_correction_set(geometry != 0);
     // Re-applying texture correction makes PGXP follow the new geometry
@@ -145,8 +147,10 @@ DEBUG_HANDLER(pgxp) {
 }
 
 DEBUG_HANDLER(scanline) {
-  const int on = json_get_int(request, "on", -1);
-  const int pct = json_get_int(request, "pct", -1);
+  DebugArgs args(id, request);
+  const int on = args.integer("on", -1);
+  const int pct = args.integer("pct", -1);
+  if (args.refused()) return;
   float strength = 0;
   const int cur = psx_video_get_scanlines(&strength);
   if (pct >= 0 && pct <= 100) strength = float(pct) / 100.0f;
@@ -169,10 +173,11 @@ DEBUG_HANDLER(kernel_bless) {
 }
 
 DEBUG_HANDLER(mem_words) {
-  char text[32];
-  if (!json_get_str(request, "addr", text, sizeof text)) return debug_server_send_error(id, "missing addr");
-  const u32 addr = debug_parse_hex(text);
-  const int count = clamp(json_get_int(request, "count", 16), 1, 256);
+  DebugArgs args(id, request);
+  if (!args.has("addr")) return debug_server_send_error(id, "missing addr");
+  const u32 addr = args.hex("addr", 0);
+  const int count = args.clamped("count", 16, 1, 256);
+  if (args.refused()) return;
   u32 words[256];
   for (int i = 0; i < count; ++i) words[i] = psx_read_word(addr + 4u * u32(i));
   char list[256 * 13 + 32];
@@ -182,10 +187,12 @@ DEBUG_HANDLER(mem_words) {
 }
 
 DEBUG_HANDLER(vram_peek) {
-  const int x = json_get_int(request, "x", 0);
-  const int y = json_get_int(request, "y", 0);
-  const int w = clamp(json_get_int(request, "w", 8), 1, 128);
-  const int h = clamp(json_get_int(request, "h", 1), 1, 128);
+  DebugArgs args(id, request);
+  const int x = args.integer("x", 0);
+  const int y = args.integer("y", 0);
+  const int w = args.clamped("w", 8, 1, 128);
+  const int h = args.clamped("h", 1, 1, 128);
+  if (args.refused()) return;
   const size_t size = size_t(w) * size_t(h) * 4 + 1;
   std::unique_ptr<char[]> hex(new (std::nothrow) char[size]);
   if (!hex) return debug_server_send_error(id, "alloc failed");
@@ -220,8 +227,10 @@ DEBUG_HANDLER(gte_state) {
 }
 
 DEBUG_HANDLER(gte_ring_dump) {
-  const int count = clamp(json_get_int(request, "count", 64), 1, 512);
-  const int newest = json_get_int(request, "newest", 1);
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 64, 1, 512);
+  const int newest = args.integer("newest", 1);
+  if (args.refused()) return;
   char head[64];
   std::snprintf(head, sizeof head, "\"total\":%llu,", ull(gte_rtp_ring_total()));
   send_gte_dump(id, size_t(count) * 720 + 256, head, "", "entries",
@@ -229,9 +238,11 @@ DEBUG_HANDLER(gte_ring_dump) {
 }
 
 DEBUG_HANDLER(gte_intpl_dump) {
-  const int count = clamp(json_get_int(request, "count", 64), 1, 512);
-  const int newest = json_get_int(request, "newest", 1);
-  const int offset = json_get_int(request, "offset", 0);
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 64, 1, 512);
+  const int newest = args.integer("newest", 1);
+  const int offset = args.integer("offset", 0);
+  if (args.refused()) return;
   char head[64], mid[32];
   std::snprintf(head, sizeof head, "\"total\":%llu,", ull(gte_intpl_ring_total()));
   std::snprintf(mid, sizeof mid, "\"offset\":%d,", offset < 0 ? 0 : offset);
@@ -240,13 +251,17 @@ DEBUG_HANDLER(gte_intpl_dump) {
 }
 
 DEBUG_HANDLER(gte_frame_stats) {
-  const int frames = clamp(json_get_int(request, "frames", 120), 1, 512);
+  DebugArgs args(id, request);
+  const int frames = args.clamped("frames", 120, 1, 512);
+  if (args.refused()) return;
   send_gte_dump(id, size_t(frames) * 96 + 256, "", "", "frames",
                 [&](char* b, size_t n) { return gte_fstat_dump_json(b, n, frames); });
 }
 
 DEBUG_HANDLER(gte_latch_dump) {
-  const int count = clamp(json_get_int(request, "count", 64), 1, 256);
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 64, 1, 256);
+  if (args.refused()) return;
   char head[64];
   std::snprintf(head, sizeof head, "\"latch_total\":%llu,", ull(gte_latch_total()));
   send_gte_dump(id, size_t(count) * 720 + 256, head, "", "entries",

@@ -3,11 +3,13 @@
 // The pad and turbo hooks are how a pad sampler would take the state.
 #include "diag/debug_cmds_run.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "diag/debug_args.h"
 #include "input/sio.h"
 #include "platform/file_util.h"
 #include "state/psx_netplay.h"
@@ -36,17 +38,30 @@ int s_turbo_enabled = 0;
 
 void ok_reply(int id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
 
-// Stick fields of set_input and press: a field of 0 or more sets the
-// override; each byte is 128 when its field is negative or missing.
-void apply_sticks(const char* request) {
-  static const char* const kKeys[4] = {"lx", "ly", "rx", "ry"};
+constexpr char kPadWord[] = "buttons must be a 16-bit pad word";
+
+// Stick fields of set_input and press, read before anything changes: a
+// field of 0 or more sets the override; each byte is 128 when its field is
+// negative or missing, and at most 255.
+struct Sticks {
+  u8 st[4] = {0x80, 0x80, 0x80, 0x80};
   int any = 0;
+};
+
+Sticks read_sticks(DebugArgs& args) {
+  static const char* const kKeys[4] = {"lx", "ly", "rx", "ry"};
+  Sticks s;
   for (int i = 0; i < 4; ++i) {
-    const int v = json_get_int(request, kKeys[i], -1);
-    if (v >= 0) any = 1;
-    s_axis_st[i] = v < 0 ? 128 : v > 255 ? 255 : u8(v);
+    const int v = args.integer(kKeys[i], -1);
+    if (v >= 0) s.any = 1;
+    s.st[i] = v < 0 ? 128 : v > 255 ? 255 : u8(v);
   }
-  s_axis_override = any;
+  return s;
+}
+
+void apply_sticks(const Sticks& s) {
+  std::memcpy(s_axis_st, s.st, sizeof s_axis_st);
+  s_axis_override = s.any;
 }
 
 void stop_route() {
@@ -113,21 +128,28 @@ void debug_send_members(int id, size_t size, int (*fill)(char* buf, int size)) {
 }
 
 DEBUG_HANDLER(set_input) {
-  char text[32];
-  if (!json_get_str(request, "buttons", text, sizeof text)) return debug_server_send_error(id, "missing buttons");
-  s_input_override = s32(debug_parse_hex(text));
+  DebugArgs args(id, request);
+  if (!args.has("buttons")) return debug_server_send_error(id, "missing buttons");
+  const u32 buttons = args.hex("buttons", 0, 0, 0xFFFF, kPadWord);
+  const Sticks sticks = read_sticks(args);
+  if (args.refused()) return;
+  s_input_override = s32(buttons);
   s_input_frames = 0;
-  apply_sticks(request);
+  apply_sticks(sticks);
   ok_reply(id);
 }
 
 DEBUG_HANDLER(press) {
-  const int buttons = json_get_int(request, "buttons", -1);
+  DebugArgs args(id, request);
+  // -1 is the protocol's "missing".
+  const int buttons = args.integer("buttons", -1, -1, 0xFFFF, kPadWord);
+  const int frames = args.integer("frames", 2);
+  const Sticks sticks = read_sticks(args);
+  if (args.refused()) return;
   if (buttons == -1) return debug_server_send_error(id, "missing buttons");
-  const int frames = json_get_int(request, "frames", 2);
   s_input_override = buttons;
   s_input_frames = frames > 0 ? frames : 0;
-  apply_sticks(request);
+  apply_sticks(sticks);
   ok_reply(id);
 }
 
@@ -167,8 +189,10 @@ DEBUG_HANDLER(input_route_clear) {
 }
 
 DEBUG_HANDLER(input_route_append) {
-  const int frames = json_get_int(request, "frames", -1);
-  const int buttons = json_get_int(request, "buttons", -1);
+  DebugArgs args(id, request);
+  const int frames = args.integer("frames", -1);
+  const int buttons = args.integer("buttons", -1, INT_MIN, INT_MAX, kPadWord);
+  if (args.refused()) return;
   if (s_input_route_active) return debug_server_send_error(id, "input route is active");
   if (frames <= 0) return debug_server_send_error(id, "frames must be positive");
   if (buttons < 0 || buttons > 0xFFFF) return debug_server_send_error(id, "buttons must be a 16-bit pad word");
@@ -205,10 +229,13 @@ DEBUG_HANDLER(input_route_status) {
 }
 
 DEBUG_HANDLER(savestate) {
-  const int slot = json_get_int(request, "slot", -1);
+  DebugArgs args(id, request);
+  const int slot = args.integer("slot", -1);
   char op[16];
+  const bool has_op = args.text("op", op, 15);
+  if (args.refused()) return;
   if (slot < 0) return debug_server_send_error(id, "missing slot");
-  if (!json_get_str(request, "op", op, sizeof op)) return debug_server_send_error(id, "missing op");
+  if (!has_op) return debug_server_send_error(id, "missing op");
   const bool save = std::strcmp(op, "save") == 0;
   if (!save && std::strcmp(op, "load") != 0) return debug_server_send_error(id, "op must be save|load");
   int queued;
@@ -235,10 +262,12 @@ DEBUG_HANDLER(savestate_status) {
 }
 
 DEBUG_HANDLER(turbo) {
-  int v = json_get_int(request, "enabled", -123456789);
-  if (v == -123456789) v = json_get_int(request, "on", -123456789);
-  if (v == -123456789) return debug_server_send_error(id, "missing enabled");
-  s_turbo_enabled = v != 0 ? 1 : 0;
+  DebugArgs args(id, request);
+  const char* key = args.has("enabled") ? "enabled" : "on";
+  if (!args.has(key)) return debug_server_send_error(id, "missing enabled");
+  const bool on = args.flag(key, false);
+  if (args.refused()) return;
+  s_turbo_enabled = on ? 1 : 0;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"enabled\":%d}", id, s_turbo_enabled);
 }
 

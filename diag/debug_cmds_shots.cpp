@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "diag/debug_args.h"
 #include "diag/debug_cmds_run.h"
 #include "diag/png_writer.h"
 #include "frontend/frontend_service.h"
@@ -102,7 +103,9 @@ void send_png(int id, const char* path, const u8* rgb, int w, int h, const char*
 
 // The display ring entry of a frame when it holds that frame.
 const DisplayRingEntry* ring_entry(int id, const char* request, PathBuf& path, int* frame_out) {
-  const int frame = json_get_int(request, "frame", -1);
+  DebugArgs args(id, request);
+  const int frame = args.integer("frame", -1);
+  if (args.refused()) return nullptr;
   if (frame < 0) {
     debug_server_send_error(id, "missing frame");
     return nullptr;
@@ -295,7 +298,9 @@ DEBUG_HANDLER(display_ring_stats) {
 }
 
 DEBUG_HANDLER(dump_buffer) {
-  const int y = json_get_int(request, "y", 0);
+  DebugArgs args(id, request);
+  const int y = args.integer("y", 0);
+  if (args.refused()) return;
   PathBuf path;
   if (!read_path(id, request, "psx_buffer.png", path)) return;
   gl_renderer_sync_cpu();
@@ -318,7 +323,9 @@ DEBUG_HANDLER(dump_buffer) {
 }
 
 DEBUG_HANDLER(wide_full) {
-  const int base_x = json_get_int(request, "base_x", 0);
+  DebugArgs args(id, request);
+  const int base_x = args.integer("base_x", 0);
+  if (args.refused()) return;
   PathBuf path;
   if (!read_path(id, request, "psx_wide_full.png", path)) return;
   gl_renderer_sync_cpu();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "diag/debug_args.h"
 #include "diag/debug_cmds_media.h"
 #include "input/memcard.h"
 #include "input/sio.h"
@@ -112,9 +113,11 @@ DEBUG_HANDLER(mc_status) {
 }
 
 DEBUG_HANDLER(card_buffer_dump) {
-  const int slot = json_get_int(request, "slot", 0);
-  const int offset = json_get_int(request, "offset", 0);
-  int len = json_get_int(request, "len", 256);
+  DebugArgs args(id, request);
+  const int slot = args.integer("slot", 0);
+  const int offset = args.integer("offset", 0);
+  int len = args.integer("len", 256);
+  if (args.refused()) return;
   if (slot != 0 && slot != 1) return debug_server_send_error(id, "bad slot");
   if (offset < 0 || u32(offset) > kCardBytes) return debug_server_send_error(id, "bad offset");
   if (len <= 0) return debug_server_send_error(id, "bad len");

@@ -12,6 +12,7 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/timers.h"
+#include "diag/debug_args.h"
 #include "diag/debug_cmds_state.h"
 #include "diag/debug_state_hooks.h"
 #include "disc/cdrom.h"
@@ -190,14 +191,16 @@ DEBUG_HANDLER(disp_ring) {
 // ---- Cycle watch ----
 
 DEBUG_HANDLER(cyc_watch) {
-  char pc[64], end[64];
-  if (!json_get_str(request, "pc", pc, sizeof pc)) return debug_server_send_error(id, "cyc_watch requires pc");
-  const bool has_end = json_get_str(request, "end", end, sizeof end) != nullptr;
-  s_cyc_watch_anchor_raw = debug_parse_hex(pc);
+  DebugArgs args(id, request);
+  if (!args.has("pc")) return debug_server_send_error(id, "cyc_watch requires pc");
+  const u32 anchor = args.hex("pc", 0), end = args.hex("end", 0);
+  const int max_hits = args.clamped("n", 16, 1, kCycWatchSlots);
+  if (args.refused()) return;
+  s_cyc_watch_anchor_raw = anchor;
   s_cyc_watch_anchor_phys = s_cyc_watch_anchor_raw & 0x1FFFFFFFu;
-  s_cyc_watch_end_raw = has_end ? debug_parse_hex(end) : 0;
+  s_cyc_watch_end_raw = end;
   s_cyc_watch_end_phys = s_cyc_watch_end_raw & 0x1FFFFFFFu;
-  s_cyc_watch_max_hits = static_cast<u32>(state_count(request, "n", 16, 1, kCycWatchSlots));
+  s_cyc_watch_max_hits = static_cast<u32>(max_hits);
   s_cyc_watch_hits = 0;
   s_cyc_watch_in_region = 0;
   s_cyc_watch_region_start = 0;

@@ -9,6 +9,7 @@
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
 #include "core/xprobe.h"
+#include "diag/debug_args.h"
 #include "diag/crash_support_rings.h"
 #include "diag/debug_cmds_trace.h"
 #include "diag/debug_trace_reply.h"
@@ -127,9 +128,9 @@ DEBUG_HANDLER(dispatch_stats) {
 }
 
 DEBUG_HANDLER(dispatch_check) {
-  ull v = 0;
-  get_num(request, "addr", &v);
-  const u32 addr = u32(v);
+  DebugArgs args(id, request);
+  const u32 addr = u32(args.number("addr", 0));
+  if (args.refused()) return;
   bool found = false;
   for (u32 k = 0; k < kDispatchUniqueSlots; ++k) {
     const u32 slot = s_dispatch_unique[((addr >> 2) + k) & (kDispatchUniqueSlots - 1)];
@@ -150,8 +151,11 @@ DEBUG_HANDLER(dispatch_tail) {
 }
 
 DEBUG_HANDLER(fn_filter) {
-  get_hex(request, "lo", &s_fn_filter_lo);
-  get_hex(request, "hi", &s_fn_filter_hi);
+  DebugArgs args(id, request);
+  const u32 lo = args.hex("lo", s_fn_filter_lo), hi = args.hex("hi", s_fn_filter_hi);
+  if (args.refused()) return;
+  s_fn_filter_lo = lo;
+  s_fn_filter_hi = hi;
   s_fn_filter_active = 1;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\",\"active\":%d}", id,
                         s_fn_filter_lo, s_fn_filter_hi, s_fn_filter_active);
@@ -268,9 +272,13 @@ DEBUG_HANDLER(fn_entry_tail) {
 // ---- log freeze and register watches
 
 DEBUG_HANDLER(insn_freeze) {
-  u32 addr = 0;
-  if (get_hex(request, "addr", &addr)) g_insn_freeze_addr = addr & 0x1FFFFFFF;
-  g_insn_freeze_nth = json_get_int(request, "nth", 1);
+  DebugArgs args(id, request);
+  const bool has_addr = args.has("addr");
+  const u32 addr = args.hex("addr", 0);
+  const int nth = args.integer("nth", 1);
+  if (args.refused()) return;
+  if (has_addr) g_insn_freeze_addr = addr & 0x1FFFFFFF;
+  g_insn_freeze_nth = nth;
   g_insn_freeze_count = 0;
   g_insn_log_frozen = 0;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"freeze_addr\":\"0x%08X\",\"nth\":%d}", id, g_insn_freeze_addr,
@@ -286,7 +294,10 @@ DEBUG_HANDLER(insn_freeze_status) {
 }
 
 DEBUG_HANDLER(insn_freeze_target) {
-  get_hex(request, "target", &g_insn_freeze_on_target);
+  DebugArgs args(id, request);
+  const u32 target = args.hex("target", g_insn_freeze_on_target);
+  if (args.refused()) return;
+  g_insn_freeze_on_target = target;
   g_insn_log_frozen = 0;
   g_freeze_snap_valid = 0;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"freeze_on_target\":\"0x%08X\"}", id, g_insn_freeze_on_target);
@@ -305,13 +316,14 @@ DEBUG_HANDLER(insn_freeze_snapshot) {
 }
 
 DEBUG_HANDLER(s3_smear_watch) {
-  u32 lo = 0;
-  if (get_hex(request, "lo", &lo)) {
+  DebugArgs args(id, request);
+  const bool has_lo = args.has("lo");
+  const u32 lo = args.hex("lo", 0), hi = args.hex("hi", 0), excl = args.hex("excl", 0);
+  if (args.refused()) return;
+  if (has_lo) {
     g_s3_smear_lo = lo;
-    g_s3_smear_hi = 0;
-    g_s3_smear_excl = 0;
-    get_hex(request, "hi", &g_s3_smear_hi);
-    get_hex(request, "excl", &g_s3_smear_excl);
+    g_s3_smear_hi = hi;
+    g_s3_smear_excl = excl;
     g_s3_smear_valid = 0;
   }
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"armed\":%s,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\",\"excl\":\"0x%08X\","
@@ -331,8 +343,10 @@ DEBUG_HANDLER(callret_watch) {
     return debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"armed\":false,\"lo\":\"0x00000000\",\"hi\":\"0x00000000\"}",
                                  id);
   }
-  u32 lo = 0, hi = 0;
-  const bool has_lo = get_hex(request, "lo", &lo), has_hi = get_hex(request, "hi", &hi);
+  DebugArgs args(id, request);
+  const bool has_lo = args.has("lo"), has_hi = args.has("hi");
+  const u32 lo = args.hex("lo", 0), hi = args.hex("hi", 0);
+  if (args.refused()) return;
   if (has_lo && has_hi) {
     g_callret_lo = lo;
     g_callret_hi = hi;
@@ -377,8 +391,11 @@ DEBUG_HANDLER(callret_watch) {
 }
 
 DEBUG_HANDLER(ra_load_watch) {
-  u32 value = 0;
-  if (get_hex(request, "value", &value)) {
+  DebugArgs args(id, request);
+  const bool has_value = args.has("value");
+  const u32 value = args.hex("value", 0);
+  if (args.refused()) return;
+  if (has_value) {
     g_ra_load_watch = value;
     g_ra_load_snap_valid = 0;
   }

@@ -12,6 +12,7 @@
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
 #include "core/xprobe.h"
+#include "diag/debug_args.h"
 #include "diag/crash_support_rings.h"
 #include "diag/debug_cmds_run.h"
 #include "diag/debug_cmds_trace.h"
@@ -193,8 +194,11 @@ DEBUG_HANDLER(dirty_block_dump_file) {
 }
 
 DEBUG_HANDLER(dirty_insn_gate) {
-  get_hex(request, "lo", &g_insn_gate_lo);
-  get_hex(request, "hi", &g_insn_gate_hi);
+  DebugArgs args(id, request);
+  const u32 lo = args.hex("lo", g_insn_gate_lo), hi = args.hex("hi", g_insn_gate_hi);
+  if (args.refused()) return;
+  g_insn_gate_lo = lo;
+  g_insn_gate_hi = hi;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"gate_lo\":\"0x%08X\",\"gate_hi\":\"0x%08X\"}", id, g_insn_gate_lo,
                         g_insn_gate_hi);
 }
@@ -202,8 +206,10 @@ DEBUG_HANDLER(dirty_insn_gate) {
 // ---- function trace
 
 DEBUG_HANDLER(fntrace_arm) {
-  u32 target = 0;
-  if (!get_hex(request, "target", &target)) return debug_server_send_error(id, "missing target");
+  DebugArgs args(id, request);
+  if (!args.has("target")) return debug_server_send_error(id, "missing target");
+  const u32 target = args.hex("target", 0);
+  if (args.refused()) return;
   if (target == 0) {
     fntrace_arm_clear();
     return debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);

@@ -15,6 +15,7 @@
 #include "core/dirty_ram.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
+#include "diag/debug_args.h"
 #include "diag/debug_cmds_run.h"
 #include "diag/debug_cmds_trace.h"
 #include "diag/debug_trace_reply.h"
@@ -48,8 +49,9 @@ void send_ok_field(int id, const char* key, int value) {
 }  // namespace
 
 DEBUG_HANDLER(overlay_dump) {
-  ull lo = 0x98000;
-  get_num(request, "lo", &lo);
+  DebugArgs args(id, request);
+  const ull lo = args.number("lo", 0x98000);
+  if (args.refused()) return;
   char dir[513];
   if (debug_read_file_name(id, request, "dir", 511, "overlays", dir) != 1) return;
   // One level, made with a file-system call; a symlink there is not followed.
@@ -145,9 +147,11 @@ DEBUG_HANDLER(overlay_loader_status) {
 }
 
 DEBUG_HANDLER(overlay_candidates) {
-  u32 pc = 0;
-  const bool has_pc = get_hex(request, "pc", &pc);
-  const int lazy = json_get_int(request, "lazy", 0);
+  DebugArgs args(id, request);
+  const bool has_pc = args.has("pc");
+  const u32 pc = args.hex("pc", 0);
+  const int lazy = args.integer("lazy", 0);
+  if (args.refused()) return;
   const int size = int(sizeof s_candidates_buf);
   s_candidates_buf[0] = 0;
   int n = !has_pc ? overlay_loader_dump_candidates(s_candidates_buf, size)
@@ -183,7 +187,9 @@ DEBUG_HANDLER(overlay_irq_suppress_off) {
 }
 
 DEBUG_HANDLER(overlay_irq_ratelimit) {
-  int n = json_get_int(request, "n", 1);
+  DebugArgs args(id, request);
+  int n = args.integer("n", 1);
+  if (args.refused()) return;
   if (n <= 0) n = 1;
   overlay_loader_set_irq_suppress(1, u32(n));
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"irq_suppress\":1,\"ratelimit\":%d}", id, n);
@@ -276,9 +282,12 @@ DEBUG_HANDLER(overlay_native_off) {
 }
 
 DEBUG_HANDLER(overlay_native_block) {
-  if (json_get_int(request, "clear", 0) != 0) overlay_loader_native_block_clear();
-  u32 addr = 0;
-  if (get_hex(request, "addr", &addr)) overlay_loader_native_block_add(addr);
+  DebugArgs args(id, request);
+  const bool clear = args.flag("clear", false), has_addr = args.has("addr");
+  const u32 addr = args.hex("addr", 0);
+  if (args.refused()) return;
+  if (clear) overlay_loader_native_block_clear();
+  if (has_addr) overlay_loader_native_block_add(addr);
   u32 list[64];
   const int count = overlay_loader_native_block_list(list, 64);
   char text[1200];
@@ -291,8 +300,11 @@ DEBUG_HANDLER(overlay_native_block) {
 }
 
 DEBUG_HANDLER(overlay_cps_probe) {
-  u32 addr = 0;
-  if (get_hex(request, "addr", &addr)) overlay_loader_cps_probe_set(addr);
+  DebugArgs args(id, request);
+  const bool has_addr = args.has("addr");
+  const u32 addr = args.hex("addr", 0);
+  if (args.refused()) return;
+  if (has_addr) overlay_loader_cps_probe_set(addr);
   u32 pc = 0, count = 0, chosen = 0;
   s32 ci = 0, nranges = 0, matched = 0, outcome = 0, in_range = 0;
   overlay_loader_cps_probe_get(&pc, &count, &chosen, &ci, &nranges, &matched, &outcome, &in_range);

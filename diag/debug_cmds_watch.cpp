@@ -15,6 +15,7 @@
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "core/traps.h"
+#include "diag/debug_args.h"
 #include "diag/debug_server_internal.h"
 #include "diag/write_traces.h"
 #include "disc/cdrom.h"
@@ -126,7 +127,9 @@ void handle_cd_read_log(int id, const char* request) {
 }
 
 void handle_cdrom_instant_rate(int id, const char* request) {
-  const int n = json_get_int(request, "n", 0);
+  DebugArgs args(id, request);
+  const int n = args.integer("n", 0);
+  if (args.refused()) return;
   if (n > 0) cdrom_set_instant_rate(n);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"instant_max_per_frame\":%d}\n", id,
                         cdrom_get_instant_rate());
@@ -159,7 +162,10 @@ void handle_cdrom_bursts(int id, const char* request) {
 }
 
 void handle_cdrom_timing(int id, const char* request) {
-  if (json_get_int(request, "reset", 0) == 1) cdrom_timing_reset();
+  DebugArgs args(id, request);
+  const int reset = args.integer("reset", 0);
+  if (args.refused()) return;
+  if (reset == 1) cdrom_timing_reset();
   char members[2048];
   members[0] = 0;
   const int n = cdrom_timing_stats_json(members, sizeof members);
@@ -172,7 +178,9 @@ void handle_cdrom_timing(int id, const char* request) {
 }
 
 void handle_turbo_loads(int id, const char* request) {
-  const int n = json_get_int(request, "n", -1);
+  DebugArgs args(id, request);
+  const int n = args.integer("n", -1);
+  if (args.refused()) return;
   if (n == 0 || n == 1) g_turbo_loads_enabled = n;
   debug_server_send_fmt(
       "{\"id\":%d,\"ok\":true,\"enabled\":%d,\"load_active\":%d,\"game_started\":%d,\"turbo_frames\":%llu}\n", id,
@@ -181,7 +189,9 @@ void handle_turbo_loads(int id, const char* request) {
 }
 
 void handle_turbo_audio_sink(int id, const char* request) {
-  const int n = json_get_int(request, "n", -1);
+  DebugArgs args(id, request);
+  const int n = args.integer("n", -1);
+  if (args.refused()) return;
   if (n == 0 || n == 1) g_turbo_audio_sink_enabled = n;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"enabled\":%d,\"active\":%d,\"discarded_spu_frames\":%llu}\n",
                         id, g_turbo_audio_sink_enabled, g_turbo_audio_sink_active,
@@ -207,9 +217,21 @@ void handle_load_transitions(int id, const char* request) {
 
 // ---- Byte watchpoints ----
 
+// The address field of watch and unwatch; false when the request was
+// answered (missing or not an address).
+bool watch_addr(int id, const char* request, u32* addr) {
+  DebugArgs args(id, request);
+  if (!args.has("addr")) {
+    debug_server_send_error(id, "missing addr");
+    return false;
+  }
+  *addr = args.hex("addr", 0);
+  return !args.refused();
+}
+
 void handle_watch(int id, const char* request) {
   u32 addr = 0;
-  if (!hex_field(request, "addr", &addr)) return debug_server_send_error(id, "missing addr");
+  if (!watch_addr(id, request, &addr)) return;
   for (int i = 0; i < kWatchSlots; ++i) {
     WatchpointSlot& w = s_watchpoints[i];
     if (w.active) continue;
@@ -224,7 +246,7 @@ void handle_watch(int id, const char* request) {
 
 void handle_unwatch(int id, const char* request) {
   u32 addr = 0;
-  if (!hex_field(request, "addr", &addr)) return debug_server_send_error(id, "missing addr");
+  if (!watch_addr(id, request, &addr)) return;
   for (WatchpointSlot& w : s_watchpoints) {
     if (w.active && w.addr == addr) {
       w.active = 0;
@@ -238,11 +260,27 @@ void handle_unwatch(int id, const char* request) {
 
 void set_ranged_armed() { write_trace_set_armed(kArmRanged, s_wtrace_range_count > 0); }
 
+// The lo and hi fields of wtrace_add and wtrace_range; false when the
+// request was answered (a field missing or not an address).
+bool range_fields(int id, const char* request, u32* lo, u32* hi) {
+  DebugArgs args(id, request);
+  if (!args.has("lo")) {
+    debug_server_send_error(id, "missing lo");
+    return false;
+  }
+  if (!args.has("hi")) {
+    debug_server_send_error(id, "missing hi");
+    return false;
+  }
+  *lo = args.hex("lo", 0);
+  *hi = args.hex("hi", 0);
+  return !args.refused();
+}
+
 void handle_wtrace_add(int id, const char* request) {
   if (s_wtrace_range_count >= kWtraceMaxRanges) return debug_server_send_error(id, "max ranges reached");
   u32 lo = 0, hi = 0;
-  if (!hex_field(request, "lo", &lo)) return debug_server_send_error(id, "missing lo");
-  if (!hex_field(request, "hi", &hi)) return debug_server_send_error(id, "missing hi");
+  if (!range_fields(id, request, &lo, &hi)) return;
   const int slot = s_wtrace_range_count++;
   s_wtrace_ranges[slot] = {lo & 0x1FFFFFFFu, hi & 0x1FFFFFFFu};
   set_ranged_armed();
@@ -251,7 +289,9 @@ void handle_wtrace_add(int id, const char* request) {
 }
 
 void handle_wtrace_del(int id, const char* request) {
-  const int slot = json_get_int(request, "slot", -1);
+  DebugArgs args(id, request);
+  const int slot = args.integer("slot", -1);
+  if (args.refused()) return;
   if (slot < 0 || slot >= s_wtrace_range_count) return debug_server_send_error(id, "invalid slot");
   std::memmove(&s_wtrace_ranges[slot], &s_wtrace_ranges[slot + 1],
                sizeof(WriteTraceRange) * static_cast<size_t>(s_wtrace_range_count - slot - 1));
@@ -270,8 +310,7 @@ void handle_wtrace_disarm_all(int id, const char*) {
 
 void handle_wtrace_range(int id, const char* request) {
   u32 lo = 0, hi = 0;
-  if (!hex_field(request, "lo", &lo)) return debug_server_send_error(id, "missing lo");
-  if (!hex_field(request, "hi", &hi)) return debug_server_send_error(id, "missing hi");
+  if (!range_fields(id, request, &lo, &hi)) return;
   lo &= 0x1FFFFFFFu;
   hi &= 0x1FFFFFFFu;
   s_wtrace_ranges[0] = {lo, hi};
@@ -701,7 +740,9 @@ void handle_freeze_check(int id, const char* request) {
 }
 
 void handle_capture_freeze(int id, const char* request) {
-  const int frame = json_get_int(request, "frame", -1);
+  DebugArgs args(id, request);
+  const int frame = args.integer("frame", -1);
+  if (args.refused()) return;
   if (frame >= 0) g_capture_freeze_frame = static_cast<u32>(frame);
   const u32 cur = static_cast<u32>(s_frame_count);
   const int frozen = (g_capture_freeze_frame - 1u) < cur ? 1 : 0;

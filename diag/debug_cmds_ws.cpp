@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag/debug_args.h"
 #include "diag/debug_cmds_run.h"
 #include "frontend/frontend_service.h"
 #include "geometry/gte_widescreen.h"
@@ -21,17 +22,12 @@ using ull = unsigned long long;
 // A field that is absent: the value is only read.
 constexpr int kUnset = -123456789;
 
-bool read_hex(const char* request, const char* key, size_t width, u32* out) {
-  char text[40];
-  if (!json_get_str(request, key, text, width + 1 < sizeof text ? width + 1 : sizeof text)) return false;
-  *out = debug_parse_hex(text);
-  return true;
-}
-
 }  // namespace
 
 DEBUG_HANDLER(ws_margin) {
-  const int value = json_get_int(request, "value", -2);
+  DebugArgs args(id, request);
+  const int value = args.integer("value", -2);
+  if (args.refused()) return;
   if (value < -1) return debug_server_send_error(id, "missing value (>=0 to force, -1 to clear)");
   gpu_ws_set_margin_override(value);
   GpuWsDebugInfo ws{};
@@ -42,15 +38,19 @@ DEBUG_HANDLER(ws_margin) {
 }
 
 DEBUG_HANDLER(ws_aspect) {
-  const int num = json_get_int(request, "num", -1);
-  const int den = json_get_int(request, "den", -1);
+  DebugArgs args(id, request);
+  const int num = args.integer("num", -1);
+  const int den = args.integer("den", -1);
+  if (args.refused()) return;
   if (num <= 0 || den <= 0) return debug_server_send_error(id, "need num>0 den>0 (4 3 = squash off)");
   gte_set_display_aspect(num, den);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"num\":%d,\"den\":%d}", id, num, den);
 }
 
 DEBUG_HANDLER(ws_nw) {
-  const int on = json_get_int(request, "on", -1);
+  DebugArgs args(id, request);
+  const int on = args.integer("on", -1);
+  if (args.refused()) return;
   if (on >= 0) psx_ws_set_native_wide(unsigned(on));
   GpuWsDebugInfo ws{};
   gpu_ws_get_debug(&ws);
@@ -59,13 +59,17 @@ DEBUG_HANDLER(ws_nw) {
 }
 
 DEBUG_HANDLER(ws_hud_mode) {
-  const int tag = json_get_int(request, "tag_rects", -1);
+  DebugArgs args(id, request);
+  const int tag = args.integer("tag_rects", -1);
+  if (args.refused()) return;
   if (tag != 0 && tag != 1) return debug_server_send_error(id, "missing tag_rects (0|1)");
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"tag_rects\":%d}", id, gpu_ws_set_nw_hud_tag_rects(tag) ? 1 : 0);
 }
 
 DEBUG_HANDLER(ws_backdrop_margin) {
-  const int m = json_get_int(request, "m", kUnset);
+  DebugArgs args(id, request);
+  const int m = args.integer("m", kUnset);
+  if (args.refused()) return;
   if (m != kUnset) g_ws_bd_margin = m;
   const char* mode = g_ws_bd_margin < 0 ? "whole-row" : g_ws_bd_margin > 0 ? "widen-cols" : "off";
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"margin\":%d,\"mode\":\"%s\"}", id, g_ws_bd_margin, mode);
@@ -79,10 +83,12 @@ DEBUG_HANDLER(ws_backdrop_stretch) {
                       {"pct", &g_ws_bd_stretch_pct},
                       {"thresh", &g_ws_bd_phase_thresh},
                       {"mode", &g_ws_bd_phase_mode}};
-  for (const Field& f : fields) {
-    const int v = json_get_int(request, f.key, -1);
-    if (v >= 0) *f.global = v;
-  }
+  DebugArgs args(id, request);
+  int v[4];
+  for (int i = 0; i < 4; ++i) v[i] = args.integer(fields[i].key, -1);
+  if (args.refused()) return;
+  for (int i = 0; i < 4; ++i)
+    if (v[i] >= 0) *fields[i].global = v[i];
   debug_server_send_fmt(
       "{\"id\":%d,\"ok\":true,\"on\":%d,\"pct\":%d,\"thresh\":%d,\"mode\":%d,\"dbg\":{\"applied\":%d,\"prims\":%d,"
       "\"wide_cur\":%d,\"base\":%d,\"wide_w\":%d,\"off\":%d,\"bd_lo\":\"%08x\",\"bd_hi\":\"%08x\",\"src_lo\":\"%08x\","
@@ -92,18 +98,21 @@ DEBUG_HANDLER(ws_backdrop_stretch) {
 }
 
 DEBUG_HANDLER(ws_dbg_stretch) {
-  const int mode = json_get_int(request, "mode", -1);
-  const int pct = json_get_int(request, "pct", -1);
+  DebugArgs args(id, request);
+  const int mode = args.integer("mode", -1);
+  const int pct = args.integer("pct", -1);
+  const bool has_lo = args.has("lo"), has_hi = args.has("hi"), has_clut = args.has("clut");
+  const u32 lo = args.hex("lo", 0), hi = args.hex("hi", 0), clut = args.hex("clut", 0);
+  if (args.refused()) return;
   if (mode >= 0) {
     g_dbg_mode = mode;
     g_ws_bd_stretch_on = 1;
     g_ws_bd_phase_mode = 1;
   }
   if (pct >= 0) g_ws_bd_stretch_pct = pct;
-  u32 v = 0;
-  if (read_hex(request, "lo", 39, &v)) g_dbg_lo = v & 0x1FFFFFFFu;
-  if (read_hex(request, "hi", 39, &v)) g_dbg_hi = v & 0x1FFFFFFFu;
-  if (read_hex(request, "clut", 39, &v)) g_dbg_clut = v & 0xFFFFu;
+  if (has_lo) g_dbg_lo = lo & 0x1FFFFFFFu;
+  if (has_hi) g_dbg_hi = hi & 0x1FFFFFFFu;
+  if (has_clut) g_dbg_clut = clut & 0xFFFFu;
   debug_server_send_fmt(
       "{\"id\":%d,\"ok\":true,\"mode\":%d,\"on\":%d,\"pct\":%d,\"lo\":\"%08x\",\"hi\":\"%08x\",\"clut\":\"%04x\","
       "\"matched\":%u,\"matched_tagged\":%u,\"applied\":%d}",
@@ -112,7 +121,9 @@ DEBUG_HANDLER(ws_dbg_stretch) {
 }
 
 DEBUG_HANDLER(ws_far_threshold) {
-  const int t = json_get_int(request, "t", kUnset);
+  DebugArgs args(id, request);
+  const int t = args.integer("t", kUnset);
+  if (args.refused()) return;
   if (t != kUnset) gte_ws_set_far_threshold(t);
   int lo = 0, hi = 0;
   u32 n = 0, far = 0;
@@ -123,16 +134,20 @@ DEBUG_HANDLER(ws_far_threshold) {
 }
 
 DEBUG_HANDLER(ws_dome) {
-  const int on = json_get_int(request, "on", 1);
-  const int num = json_get_int(request, "num", 16);
-  const int den = json_get_int(request, "den", 9);
+  DebugArgs args(id, request);
+  const int on = args.integer("on", 1);
+  const int num = args.integer("num", 16);
+  const int den = args.integer("den", 9);
+  if (args.refused()) return;
   gte_ws_set_dome_expand(on, num, den);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"on\":%d,\"num\":%d,\"den\":%d}", id, on != 0 ? 1 : 0, num, den);
 }
 
 DEBUG_HANDLER(ws_dome_probe) {
-  const int on = json_get_int(request, "on", -1);
-  const int thr = json_get_int(request, "thr", -1);
+  DebugArgs args(id, request);
+  const int on = args.integer("on", -1);
+  const int thr = args.integer("thr", -1);
+  if (args.refused()) return;
   if (on >= 0) gte_dome_probe(on, thr);
   constexpr int kCallers = 48;
   u32 ra[kCallers], count[kCallers];
@@ -153,15 +168,16 @@ DEBUG_HANDLER(ws_dome_probe) {
 }
 
 DEBUG_HANDLER(ws_census) {
+  DebugArgs args(id, request);
   char action[16];
-  if (json_get_str(request, "action", action, sizeof action) &&
-      (std::strcmp(action, "on") == 0 || std::strcmp(action, "off") == 0)) {
+  if (args.text("action", action, 15) && (std::strcmp(action, "on") == 0 || std::strcmp(action, "off") == 0)) {
     const int on = gpu_ws_census_set(action[1] == 'n');
     return debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"on\":%d,\"seq\":%llu}", id, on ? 1 : 0,
                                  ull(gpu_ws_census_seq()));
   }
-  const int start = json_get_int(request, "start", kUnset);
-  const int end = json_get_int(request, "end", kUnset);
+  const int start = args.integer("start", kUnset);
+  const int end = args.integer("end", kUnset);
+  if (args.refused()) return;
   if (start == kUnset || end == kUnset) return debug_server_send_error(id, "missing start/end (or action on|off)");
   char out[257];
   if (debug_read_file_name(id, request, "out", 255, "psx_census.csv", out) != 1) return;
@@ -174,8 +190,10 @@ DEBUG_HANDLER(ws_census) {
 }
 
 DEBUG_HANDLER(ws_aspect_cone_site) {
-  u32 address = 0;
-  if (!read_hex(request, "address", 31, &address)) return debug_server_send_error(id, "missing address");
+  DebugArgs args(id, request);
+  if (!args.has("address")) return debug_server_send_error(id, "missing address");
+  const u32 address = args.hex("address", 0);
+  if (args.refused()) return;
   WsAspectConeSiteDebug d{};
   if (!gpu_ws_get_aspect_cone_site_debug(address, &d))
     return debug_server_send_error(id, "aspect-cone site not configured");
@@ -198,8 +216,10 @@ DEBUG_HANDLER(ws_ui_groups) {
 }
 
 DEBUG_HANDLER(qv7e_freshfix) {
-  const int on = json_get_int(request, "on", -1);
-  const int validate = json_get_int(request, "validate", 0);
+  DebugArgs args(id, request);
+  const int on = args.integer("on", -1);
+  const int validate = args.integer("validate", 0);
+  if (args.refused()) return;
   if (on >= 0) gpu_ws_qv7e_set_freshfix(on);
   int total = 0, bad = -1;
   if (validate > 0) total = gpu_ws_qv7e_validate(&bad);

@@ -260,6 +260,10 @@ void debug_server_send_error(int id, const char* message) {
   debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, message);
 }
 
+const char* debug_request_field(const char* request, const char* key) {
+  return request && key ? find_key(request, key) : nullptr;
+}
+
 int json_get_int(const char* request, const char* key, int fallback) {
   const char* p = find_key(request, key);
   if (!p) return fallback;

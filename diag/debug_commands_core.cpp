@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "core/vsync_query.h"
 #include "core/xprobe.h"
 #include "diag/crash_support_rings.h"
+#include "diag/debug_args.h"
 #include "diag/debug_server_internal.h"
 #include "diag/latency_ring.h"
 #include "diag/trace_commands.h"
@@ -106,8 +108,6 @@ void phase_sampler_main() {
   }
 }
 
-int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 double share(u64 n, u64 total) { return total ? double(n) / double(total) : 0.0; }
 
 // Replies that splice a field list or object that another module writes.
@@ -146,7 +146,9 @@ void phase_sampler_start() {
 }
 
 DEBUG_HANDLER(phase_profile) {
-  const int w = clamp(json_get_int(request, "window", 10), 1, 62);
+  DebugArgs args(id, request);
+  const int w = args.clamped("window", 10, 1, 62);
+  if (args.refused()) return;
   const u64 now = platform::mono_ms() / 1000;
   u64 total = 0, interp = 0, native = 0, stat = 0, gpu = 0, exc = 0;
   for (int k = 1; k <= w; ++k) {
@@ -171,9 +173,11 @@ DEBUG_HANDLER(phase_profile) {
 }
 
 DEBUG_HANDLER(phase_hot) {
-  const int top = clamp(json_get_int(request, "top", 20), 1, 64);
+  DebugArgs args(id, request);
+  const int top = args.clamped("top", 20, 1, 64);
   char set[16] = "native";
-  json_get_str(request, "set", set, sizeof set);
+  args.text("set", set, 15);
+  if (args.refused()) return;
   const bool is_static = set[0] == 's';
   const HotTable& t = is_static ? s_phot_static : s_phot_native;
   u32 addr[64];
@@ -208,34 +212,53 @@ DEBUG_HANDLER(phase_hot) {
 
 namespace {
 
-// A 0/1 switch field; any other value (the default -1 too) leaves the setting.
+// 0/1 switch fields; any other integer (the default -1 too) leaves the
+// setting. Every field is read before any is applied.
+struct Switches {
+  int v[3] = {-1, -1, -1};
+};
+
+bool read_switches(int id, const char* request, std::initializer_list<const char*> keys, Switches* out) {
+  DebugArgs args(id, request);
+  int i = 0;
+  for (const char* key : keys) out->v[i++] = args.integer(key, -1);
+  return !args.refused();
+}
+
 template <typename Set>
-void apply_switch(const char* request, const char* key, Set set) {
-  const int v = json_get_int(request, key, -1);
+void apply_switch(int v, Set set) {
   if (v == 0 || v == 1) set(v);
 }
 
 }  // namespace
 
 DEBUG_HANDLER(data_shards) {
-  apply_switch(request, "enable", ds_set_enabled);
+  Switches sw;
+  if (!read_switches(id, request, {"enable"}, &sw)) return;
+  apply_switch(sw.v[0], ds_set_enabled);
   send_spliced(id, "{\"id\":%d,\"ok\":true,%s}", 1024, ds_stats_json);
 }
 
 DEBUG_HANDLER(vsync_query_hle) {
-  apply_switch(request, "enable", psx_vsync_query_hle_set_enabled);
-  apply_switch(request, "horizon", psx_vsync_query_hle_set_horizon_enabled);
-  apply_switch(request, "extra", psx_vsync_query_hle_set_extra_horizon_enabled);
+  Switches sw;
+  if (!read_switches(id, request, {"enable", "horizon", "extra"}, &sw)) return;
+  apply_switch(sw.v[0], psx_vsync_query_hle_set_enabled);
+  apply_switch(sw.v[1], psx_vsync_query_hle_set_horizon_enabled);
+  apply_switch(sw.v[2], psx_vsync_query_hle_set_extra_horizon_enabled);
   send_spliced(id, "{\"id\":%d,\"ok\":true,%s}", 512, psx_vsync_query_hle_stats_json);
 }
 
 DEBUG_HANDLER(warm_cd_route) {
-  apply_switch(request, "enable", cdrom_warm_route_set_enabled);
+  Switches sw;
+  if (!read_switches(id, request, {"enable"}, &sw)) return;
+  apply_switch(sw.v[0], cdrom_warm_route_set_enabled);
   send_spliced(id, "{\"id\":%d,\"ok\":true,%s}\n", 512, cdrom_warm_route_stats_json);
 }
 
 DEBUG_HANDLER(idle_skip) {
-  apply_switch(request, "enable", [](int on) { g_idle_skip_enabled = on; });
+  Switches sw;
+  if (!read_switches(id, request, {"enable"}, &sw)) return;
+  apply_switch(sw.v[0], [](int on) { g_idle_skip_enabled = on; });
   debug_server_send_fmt(
       "{\"id\":%d,\"ok\":true,\"enabled\":%d,\"skips\":%llu,\"cycles_skipped\":%llu,\"last_pc\":\"0x%08X\","
       "\"last_quantum\":%u}",
@@ -249,8 +272,10 @@ namespace {
 void lockstep_command(int id, const char* request, void (*set_record_only)(int),
                       void (*set_window)(u32, u32), int (*to_json)(char*, int), const char* format,
                       size_t size) {
-  const int lo = json_get_int(request, "lo", -1), hi = json_get_int(request, "hi", -1);
-  const int record_only = json_get_int(request, "record_only", -1);
+  DebugArgs args(id, request);
+  const int lo = args.integer("lo", -1), hi = args.integer("hi", -1);
+  const int record_only = args.integer("record_only", -1);
+  if (args.refused()) return;
   if (record_only >= 0) set_record_only(record_only);
   if (lo >= 0 && hi >= 0) set_window(u32(lo), u32(hi));
   send_spliced(id, format, size, to_json);
@@ -277,7 +302,7 @@ DEBUG_HANDLER(ping) {
 
 DEBUG_HANDLER(xlate) {
   char sub[32] = "stats";
-  json_get_str(request, "sub", sub, sizeof sub);
+  DebugArgs(id, request).text("sub", sub, 31);
   constexpr int kSize = 1 << 20;
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kSize]);
   if (!buf) return debug_server_send_error(id, "alloc failed");
@@ -289,7 +314,9 @@ DEBUG_HANDLER(xlate) {
 }
 
 DEBUG_HANDLER(vk_perf) {
-  const int count = json_get_int(request, "count", 60);
+  DebugArgs args(id, request);
+  const int count = args.integer("count", 60);
+  if (args.refused()) return;
   send_spliced(id, "{\"id\":%d,\"ok\":true,\"vk_perf\":%s}", 49152,
                [count](char* b, int size) { return vk_perf_json(b, size, count); });
 }
@@ -310,9 +337,11 @@ DEBUG_HANDLER(xprobe) {
 }
 
 DEBUG_HANDLER(xprobe_arm) {
-  const int trip = json_get_int(request, "frame_trip", 0);
-  const int stk = json_get_int(request, "stk_kb", 0);
-  const int warmup = json_get_int(request, "warmup", 0);
+  DebugArgs args(id, request);
+  const int trip = args.integer("frame_trip", 0);
+  const int stk = args.integer("stk_kb", 0);
+  const int warmup = args.integer("warmup", 0);
+  if (args.refused()) return;
   dirty_ram_xprobe_arm(trip, stk, warmup);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame_trip\":%d,\"stk_kb\":%d,\"warmup\":%d}", id, trip,
                         stk, warmup);
@@ -320,7 +349,7 @@ DEBUG_HANDLER(xprobe_arm) {
 
 DEBUG_HANDLER(xprobe_watch) {
   char targets[512];
-  if (json_get_str(request, "targets", targets, sizeof targets)) dirty_ram_xprobe_watch_set(targets);
+  if (DebugArgs(id, request).text("targets", targets, 511)) dirty_ram_xprobe_watch_set(targets);
   const int count = dirty_ram_xprobe_watch_count();
   char list[768];
   size_t n = 0;
@@ -358,10 +387,11 @@ DEBUG_HANDLER(get_registers) {
 }
 
 DEBUG_HANDLER(read_ram) {
-  char text[32];
-  if (!json_get_str(request, "addr", text, sizeof text)) return debug_server_send_error(id, "missing addr");
-  const u32 addr = debug_parse_hex(text);
-  const int len = clamp(json_get_int(request, "len", 1), 1, 2 << 20);
+  DebugArgs args(id, request);
+  if (!args.has("addr")) return debug_server_send_error(id, "missing addr");
+  const u32 addr = args.hex("addr", 0);
+  const int len = args.clamped("len", 1, 1, 2 << 20);
+  if (args.refused()) return;
   const size_t size = 2 * size_t(len) + 256;
   std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
   if (!buf) return debug_server_send_error(id, "alloc failed");
@@ -378,28 +408,36 @@ DEBUG_HANDLER(read_ram) {
 }
 
 DEBUG_HANDLER(write_ram) {
-  char addr[32], val[32];
-  if (!json_get_str(request, "addr", addr, sizeof addr)) return debug_server_send_error(id, "missing addr");
-  if (!json_get_str(request, "val", val, sizeof val)) return debug_server_send_error(id, "missing val");
-  psx_write_byte(debug_parse_hex(addr), debug_parse_hex(val) & 0xFF);
+  DebugArgs args(id, request);
+  if (!args.has("addr")) return debug_server_send_error(id, "missing addr");
+  if (!args.has("val")) return debug_server_send_error(id, "missing val");
+  const u32 addr = args.hex("addr", 0), val = args.hex("val", 0);
+  if (args.refused()) return;
+  psx_write_byte(addr, val & 0xFF);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
 }
 
 // ---- commands whose replies the trace modules build
 
 DEBUG_HANDLER(starv_ring) {
-  debug_server_send_line(
-      starv_ring_reply(id, json_get_int(request, "count", 128), json_get_int(request, "kind", -1)).c_str());
+  DebugArgs args(id, request);
+  const int count = args.integer("count", 128), kind = args.integer("kind", -1);
+  if (args.refused()) return;
+  debug_server_send_line(starv_ring_reply(id, count, kind).c_str());
 }
 
 DEBUG_HANDLER(parity_ctl) {
-  debug_server_send_line(
-      parity_ctl_reply(id, json_get_int(request, "reset", 0), json_get_int(request, "arm", -1)).c_str());
+  DebugArgs args(id, request);
+  const int reset = args.integer("reset", 0), arm = args.integer("arm", -1);
+  if (args.refused()) return;
+  debug_server_send_line(parity_ctl_reply(id, reset, arm).c_str());
 }
 
 DEBUG_HANDLER(devtrace_ctl) {
-  debug_server_send_line(
-      devtrace_ctl_reply(id, json_get_int(request, "reset", 0), json_get_int(request, "arm", -1)).c_str());
+  DebugArgs args(id, request);
+  const int reset = args.integer("reset", 0), arm = args.integer("arm", -1);
+  if (args.refused()) return;
+  debug_server_send_line(devtrace_ctl_reply(id, reset, arm).c_str());
 }
 
 DEBUG_HANDLER(parity_dump) {
@@ -421,7 +459,9 @@ DEBUG_HANDLER(latency) {
   constexpr int kSize = 2048 + 16384 + 256;
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kSize]);
   if (!buf) return debug_server_send_error(id, "alloc failed");
-  latency_command_reply(buf.get(), kSize, id, json_get_int(request, "window", 240),
-                        json_get_int(request, "raw", 0), json_get_int(request, "count", 120));
+  DebugArgs args(id, request);
+  const int window = args.integer("window", 240), raw = args.integer("raw", 0), count = args.integer("count", 120);
+  if (args.refused()) return;
+  latency_command_reply(buf.get(), kSize, id, window, raw, count);
   debug_server_send_line(buf.get());
 }

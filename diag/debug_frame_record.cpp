@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/psx_cycles.h"
+#include "diag/debug_args.h"
 #include "diag/debug_server_internal.h"
 #include "platform/text_buf.h"
 
@@ -98,7 +99,9 @@ DEBUG_HANDLER(frame) {
 }
 
 DEBUG_HANDLER(record_frame) {
-  const int frame = json_get_int(request, "frame", -1);
+  DebugArgs args(id, request);
+  const int frame = args.integer("frame", -1);
+  if (args.refused()) return;
   s_rec_count = 0;
   s_rec_overflow = 0;
   s_rec_frame = frame < 0 ? -1 : frame;

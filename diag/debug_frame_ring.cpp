@@ -9,6 +9,7 @@
 
 #include "core/interrupts.h"
 #include "core/memory.h"
+#include "diag/debug_args.h"
 #include "diag/debug_cmds_run.h"
 #include "diag/debug_state_hooks.h"
 #include "gpu/gpu.h"
@@ -70,17 +71,12 @@ const FrameRecord* record_of(u64 frame) {
 
 u64 oldest_frame() { return s_history_count > kHistorySlots ? s_history_count - kHistorySlots : 0; }
 
-bool read_hex_field(const char* request, const char* key, u32* out) {
-  char text[32];
-  if (!json_get_str(request, key, text, sizeof text)) return false;
-  *out = debug_parse_hex(text);
-  return true;
-}
-
 // Both range commands: start and end from the request, or an error sent.
 bool read_range(int id, const char* request, int* start, int* end) {
-  *start = json_get_int(request, "start", -1);
-  *end = json_get_int(request, "end", -1);
+  DebugArgs args(id, request);
+  *start = args.integer("start", -1);
+  *end = args.integer("end", -1);
+  if (args.refused()) return false;
   if (*start < 0 || *end < 0) {
     debug_server_send_error(id, "missing start/end");
     return false;
@@ -227,7 +223,9 @@ DEBUG_HANDLER(history) {
 }
 
 DEBUG_HANDLER(get_frame) {
-  const int frame = json_get_int(request, "frame", -1);
+  DebugArgs args(id, request);
+  const int frame = args.integer("frame", -1);
+  if (args.refused()) return;
   if (frame < 0) return debug_server_send_error(id, "missing frame");
   const FrameRecord* slot = slot_of(u64(frame));
   if (!slot) return debug_server_send_error(id, "frame not in buffer");
@@ -283,13 +281,14 @@ DEBUG_HANDLER(first_failure) {
 }
 
 DEBUG_HANDLER(read_frame_ram) {
-  const int frame = json_get_int(request, "frame", -1);
+  DebugArgs args(id, request);
+  const int frame = args.integer("frame", -1);
+  const u32 addr = args.hex("addr", 0);
+  const int len = args.clamped("len", 1, 1, int(kSnapBytes));
+  if (args.refused()) return;
   if (frame < 0) return debug_server_send_error(id, "missing frame");
   if (!s_frame_history) return debug_server_send_error(id, "ring buffer not allocated");
-  u32 addr = 0;
-  if (!read_hex_field(request, "addr", &addr)) return debug_server_send_error(id, "missing addr");
-  int len = json_get_int(request, "len", 1);
-  len = len < 1 ? 1 : len > int(kSnapBytes) ? int(kSnapBytes) : len;
+  if (!args.has("addr")) return debug_server_send_error(id, "missing addr");
   const FrameRecord* r = slot_of(u64(frame));
   if (!r) return debug_server_send_error(id, "frame not in buffer");
   for (int k = 0; k < kSnapSlots; ++k) {
@@ -309,10 +308,12 @@ DEBUG_HANDLER(read_frame_ram) {
 }
 
 DEBUG_HANDLER(set_snapshot) {
-  const int slot = json_get_int(request, "slot", -1);
+  DebugArgs args(id, request);
+  const int slot = args.integer("slot", -1);
+  const u32 addr = args.hex("addr", 0);
+  if (args.refused()) return;
   if (slot < 0 || slot >= kSnapSlots) return debug_server_send_error(id, "invalid slot (0-3)");
-  u32 addr = 0;
-  if (!read_hex_field(request, "addr", &addr)) return debug_server_send_error(id, "missing addr");
+  if (!args.has("addr")) return debug_server_send_error(id, "missing addr");
   s_snapshot_addrs[slot] = addr;
   s_snapshot_active[slot] = addr != 0;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"slot\":%d,\"addr\":\"0x%08X\"}", id, slot, addr);
@@ -331,9 +332,11 @@ DEBUG_HANDLER(get_snapshots) {
 }
 
 DEBUG_HANDLER(dirty_break_range) {
-  u32 lo = 0, hi = 0;
-  if (!read_hex_field(request, "lo", &lo)) return debug_server_send_error(id, "missing lo");
-  if (!read_hex_field(request, "hi", &hi)) return debug_server_send_error(id, "missing hi");
+  DebugArgs args(id, request);
+  if (!args.has("lo")) return debug_server_send_error(id, "missing lo");
+  if (!args.has("hi")) return debug_server_send_error(id, "missing hi");
+  const u32 lo = args.hex("lo", 0), hi = args.hex("hi", 0);
+  if (args.refused()) return;
   if (lo >= hi) return debug_server_send_error(id, "invalid range");
   s_dirty_break_lo = lo;
   s_dirty_break_hi = hi;

@@ -107,6 +107,9 @@ void debug_server_send_fmt(const char* format, ...) __attribute__((format(printf
 // The failure line: {"id":..,"ok":false,"error":"<message>"}.
 void debug_server_send_error(int id, const char* message);
 int json_get_int(const char* request, const char* key, int fallback);
+// Where the value of the first "key" in the request starts (after the
+// spaces and colons that follow the key); null when the key is absent.
+const char* debug_request_field(const char* request, const char* key);
 char* json_get_str(const char* request, const char* key, char* out, size_t out_size);
 void json_escape_string(char out[1024], const char* text);
 void append_word_array(char* buf, size_t size, size_t* pos, const u32* words, unsigned count);

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/interrupts.h"
+#include "diag/debug_args.h"
 #include "diag/debug_cmds_state.h"
 #include "diag/debug_server_internal.h"
 #include "diag/debug_state_hooks.h"
@@ -269,11 +270,13 @@ DEBUG_HANDLER(rtrace_clear) {
 
 DEBUG_HANDLER(rtrace_arm) {
   if (s_mmio_rtrace_range_count >= kMaxRanges) return debug_server_send_error(id, "max ranges reached");
-  char lo_text[32], hi_text[32];
-  if (!json_get_str(request, "lo", lo_text, sizeof lo_text)) return debug_server_send_error(id, "missing lo");
-  if (!json_get_str(request, "hi", hi_text, sizeof hi_text)) return debug_server_send_error(id, "missing hi");
+  DebugArgs args(id, request);
+  if (!args.has("lo")) return debug_server_send_error(id, "missing lo");
+  if (!args.has("hi")) return debug_server_send_error(id, "missing hi");
+  const u32 lo = args.hex("lo", 0), hi = args.hex("hi", 0);
+  if (args.refused()) return;
   const int slot = s_mmio_rtrace_range_count++;
-  s_mmio_rtrace_ranges[slot] = {debug_parse_hex(lo_text) & 0x1FFFFFFFu, debug_parse_hex(hi_text) & 0x1FFFFFFFu};
+  s_mmio_rtrace_ranges[slot] = {lo & 0x1FFFFFFFu, hi & 0x1FFFFFFFu};
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"slot\":%d,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", id, slot,
                         s_mmio_rtrace_ranges[slot].lo, s_mmio_rtrace_ranges[slot].hi);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "diag/debug_args.h"
 #include "diag/debug_cmds_state.h"
 #include "diag/debug_server_internal.h"
 #include "diag/debug_state_hooks.h"
@@ -142,10 +143,12 @@ void pc_probe_note_dispatch(const CPUState* ctx, u32 target) {
 }
 
 DEBUG_HANDLER(pc_probe_arm) {
+  DebugArgs args(id, request);
+  const int n = args.clamped("n", 32, 1, 64);
+  const int kx = args.integer("kx_intro", 0);
+  if (args.refused()) return;
   probe_clear();
-  int n = json_get_int(request, "n", 32);
-  s_pc_probe_sample_max = static_cast<u32>(n < 1 ? 1 : n > 64 ? 64 : n);
-  const int kx = json_get_int(request, "kx_intro", 0);
+  s_pc_probe_sample_max = static_cast<u32>(n);
   if (kx != 0) add_preset(kx);
   char pcs[512];
   if (json_get_str(request, "pcs", pcs, sizeof pcs) && pcs[0]) pc_probe_parse_list(pcs);

@@ -250,8 +250,12 @@ static void feed_pads() {
   if (psx_selfcheck_mash_override(&word)) {
     apply_input_override_to_sio(word);
   } else if (g_headless) {
-    sio_set_pad_state_slot(0, 0xFFFF);
-    sio_set_pad_state_slot(1, 0xFFFF);
+    // No host pads: nothing held and the sticks at rest, so that what the
+    // debug server injected ends when it is cleared.
+    for (int slot = 0; slot < 2; ++slot) {
+      sio_set_pad_state_slot(slot, 0xFFFF);
+      sio_set_pad_sticks(slot, 0x80, 0x80, 0x80, 0x80);
+    }
   } else {
     sample_pad_into_sio();
   }

@@ -107,6 +107,43 @@ TEST_F(InputTest, RouteStepsPlayInOrder) {
   EXPECT_EQ(debug_server_get_input_override(), A);
 }
 
+// A value of the wrong type or out of range is refused and changes nothing
+// (before, true read as the pad word 0 and held every button).
+TEST_F(InputTest, BadValuesAreRefusedAndChangeNothing) {
+  reply(R"({"cmd":"set_input","buttons":"FFEF","lx":16})");
+  reply(R"({"cmd":"input_route_append","frames":2,"buttons":1})");
+  reply(R"({"cmd":"turbo","enabled":0})");
+  const json before = reply(R"({"cmd":"pad_status"})");
+  struct Case {
+    const char* request;
+    const char* error;
+  } cases[] = {
+      {R"({"cmd":"set_input","buttons":true})", "buttons must be a 16-bit pad word"},
+      {R"({"cmd":"set_input","buttons":"0x1FFFF"})", "buttons must be a 16-bit pad word"},
+      {R"({"cmd":"set_input","buttons":"all"})", "buttons must be a 16-bit pad word"},
+      {R"({"cmd":"set_input","buttons":"FFFE","lx":"left"})", "lx must be an integer"},
+      {R"({"cmd":"press","buttons":999999999999,"frames":-1})", "buttons must be a 16-bit pad word"},
+      {R"({"cmd":"press","buttons":-2})", "buttons must be a 16-bit pad word"},
+      {R"({"cmd":"press","buttons":65536})", "buttons must be a 16-bit pad word"},
+      {R"({"cmd":"press","buttons":"0xFFFE","frames":"two"})", "frames must be an integer"},
+      {R"({"cmd":"press","buttons":"0xFFFE","frames":99999999999})", "frames must be in -2147483648..2147483647"},
+      {R"({"cmd":"press","buttons":65534,"ry":1.5})", "ry must be an integer"},
+      {R"({"cmd":"input_route_append","frames":"x","buttons":1})", "frames must be an integer"},
+      {R"({"cmd":"input_route_append","frames":1,"buttons":"A"})", "buttons must be a 16-bit pad word"},
+      {R"({"cmd":"turbo","enabled":"yes"})", "enabled must be an integer"},
+      {R"({"cmd":"savestate","slot":"first","op":"save"})", "slot must be an integer"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.request), c.error) << c.request;
+  EXPECT_EQ(reply(R"({"cmd":"pad_status"})"), before);
+  EXPECT_EQ(reply(R"({"cmd":"input_route_status"})")["steps"], 1);
+  EXPECT_EQ(reply(R"({"cmd":"turbo_state"})")["enabled"], 0);
+  // The protocol's other forms of the same values are still taken.
+  EXPECT_EQ(reply(R"({"cmd":"set_input","buttons":49151})")["ok"], true);
+  EXPECT_EQ(debug_server_get_input_override(), 0xBFFFu);
+  EXPECT_EQ(reply(R"({"cmd":"press","buttons":"0xBFFF","frames":"3","lx":"0x10"})")["ok"], true);
+  EXPECT_EQ(reply(R"({"cmd":"pad_status"})")["override_frames"], 3);
+}
+
 TEST_F(InputTest, RouteRefusals) {
   struct Case {
     const char* request;

@@ -250,7 +250,7 @@ TEST_F(TraceCmds, FunctionTraceArmsRecordsAndFreezes) {
   g_insn_log_frozen = 0;
 
   reply(R"({"cmd":"fntrace_arm_clear"})");
-  for (u32 i = 0; i < 34; ++i) reply("{\"cmd\":\"fntrace_arm\",\"target\":\"" + std::to_string(0x80010000 + 4 * (i % 33)) + "\"}");
+  for (u32 i = 0; i < 34; ++i) reply("{\"cmd\":\"fntrace_arm\",\"target\":" + std::to_string(0x80010000 + 4 * (i % 33)) + "}");
   const json armed = reply(R"({"cmd":"fntrace_armed"})");
   EXPECT_EQ(armed["count"], 32);
   EXPECT_EQ(armed["targets"].size(), 32u);

@@ -9,6 +9,7 @@
 #include "core/cpu_state.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
+#include "diag/debug_args.h"
 #include "diag/debug_server.h"
 #include "diag/debug_cmds_media.h"
 #include "diag/debug_server_internal.h"
@@ -80,6 +81,86 @@ TEST(DebugRequestFields, StringReaderTable) {
   }
   EXPECT_EQ(debug_parse_hex("0x80010000"), 0x80010000u);
   EXPECT_EQ(debug_parse_hex("65536"), 0x65536u);
+}
+
+// The typed reader: the protocol's forms of a value are taken, anything
+// else present under the key marks the request bad (absent never does).
+TEST(DebugRequestFields, TypedReaderTable) {
+  enum Kind { kInt, kClamped, kHex, kNumber };
+  struct Case {
+    Kind kind;
+    const char* request;
+    long long want;  // the value read (the fallback 77 when bad)
+    bool bad;
+  } cases[] = {
+      {kInt, R"({"v":12})", 12, false},
+      {kInt, R"({"v":"12"})", 12, false},
+      {kInt, R"({"v":0x10})", 16, false},
+      {kInt, R"({"v":010})", 8, false},
+      {kInt, R"({"v": -7 ,"w":1})", -7, false},
+      {kInt, R"({"w":1})", 77, false},
+      {kInt, R"({"v":true})", 77, true},
+      {kInt, R"({"v":"abc"})", 77, true},
+      {kInt, R"({"v":""})", 77, true},
+      {kInt, R"({"v":null})", 77, true},
+      {kInt, R"({"v":2.5})", 77, true},
+      {kInt, R"({"v":"12x"})", 77, true},
+      {kInt, R"({"v":3000000000})", 77, true},
+      {kInt, R"({"v":101})", 77, true},   // above the range -100..100
+      {kInt, R"({"v":-101})", 77, true},  // below it
+      {kInt, R"({"v":100})", 100, false},
+      {kClamped, R"({"v":3000000000})", 100, false},
+      {kClamped, R"({"v":-5})", 0, false},
+      {kClamped, R"({"v":"many"})", 77, true},
+      {kHex, R"({"v":"80010000"})", 0x80010000, false},
+      {kHex, R"({"v":"0X8001000f"})", 0x8001000F, false},
+      {kHex, R"({"v":"65536"})", 0x65536, false},
+      {kHex, R"({"v":2147549184})", 0x80010000, false},
+      {kHex, R"({"v":"0x100000000"})", 77, true},
+      {kHex, R"({"v":4294967296})", 77, true},
+      {kHex, R"({"v":true})", 77, true},
+      {kHex, R"({"v":"0x"})", 77, true},
+      {kHex, R"({"v":"-1"})", 77, true},
+      {kHex, R"({"v":"12 34"})", 77, true},
+      {kNumber, R"({"v":"0x20"})", 32, false},
+      {kNumber, R"({"v":"020"})", 16, false},
+      {kNumber, R"({"v":20})", 20, false},
+      {kNumber, R"({"v":"20k"})", 77, true},
+      {kNumber, R"({"v":99999999999999999999999})", 77, true},
+  };
+  for (const Case& c : cases) {
+    DebugArgs a(1, c.request);
+    long long got = 0;
+    switch (c.kind) {
+      case kInt: got = a.integer("v", 77, -100, 100); break;
+      case kClamped: got = a.clamped("v", 77, 0, 100); break;
+      case kHex: got = a.hex("v", 77); break;
+      case kNumber: got = static_cast<long long>(a.number("v", 77)); break;
+    }
+    EXPECT_EQ(got, c.want) << c.request;
+    EXPECT_EQ(a.bad(), c.bad) << c.request;
+  }
+}
+
+TEST(DebugRequestFields, TypedReaderNamesTheFirstBadFieldOnce) {
+  debug_server_begin_reply();
+  DebugArgs a(9, R"({"a":"x","b":1000,"c":"y"})");
+  a.integer("a", 0);
+  a.integer("b", 0, 0, 10);
+  a.hex("c", 0);
+  EXPECT_TRUE(a.refused());
+  EXPECT_TRUE(a.refused());
+  debug_server_end_reply();
+  size_t len = 0;
+  const char* reply_text = debug_server_response(&len);
+  const std::string text(reply_text, len);
+  EXPECT_EQ(json::parse(text), json::parse(R"({"id":9,"ok":false,"error":"a must be an integer"})")) << text;
+  DebugArgs range(9, R"({"b":1000})");
+  range.integer("b", 0, 0, 10);
+  debug_server_begin_reply();
+  range.refused();
+  debug_server_end_reply();
+  EXPECT_EQ(json::parse(debug_server_response(&len))["error"], "b must be in 0..10");
 }
 
 TEST(DebugReplies, EscapeCutsWholeItemsOnly) {
@@ -207,6 +288,55 @@ TEST(DebugCommands, TableDispatchAndErrors) {
   // A handler's own trailing line feed leaves an empty line behind it.
   const std::string warm = run(R"({"cmd":"warm_cd_route","id":1})");
   EXPECT_EQ(warm.substr(warm.size() - 2), "\n\n");
+}
+
+// A command that changes state reads every field before it changes
+// anything: a field of the wrong type, or outside its range, is refused by
+// name and the state the probe shows is as it was.
+TEST(DebugCommands, BadFieldsAreRefusedBeforeAnythingChanges) {
+  psx_write_byte(0x80011000, 0x5A);
+  struct Case {
+    const char* request;
+    const char* field;  // the refusal names it first
+    const char* probe;  // a reply that shows the state the command changes
+  } cases[] = {
+      {R"({"cmd":"write_ram","addr":"0x80011000","val":"zz"})", "val", R"({"cmd":"read_ram","addr":"0x80011000"})"},
+      {R"({"cmd":"write_ram","addr":"0x180011000","val":"1"})", "addr", R"({"cmd":"read_ram","addr":"0x80011000"})"},
+      {R"({"cmd":"wtrace_add","lo":"low","hi":"0x10"})", "lo", R"({"cmd":"wtrace_ranges"})"},
+      {R"({"cmd":"wtrace_range","lo":"0x10","hi":true})", "hi", R"({"cmd":"wtrace_ranges"})"},
+      {R"({"cmd":"wtrace_del","slot":"first"})", "slot", R"({"cmd":"wtrace_ranges"})"},
+      {R"({"cmd":"rtrace_arm","lo":"0x1F801800","hi":"-4"})", "hi", R"({"cmd":"rtrace_ranges"})"},
+      {R"({"cmd":"set_snapshot","slot":0,"addr":"here"})", "addr", R"({"cmd":"get_snapshots"})"},
+      {R"({"cmd":"dirty_break_range","lo":"0x80000000","hi":"high"})", "hi", R"({"cmd":"dirty_break_state"})"},
+      {R"({"cmd":"fn_filter","lo":"0x100","hi":"0x1x"})", "hi", R"({"cmd":"fn_stats"})"},
+      {R"({"cmd":"cyc_watch","pc":"0x80010000","n":"many"})", "n", R"({"cmd":"cyc_watch_dump"})"},
+      {R"({"cmd":"pc_probe_arm","pcs":"0x80010000","kx_intro":"yes"})", "kx_intro", R"({"cmd":"pc_probe_dump"})"},
+      {R"({"cmd":"insn_freeze","addr":"0x100","nth":"2nd"})", "nth", R"({"cmd":"insn_freeze_status"})"},
+      {R"({"cmd":"insn_freeze_target","target":"t"})", "target", R"({"cmd":"insn_freeze_snapshot"})"},
+      {R"({"cmd":"s3_smear_watch","lo":"0x10","excl":"none"})", "excl", R"({"cmd":"s3_smear_watch"})"},
+      {R"({"cmd":"ra_load_watch","value":"ra"})", "value", R"({"cmd":"ra_load_watch"})"},
+      {R"({"cmd":"callret_watch","lo":"0x10","hi":"0x2q"})", "hi", R"({"cmd":"callret_watch"})"},
+      {R"({"cmd":"idle_skip","enable":"on"})", "enable", R"({"cmd":"idle_skip"})"},
+      {R"({"cmd":"vsync_query_hle","enable":1,"extra":"x"})", "extra", R"({"cmd":"vsync_query_hle"})"},
+      {R"({"cmd":"lockstep","lo":1,"hi":2,"record_only":"no"})", "record_only", R"({"cmd":"lockstep"})"},
+      {R"({"cmd":"turbo_loads","n":"on"})", "n", R"({"cmd":"turbo_loads"})"},
+      {R"({"cmd":"capture_freeze","frame":"later"})", "frame", R"({"cmd":"capture_freeze"})"},
+      {R"({"cmd":"record_frame","frame":1.5})", "frame", R"({"cmd":"record_frame_dump","count":1})"},
+      {R"({"cmd":"overlay_native_block","clear":1,"addr":"x"})", "addr", R"({"cmd":"overlay_native_block"})"},
+      {R"({"cmd":"scanline","on":1,"pct":"half"})", "pct", R"({"cmd":"scanline"})"},
+      {R"({"cmd":"pgxp","geometry":"on"})", "geometry", R"({"cmd":"pgxp"})"},
+      {R"({"cmd":"gl_wide_fast","on":"x"})", "on", R"({"cmd":"gl_wide_fast"})"},
+      {R"({"cmd":"ws_backdrop_stretch","on":1,"mode":"m"})", "mode", R"({"cmd":"ws_backdrop_stretch"})"},
+      {R"({"cmd":"ws_dbg_stretch","mode":1,"clut":"cl"})", "clut", R"({"cmd":"ws_dbg_stretch"})"},
+  };
+  for (const Case& c : cases) {
+    const json before = reply(c.probe);
+    const json r = reply(c.request);
+    EXPECT_EQ(r.value("ok", true), false) << c.request;
+    const std::string error = r.value("error", "");
+    EXPECT_EQ(error.substr(0, std::strlen(c.field) + 1), std::string(c.field) + " ") << c.request;
+    EXPECT_EQ(reply(c.probe), before) << c.request;
+  }
 }
 
 TEST(DebugCommands, EveryImplementedCommandAnswersJson) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "diag/debug_cmds_run.h"
 #include "diag/debug_server.h"
@@ -74,6 +75,25 @@ TEST_F(VblankStepDebug, PressReachesPortOneForItsFramesOnly) {
   EXPECT_EQ(step(), 0xBFFF);
   EXPECT_EQ(step(), 0xFFFF) << "a 2-frame press lasts two frames";
   EXPECT_EQ(debug_reply(R"({"cmd":"pad_status","id":3})")["override"], -1);
+}
+
+// Headless there are no host pads to overwrite what was injected: the
+// step itself must leave port 1 (and 2) at rest once the server holds
+// nothing.
+TEST_F(VblankStepDebug, ClearInputEndsEverythingInjected) {
+  g_debug_server_live = 1;
+  ASSERT_EQ(debug_reply(R"({"cmd":"set_input","buttons":"0xBFFF","lx":0,"ry":255,"id":2})")["ok"], true);
+  EXPECT_EQ(step(), 0xBFFF);
+  u8 sticks[4] = {};
+  sio_get_pad_sticks(0, sticks);
+  EXPECT_EQ(std::vector<int>(sticks, sticks + 4), (std::vector<int>{0, 0x80, 0x80, 255}));
+  ASSERT_EQ(debug_reply(R"({"cmd":"clear_input","id":3})")["ok"], true);
+  EXPECT_EQ(step(), 0xFFFF);
+  for (int slot = 0; slot < 2; ++slot) {
+    sio_get_pad_sticks(slot, sticks);
+    EXPECT_EQ(std::vector<int>(sticks, sticks + 4), (std::vector<int>{0x80, 0x80, 0x80, 0x80})) << slot;
+    EXPECT_EQ(sio_get_pad_buttons_slot(slot), 0xFFFF) << slot;
+  }
 }
 
 TEST_F(VblankStepDebug, RouteAdvancesOneStepPerFrame) {

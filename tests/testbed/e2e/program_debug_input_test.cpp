@@ -176,6 +176,19 @@ TEST_F(DebugInputProgram, InjectedInputReachesTheGuestAndTheRingsHoldItsFrames) 
   EXPECT_TRUE(on) << "the tone's voice never sounded";
   ask(R"({"cmd":"clear_input","id":12})");
 
+  // A stick held through the server, then cleared: headless, nothing else
+  // writes the pad, and it is at rest again.
+  ask(R"({"cmd":"set_input","id":30,"buttons":"FFFF","lx":0,"ry":255})");
+  ASSERT_TRUE(wait_frame(newest() + 3));
+  EXPECT_EQ(ask(R"({"cmd":"pad_status","id":31})")["slot0"]["sticks"], json::parse("[0,128,128,255]"));
+  ask(R"({"cmd":"clear_input","id":32})");
+  ASSERT_TRUE(wait_frame(newest() + 3));
+  EXPECT_EQ(ask(R"({"cmd":"pad_status","id":33})")["slot0"]["sticks"], json::parse("[128,128,128,128]"));
+  // A bad value is refused and holds nothing.
+  const json bad = ask(R"({"cmd":"set_input","id":34,"buttons":true})");
+  EXPECT_EQ(bad["error"], "buttons must be a 16-bit pad word");
+  EXPECT_EQ(ask(R"({"cmd":"pad_status","id":35})")["override"], -1);
+
   // A route of two steps plays out one step per frame and stops.
   ask(R"({"cmd":"input_route_clear","id":13})");
   ask(R"({"cmd":"input_route_append","id":14,"frames":3,"buttons":"0xFFEF"})");

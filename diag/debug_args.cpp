@@ -1,0 +1,211 @@
+// Typed request fields (see debug_args.h). The key search and the text
+// reader are the protocol's own (json_get_str); this file only decides
+// whether the value found is one of the field's type and range.
+#include "diag/debug_args.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "diag/debug_server.h"
+
+namespace {
+
+bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Where a bare JSON value ends.
+bool ends_bare(char c) {
+  return c == 0 || c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The value's text: inside its quotes, or the bare token.
+struct Token {
+  const char* p = nullptr;
+  size_t n = 0;
+  bool quoted = false;
+};
+
+Token token_at(const char* v) {
+  Token t;
+  t.quoted = *v == '"';
+  t.p = v + (t.quoted ? 1 : 0);
+  if (t.quoted) {
+    while (t.p[t.n] && t.p[t.n] != '"') ++t.n;
+  } else {
+    while (!ends_bare(t.p[t.n])) ++t.n;
+  }
+  return t;
+}
+
+bool all_digits(const Token& t) {
+  if (t.n == 0) return false;
+  for (size_t i = 0; i < t.n; ++i)
+    if (!is_digit(t.p[i])) return false;
+  return true;
+}
+
+// Whole-token unsigned parse in `base` (10 or 16); false on a stray
+// character, *overflow on a value past 64 bits.
+bool parse_unsigned(const char* p, size_t n, int base, u64* out, bool* overflow) {
+  if (n == 0) return false;
+  u64 v = 0;
+  *overflow = false;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    unsigned d;
+    if (is_digit(c)) d = unsigned(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
+    else return false;
+    if (d >= unsigned(base)) return false;
+    if (v > (~u64{0} - d) / unsigned(base)) *overflow = true;
+    v = v * unsigned(base) + d;
+  }
+  *out = v;
+  return true;
+}
+
+bool strip_0x(const char** p, size_t* n) {
+  if (*n >= 2 && (*p)[0] == '0' && ((*p)[1] == 'x' || (*p)[1] == 'X')) {
+    *p += 2;
+    *n -= 2;
+    return true;
+  }
+  return false;
+}
+
+enum class IntRead { kOk, kNotInteger, kOutside64 };
+
+// The integer rule of json_get_int (a number or quoted number, base 0),
+// but the whole value must be the number.
+IntRead read_integer(const char* v, long long* out) {
+  const bool quoted = *v == '"';
+  const char* p = v + (quoted ? 1 : 0);
+  if (!is_digit(*p) && *p != '-') return IntRead::kNotInteger;
+  errno = 0;
+  char* end = nullptr;
+  const long long x = std::strtoll(p, &end, 0);
+  if (end == p) return IntRead::kNotInteger;
+  if (quoted ? *end != '"' : !ends_bare(*end)) return IntRead::kNotInteger;
+  *out = x;
+  return errno == ERANGE ? IntRead::kOutside64 : IntRead::kOk;
+}
+
+}  // namespace
+
+bool DebugArgs::has(const char* key) const { return debug_request_field(request_, key) != nullptr; }
+
+void DebugArgs::fail(const char* key, const char* what, const char* why) {
+  if (bad_) return;  // the first bad field is the one named
+  bad_ = true;
+  if (why) std::snprintf(why_, sizeof why_, "%s", why);
+  else std::snprintf(why_, sizeof why_, "%s %s", key, what);
+}
+
+int DebugArgs::integer(const char* key, int fallback, int lo, int hi, const char* why) {
+  const char* v = debug_request_field(request_, key);
+  if (!v) return fallback;
+  long long x = 0;
+  const IntRead r = read_integer(v, &x);
+  if (r == IntRead::kNotInteger) {
+    fail(key, "must be an integer", why);
+    return fallback;
+  }
+  if (r == IntRead::kOutside64 || x < lo || x > hi) {
+    char what[64];
+    std::snprintf(what, sizeof what, "must be in %d..%d", lo, hi);
+    fail(key, what, why);
+    return fallback;
+  }
+  return static_cast<int>(x);
+}
+
+int DebugArgs::clamped(const char* key, int fallback, int lo, int hi) {
+  const char* v = debug_request_field(request_, key);
+  if (!v) return fallback;
+  long long x = 0;
+  if (read_integer(v, &x) == IntRead::kNotInteger) {
+    fail(key, "must be an integer", nullptr);
+    return fallback;
+  }
+  return x < lo ? lo : x > hi ? hi : static_cast<int>(x);
+}
+
+s64 DebugArgs::integer64(const char* key, s64 fallback) {
+  const char* v = debug_request_field(request_, key);
+  if (!v) return fallback;
+  long long x = 0;
+  const IntRead r = read_integer(v, &x);
+  if (r == IntRead::kNotInteger) {
+    fail(key, "must be an integer", nullptr);
+    return fallback;
+  }
+  if (r == IntRead::kOutside64) {
+    fail(key, "must fit in 64 bits", nullptr);
+    return fallback;
+  }
+  return x;
+}
+
+u32 DebugArgs::hex(const char* key, u32 fallback, u32 lo, u32 hi, const char* why) {
+  const char* v = debug_request_field(request_, key);
+  if (!v) return fallback;
+  Token t = token_at(v);
+  u64 x = 0;
+  bool overflow = false;
+  // A bare decimal number keeps its value; any other text is hexadecimal.
+  const bool ok = !t.quoted && all_digits(t) ? parse_unsigned(t.p, t.n, 10, &x, &overflow)
+                                             : (strip_0x(&t.p, &t.n), parse_unsigned(t.p, t.n, 16, &x, &overflow));
+  if (!ok) {
+    fail(key, "must be hex text", why);
+    return fallback;
+  }
+  if (overflow || x < lo || x > hi) {
+    char what[64];
+    std::snprintf(what, sizeof what, "must be in 0x%X..0x%X", lo, hi);
+    fail(key, what, why);
+    return fallback;
+  }
+  return static_cast<u32>(x);
+}
+
+u64 DebugArgs::number(const char* key, u64 fallback) {
+  const char* v = debug_request_field(request_, key);
+  if (!v) return fallback;
+  Token t = token_at(v);
+  u64 x = 0;
+  bool overflow = false;
+  bool ok;
+  if (!t.quoted && all_digits(t)) {
+    ok = parse_unsigned(t.p, t.n, 10, &x, &overflow);
+  } else if (strip_0x(&t.p, &t.n)) {
+    ok = parse_unsigned(t.p, t.n, 16, &x, &overflow);
+  } else if (t.n > 1 && t.p[0] == '0') {
+    ok = parse_unsigned(t.p + 1, t.n - 1, 8, &x, &overflow);
+  } else {
+    ok = parse_unsigned(t.p, t.n, 10, &x, &overflow);
+  }
+  if (!ok) {
+    fail(key, "must be a number", nullptr);
+    return fallback;
+  }
+  if (overflow) {
+    fail(key, "must fit in 64 bits", nullptr);
+    return fallback;
+  }
+  return x;
+}
+
+bool DebugArgs::text(const char* key, char* out, size_t width) const {
+  return json_get_str(request_, key, out, width + 1) != nullptr;
+}
+
+bool DebugArgs::refused() {
+  if (bad_ && !sent_) {
+    debug_server_send_error(id_, why_);
+    sent_ = true;
+  }
+  return bad_;
+}
