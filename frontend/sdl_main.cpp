@@ -26,7 +26,13 @@ const StartupStep kStartupSteps[] = {
     startup_read_game_config,
     apply_user_settings,
     startup_prepare_state_and_mods,
+    // The disc is settled before the mods are committed: the commit checks
+    // the packages against (and builds a derived disc from) the disc the
+    // drive will open, whether --disc, game.toml, disc.cfg or the dialog
+    // named it.
     startup_resolve_bios_and_disc,
+    startup_commit_mods,
+    startup_choose_disc_to_mount,
     startup_reset_run_state,
     startup_load_bios,
     startup_select_renderer,

@@ -93,12 +93,18 @@ bool startup_read_game_config(StartupValues& s);
 // settings.toml (a broken file is moved aside), what mods own, the
 // environment overrides.
 void startup_apply_user_settings(StartupValues& s);
-// The writable-state directory, game options, mods and the overlay set-up,
-// the launch title and renderer.
+// The writable-state directory, game options, the mods found and the
+// overlay set-up.
 bool startup_prepare_state_and_mods(StartupValues& s);
+// The BIOS and the disc, asked for in that order when nothing names them.
+bool startup_resolve_bios_and_disc(StartupValues& s);
+// The mod selection committed against the resolved disc, its plugins
+// activated, then the launch title and renderer.
+bool startup_commit_mods(StartupValues& s);
+// The stock disc, or the derived one the committed mods built.
+bool startup_choose_disc_to_mount(StartupValues& s);
 
 // The machine, in the order it comes up (each a step of SDL_main).
-bool startup_resolve_bios_and_disc(StartupValues& s);
 bool startup_reset_run_state(StartupValues& s);
 bool startup_load_bios(StartupValues& s);
 bool startup_select_renderer(StartupValues& s);

@@ -220,6 +220,10 @@ bool startup_resolve_bios_and_disc(StartupValues& s) {
       return false;
     }
   }
+  return true;
+}
+
+bool startup_choose_disc_to_mount(StartupValues& s) {
   const std::string derived = KorvalithV4::mod_runtime_effective_disc_path().string();
   if (!derived.empty()) {
     s.disc_to_mount = derived;

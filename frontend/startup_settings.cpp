@@ -260,13 +260,17 @@ void run_overlay_setup(const StartupValues& s) {
   }
 }
 
-bool set_up_mods(StartupValues& s) {
+void initialize_mods(const StartupValues& s) {
   std::string error;
   const fs::path mods = exe_dir_from_argv(s.argv0) / "mods";
   if (!mod_runtime_initialize(mods, s.id, s.entry_pc, s.exe_path, &error))
     std::fprintf(stderr, "korvalith: mods unavailable: %s\n", error.c_str());
-  run_overlay_setup(s);
-  error.clear();
+}
+
+// Judged against the stock disc the drive will open: the disc path is the
+// resolved one by now.
+bool commit_mods(const StartupValues& s) {
+  std::string error;
   if (s.netplay.enabled) {
     if (!mod_runtime_clear_for_netplay(&error)) {
       std::fprintf(stderr, "korvalith: cannot clear mods for netplay: %s\n", error.c_str());
@@ -345,7 +349,13 @@ void startup_apply_user_settings(StartupValues& s) {
 bool startup_prepare_state_and_mods(StartupValues& s) {
   if (!settle_state_directory(s)) return false;
   arm_options(s);
-  if (!set_up_mods(s)) return false;
+  initialize_mods(s);
+  run_overlay_setup(s);
+  return true;
+}
+
+bool startup_commit_mods(StartupValues& s) {
+  if (!commit_mods(s)) return false;
   activate_mod_plugins(s);
   apply_mod_choices(s);
   apply_launch_choices(s);

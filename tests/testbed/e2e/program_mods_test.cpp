@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "mods/mod_archive.h"
 #include "mods/mod_packages.h"
@@ -86,12 +87,17 @@ class ProgramMods : public ProgramTest {
     ASSERT_TRUE(manager.set_enabled("tb.rename", true, &error)) << error;
     ASSERT_TRUE(manager.save_state(&error)) << error;
 
-    std::ofstream(dir / "game.toml") << "[game]\nid = \"TBGAME\"\nname = \"Test Bed\"\nexe = \""
-                                     << KORVALITH_TESTBED_PROG_EXE << "\"\ndiscs = [\""
-                                     << (dir / "stock.cue").string()
-                                     << "\"]\n[recompiler]\nseeds = \"seeds.txt\"\n"
-                                        "[runtime]\nbios_hle = false\n";
+    write_game_toml({dir / "stock.cue"});
     args = {"--headless", "--game", (dir / "game.toml").string(), "--memcard-dir", cards()};
+  }
+  // The test bed game's game.toml, listing `discs`.
+  void write_game_toml(const std::vector<fs::path>& discs) {
+    std::string list;
+    for (const fs::path& d : discs) list += (list.empty() ? "\"" : ", \"") + d.string() + "\"";
+    std::ofstream(dir / "game.toml") << "[game]\nid = \"TBGAME\"\nname = \"Test Bed\"\nexe = \""
+                                     << KORVALITH_TESTBED_PROG_EXE << "\"\ndiscs = [" << list
+                                     << "]\n[recompiler]\nseeds = \"seeds.txt\"\n"
+                                        "[runtime]\nbios_hle = false\n";
   }
   std::vector<std::string> args;
 };
@@ -120,6 +126,51 @@ TEST_F(ProgramMods, AnEnabledDerivedDiscPackageBootsTheDerivedImage) {
   EXPECT_THAT(err, HasSubstr("korvalith: cannot launch with selected mods: this mod needs the "
                              "trusted xdelta3 decoder, but it is missing: " +
                              (dir / "no-decoder").string() + "\n"));
+}
+
+// The package is judged against the disc the drive will open, however that
+// disc arrives: --disc over game.toml's disc, disc.cfg when game.toml names
+// none. A disc the package does not target is refused by name, never
+// swapped for the derived image made from game.toml's disc.
+TEST_F(ProgramMods, ThePackageIsJudgedAgainstTheDiscThatIsMounted) {
+  install_rename_mod(KORVALITH_TESTBED_DISC, "TBPROGS");
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path other = KORVALITH_TESTBED_DISC;  // boots by itself; not the package's disc
+  const fs::path stock = dir / "stock.cue";
+  struct Row {
+    const char* what;
+    std::vector<fs::path> listed;  // game.toml's discs
+    fs::path remembered;           // disc.cfg, when not empty
+    fs::path given;                // --disc, when not empty
+    bool derived;                  // else refused
+  } rows[] = {
+      {"--disc the package's disc, game.toml another", {other}, {}, stock, true},
+      {"disc.cfg the package's disc, game.toml none", {}, dir / "stock.bin", {}, true},
+      {"--disc another, game.toml the package's disc", {stock}, {}, other, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    write_game_toml(r.listed);
+    fs::remove(dir / "disc.cfg");
+    if (!r.remembered.empty()) std::ofstream(dir / "disc.cfg") << r.remembered.string() << "\n";
+    std::vector<std::string> a = args;
+    if (!r.given.empty()) a.insert(a.end(), {"--disc", r.given.string()});
+    const int code = run(a, {{"KORVALITH_XDELTA3", "/usr/bin/xdelta3"}});
+    if (!r.derived) {
+      EXPECT_EQ(code, 1) << err << out;
+      EXPECT_THAT(err, HasSubstr("korvalith: cannot launch with selected mods: package does not "
+                                 "target this game/image: tb.rename\n"));
+      EXPECT_THAT(out, testing::Not(HasSubstr("mounting private mod cache")));
+      continue;
+    }
+    EXPECT_EQ(code, 0) << err << out;
+    if (code != 0) continue;
+    EXPECT_THAT(out, HasSubstr("korvalith: stock disc remains " + (dir / "stock.bin").string() +
+                               "; mounting private mod cache "));
+    const Verdict v = verdict();
+    EXPECT_TRUE(v.present) << err << out;
+    EXPECT_EQ(v.verdict, static_cast<uint32_t>(TB_PASS)) << "first failing program " << v.program;
+  }
 }
 
 // The derived disc of a one-file rip with an audio track keeps that track:
