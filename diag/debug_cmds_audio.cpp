@@ -1,16 +1,20 @@
 // Debug commands: SPU registers, voices, sound RAM and events, and the host
 // audio path's taps, counters and events. This family's failures carry the
 // key "err" rather than "error".
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <thread>
 
 #include "audio/audio_trace.h"
 #include "audio/psx_sdl_audio.h"
 #include "audio/spu.h"
 #include "diag/debug_cmds_media.h"
+#include "diag/debug_server_steps.h"
 
 namespace {
 
@@ -156,6 +160,44 @@ DEBUG_HANDLER(audio_stats) {
       host_rate, fill, target, ull(underruns), ull(drops), correction);
 }
 
+namespace {
+
+// The file written by a helper thread: a synced write of megabytes would
+// hold the game. Shared, so a request dropped meanwhile frees nothing the
+// thread still uses.
+struct WavWrite {
+  std::string name;
+  std::vector<u8> bytes;
+  std::atomic<int> state{0};  // 0 writing, 1 written, 2 failed
+};
+
+// A tap holds 16 MiB of frames: copied in parts, then written off the
+// emulation thread; the reply goes out once the file is there.
+DebugSteps audio_wav_steps(int id, int tap, std::string path, s64 start, s64 count) {
+  AudioWavImage img;
+  const s64 frames = audio_trace_wav_begin(tap, start, count, &img);
+  if (frames < 0) co_return send_err(id, "dump failed (bad tap/path or empty ring)");
+  while (img.next < img.end) {
+    if (!audio_trace_wav_copy(&img, 8192)) co_return send_err(id, "dump failed (bad tap/path or empty ring)");
+    co_await debug_pace();
+  }
+  auto write = std::make_shared<WavWrite>();
+  write->name = std::move(path);
+  write->bytes = std::move(img.bytes);
+  try {
+    std::thread([write] { write->state = audio_trace_wav_write(write->name.c_str(), write->bytes) ? 1 : 2; })
+        .detach();
+  } catch (...) {
+    write->state = audio_trace_wav_write(write->name.c_str(), write->bytes) ? 1 : 2;  // no thread: write here
+  }
+  while (write->state.load() == 0) co_await debug_next_poll();
+  if (write->state.load() != 1) co_return send_err(id, "dump failed (bad tap/path or empty ring)");
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"tap\":%d,\"frames\":%lld,\"rate\":%d,\"tap_total\":%llu}", id, tap,
+                        static_cast<long long>(frames), audio_trace_tap_rate(tap), ull(audio_trace_tap_total(tap)));
+}
+
+}  // namespace
+
 DEBUG_HANDLER(audio_wav) {
   // One byte more than the longest path taken, to see a longer one and
   // refuse it rather than write a file under a cut name.
@@ -165,10 +207,9 @@ DEBUG_HANDLER(audio_wav) {
   const s64 start = get_s64(request, "start", -1);
   const s64 count = get_s64(request, "count", 0);
   // The dump itself keeps the file in the diagnostics folder (bare names only).
-  const s64 frames = std::strlen(path) > 511 ? -1 : audio_trace_dump_wav(tap, path, start, count);
-  if (frames < 0) return send_err(id, "dump failed (bad tap/path or empty ring)");
-  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"tap\":%d,\"frames\":%lld,\"rate\":%d,\"tap_total\":%llu}", id, tap,
-                        static_cast<long long>(frames), audio_trace_tap_rate(tap), ull(audio_trace_tap_total(tap)));
+  if (std::strlen(path) > 511 || !audio_trace_wav_name_ok(path))
+    return send_err(id, "dump failed (bad tap/path or empty ring)");
+  debug_reply_in_steps(audio_wav_steps(id, tap, path, start, count));
 }
 
 DEBUG_HANDLER(audio_events) {

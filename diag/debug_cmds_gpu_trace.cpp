@@ -8,6 +8,7 @@
 
 #include "core/interrupts.h"
 #include "diag/debug_cmds_media.h"
+#include "diag/debug_server_steps.h"
 #include "disc/cdrom.h"
 #include "frontend/frontend_service.h"
 #include "gpu/gpu_diag.h"
@@ -35,23 +36,21 @@ const char* mdec_kind_name(u32 kind) {
 
 }  // namespace
 
-DEBUG_HANDLER(gp1_dump) {
-  if (!s_gp1_trace) return debug_server_send_error(id, "gp1 trace not initialized");
-  const int frame_lo = json_get_int(request, "frame_lo", 0);
-  const int frame_hi = json_get_int(request, "frame_hi", 2147483647);
-  const int count = debug_clamp(json_get_int(request, "count", 4096), 1, int(kGp1TraceSlots));
-  const int newest = json_get_int(request, "newest", 0);
+namespace {
+
+// Half a million records: built in steps, with the ring held still.
+DebugSteps gp1_dump_steps(int id, int frame_lo, int frame_hi, int count, int newest) {
+  const DebugRingHold hold(debug_gp1_trace_hold);
   const u64 total = s_gp1_trace_seq;
   const u64 avail = total < kGp1TraceSlots ? total : kGp1TraceSlots;
   // The reply never outgrows the server's reply cap.
-  size_t size = size_t(count) * 512 + 256;
-  if (size > kDebugReplyCap) size = kDebugReplyCap;
-  DebugReplyBuf out(size);
-  if (!out.ok()) return debug_server_send_error(id, "oom");
+  DebugReplyBuf out(size_t(count) * 512 + 256);
+  if (!out.ok()) co_return debug_server_send_error(id, "oom");
   out.add(0, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id, ull(total),
           ull(avail));
   int kept = 0;
   for (u64 i = 0; i < avail && kept < count; ++i) {
+    co_await debug_pace();
     const u64 seq = newest ? total - 1 - i : total - avail + i;
     const DebugGp1Entry& e = s_gp1_trace[seq % kGp1TraceSlots];
     if (s64{e.frame} < frame_lo || s64{e.frame} > frame_hi) continue;
@@ -68,6 +67,16 @@ DEBUG_HANDLER(gp1_dump) {
   std::snprintf(tail, sizeof tail, "],\"emitted\":%d}", kept);
   out.close(tail);
   out.send();
+}
+
+}  // namespace
+
+DEBUG_HANDLER(gp1_dump) {
+  if (!s_gp1_trace) return debug_server_send_error(id, "gp1 trace not initialized");
+  const int frame_lo = json_get_int(request, "frame_lo", 0);
+  const int frame_hi = json_get_int(request, "frame_hi", 2147483647);
+  const int count = debug_clamp(json_get_int(request, "count", 4096), 1, int(kGp1TraceSlots));
+  debug_reply_in_steps(gp1_dump_steps(id, frame_lo, frame_hi, count, json_get_int(request, "newest", 0)));
 }
 
 DEBUG_HANDLER(gpu_opcodes) {

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "diag/debug_cmds_media.h"
+#include "diag/debug_server_steps.h"
 #include "input/memcard.h"
 #include "input/sio.h"
 #include "input/sio_diag.h"
@@ -181,8 +182,12 @@ DEBUG_HANDLER(chain_trace) {
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":0,\"available\":0,\"entries\":[]}", id);
 }
 
-DEBUG_HANDLER(sio_trace) {
-  const int count = debug_clamp(json_get_int(request, "count", 64), 1, int(kSioTraceCap));
+namespace {
+
+// The byte trace holds a million records: both dumps are built in steps,
+// with the serial-port rings held still.
+DebugSteps sio_trace_steps(int id, int count) {
+  const DebugRingHold hold(sio_debug_rings_hold);
   const SioTraceRecord* ring = nullptr;
   const u32 total = sio_get_trace(&ring, nullptr);
   u32 k = u32(count) < total ? u32(count) : total;
@@ -190,14 +195,15 @@ DEBUG_HANDLER(sio_trace) {
   if (!ring) k = 0;
   DebugLineStream s;
   s.line("{\"id\":%d,\"ok\":true,\"total\":%u,\"count\":%u,\"entries\":[", id, total, k);
-  for (u32 seq = total - k; seq != total; ++seq)
+  for (u32 seq = total - k; seq != total; ++seq) {
+    co_await debug_pace();
     if (!send_trace_entry(s, ring[seq % kSioTraceCap])) break;
+  }
   s.close_list();
 }
 
-DEBUG_HANDLER(sio_trace_window) {
-  WindowFields w{};
-  if (!read_window(request, "seq", &w)) return debug_server_send_error(id, "missing seq");
+DebugSteps sio_trace_window_steps(int id, WindowFields w) {
+  const DebugRingHold hold(sio_debug_rings_hold);
   const s64 seq = w.at, before = w.before, after = w.after;
   const SioTraceRecord* ring = nullptr;
   const s64 total = sio_get_trace(&ring, nullptr);
@@ -210,6 +216,7 @@ DEBUG_HANDLER(sio_trace_window) {
          static_cast<long long>(total), static_cast<long long>(oldest), static_cast<long long>(seq));
   if (total > 0 && ring) {
     for (s64 S = first; S <= last; ++S) {
+      co_await debug_pace();
       const SioTraceRecord& e = ring[u64(S) % kSioTraceCap];
       if (e.seq != u32(S)) continue;  // overwritten by a newer byte
       if (!send_trace_entry(s, e)) break;
@@ -218,6 +225,18 @@ DEBUG_HANDLER(sio_trace_window) {
   char tail[32];
   std::snprintf(tail, sizeof tail, ",\"emitted\":%d", s.emitted());
   s.close_list(tail);
+}
+
+}  // namespace
+
+DEBUG_HANDLER(sio_trace) {
+  debug_reply_in_steps(sio_trace_steps(id, debug_clamp(json_get_int(request, "count", 64), 1, int(kSioTraceCap))));
+}
+
+DEBUG_HANDLER(sio_trace_window) {
+  WindowFields w{};
+  if (!read_window(request, "seq", &w)) return debug_server_send_error(id, "missing seq");
+  debug_reply_in_steps(sio_trace_window_steps(id, w));
 }
 
 DEBUG_HANDLER(sio_pc_trace) {
@@ -239,23 +258,24 @@ DEBUG_HANDLER(sio_pc_window) {
   s.close_list(",\"emitted\":0");
 }
 
-DEBUG_HANDLER(sio_ctrl_reg_trace) {
-  const int count = debug_clamp(json_get_int(request, "count", 200), 0, int(kSioCtrlTraceSlots));
+namespace {
+
+// 65,536 records of some 400 bytes each: built in steps.
+DebugSteps sio_ctrl_reg_trace_steps(int id, int count) {
   const u64 total = s_sio_ctrl_reg_trace.total();
   const u64 avail = ctrl_available();
   const u64 k = u64(count) < avail ? u64(count) : avail;
   DebugLineStream s;
   s.line("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id, ull(total), ull(avail));
   for (u64 seq = total - k; seq < total; ++seq) {
+    co_await debug_pace();
     DebugSioCtrlEntry e{};
     if (s_sio_ctrl_reg_trace.get(seq, &e) && !send_ctrl_entry(s, e)) break;
   }
   s.close_list();
 }
 
-DEBUG_HANDLER(sio_ctrl_reg_window) {
-  WindowFields w{};
-  if (!read_window(request, "byte_seq", &w)) return debug_server_send_error(id, "missing byte_seq");
+DebugSteps sio_ctrl_reg_window_steps(int id, WindowFields w) {
   const s64 byte_seq = w.at, before = w.before, after = w.after;
   const s64 lo = before < byte_seq ? byte_seq - before : 0;
   const s64 hi = after < 0 ? byte_seq : byte_seq + after;
@@ -265,6 +285,7 @@ DEBUG_HANDLER(sio_ctrl_reg_window) {
   s.line("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"byte_seq\":%lld,\"entries\":[", id, ull(total),
          ull(avail), static_cast<long long>(byte_seq));
   for (u64 seq = total - avail; seq < total; ++seq) {
+    co_await debug_pace();
     DebugSioCtrlEntry e{};
     if (!s_sio_ctrl_reg_trace.get(seq, &e) || s64{e.byte_seq} < lo || s64{e.byte_seq} > hi) continue;
     if (!send_ctrl_entry(s, e)) break;
@@ -272,6 +293,19 @@ DEBUG_HANDLER(sio_ctrl_reg_window) {
   char tail[32];
   std::snprintf(tail, sizeof tail, ",\"emitted\":%d", s.emitted());
   s.close_list(tail);
+}
+
+}  // namespace
+
+DEBUG_HANDLER(sio_ctrl_reg_trace) {
+  const int count = debug_clamp(json_get_int(request, "count", 200), 0, int(kSioCtrlTraceSlots));
+  debug_reply_in_steps(sio_ctrl_reg_trace_steps(id, count));
+}
+
+DEBUG_HANDLER(sio_ctrl_reg_window) {
+  WindowFields w{};
+  if (!read_window(request, "byte_seq", &w)) return debug_server_send_error(id, "missing byte_seq");
+  debug_reply_in_steps(sio_ctrl_reg_window_steps(id, w));
 }
 
 DEBUG_HANDLER(sio_ctrl_reg_clear) {

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "core/lockstep.h"
 #include "diag/debug_server.h"
 #include "diag/debug_server_internal.h"
+#include "diag/debug_server_steps.h"
 #include "platform/clock.h"
 
 namespace {
@@ -71,6 +73,7 @@ size_t s_resp_cap = 0;
 size_t s_resp_len = 0;
 int s_in_command = 0;
 std::unique_ptr<DebugReplyJob> s_job;  // the rest of the running request's reply
+DebugBudget s_budget;                  // the running step's time
 
 constexpr size_t kFirstCap = 65536;
 constexpr char kTruncated[] = "\"truncated\":true";
@@ -175,6 +178,50 @@ bool DebugBudget::spent() const { return until_ns != 0 && platform::mono_ns() >=
 void debug_server_continue_reply(DebugReplyJob* job) {
   std::unique_ptr<DebugReplyJob> owned(job);
   if (s_in_command) s_job = std::move(owned);
+}
+
+bool debug_server_step_spent() { return s_budget.spent(); }
+
+namespace {
+
+// The rest of a reply written as a coroutine: each step resumes it.
+class StepsJob final : public DebugReplyJob {
+ public:
+  explicit StepsJob(DebugSteps::Handle h) : h_(h) {}
+  ~StepsJob() override { h_.destroy(); }
+  bool step(const DebugBudget&) override {
+    h_.resume();
+    return h_.done();
+  }
+
+ private:
+  DebugSteps::Handle h_;
+};
+
+}  // namespace
+
+void debug_reply_in_steps(DebugSteps steps) {
+  const DebugSteps::Handle h = steps.release();
+  if (!h) return;
+  if (h.done()) return h.destroy();
+  auto* job = new (std::nothrow) StepsJob(h);
+  if (!job) return h.destroy();  // the reply ends where it stands
+  debug_server_continue_reply(job);
+}
+
+char* debug_server_line_room(size_t* cap) {
+  if (!s_in_command || !cap) return nullptr;
+  const size_t left = kDebugReplyCap - 2 - s_resp_len;  // the line feed and the NUL
+  if (*cap > left) *cap = left;
+  if (*cap == 0 || !grow_to(s_resp_len + *cap + 2)) return nullptr;
+  return s_resp_buf + s_resp_len;
+}
+
+void debug_server_commit_line(size_t length) {
+  if (!s_in_command || !s_resp_buf || s_resp_len + length + 2 > s_resp_cap) return;
+  s_resp_len += length;
+  s_resp_buf[s_resp_len++] = '\n';
+  s_resp_buf[s_resp_len] = 0;
 }
 
 bool debug_server_reserve_reply(size_t bytes) {
@@ -342,6 +389,8 @@ namespace {
 // One step of the reply job with the command context open around it.
 bool run_job(const DebugBudget& budget) {
   if (!s_job) return true;
+  if (budget.spent()) return false;  // the handler used the step: the job goes on at the next poll
+  s_budget = budget;
   s_in_command = 1;
   ls_suppress_begin();
   const bool done = s_job->step(budget);
@@ -377,12 +426,14 @@ void dispatch(const char* request) {
 
 void debug_server_execute(const char* request) {
   s_job.reset();
+  s_budget = DebugBudget{};
   dispatch(request);
-  run_job(DebugBudget{});
+  while (!run_job(DebugBudget{})) std::this_thread::yield();  // only a reply waiting on a helper thread loops
 }
 
 bool debug_server_start_request(const char* request, const DebugBudget& budget) {
   s_job.reset();
+  s_budget = budget;
   dispatch(request);
   return run_job(budget);
 }
