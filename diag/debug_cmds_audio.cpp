@@ -109,14 +109,16 @@ DEBUG_HANDLER(spu_ram) {
                         hex.get());
 }
 
-DEBUG_HANDLER(spu_events) {
+DebugSteps spu_events_steps(int id, std::string text) {
+  const char* request = text.c_str();
   const int count = debug_clamp(json_get_int(request, "count", 256), 1, 4096);
   std::unique_ptr<SpuEvent[]> ev(new (std::nothrow) SpuEvent[size_t(count)]);
-  if (!ev) return send_err(id, "alloc");
+  if (!ev) co_return send_err(id, "alloc");
   const u32 n = spu_event_get(ev.get(), u32(count));
   DebugLineStream s;
   s.line("{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%u,\"events\":[", id, ull(spu_event_total()), n);
   for (u32 i = 0; i < n; ++i) {
+    co_await debug_pace();
     const SpuEvent& e = ev[i];
     if (!s.entry("{\"seq\":%llu,\"frame\":%u,\"kind\":\"%s\",\"v\":%u,\"pitch\":\"0x%04X\",\"addr\":\"0x%05X\","
                  "\"adsr_lo\":\"0x%04X\",\"adsr_hi\":\"0x%04X\",\"vol_l\":\"0x%04X\",\"vol_r\":\"0x%04X\"}",
@@ -126,6 +128,8 @@ DEBUG_HANDLER(spu_events) {
   }
   s.close_list();
 }
+
+DEBUG_HANDLER(spu_events) { debug_reply_in_steps(spu_events_steps(id, request)); }
 
 DEBUG_HANDLER(spu_events_reset) {
   (void)request;
@@ -212,14 +216,16 @@ DEBUG_HANDLER(audio_wav) {
   debug_reply_in_steps(audio_wav_steps(id, tap, path, start, count));
 }
 
-DEBUG_HANDLER(audio_events) {
+DebugSteps audio_events_steps(int id, std::string text) {
+  const char* request = text.c_str();
   const int count = debug_clamp(json_get_int(request, "count", 256), 1, 8192);
   std::unique_ptr<AudioTraceEvent[]> ev(new (std::nothrow) AudioTraceEvent[size_t(count)]);
-  if (!ev) return send_err(id, "alloc");
+  if (!ev) co_return send_err(id, "alloc");
   const u32 n = audio_trace_events_get(ev.get(), u32(count));
   DebugLineStream s;
   s.line("{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%u,\"events\":[", id, ull(audio_trace_events_total()), n);
   for (u32 i = 0; i < n; ++i) {
+    co_await debug_pace();
     const AudioTraceEvent& e = ev[i];
     if (!s.entry("{\"seq\":%llu,\"smp\":%llu,\"frame\":%u,\"kind\":\"%s\",\"a\":\"0x%X\",\"b\":\"0x%X\"}",
                  ull(e.seq), ull(e.tap0_total), e.frame, audio_kind_name(e.type), u32(e.value), e.extra))
@@ -227,3 +233,5 @@ DEBUG_HANDLER(audio_events) {
   }
   s.close_list();
 }
+
+DEBUG_HANDLER(audio_events) { debug_reply_in_steps(audio_events_steps(id, request)); }

@@ -5,6 +5,7 @@
 #include <string>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "core/memory.h"
 #include "diag/debug_cmds_trace.h"
@@ -246,7 +247,8 @@ DEBUG_HANDLER(sio_irq_window) {
   debug_reply_in_steps(sio_irq_steps(id, IrqPick{true, 0, lower, upper, src}, byte_seq));
 }
 
-DEBUG_HANDLER(imask_trace) {
+DebugSteps imask_trace_steps(int id, std::string text) {
+  const char* request = text.c_str();
   s32 index = 0, total = 0;
   const ImaskTraceEntry* ring = memory_get_imask_trace(&index, &total);
   constexpr s32 kCap = 4096;
@@ -257,9 +259,12 @@ DEBUG_HANDLER(imask_trace) {
   StreamReply s(256);
   s.piece("{\"id\":%d,\"ok\":true,\"bit7_sets\":%u,\"bit7_clears\":%u,\"total\":%d,\"count\":%d,\"entries\":[", id,
           memory_get_imask_bit7_set_count(), memory_get_imask_bit7_clear_count(), total, n);
+  // The window as it stands, then written in steps.
+  std::vector<ImaskTraceEntry> recs;
+  for (s32 k = 0; k < n && ring; ++k) recs.push_back(ring[(index + kCap - n + k) % kCap]);
   bool first = true;
-  for (s32 k = 0; k < n && ring; ++k) {
-    const ImaskTraceEntry& e = ring[(index + kCap - n + k) % kCap];
+  for (const ImaskTraceEntry& e : recs) {
+    co_await debug_pace();
     if (only_b7c && e.bit7_off == 0) continue;
     if (!s.room_for_entry()) break;
     s.piece("%s{\"old\":\"0x%03X\",\"new\":\"0x%03X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\",\"w\":%u,\"b7s\":%u,"
@@ -270,6 +275,8 @@ DEBUG_HANDLER(imask_trace) {
   }
   s.close("]}");
 }
+
+DEBUG_HANDLER(imask_trace) { debug_reply_in_steps(imask_trace_steps(id, request)); }
 
 DEBUG_HANDLER(card_handoff) {
   const int count = json_get_int(request, "count", 64);
