@@ -1,7 +1,6 @@
 // Debug commands: SPU registers, voices, sound RAM and events, and the host
 // audio path's taps, counters and events. This family's failures carry the
 // key "err" rather than "error".
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,8 +108,8 @@ DEBUG_HANDLER(spu_ram) {
                         hex.get());
 }
 
-DebugSteps spu_events_steps(int id, std::string text) {
-  const char* request = text.c_str();
+DebugSteps spu_events_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const int count = debug_clamp(json_get_int(request, "count", 256), 1, 4096);
   std::unique_ptr<SpuEvent[]> ev(new (std::nothrow) SpuEvent[size_t(count)]);
   if (!ev) co_return send_err(id, "alloc");
@@ -166,15 +165,6 @@ DEBUG_HANDLER(audio_stats) {
 
 namespace {
 
-// The file written by a helper thread: a synced write of megabytes would
-// hold the game. Shared, so a request dropped meanwhile frees nothing the
-// thread still uses.
-struct WavWrite {
-  std::string name;
-  std::vector<u8> bytes;
-  std::atomic<int> state{0};  // 0 writing, 1 written, 2 failed
-};
-
 // A tap holds 16 MiB of frames: copied in parts, then written off the
 // emulation thread; the reply goes out once the file is there.
 DebugSteps audio_wav_steps(int id, int tap, std::string path, s64 start, s64 count) {
@@ -185,17 +175,11 @@ DebugSteps audio_wav_steps(int id, int tap, std::string path, s64 start, s64 cou
     if (!audio_trace_wav_copy(&img, 8192)) co_return send_err(id, "dump failed (bad tap/path or empty ring)");
     co_await debug_pace();
   }
-  auto write = std::make_shared<WavWrite>();
-  write->name = std::move(path);
-  write->bytes = std::move(img.bytes);
-  try {
-    std::thread([write] { write->state = audio_trace_wav_write(write->name.c_str(), write->bytes) ? 1 : 2; })
-        .detach();
-  } catch (...) {
-    write->state = audio_trace_wav_write(write->name.c_str(), write->bytes) ? 1 : 2;  // no thread: write here
-  }
-  while (write->state.load() == 0) co_await debug_next_poll();
-  if (write->state.load() != 1) co_return send_err(id, "dump failed (bad tap/path or empty ring)");
+  // A synced write of megabytes would hold the game: a helper thread writes.
+  auto bytes = std::make_shared<std::vector<u8>>(std::move(img.bytes));
+  const DebugHelper write([path, bytes] { return audio_trace_wav_write(path.c_str(), *bytes) ? 1 : 0; });
+  while (!write.done()) co_await debug_next_poll();
+  if (write.result() != 1) co_return send_err(id, "dump failed (bad tap/path or empty ring)");
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"tap\":%d,\"frames\":%lld,\"rate\":%d,\"tap_total\":%llu}", id, tap,
                         static_cast<long long>(frames), audio_trace_tap_rate(tap), ull(audio_trace_tap_total(tap)));
 }
@@ -216,8 +200,8 @@ DEBUG_HANDLER(audio_wav) {
   debug_reply_in_steps(audio_wav_steps(id, tap, path, start, count));
 }
 
-DebugSteps audio_events_steps(int id, std::string text) {
-  const char* request = text.c_str();
+DebugSteps audio_events_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const int count = debug_clamp(json_get_int(request, "count", 256), 1, 8192);
   std::unique_ptr<AudioTraceEvent[]> ev(new (std::nothrow) AudioTraceEvent[size_t(count)]);
   if (!ev) co_return send_err(id, "alloc");

@@ -1,11 +1,11 @@
 // Debug commands: GPU command traces (GP1 ring, GP0 ring and opcode
 // counts, transfer histories, shaded-quad capture), MDEC state and events,
 // and the movie auto-skip state.
-#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "core/interrupts.h"
 #include "diag/debug_cmds_media.h"
@@ -104,8 +104,8 @@ DEBUG_HANDLER(gpu_ring_stats) {
       id, ull(gpu_gp0_ring_total()), gpu_gp0_ring_capacity(), gpu_gp0_ring_max_words(), oldest, newest);
 }
 
-DebugSteps gpu_frame_dump_steps(int id, std::string text) {
-  const char* request = text.c_str();
+DebugSteps gpu_frame_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   char probe[16];
   if (!json_get_str(request, "frame", probe, sizeof probe)) co_return debug_server_send_error(id, "missing frame");
   const u32 frame = static_cast<u32>(json_get_int(request, "frame", 0));
@@ -242,8 +242,8 @@ DEBUG_HANDLER(mdec_state) {
       st.dma_in_words, st.output_words_read, st.empty_reads, ull(mdec_debug_get_event_total()));
 }
 
-DebugSteps mdec_trace_steps(int id, std::string text) {
-  const char* request = text.c_str();
+DebugSteps mdec_trace_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const u64 total = mdec_debug_get_event_total();
   const u64 oldest = total > 4096 ? total - 4096 : 0;
   u64 seq_lo = total > 256 ? total - 256 : 0;

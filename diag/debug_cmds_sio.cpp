@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "diag/debug_cmds_media.h"
 #include "diag/debug_server_steps.h"
@@ -112,24 +113,30 @@ DEBUG_HANDLER(mc_status) {
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"slot0\":%s,\"slot1\":%s}", id, slots[0], slots[1]);
 }
 
-DEBUG_HANDLER(card_buffer_dump) {
+DebugSteps card_buffer_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const int slot = json_get_int(request, "slot", 0);
   const int offset = json_get_int(request, "offset", 0);
   int len = json_get_int(request, "len", 256);
-  if (slot != 0 && slot != 1) return debug_server_send_error(id, "bad slot");
-  if (offset < 0 || u32(offset) > kCardBytes) return debug_server_send_error(id, "bad offset");
-  if (len <= 0) return debug_server_send_error(id, "bad len");
+  if (slot != 0 && slot != 1) co_return debug_server_send_error(id, "bad slot");
+  if (offset < 0 || u32(offset) > kCardBytes) co_return debug_server_send_error(id, "bad offset");
+  if (len <= 0) co_return debug_server_send_error(id, "bad len");
   if (u32(len) > kCardBytes - u32(offset)) len = int(kCardBytes - u32(offset));
   std::unique_ptr<u8[]> bytes(new (std::nothrow) u8[size_t(len) + 1]);
   DebugReplyBuf out(size_t(len) * 2 + 128);
-  if (!bytes || !out.ok()) return debug_server_send_error(id, "alloc failed");
+  if (!bytes || !out.ok()) co_return debug_server_send_error(id, "alloc failed");
   const u32 n = memcard_debug_read_buffer(slot, u32(offset), u32(len), bytes.get());
-  if (n == 0) return debug_server_send_error(id, "slot empty or read failed");
+  if (n == 0) co_return debug_server_send_error(id, "slot empty or read failed");
   out.add(0, "{\"id\":%d,\"ok\":true,\"slot\":%d,\"offset\":%d,\"len\":%u,\"hex\":\"", id, slot, offset, n);
-  for (u32 i = 0; i < n; ++i) out.add(4, "%02x", bytes[i]);
+  for (u32 i = 0; i < n; ++i) {
+    co_await debug_pace();
+    out.add(4, "%02x", bytes[i]);
+  }
   out.close("\"}");
   out.send();
 }
+
+DEBUG_HANDLER(card_buffer_dump) { debug_reply_in_steps(card_buffer_dump_steps(id, request)); }
 
 DEBUG_HANDLER(sio_arm_audit) {
   (void)request;

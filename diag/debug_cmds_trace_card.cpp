@@ -2,9 +2,9 @@
 // transactions, card reads, card data stores, the SIO interrupt ring, the
 // I_MASK write trace, the card hand-off ring and the card-manager trace.
 // The streamed dumps watch the reply cap and close with "truncated":true.
-#include <string>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/memory.h"
@@ -247,8 +247,8 @@ DEBUG_HANDLER(sio_irq_window) {
   debug_reply_in_steps(sio_irq_steps(id, IrqPick{true, 0, lower, upper, src}, byte_seq));
 }
 
-DebugSteps imask_trace_steps(int id, std::string text) {
-  const char* request = text.c_str();
+DebugSteps imask_trace_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   s32 index = 0, total = 0;
   const ImaskTraceEntry* ring = memory_get_imask_trace(&index, &total);
   constexpr s32 kCap = 4096;
@@ -300,8 +300,8 @@ DEBUG_HANDLER(card_handoff) {
   s.close("]}");
 }
 
-DebugSteps card_mgr_trace_steps(int id, std::string text) {
-  const char* request = text.c_str();
+DebugSteps card_mgr_trace_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const DebugRingHold hold(debug_trace_rings_hold);
   const u64 count = u64(debug_clamp(json_get_int(request, "count", 256), 1, 65536));
   const int newest = json_get_int(request, "newest", 0), before = json_get_int(request, "before", -1);

@@ -1,8 +1,8 @@
 // Debug commands: event-callback snapshots, dispatch statistics and the
 // function-call trace, the log freeze and the register watches.
-#include <string>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/dirty_ram_interp.h"
 #include "core/fntrace.h"
@@ -94,8 +94,8 @@ DEBUG_HANDLER(evcb_snapshot) {
   out.piece("}");
 }
 
-DebugSteps evcb_walk_dump_steps(int id, std::string text) {
-  const char* request = text.c_str();
+DebugSteps evcb_walk_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const DebugRingHold hold(debug_trace_rings_hold);
   if (!s_evcb_ring) co_return debug_server_send_error(id, "evcb ring not allocated");
   const u64 count = u64(debug_clamp(json_get_int(request, "count", 8), 1, int(kEvcbRingSlots)));

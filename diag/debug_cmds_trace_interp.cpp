@@ -1,10 +1,10 @@
 // Debug commands over the dirty-RAM interpreter's statistics and logs, the
 // function trace, unknown dispatches, the BIOS-call log, the linked BIOS
 // image and the native BIOS-call ring.
-#include <string>
-#include <vector>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/bios_hle.h"
 #include "core/dirty_ram.h"
@@ -239,8 +239,8 @@ DEBUG_HANDLER(fntrace_clear) {
   debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
 }
 
-DebugSteps fntrace_dump_steps(int id, std::string text) {
-  const char* request = text.c_str();
+DebugSteps fntrace_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const DebugRingHold hold(fntrace_hold);
   constexpr u64 kSlots = u64{4} << 20;
   u32 tlo = 0, thi = 0xFFFFFFFFu;
@@ -295,8 +295,8 @@ DebugSteps fntrace_dump_steps(int id, std::string text) {
 
 DEBUG_HANDLER(fntrace_dump) { debug_reply_in_steps(fntrace_dump_steps(id, request)); }
 
-DebugSteps unknown_dispatch_log_steps(int id, std::string text) {
-  const char* request = text.c_str();
+DebugSteps unknown_dispatch_log_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const int tail = json_get_int(request, "tail", 0);
   const u64 total = crash_trace_unknown_seq_get();
   const u64 avail = total < kUnknownRingSlots ? total : kUnknownRingSlots;
@@ -362,8 +362,8 @@ DebugSteps unknown_dispatch_log_steps(int id, std::string text) {
 
 DEBUG_HANDLER(unknown_dispatch_log) { debug_reply_in_steps(unknown_dispatch_log_steps(id, request)); }
 
-DebugSteps bioscall_dump_steps(int id, std::string text) {
-  const char* request = text.c_str();
+DebugSteps bioscall_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const int tail = json_get_int(request, "tail", 0);
   const int index = json_get_int(request, "index", -1);
   ull table = 0;

@@ -1,7 +1,7 @@
 // Debug commands over the restore, thread, thread-context and probe traces
 // and the saved-register trace.
-#include <string>
 #include <cstdio>
+#include <string>
 
 #include "core/traps.h"
 #include "diag/debug_cmds_trace.h"
@@ -45,8 +45,8 @@ u64 available_of(u64 total, u64 cap) { return total < cap ? total : cap; }
 
 }  // namespace
 
-DebugSteps restore_trace_steps(int id, std::string text) {
-  const char* request = text.c_str();
+DebugSteps restore_trace_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const DebugRingHold hold(debug_trace_rings_hold);
   const u64 count = u64(debug_clamp(json_get_int(request, "count", 200), 0, 65536));
   const u64 total = s_restore_trace_seq, avail = available_of(total, kRestoreTraceSlots);
@@ -66,8 +66,8 @@ DebugSteps restore_trace_steps(int id, std::string text) {
 
 DEBUG_HANDLER(restore_trace) { debug_reply_in_steps(restore_trace_steps(id, request)); }
 
-DebugSteps restore_trace_window_steps(int id, std::string text) {
-  const char* request = text.c_str();
+DebugSteps restore_trace_window_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const DebugRingHold hold(debug_trace_rings_hold);
   const int byte_seq = json_get_int(request, "byte_seq", -1);
   if (byte_seq < 0) co_return debug_server_send_error(id, "missing byte_seq");
@@ -101,8 +101,8 @@ DEBUG_HANDLER(restore_trace_clear) {
   debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
 }
 
-DebugSteps thread_trace_steps(int id, std::string text) {
-  const char* request = text.c_str();
+DebugSteps thread_trace_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const DebugRingHold hold(debug_trace_rings_hold);
   const u64 count = u64(debug_clamp(json_get_int(request, "count", 200), 0, 2048));
   const int newest = json_get_int(request, "newest", 0);
@@ -186,8 +186,8 @@ DEBUG_HANDLER(thread_ctx_ring) {
   r.send();
 }
 
-DebugSteps probe_trace_steps(int id, std::string text) {
-  const char* request = text.c_str();
+DebugSteps probe_trace_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const DebugRingHold hold(debug_trace_rings_hold);
   const u64 count = u64(debug_clamp(json_get_int(request, "count", 200), 0, 65536));
   const u64 total = s_probe_trace_seq, avail = available_of(total, kProbeTraceSlots);
@@ -230,8 +230,8 @@ const SavedRegisterTraceEntry* sreg_at(u64 s) {
 
 }  // namespace
 
-DebugSteps sreg_trace_dump_steps(int id, std::string text) {
-  const char* request = text.c_str();
+DebugSteps sreg_trace_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const DebugRingHold hold(debug_trace_rings_hold);
   const u64 count = u64(debug_clamp(json_get_int(request, "count", 256), 1, 4096));
   const int newest = json_get_int(request, "newest", 0);

@@ -1,10 +1,10 @@
 // Debug commands: CD-ROM reads, byte watchpoints, write traces, call focus, freeze check.
-#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "audio/psx_sdl_audio.h"
@@ -310,8 +310,8 @@ void add_full_entry_head(platform::TextBuf& b, const WriteTraceEntry& e, bool fi
         e.v1, e.a0, e.a1, e.a2, e.a3, e.t0, e.t1);
 }
 
-DebugSteps wtrace_dump_steps(int id, std::string text) {
-  const char* request = text.c_str();
+DebugSteps wtrace_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const DebugRingHold hold(write_traces_hold);
   if (!s_wtrace) co_return debug_server_send_error(id, "trace not initialized");
   u32 lo, hi;
@@ -350,8 +350,8 @@ void handle_wtrace_stats(int id, const char*) {
 
 // ---- Boot, all-writes and transition traces ----
 
-DebugSteps wtrace_boot_dump_steps(int id, std::string text) {
-  const char* request = text.c_str();
+DebugSteps wtrace_boot_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const DebugRingHold hold(write_traces_hold);
   if (!s_wtrace_boot) co_return debug_server_send_error(id, "boot trace not initialized");
   u32 lo, hi;
@@ -433,8 +433,8 @@ void summarise(BootWriteSummary& s, const WriteTraceEntry& e, bool fresh) {
   }
 }
 
-DebugSteps wtrace_boot_summary_steps(int id, std::string text) {
-  const char* request = text.c_str();
+DebugSteps wtrace_boot_summary_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const DebugRingHold hold(write_traces_hold);
   if (!s_wtrace_boot) co_return debug_server_send_error(id, "boot trace not initialized");
   u32 lo, hi;
@@ -512,8 +512,8 @@ void handle_wtrace_boot_reset(int id, const char*) {
   send_ok(id);
 }
 
-DebugSteps wtrace_all_dump_steps(int id, std::string text) {
-  const char* request = text.c_str();
+DebugSteps wtrace_all_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const DebugRingHold hold(write_traces_hold);
   if (!s_wtrace_all) co_return debug_server_send_error(id, "wtrace_all not initialized");
   u32 lo, hi;
@@ -552,8 +552,8 @@ void handle_wtrace_all_reset(int id, const char*) {
   send_ok(id);
 }
 
-DebugSteps wtrace_trans_dump_steps(int id, std::string text) {
-  const char* request = text.c_str();
+DebugSteps wtrace_trans_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const DebugRingHold hold(write_traces_hold);
   if (!s_wtrace_trans) co_return debug_server_send_error(id, "wtrace_trans not initialized");
   u32 lo, hi;
@@ -602,8 +602,8 @@ void handle_wtrace_trans_reset(int id, const char*) {
 
 // ---- Call focus ----
 
-DebugSteps call_focus_dump_steps(int id, std::string text) {
-  const char* request = text.c_str();
+DebugSteps call_focus_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const DebugRingHold hold(write_traces_hold);
   if (!s_call_focus) co_return debug_server_send_error(id, "call_focus not initialized");
   const u64 total = s_call_focus_seq;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 #include <thread>
 
 #include "config/game_options.h"
@@ -21,6 +22,7 @@
 #include "core/xprobe.h"
 #include "diag/crash_support_rings.h"
 #include "diag/debug_server_internal.h"
+#include "diag/debug_server_steps.h"
 #include "diag/latency_ring.h"
 #include "diag/trace_commands.h"
 #include "disc/cdrom.h"
@@ -357,24 +359,41 @@ DEBUG_HANDLER(get_registers) {
   debug_server_send_line(buf);
 }
 
-DEBUG_HANDLER(read_ram) {
-  char text[32];
-  if (!json_get_str(request, "addr", text, sizeof text)) return debug_server_send_error(id, "missing addr");
-  const u32 addr = debug_parse_hex(text);
-  const int len = clamp(json_get_int(request, "len", 1), 1, 2 << 20);
-  const size_t size = 2 * size_t(len) + 256;
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
-  if (!buf) return debug_server_send_error(id, "alloc failed");
-  size_t n = size_t(std::snprintf(buf.get(), size, "{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"",
-                                  id, addr, len));
+namespace {
+
+// Up to 2 MiB of guest memory, 4 MiB of text: the bytes are taken at once
+// (plain RAM straight from the array, as the memory map's own fast read
+// does; anything else through the map), then written out in steps.
+DebugSteps read_ram_steps(int id, u32 addr, int len) {
+  std::vector<u8> bytes(static_cast<size_t>(len));
+  const u8* ram = memory_get_ram_ptr();
+  for (int i = 0; i < len; ++i) {
+    const u32 a = addr + u32(i);
+    const bool plain = ram && a < 0xC0000000u && (a & 0x1F800000u) == 0;
+    bytes[size_t(i)] = plain ? ram[a & (kRamSize - 1)] : u8(psx_read_byte(a) & 0xFF);
+  }
+  size_t size = 2 * size_t(len) + 256;
+  char* buf = debug_server_line_room(&size);
+  if (!buf || size < 2 * size_t(len) + 256) co_return debug_server_send_error(id, "alloc failed");
+  size_t n = size_t(std::snprintf(buf, size, "{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"", id,
+                                  addr, len));
   static const char kHex[] = "0123456789abcdef";
   for (int i = 0; i < len; ++i) {
-    const u32 b = psx_read_byte(addr + u32(i)) & 0xFF;
+    if ((i & 1023) == 0) co_await debug_pace();
+    const u32 b = bytes[size_t(i)];
     buf[n++] = kHex[b >> 4];
     buf[n++] = kHex[b & 15];
   }
-  std::memcpy(buf.get() + n, "\"}", 3);
-  debug_server_send_line(buf.get());
+  std::memcpy(buf + n, "\"}", 3);
+  debug_server_commit_line(n + 2);
+}
+
+}  // namespace
+
+DEBUG_HANDLER(read_ram) {
+  char text[32];
+  if (!json_get_str(request, "addr", text, sizeof text)) return debug_server_send_error(id, "missing addr");
+  debug_reply_in_steps(read_ram_steps(id, debug_parse_hex(text), clamp(json_get_int(request, "len", 1), 1, 2 << 20)));
 }
 
 DEBUG_HANDLER(write_ram) {

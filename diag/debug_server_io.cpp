@@ -422,30 +422,17 @@ int debug_fn_filter_parse(const char* text, u32* lo, u32* hi) {
   return 1;
 }
 
-void debug_server_init(int port) {
-  if (port > 0) s_port = port;
-  debug_frame_record_init_from_env();
-  debug_frame_ring_init();
-  pc_probe_arm_from_env();
-  io_port_trace_init();
-  fntrace_arm_from_env("PSX_FNTRACE_ARM");
-  debug_media_rings_init();
-  debug_trace_rings_init();
-  s_fn_filter_lo = 0;
-  s_fn_filter_hi = 0xFFFFFFFFu;
-  s_fn_filter_active = 0;
-  const char* filter = std::getenv("PSX_FN_FILTER");
-  if (filter && filter[0] && debug_fn_filter_parse(filter, &s_fn_filter_lo, &s_fn_filter_hi))
-    s_fn_filter_active = 1;
-  debug_write_traces_init();
-  if (s_listen >= 0) return;  // already listening
+namespace {
 
+// Socket, bind and listen, then the threads and the hand-over; false (and
+// nothing started) when the port cannot be had.
+bool start_listening() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     s_listen_err = errno;
     std::printf("korvalith: debug server socket() FAILED\n");
     std::fflush(stdout);
-    return;
+    return false;
   }
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -458,7 +445,7 @@ void debug_server_init(int port) {
     std::printf("korvalith: debug server bind(%d) FAILED\n", s_port);
     std::fflush(stdout);
     ::close(fd);
-    return;
+    return false;
   }
   s_listen = fd;
   s_listen_err = 0;
@@ -477,13 +464,43 @@ void debug_server_init(int port) {
   }
   s_job_gen = 0;
   s_started = true;
-  if (s_wake[0] < 0) return;  // no I/O thread: connections wait in the backlog unanswered
+  if (s_wake[0] < 0) return true;  // no I/O thread: connections wait in the backlog unanswered
   s_io_running = 1;
   try {
     s_io_thread = std::thread(io_thread_main);
   } catch (...) {
     s_io_running = 0;
   }
+  return true;
+}
+
+// The rings the commands read, and the trace switches that fill them.
+void arm_rings() {
+  debug_frame_record_alloc();
+  debug_frame_ring_init();
+  io_port_trace_init();
+  fntrace_arm_from_env("PSX_FNTRACE_ARM");
+  debug_media_rings_init();
+  debug_trace_rings_init();
+  s_fn_filter_lo = 0;
+  s_fn_filter_hi = 0xFFFFFFFFu;
+  s_fn_filter_active = 0;
+  const char* filter = std::getenv("PSX_FN_FILTER");
+  if (filter && filter[0] && debug_fn_filter_parse(filter, &s_fn_filter_lo, &s_fn_filter_hi))
+    s_fn_filter_active = 1;
+  debug_write_traces_init();
+}
+
+}  // namespace
+
+void debug_server_init(int port) {
+  if (port > 0) s_port = port;
+  debug_frame_record_init_from_env();
+  pc_probe_arm_from_env();
+  // A server that cannot listen arms nothing: its rings would fill with
+  // nobody to read them.
+  if (s_listen < 0 && !start_listening()) return;
+  arm_rings();
 }
 
 int debug_server_shutdown() {

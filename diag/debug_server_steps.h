@@ -6,9 +6,13 @@
 // returns. Everything the handler keeps (its builders, its ring hold) lives
 // in the coroutine's frame, so a dropped request frees it all.
 #pragma once
+#include <atomic>
 #include <coroutine>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "diag/debug_server.h"
@@ -79,4 +83,36 @@ class DebugRingHold {
 
  private:
   void (*hold_)(bool);
+};
+
+// Work that blocks (a file written and synced) done by a helper thread
+// while the reply waits on it:
+//   DebugHelper h([=] { return write_it(); });
+//   while (!h.done()) co_await debug_next_poll();
+// The state is shared with the thread, so a request dropped meanwhile
+// leaves the thread nothing dangling. Without a thread the work runs here.
+class DebugHelper {
+ public:
+  explicit DebugHelper(std::function<int()> work) : s_(std::make_shared<State>()) {
+    s_->work = std::move(work);
+    try {
+      std::thread([s = s_] {
+        s->result = s->work();
+        s->done = true;
+      }).detach();
+    } catch (...) {
+      s_->result = s_->work();
+      s_->done = true;
+    }
+  }
+  bool done() const { return s_->done.load(); }
+  int result() const { return s_->result; }
+
+ private:
+  struct State {
+    std::function<int()> work;
+    int result = 0;
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<State> s_;
 };
