@@ -389,7 +389,6 @@ namespace {
 // One step of the reply job with the command context open around it.
 bool run_job(const DebugBudget& budget) {
   if (!s_job) return true;
-  if (budget.spent()) return false;  // the handler used the step: the job goes on at the next poll
   s_budget = budget;
   s_in_command = 1;
   ls_suppress_begin();
@@ -435,6 +434,7 @@ bool debug_server_start_request(const char* request, const DebugBudget& budget) 
   s_job.reset();
   s_budget = budget;
   dispatch(request);
+  if (s_job && budget.spent()) return false;  // the handler used the step: its job goes on at the next poll
   return run_job(budget);
 }
 
