@@ -1,6 +1,8 @@
 // The command table, the request field readers and the reply buffer. A
 // request is not parsed as JSON: each handler searches the raw line for its
 // quoted keys, so the readers' tolerance is part of the protocol.
+#include <sys/mman.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -78,9 +80,47 @@ DebugBudget s_budget;                  // the running step's time
 constexpr size_t kFirstCap = 65536;
 constexpr char kTruncated[] = "\"truncated\":true";
 
+// The reply block: a head, then the text. From 1 MiB on it is a mapping
+// of its own, which grows by moving pages (mremap) instead of copying: a
+// reply built in steps grows to tens of megabytes, and a copy of that would
+// hold a step for many milliseconds.
+struct BlockHead {
+  size_t mapped;  // bytes of the mapping, head included; 0 on the heap
+  size_t pad;     // keeps the text 16-byte aligned
+};
+constexpr size_t kMapFrom = size_t{1} << 20;
+
+BlockHead* head_of(char* text) { return reinterpret_cast<BlockHead*>(text) - 1; }
+
+char* block_grow(char* text, size_t cap) {
+  const size_t bytes = sizeof(BlockHead) + cap;
+  BlockHead* h = text ? head_of(text) : nullptr;
+  if (h && h->mapped) {
+    void* p = ::mremap(h, h->mapped, bytes, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return nullptr;
+    h = static_cast<BlockHead*>(p);
+  } else if (cap >= kMapFrom) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    if (h) {
+      std::memcpy(static_cast<BlockHead*>(p) + 1, text, s_resp_cap);  // under 1 MiB
+      std::free(h);
+    }
+    h = static_cast<BlockHead*>(p);
+  } else {
+    void* p = std::realloc(h, bytes);
+    if (!p) return nullptr;
+    h = static_cast<BlockHead*>(p);
+    h->mapped = 0;
+    return reinterpret_cast<char*>(h + 1);
+  }
+  h->mapped = bytes;
+  return reinterpret_cast<char*>(h + 1);
+}
+
 bool grow_to(size_t cap) {
   if (cap <= s_resp_cap && s_resp_buf) return true;
-  char* p = static_cast<char*>(std::realloc(s_resp_buf, cap));
+  char* p = block_grow(s_resp_buf, cap);
   if (!p) return false;
   s_resp_buf = p;
   s_resp_cap = cap;
@@ -242,6 +282,13 @@ bool debug_server_send_text(const char* text, size_t length) {
   s_resp_len += length;
   s_resp_buf[s_resp_len] = 0;
   return true;
+}
+
+void debug_server_free_response(char* text) {
+  if (!text) return;
+  BlockHead* h = head_of(text);
+  if (h->mapped) ::munmap(h, h->mapped);
+  else std::free(h);
 }
 
 char* debug_server_take_response(size_t* length) {

@@ -3,6 +3,7 @@
 // status snapshots, the guest registers and guest memory.
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -365,12 +366,19 @@ namespace {
 // (plain RAM straight from the array, as the memory map's own fast read
 // does; anything else through the map), then written out in steps.
 DebugSteps read_ram_steps(int id, u32 addr, int len) {
-  std::vector<u8> bytes(static_cast<size_t>(len));
+  const auto bytes = std::make_unique_for_overwrite<u8[]>(size_t(len));
   const u8* ram = memory_get_ram_ptr();
-  for (int i = 0; i < len; ++i) {
-    const u32 a = addr + u32(i);
-    const bool plain = ram && a < 0xC0000000u && (a & 0x1F800000u) == 0;
-    bytes[size_t(i)] = plain ? ram[a & (kRamSize - 1)] : u8(psx_read_byte(a) & 0xFF);
+  for (u32 i = 0; i < u32(len);) {
+    const u32 a = addr + i;
+    if (!ram || a >= 0xC0000000u || (a & 0x1F800000u) != 0) {
+      bytes[i++] = u8(psx_read_byte(a) & 0xFF);
+      continue;
+    }
+    // A run that stays in one RAM mirror: its high address bits do not change.
+    const u32 off = a & (kRamSize - 1);
+    const u32 run = std::min({u32(len) - i, kRamSize - off, 0x800000u - (a & 0x7FFFFFu)});
+    std::memcpy(&bytes[i], ram + off, run);
+    i += run;
   }
   size_t size = 2 * size_t(len) + 256;
   char* buf = debug_server_line_room(&size);

@@ -186,9 +186,11 @@ bool debug_server_resume_request(const DebugBudget& budget);
 // Drops an unfinished reply job (its client has gone).
 void debug_server_drop_request();
 const char* debug_server_response(size_t* length);
-// Hands the finished reply's buffer over (free it with std::free); the
-// next request starts a fresh one.
+// Hands the finished reply's buffer over (free it with
+// debug_server_free_response, from any thread); the next request starts a
+// fresh one.
 char* debug_server_take_response(size_t* length);
+void debug_server_free_response(char* text);
 // Opens and closes a command context around direct send_line calls.
 void debug_server_begin_reply();
 void debug_server_end_reply();

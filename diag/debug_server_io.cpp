@@ -111,7 +111,7 @@ struct Connection {
 
   ~Connection() {
     if (fd >= 0) ::close(fd);
-    std::free(owned);
+    debug_server_free_response(owned);
   }
 };
 
@@ -248,7 +248,7 @@ void IoLoop::hand_over(u64 now) {
       start_reply(*c, buf ? buf : "", buf ? len : 0, buf, now);
       lock.lock();
     } else {
-      std::free(buf);  // its client has gone
+      debug_server_free_response(buf);  // its client has gone
     }
   }
   // The running or posted request's client went away or waited too long.
@@ -362,7 +362,7 @@ void publish(u64 gen) {
   {
     std::lock_guard<std::mutex> lock(s_io_mutex);
     if (s_io_state == 3 && s_io_gen == gen) {
-      std::free(s_ready_buf);
+      debug_server_free_response(s_ready_buf);
       s_ready_buf = buf;
       s_ready_len = len;
       s_io_state = 2;
@@ -370,7 +370,7 @@ void publish(u64 gen) {
       buf = nullptr;
     }
   }
-  std::free(buf);
+  debug_server_free_response(buf);
   wake_io_thread();
 }
 
@@ -516,7 +516,7 @@ int debug_server_shutdown() {
   }
   {
     std::lock_guard<std::mutex> lock(s_io_mutex);
-    std::free(s_ready_buf);
+    debug_server_free_response(s_ready_buf);
     s_ready_buf = nullptr;
     s_ready_len = 0;
     s_io_state = 0;
