@@ -49,9 +49,16 @@ constexpr char kPingReply[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\"
 constexpr char kBusyReply[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
 
 // Connections are served side by side, so a silent or slow client holds a
-// slot, never the thread; past this many the oldest unfinished request
-// line gives way.
+// slot, never the thread. Clients still sending their request line, and
+// those whose request waits, runs or is being answered, have kMaxConnections
+// slots each: replies that do not drain never keep a new client from being
+// read (a ping is answered at once). Past the limit the oldest unfinished
+// request line gives way; a new request takes the slot of the reply that
+// has stopped draining longest, or is answered busy.
 constexpr size_t kMaxConnections = 64;
+// A reply that has not moved for this long gives its slot to a new request
+// (it would be dropped at kSendStallMs anyway).
+constexpr u64 kGiveWayStallMs = 1000;
 // A request line must arrive whole within this: a client that drips bytes
 // is closed without a reply.
 constexpr u64 kRequestLimitMs = 5000;
@@ -133,6 +140,8 @@ class IoLoop {
 
  private:
   void accept_new(u64 now);
+  size_t count(Connection::Phase phase) const;
+  bool room_for_request(u64 now);
   void on_readable(Connection& c, u64 now);
   void on_writable(Connection& c, u64 now);
   void start_reply(Connection& c, const char* data, size_t len, char* owned, u64 now);
@@ -150,16 +159,12 @@ void IoLoop::accept_new(u64 now) {
   for (;;) {
     const int fd = ::accept4(s_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (conns_.size() >= kMaxConnections) {
+    if (count(Connection::kReading) >= kMaxConnections) {
       // The oldest connection that has not finished its request line gives way.
       Connection* oldest = nullptr;
       for (auto& c : conns_)
         if (c->fd >= 0 && c->phase == Connection::kReading && (!oldest || c->since_ms < oldest->since_ms))
           oldest = c.get();
-      if (!oldest) {
-        ::close(fd);
-        continue;
-      }
       ::close(oldest->fd);
       oldest->fd = -1;
     }
@@ -168,6 +173,28 @@ void IoLoop::accept_new(u64 now) {
     c->since_ms = now;
     conns_.push_back(std::move(c));
   }
+}
+
+size_t IoLoop::count(Connection::Phase phase) const {
+  size_t n = 0;
+  for (const auto& c : conns_) n += c->fd >= 0 && c->phase == phase ? 1 : 0;
+  return n;
+}
+
+// A slot for one more request: free, or that of the reply stalled longest
+// once stalled for kGiveWayStallMs. False when every slot has live work.
+bool IoLoop::room_for_request(u64 now) {
+  if (count(Connection::kQueued) + count(Connection::kSending) < kMaxConnections) return true;
+  Connection* stalled = nullptr;
+  for (auto& p : conns_) {
+    Connection& c = *p;
+    if (c.fd >= 0 && c.phase == Connection::kSending && now - c.since_ms >= kGiveWayStallMs &&
+        (!stalled || c.since_ms < stalled->since_ms))
+      stalled = &c;
+  }
+  if (!stalled) return false;
+  finish(*stalled, true, now);
+  return true;
 }
 
 void IoLoop::on_readable(Connection& c, u64 now) {
@@ -189,6 +216,10 @@ void IoLoop::on_readable(Connection& c, u64 now) {
   if (c.held > 0 && c.line[c.held - 1] == '\r') c.line[--c.held] = 0;
   if (std::strstr(c.line, "\"ping\"")) {
     start_reply(c, kPingReply, sizeof kPingReply - 1, nullptr, now);
+    return;
+  }
+  if (!room_for_request(now)) {
+    start_reply(c, kBusyReply, sizeof kBusyReply - 1, nullptr, now);
     return;
   }
   c.phase = Connection::kQueued;

@@ -223,6 +223,54 @@ TEST_F(DebugServerTest, FiftyIdleClientsDelayNothing) {
   for (int fd : idle) close(fd);
 }
 
+// A client whose 4 MB reply does not drain, and 63 more whose requests wait
+// on an emulation thread that has stopped polling, fill every request slot:
+// a new client is still read (a ping is answered at once, never closed
+// unanswered), and a new request takes the slot of the reply that stalled.
+TEST_F(DebugServerTest, UndrainedRepliesAndWaitingRequestsDoNotLockOutNewClients) {
+  const int stalled = socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;  // a small window, so the reply backs up on the server
+  setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string big = "{\"cmd\":\"read_ram\",\"id\":1,\"addr\":\"0x80000000\",\"len\":2097152}\n";
+  send(stalled, big.data(), big.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // built, and backed up
+  stop_polling();
+  std::vector<int> waiting;
+  for (int i = 0; i < 63; ++i) {
+    const int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    const std::string line = "{\"cmd\":\"frame\",\"id\":" + std::to_string(100 + i) + "}\n";
+    send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    waiting.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // all read; the reply stalled past its give-way time
+  EXPECT_EQ(ask(port_, "{\"cmd\":\"ping\"}\n"), "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n")
+      << "a new client was turned away";
+  const int late = connect_loopback(port_);
+  ASSERT_GE(late, 0);
+  const std::string line = "{\"cmd\":\"frame\",\"id\":77}\n";
+  send(late, line.data(), line.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  start_polling();
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = recv(late, buf, sizeof buf, 0)) > 0;) reply.append(buf, size_t(n));
+  EXPECT_EQ(first_line(reply)["id"], 77) << reply;
+  for (int fd : waiting) {
+    std::string got;
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
+    EXPECT_EQ(first_line(got)["ok"], true) << "a waiting request was given away: " << got;
+    close(fd);
+  }
+  close(late);
+  close(stalled);
+}
+
 // A client that sends its request a byte at a time is closed without a
 // reply once the request limit (5 s) has passed, and nobody else waits.
 TEST_F(DebugServerTest, DrippingClientIsClosedAtTheRequestLimit) {
