@@ -17,11 +17,19 @@
 #include <thread>
 #include <vector>
 
+#include "audio/audio_trace.h"
+#include "audio/spu.h"
 #include "core/dirty_ram_interp.h"
+#include "core/interrupts.h"
+#include "core/memory.h"
 #include "diag/crash_trace.h"
 #include "diag/debug_server.h"
 #include "diag/freeze_heartbeat.h"
 #include "frontend/startup.h"
+#include "gpu/gpu_diag.h"
+#include "gpu/gpu_internal.h"
+#include "input/sio_diag.h"
+#include "input/sio_internal.h"
 #include "platform/clock.h"
 #include "tests/diag/diag_files.h"
 #include "gtest/gtest.h"
@@ -388,6 +396,67 @@ TEST(DebugServerLifecycle, BindFailureIsReportedAndShutdownReturns) {
   debug_server_poll();  // not started: returns at once
   EXPECT_EQ(debug_server_shutdown(), 0);
   close(holder);
+}
+
+// Whether the rings only a server reads take a record: the GPU command
+// ring, the serial port's interrupt ring, an audio tap.
+struct RingsArmed {
+  bool gp0, sio, audio;
+  bool operator==(const RingsArmed&) const = default;
+};
+RingsArmed rings_take_a_record() {
+  const u32 words[4] = {0x28000000, 0, 0, 0};
+  const u64 gp0 = gpu_gp0_ring_total();
+  gp0_ring_record(words, 4);
+  const SioIrqRecord* ring = nullptr;
+  const u32 irqs = sio_get_irq_ring(&ring, nullptr);
+  sio::diag_irq_record(0);
+  const s16 frame[2] = {1, 1};
+  audio_trace_pcm(0, frame, 1);
+  AudioWavImage img;
+  return {gpu_gp0_ring_total() > gp0, sio_get_irq_ring(&ring, nullptr) > irqs, audio_trace_wav_begin(0, -1, 0, &img) >= 0};
+}
+void release_server_rings() {
+  gpu_debug_rings_release_for_tests();
+  sio_debug_rings_release_for_tests();
+  audio_trace_release_rings_for_tests();
+  spu_debug_events_release_for_tests();
+}
+
+// The program's start with --debug-port: the rings only the server reads
+// are armed once it listens, and not when the port is taken (nobody could
+// read them, and they grow to hundreds of megabytes).
+TEST(DebugServerLifecycle, RingsAreArmedOnlyOnceTheServerListens) {
+  static StartupValues start;  // the machine keeps pointers into its CPU state
+  release_server_rings();
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  start.debug_server_wanted = true;
+  start.debug_port = ntohs(a.sin_port);
+  testing::internal::CaptureStdout();
+  startup_bind_cpu_state(start);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("bind(" + std::to_string(start.debug_port) + ") FAILED"), std::string::npos) << out;
+  EXPECT_EQ(rings_take_a_record(), (RingsArmed{false, false, false}));
+  debug_server_shutdown();
+  close(holder);
+
+  start.debug_port = free_loopback_port();
+  testing::internal::CaptureStdout();
+  startup_bind_cpu_state(start);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rings_take_a_record(), (RingsArmed{true, true, true}));
+  debug_server_shutdown();
+  release_server_rings();
+  memory_set_sr_ptr(nullptr);
+  psx_irq_set_cause_ptr(nullptr);
+  debug_server_set_cpu(nullptr);
 }
 
 TEST(DebugServerLifecycle, EnvironmentSwitchesAreReadByInit) {

@@ -101,7 +101,7 @@ TEST_F(DebugServerProgram, AServerThatCannotListenArmsNoRing) {
   EXPECT_NE(out.find("korvalith: debug server bind(" + port + ") FAILED"), std::string::npos) << out;
   ASSERT_GT(plain, 0);
   ASSERT_GT(failed, 0);
-  EXPECT_LT(failed - plain, 50 * 1024) << "without a server: " << plain << " KB; bind failed: " << failed << " KB";
+  EXPECT_LT(failed - plain, 25 * 1024) << "without a server: " << plain << " KB; bind failed: " << failed << " KB";
 }
 
 TEST_F(DebugServerProgram, StaysOffWithoutTheOption) {
