@@ -108,7 +108,7 @@ DEBUG_HANDLER(spu_ram) {
                         hex.get());
 }
 
-DebugSteps spu_events_steps(int id, std::string request_text) {
+DEBUG_STEPS spu_events_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const int count = debug_clamp(json_get_int(request, "count", 256), 1, 4096);
   std::unique_ptr<SpuEvent[]> ev(new (std::nothrow) SpuEvent[size_t(count)]);
@@ -167,7 +167,7 @@ namespace {
 
 // A tap holds 16 MiB of frames: copied in parts, then written off the
 // emulation thread; the reply goes out once the file is there.
-DebugSteps audio_wav_steps(int id, int tap, std::string path, s64 start, s64 count) {
+DEBUG_STEPS audio_wav_steps(int id, int tap, std::string path, s64 start, s64 count) {
   AudioWavImage img;
   const s64 frames = audio_trace_wav_begin(tap, start, count, &img);
   if (frames < 0) co_return send_err(id, "dump failed (bad tap/path or empty ring)");
@@ -200,7 +200,7 @@ DEBUG_HANDLER(audio_wav) {
   debug_reply_in_steps(audio_wav_steps(id, tap, path, start, count));
 }
 
-DebugSteps audio_events_steps(int id, std::string request_text) {
+DEBUG_STEPS audio_events_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const int count = debug_clamp(json_get_int(request, "count", 256), 1, 8192);
   std::unique_ptr<AudioTraceEvent[]> ev(new (std::nothrow) AudioTraceEvent[size_t(count)]);

@@ -90,7 +90,7 @@ DEBUG_HANDLER(cdrom_sector_dump) {
   debug_server_send_line(t.data());
 }
 
-DebugSteps cdrom_sector_history_steps(int id, std::string request_text) {
+DEBUG_STEPS cdrom_sector_history_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const DebugRingHold hold(cdrom_debug_rings_hold);
   const int count = state_count(request, "count", 64, 1, 8192);
@@ -124,7 +124,7 @@ DebugSteps cdrom_sector_history_steps(int id, std::string request_text) {
 
 DEBUG_HANDLER(cdrom_sector_history) { debug_reply_in_steps(cdrom_sector_history_steps(id, request)); }
 
-DebugSteps cdrom_command_history_steps(int id, std::string request_text) {
+DEBUG_STEPS cdrom_command_history_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const DebugRingHold hold(cdrom_debug_rings_hold);
   const int count = state_count(request, "count", 128, 1, 8192);
@@ -159,7 +159,7 @@ DebugSteps cdrom_command_history_steps(int id, std::string request_text) {
 
 DEBUG_HANDLER(cdrom_command_history) { debug_reply_in_steps(cdrom_command_history_steps(id, request)); }
 
-DebugSteps cdrom_trace_dump_steps(int id, std::string request_text) {
+DEBUG_STEPS cdrom_trace_dump_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const DebugRingHold hold(cdrom_debug_rings_hold);
   const int count = state_count(request, "count", 256, 1, static_cast<int>(kTraceSize));

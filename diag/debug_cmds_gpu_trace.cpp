@@ -40,7 +40,7 @@ const char* mdec_kind_name(u32 kind) {
 namespace {
 
 // Half a million records: built in steps, with the ring held still.
-DebugSteps gp1_dump_steps(int id, int frame_lo, int frame_hi, int count, int newest) {
+DEBUG_STEPS gp1_dump_steps(int id, int frame_lo, int frame_hi, int count, int newest) {
   const DebugRingHold hold(debug_gp1_trace_hold);
   const u64 total = s_gp1_trace_seq;
   const u64 avail = total < kGp1TraceSlots ? total : kGp1TraceSlots;
@@ -104,7 +104,7 @@ DEBUG_HANDLER(gpu_ring_stats) {
       id, ull(gpu_gp0_ring_total()), gpu_gp0_ring_capacity(), gpu_gp0_ring_max_words(), oldest, newest);
 }
 
-DebugSteps gpu_frame_dump_steps(int id, std::string request_text) {
+DEBUG_STEPS gpu_frame_dump_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   char probe[16];
   if (!json_get_str(request, "frame", probe, sizeof probe)) co_return debug_server_send_error(id, "missing frame");
@@ -242,7 +242,7 @@ DEBUG_HANDLER(mdec_state) {
       st.dma_in_words, st.output_words_read, st.empty_reads, ull(mdec_debug_get_event_total()));
 }
 
-DebugSteps mdec_trace_steps(int id, std::string request_text) {
+DEBUG_STEPS mdec_trace_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const u64 total = mdec_debug_get_event_total();
   const u64 oldest = total > 4096 ? total - 4096 : 0;

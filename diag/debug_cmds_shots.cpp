@@ -81,7 +81,7 @@ int scale() {
 // A large picture keeps the encoder for a good part of a second, and the
 // file is synced: a helper thread does both, and the reply (`ok`, made
 // beforehand) goes out once the file is there.
-DebugSteps png_steps(int id, std::string path, std::shared_ptr<u8[]> rgb, int w, int h, std::string ok) {
+DEBUG_STEPS png_steps(int id, std::string path, std::shared_ptr<u8[]> rgb, int w, int h, std::string ok) {
   auto err = std::make_shared<std::string>();
   const DebugHelper write([path, rgb, w, h, err] {
     const char* e = png_save_rgb(path.c_str(), rgb.get(), unsigned(w), unsigned(h));

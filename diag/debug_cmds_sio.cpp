@@ -113,7 +113,7 @@ DEBUG_HANDLER(mc_status) {
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"slot0\":%s,\"slot1\":%s}", id, slots[0], slots[1]);
 }
 
-DebugSteps card_buffer_dump_steps(int id, std::string request_text) {
+DEBUG_STEPS card_buffer_dump_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const int slot = json_get_int(request, "slot", 0);
   const int offset = json_get_int(request, "offset", 0);
@@ -193,7 +193,7 @@ namespace {
 
 // The byte trace holds a million records: both dumps are built in steps,
 // with the serial-port rings held still.
-DebugSteps sio_trace_steps(int id, int count) {
+DEBUG_STEPS sio_trace_steps(int id, int count) {
   const DebugRingHold hold(sio_debug_rings_hold);
   const SioTraceRecord* ring = nullptr;
   const u32 total = sio_get_trace(&ring, nullptr);
@@ -209,7 +209,7 @@ DebugSteps sio_trace_steps(int id, int count) {
   s.close_list();
 }
 
-DebugSteps sio_trace_window_steps(int id, WindowFields w) {
+DEBUG_STEPS sio_trace_window_steps(int id, WindowFields w) {
   const DebugRingHold hold(sio_debug_rings_hold);
   const s64 seq = w.at, before = w.before, after = w.after;
   const SioTraceRecord* ring = nullptr;
@@ -268,7 +268,7 @@ DEBUG_HANDLER(sio_pc_window) {
 namespace {
 
 // 65,536 records of some 400 bytes each: built in steps.
-DebugSteps sio_ctrl_reg_trace_steps(int id, int count) {
+DEBUG_STEPS sio_ctrl_reg_trace_steps(int id, int count) {
   const u64 total = s_sio_ctrl_reg_trace.total();
   const u64 avail = ctrl_available();
   const u64 k = u64(count) < avail ? u64(count) : avail;
@@ -282,7 +282,7 @@ DebugSteps sio_ctrl_reg_trace_steps(int id, int count) {
   s.close_list();
 }
 
-DebugSteps sio_ctrl_reg_window_steps(int id, WindowFields w) {
+DEBUG_STEPS sio_ctrl_reg_window_steps(int id, WindowFields w) {
   const s64 byte_seq = w.at, before = w.before, after = w.after;
   const s64 lo = before < byte_seq ? byte_seq - before : 0;
   const s64 hi = after < 0 ? byte_seq : byte_seq + after;

@@ -141,7 +141,7 @@ DEBUG_HANDLER(d44_ring) {
   debug_server_send_line(t.data());
 }
 
-DebugSteps irqctx_ring_steps(int id, std::string request_text) {
+DEBUG_STEPS irqctx_ring_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const int count = state_count(request, "count", 128, 1, static_cast<int>(kIrqCtxRingSize));
   const int frame_lo = json_get_int(request, "frame_lo", -1), frame_hi = json_get_int(request, "frame_hi", -1);
@@ -336,7 +336,7 @@ const char* dma_kind_name(u32 kind) {
 }
 }  // namespace
 
-DebugSteps dma_trace_dump_steps(int id, std::string request_text) {
+DEBUG_STEPS dma_trace_dump_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const int count = state_count(request, "count", 256, 1, static_cast<int>(kDmaTraceSize));
   const DmaTraceRecord* ring = nullptr;
@@ -370,7 +370,7 @@ DEBUG_HANDLER(dma_trace_clear) {
   send_ok(id);
 }
 
-DebugSteps dma_cdrom_history_steps(int id, std::string request_text) {
+DEBUG_STEPS dma_cdrom_history_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const int count = state_count(request, "count", 256, 1, static_cast<int>(kCdromDmaHistorySize));
   const int frame_lo = json_get_int(request, "frame_lo", -1), frame_hi = json_get_int(request, "frame_hi", -1);

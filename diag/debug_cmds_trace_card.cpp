@@ -88,7 +88,7 @@ namespace {
 
 // A full ring of transactions runs to tens of megabytes: built in steps,
 // with the serial-port rings held still.
-DebugSteps card_txn_dump_steps(int id, int count, int slot) {
+DEBUG_STEPS card_txn_dump_steps(int id, int count, int slot) {
   const DebugRingHold hold(sio_debug_rings_hold);
   const SioCardTxn* ring = nullptr;
   u32 index = 0;
@@ -201,7 +201,7 @@ struct IrqPick {
 
 // A full interrupt ring is a million records: built in steps, with the
 // serial-port rings held still.
-DebugSteps sio_irq_steps(int id, IrqPick pick, int byte_seq) {
+DEBUG_STEPS sio_irq_steps(int id, IrqPick pick, int byte_seq) {
   const DebugRingHold hold(sio_debug_rings_hold);
   const SioIrqRecord* ring = nullptr;
   u32 head = 0;
@@ -247,7 +247,7 @@ DEBUG_HANDLER(sio_irq_window) {
   debug_reply_in_steps(sio_irq_steps(id, IrqPick{true, 0, lower, upper, src}, byte_seq));
 }
 
-DebugSteps imask_trace_steps(int id, std::string request_text) {
+DEBUG_STEPS imask_trace_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   s32 index = 0, total = 0;
   const ImaskTraceEntry* ring = memory_get_imask_trace(&index, &total);
@@ -300,7 +300,7 @@ DEBUG_HANDLER(card_handoff) {
   s.close("]}");
 }
 
-DebugSteps card_mgr_trace_steps(int id, std::string request_text) {
+DEBUG_STEPS card_mgr_trace_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const DebugRingHold hold(debug_trace_rings_hold);
   const u64 count = u64(debug_clamp(json_get_int(request, "count", 256), 1, 65536));

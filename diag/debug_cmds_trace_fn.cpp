@@ -94,7 +94,7 @@ DEBUG_HANDLER(evcb_snapshot) {
   out.piece("}");
 }
 
-DebugSteps evcb_walk_dump_steps(int id, std::string request_text) {
+DEBUG_STEPS evcb_walk_dump_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const DebugRingHold hold(debug_trace_rings_hold);
   if (!s_evcb_ring) co_return debug_server_send_error(id, "evcb ring not allocated");
@@ -199,8 +199,8 @@ namespace {
 // A ring of 262,144 records, scanned by address: built in steps, with the
 // rings held still.
 template <typename Rec, typename Add>
-DebugSteps fn_ring_dump_steps(int id, std::string text, const Rec* ring, u64 total, size_t per_entry,
-                              Add add) {
+DEBUG_STEPS fn_ring_dump_steps(int id, std::string text, const Rec* ring, u64 total, size_t per_entry,
+                               Add add) {
   const char* request = text.c_str();
   const DebugRingHold hold(debug_trace_rings_hold);
   u64 lo = 0, hi = 0;

@@ -239,7 +239,7 @@ DEBUG_HANDLER(fntrace_clear) {
   debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
 }
 
-DebugSteps fntrace_dump_steps(int id, std::string request_text) {
+DEBUG_STEPS fntrace_dump_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const DebugRingHold hold(fntrace_hold);
   constexpr u64 kSlots = u64{4} << 20;
@@ -295,7 +295,7 @@ DebugSteps fntrace_dump_steps(int id, std::string request_text) {
 
 DEBUG_HANDLER(fntrace_dump) { debug_reply_in_steps(fntrace_dump_steps(id, request)); }
 
-DebugSteps unknown_dispatch_log_steps(int id, std::string request_text) {
+DEBUG_STEPS unknown_dispatch_log_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const int tail = json_get_int(request, "tail", 0);
   const u64 total = crash_trace_unknown_seq_get();
@@ -362,7 +362,7 @@ DebugSteps unknown_dispatch_log_steps(int id, std::string request_text) {
 
 DEBUG_HANDLER(unknown_dispatch_log) { debug_reply_in_steps(unknown_dispatch_log_steps(id, request)); }
 
-DebugSteps bioscall_dump_steps(int id, std::string request_text) {
+DEBUG_STEPS bioscall_dump_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const int tail = json_get_int(request, "tail", 0);
   const int index = json_get_int(request, "index", -1);
@@ -429,7 +429,7 @@ namespace {
 
 // Up to 16,384 records of 250 bytes: copied as they stand (a repeated call
 // updates its record in place), then written in steps.
-DebugSteps hle_dump_steps(int id, u64 total, u64 start, int fn, int route) {
+DEBUG_STEPS hle_dump_steps(int id, u64 total, u64 start, int fn, int route) {
   std::vector<BiosHleRingEntry> recs;
   for (u64 s = start; s < total; ++s)
     if (const BiosHleRingEntry* e = psx_hle_ring_entry(s)) recs.push_back(*e);

@@ -205,7 +205,7 @@ namespace {
 
 // The ring as it stands is copied out (2 MiB at most); formatting and the
 // synced write of some ten megabytes are a helper thread's.
-DebugSteps event_ring_dump_steps(int id, std::string path) {
+DEBUG_STEPS event_ring_dump_steps(int id, std::string path) {
   auto recs = std::make_shared<std::vector<EventRingRecord>>();
   const uint64_t total = event_ring_total();
   const uint64_t first = total > kEventRingSlots ? total - kEventRingSlots : 0;

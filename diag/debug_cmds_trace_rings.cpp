@@ -45,7 +45,7 @@ u64 available_of(u64 total, u64 cap) { return total < cap ? total : cap; }
 
 }  // namespace
 
-DebugSteps restore_trace_steps(int id, std::string request_text) {
+DEBUG_STEPS restore_trace_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const DebugRingHold hold(debug_trace_rings_hold);
   const u64 count = u64(debug_clamp(json_get_int(request, "count", 200), 0, 65536));
@@ -66,7 +66,7 @@ DebugSteps restore_trace_steps(int id, std::string request_text) {
 
 DEBUG_HANDLER(restore_trace) { debug_reply_in_steps(restore_trace_steps(id, request)); }
 
-DebugSteps restore_trace_window_steps(int id, std::string request_text) {
+DEBUG_STEPS restore_trace_window_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const DebugRingHold hold(debug_trace_rings_hold);
   const int byte_seq = json_get_int(request, "byte_seq", -1);
@@ -101,7 +101,7 @@ DEBUG_HANDLER(restore_trace_clear) {
   debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
 }
 
-DebugSteps thread_trace_steps(int id, std::string request_text) {
+DEBUG_STEPS thread_trace_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const DebugRingHold hold(debug_trace_rings_hold);
   const u64 count = u64(debug_clamp(json_get_int(request, "count", 200), 0, 2048));
@@ -186,7 +186,7 @@ DEBUG_HANDLER(thread_ctx_ring) {
   r.send();
 }
 
-DebugSteps probe_trace_steps(int id, std::string request_text) {
+DEBUG_STEPS probe_trace_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const DebugRingHold hold(debug_trace_rings_hold);
   const u64 count = u64(debug_clamp(json_get_int(request, "count", 200), 0, 65536));
@@ -230,7 +230,7 @@ const SavedRegisterTraceEntry* sreg_at(u64 s) {
 
 }  // namespace
 
-DebugSteps sreg_trace_dump_steps(int id, std::string request_text) {
+DEBUG_STEPS sreg_trace_dump_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const DebugRingHold hold(debug_trace_rings_hold);
   const u64 count = u64(debug_clamp(json_get_int(request, "count", 256), 1, 4096));

@@ -310,7 +310,7 @@ void add_full_entry_head(platform::TextBuf& b, const WriteTraceEntry& e, bool fi
         e.v1, e.a0, e.a1, e.a2, e.a3, e.t0, e.t1);
 }
 
-DebugSteps wtrace_dump_steps(int id, std::string request_text) {
+DEBUG_STEPS wtrace_dump_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const DebugRingHold hold(write_traces_hold);
   if (!s_wtrace) co_return debug_server_send_error(id, "trace not initialized");
@@ -350,7 +350,7 @@ void handle_wtrace_stats(int id, const char*) {
 
 // ---- Boot, all-writes and transition traces ----
 
-DebugSteps wtrace_boot_dump_steps(int id, std::string request_text) {
+DEBUG_STEPS wtrace_boot_dump_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const DebugRingHold hold(write_traces_hold);
   if (!s_wtrace_boot) co_return debug_server_send_error(id, "boot trace not initialized");
@@ -433,7 +433,7 @@ void summarise(BootWriteSummary& s, const WriteTraceEntry& e, bool fresh) {
   }
 }
 
-DebugSteps wtrace_boot_summary_steps(int id, std::string request_text) {
+DEBUG_STEPS wtrace_boot_summary_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const DebugRingHold hold(write_traces_hold);
   if (!s_wtrace_boot) co_return debug_server_send_error(id, "boot trace not initialized");
@@ -512,7 +512,7 @@ void handle_wtrace_boot_reset(int id, const char*) {
   send_ok(id);
 }
 
-DebugSteps wtrace_all_dump_steps(int id, std::string request_text) {
+DEBUG_STEPS wtrace_all_dump_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const DebugRingHold hold(write_traces_hold);
   if (!s_wtrace_all) co_return debug_server_send_error(id, "wtrace_all not initialized");
@@ -552,7 +552,7 @@ void handle_wtrace_all_reset(int id, const char*) {
   send_ok(id);
 }
 
-DebugSteps wtrace_trans_dump_steps(int id, std::string request_text) {
+DEBUG_STEPS wtrace_trans_dump_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const DebugRingHold hold(write_traces_hold);
   if (!s_wtrace_trans) co_return debug_server_send_error(id, "wtrace_trans not initialized");
@@ -602,7 +602,7 @@ void handle_wtrace_trans_reset(int id, const char*) {
 
 // ---- Call focus ----
 
-DebugSteps call_focus_dump_steps(int id, std::string request_text) {
+DEBUG_STEPS call_focus_dump_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   const DebugRingHold hold(write_traces_hold);
   if (!s_call_focus) co_return debug_server_send_error(id, "call_focus not initialized");

@@ -365,7 +365,7 @@ namespace {
 // Up to 2 MiB of guest memory, 4 MiB of text: the bytes are taken at once
 // (plain RAM straight from the array, as the memory map's own fast read
 // does; anything else through the map), then written out in steps.
-DebugSteps read_ram_steps(int id, u32 addr, int len) {
+DEBUG_STEPS read_ram_steps(int id, u32 addr, int len) {
   const auto bytes = std::make_unique_for_overwrite<u8[]>(size_t(len));
   const u8* ram = memory_get_ram_ptr();
   for (u32 i = 0; i < u32(len);) {

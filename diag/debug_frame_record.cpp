@@ -112,7 +112,7 @@ DEBUG_HANDLER(record_frame) {
                         static_cast<long long>(s_rec_frame), ull(s_frame_count));
 }
 
-DebugSteps record_frame_dump_steps(int id, std::string request_text) {
+DEBUG_STEPS record_frame_dump_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   int offset = json_get_int(request, "offset", 0);
   if (offset < 0) offset = 0;
@@ -141,7 +141,7 @@ DebugSteps record_frame_dump_steps(int id, std::string request_text) {
 
 DEBUG_HANDLER(record_frame_dump) { debug_reply_in_steps(record_frame_dump_steps(id, request)); }
 
-DebugSteps record_reads_dump_steps(int id, std::string request_text) {
+DEBUG_STEPS record_reads_dump_steps(int id, std::string request_text) {
   const char* request = request_text.c_str();
   int offset = json_get_int(request, "offset", 0);
   if (offset < 0) offset = 0;
@@ -176,7 +176,7 @@ namespace {
 
 // Up to 32,768 fingerprints: copied as they stand (each frame adds one),
 // then written in steps.
-DebugSteps frame_fingerprint_steps(int id, int count, int lo, int hi) {
+DEBUG_STEPS frame_fingerprint_steps(int id, int count, int lo, int hi) {
   const u32 available = s_fp_total < kFpSlots ? u32(s_fp_total) : kFpSlots;
   const u32 start = s_fp_total < kFpSlots ? 0 : s_fp_head;
   const u64 total = s_fp_total;

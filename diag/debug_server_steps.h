@@ -25,6 +25,17 @@ struct DebugNextPoll {};
 // waits on work done elsewhere (a file written by a helper thread).
 inline DebugNextPoll debug_next_poll() { return {}; }
 
+class DebugSteps;
+// Declares a coroutine building a reply in steps. clang 14 cannot give a
+// coroutine's split parts both the function-type check and coverage
+// counters ("Cannot represent a difference across sections" in the
+// sanitized build), so these go without coverage counters.
+#if defined(__clang__)
+#define DEBUG_STEPS __attribute__((no_sanitize("coverage"))) DebugSteps
+#else
+#define DEBUG_STEPS DebugSteps
+#endif
+
 class DebugSteps {
  public:
   struct promise_type {

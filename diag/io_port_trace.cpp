@@ -154,7 +154,7 @@ size_t format_entry(char* out, const IoTraceEntry& e) {
 // makes a reply of tens of megabytes, so the entries are written in steps
 // across polls; the ring holds still meanwhile, so the reply is the ring as
 // it stood at the request.
-DebugSteps dump_ring_steps(int id, IoRing& ring, bool by_addr, u32 want, int frame_lo, int frame_hi, int count,
+DEBUG_STEPS dump_ring_steps(int id, IoRing& ring, bool by_addr, u32 want, int frame_lo, int frame_hi, int count,
                            bool newest) {
   const DebugRingHold hold(ring.hold);
   const u64 available = std::min<u64>(ring.seq, kRingSize);

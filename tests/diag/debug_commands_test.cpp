@@ -390,6 +390,7 @@ class FrameRecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
     debug_frame_record_init_from_env();
+    debug_frame_record_alloc();  // as the server's start does
     debug_frame_record_reset_for_tests();
   }
   void TearDown() override {
@@ -452,6 +453,7 @@ TEST(DebugHooks, RecorderOnlyReadsTheFrameCounter) {
   static CPUState cpu{};
   debug_server_set_cpu(&cpu);
   debug_frame_record_init_from_env();
+  debug_frame_record_alloc();  // as the server's start does
   debug_frame_record_reset_for_tests();
   const u64 before = s_frame_count;
   debug_server_record_frame();
