@@ -112,6 +112,8 @@ class LongReplies : public ::testing::Test {
     old_cwd_ = std::filesystem::current_path();
     dir_ = diagtest::fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::current_path(dir_);
+    saved_frame_ = s_frame_count;
+    s_frame_count = 0;  // the GPU ring's records are looked up by frame
     cpu_ = CPUState{};
     cpu_.gpr[29] = 0x801FFF00;
     debug_server_set_cpu(&cpu_);
@@ -125,12 +127,13 @@ class LongReplies : public ::testing::Test {
   }
   void TearDown() override {
     release_rings();
-    s_frame_count = 0;
+    s_frame_count = saved_frame_;
     debug_server_set_cpu(nullptr);
     std::filesystem::current_path(old_cwd_);
   }
   std::filesystem::path dir_, old_cwd_;
   CPUState cpu_{};
+  u64 saved_frame_ = 0;
 };
 
 // ---- what fills each ring
@@ -186,6 +189,7 @@ struct Row {
   const char* name;
   std::string request;
   std::function<void(CPUState&)> fill;
+  int min_steps = 8;  // a reply of far fewer steps was built in one go
 };
 
 // Every command whose largest request used to be built in one poll for
@@ -270,11 +274,13 @@ std::vector<Row> long_reply_rows() {
        [](CPUState&) {
          for (u32 i = 0; i < 10000; ++i) audio_trace_event(7, i, i);
        }},
+      // A full tap: its copy alone takes 16 steps or more.
       {"audio_wav", R"({"cmd":"audio_wav","id":1,"tap":0,"path":"long.wav"})",
        [](CPUState&) {
          std::vector<s16> frames(2 * 65536, 7);
-         for (int i = 0; i < 4; ++i) audio_trace_pcm(0, frames.data(), 65536);
-       }},
+         for (u32 i = 0; i < kAudioTapFrames / 65536; ++i) audio_trace_pcm(0, frames.data(), 65536);
+       },
+       16},
       {"wtrace_dump", R"({"cmd":"wtrace_dump","id":1,"count":2048})", [](CPUState&) { fill_write_traces(4000); }},
       {"wtrace_boot_dump", R"({"cmd":"wtrace_boot_dump","id":1,"count":1024})",
        [](CPUState&) { fill_write_traces(4000); }},
@@ -309,10 +315,13 @@ std::vector<Row> long_reply_rows() {
          for (u32 i = 0; i < 5000; ++i) debug_frame_record_push_for_tests(1, i, i);
        }},
       {"read_ram", R"({"cmd":"read_ram","id":1,"addr":"0x80000000","len":2097152})", [](CPUState&) {}},
+      // A cheap copy, then the file written by a helper thread while the
+      // reply waits at least one poll.
       {"event_ring_dump", R"({"cmd":"event_ring_dump","id":1,"path":"events.json"})",
        [](CPUState&) {
          for (int i = 0; i < 8192; ++i) event_ring_record(1, 0);
-       }},
+       },
+       2},
   };
 }
 
@@ -327,7 +336,7 @@ TEST_F(LongReplies, LargestRequestOfEachIsBuiltInShortSteps) {
     const StepRun r = run_in_steps(row.request);
     std::printf("%-22s %9zu bytes  %6d steps  longest step %.2f ms CPU  all %.1f ms\n", row.name, r.reply.size(),
                 r.steps, r.max_step_cpu_ms, r.total_cpu_ms);
-    EXPECT_GE(r.steps, 8) << "built in one go";
+    EXPECT_GE(r.steps, row.min_steps) << "built in one go";
     // Generous: a step does 32 entries (about 0.1 ms, a few ms in a
     // sanitized build); the unstepped builds took hundreds of ms.
     EXPECT_LT(r.max_step_cpu_ms, 50.0) << "one step held the emulation thread";
