@@ -203,66 +203,95 @@ void audio_trace_get_stats(AudioTraceStats* out) {
   out->event_head = s_event_head;
 }
 
-s64 audio_trace_dump_wav(int tap, const char* name, s64 start, s64 count) {
-  if (tap < 0 || tap > 3 || name == nullptr || name[0] == '\0') return -1;
+s64 audio_trace_wav_begin(int tap, s64 start, s64 count, AudioWavImage* img) {
+  if (tap < 0 || tap > 3 || img == nullptr) return -1;
+  TapGuard g(static_cast<u32>(tap));
+  const Tap& t = s_taps[tap];
+  if (t.total == 0 || t.ring == nullptr) return -1;
+  const u64 held = std::min<u64>(t.total, kAudioTapFrames);
+  const u64 oldest = t.total - held;
+  u64 first, n;
+  if (start < 0) {
+    first = oldest;
+    n = count >= 1 && static_cast<u64>(count) <= held ? static_cast<u64>(count) : held;
+  } else {
+    first = std::max(static_cast<u64>(start), oldest);
+    if (first >= t.total) return -1;
+    const u64 avail = t.total - first;
+    n = count >= 1 && static_cast<u64>(count) <= avail ? static_cast<u64>(count) : avail;
+  }
+  const u32 data_bytes = static_cast<u32>(n * 4);
+  const u32 rate = static_cast<u32>(s_tap_rate[tap]);
+  std::vector<u8>& file = img->bytes;
+  file.clear();
+  try {
+    file.reserve(kWavHeaderBytes + static_cast<size_t>(data_bytes));
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "korvalith: audio WAV dump: out of memory\n");
+    return -1;
+  }
+  put_tag(file, "RIFF");
+  put_le(file, data_bytes + 36, 4);
+  put_tag(file, "WAVE");
+  put_tag(file, "fmt ");
+  put_le(file, 16, 4);
+  put_le(file, 1, 2);  // PCM
+  put_le(file, 2, 2);  // channels
+  put_le(file, rate, 4);
+  put_le(file, rate * 4, 4);
+  put_le(file, 4, 2);   // block align
+  put_le(file, 16, 2);  // bits per sample
+  put_tag(file, "data");
+  put_le(file, data_bytes, 4);
+  img->tap = tap;
+  img->next = first;
+  img->end = first + n;
+  return static_cast<s64>(n);
+}
+
+bool audio_trace_wav_copy(AudioWavImage* img, u64 max_frames) {
+  if (img == nullptr || img->tap < 0 || img->tap > 3) return false;
+  TapGuard g(static_cast<u32>(img->tap));
+  const Tap& t = s_taps[img->tap];
+  // Oldest first: the tap overwrites its oldest frames, so those are taken
+  // before it can reach them; a tap that did reach them fails the image.
+  if (t.ring == nullptr || t.total > img->next + kAudioTapFrames) return false;
+  u64 left = std::min(max_frames, img->end - img->next);
+  u32 slot = static_cast<u32>(img->next & kTapMask);
+  img->next += left;
+  while (left > 0) {
+    const u32 run = static_cast<u32>(std::min<u64>(left, kAudioTapFrames - slot));
+    const u8* src = reinterpret_cast<const u8*>(t.ring + 2 * static_cast<size_t>(slot));
+    img->bytes.insert(img->bytes.end(), src, src + static_cast<size_t>(run) * 4);
+    left -= run;
+    slot = (slot + run) & kTapMask;
+  }
+  return true;
+}
+
+bool audio_trace_wav_write(const char* name, const std::vector<u8>& bytes) {
+  std::string err;
+  if (!platform::write_file_atomic(name, bytes.data(), bytes.size(), &err)) {
+    std::fprintf(stderr, "korvalith: audio WAV dump failed: %s\n", err.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool audio_trace_wav_name_ok(const char* name) {
+  if (name == nullptr || name[0] == '\0') return false;
   // Only a bare name: the dump never leaves the diagnostics folder.
   if (!platform::is_safe_file_name(name)) {
     std::fprintf(stderr, "korvalith: audio WAV dump refused: \"%s\" is not a bare file name\n", name);
-    return -1;
+    return false;
   }
-  std::vector<u8> file;
-  u64 n = 0;
-  {
-    TapGuard g(static_cast<u32>(tap));
-    const Tap& t = s_taps[tap];
-    if (t.total == 0 || t.ring == nullptr) return -1;
-    const u64 held = std::min<u64>(t.total, kAudioTapFrames);
-    const u64 oldest = t.total - held;
-    u64 first;
-    if (start < 0) {
-      first = oldest;
-      n = count >= 1 && static_cast<u64>(count) <= held ? static_cast<u64>(count) : held;
-    } else {
-      first = std::max(static_cast<u64>(start), oldest);
-      if (first >= t.total) return -1;
-      const u64 avail = t.total - first;
-      n = count >= 1 && static_cast<u64>(count) <= avail ? static_cast<u64>(count) : avail;
-    }
-    const u32 data_bytes = static_cast<u32>(n * 4);
-    const u32 rate = static_cast<u32>(s_tap_rate[tap]);
-    try {
-      file.reserve(kWavHeaderBytes + static_cast<size_t>(data_bytes));
-    } catch (const std::bad_alloc&) {
-      std::fprintf(stderr, "korvalith: audio WAV dump %s: out of memory\n", name);
-      return -1;
-    }
-    put_tag(file, "RIFF");
-    put_le(file, data_bytes + 36, 4);
-    put_tag(file, "WAVE");
-    put_tag(file, "fmt ");
-    put_le(file, 16, 4);
-    put_le(file, 1, 2);  // PCM
-    put_le(file, 2, 2);  // channels
-    put_le(file, rate, 4);
-    put_le(file, rate * 4, 4);
-    put_le(file, 4, 2);   // block align
-    put_le(file, 16, 2);  // bits per sample
-    put_tag(file, "data");
-    put_le(file, data_bytes, 4);
-    // The frames, oldest first, across the ring's wrap.
-    u32 slot = static_cast<u32>(first & kTapMask);
-    for (u64 left = n; left > 0;) {
-      const u32 run = static_cast<u32>(std::min<u64>(left, kAudioTapFrames - slot));
-      const u8* src = reinterpret_cast<const u8*>(t.ring + 2 * static_cast<size_t>(slot));
-      file.insert(file.end(), src, src + static_cast<size_t>(run) * 4);
-      left -= run;
-      slot = (slot + run) & kTapMask;
-    }
-  }
-  std::string err;
-  if (!platform::write_file_atomic(name, file.data(), file.size(), &err)) {
-    std::fprintf(stderr, "korvalith: audio WAV dump failed: %s\n", err.c_str());
-    return -1;
-  }
-  return static_cast<s64>(n);
+  return true;
+}
+
+s64 audio_trace_dump_wav(int tap, const char* name, s64 start, s64 count) {
+  if (tap < 0 || tap > 3 || !audio_trace_wav_name_ok(name)) return -1;
+  AudioWavImage img;
+  const s64 n = audio_trace_wav_begin(tap, start, count, &img);
+  if (n < 0 || !audio_trace_wav_copy(&img, static_cast<u64>(n)) || !audio_trace_wav_write(name, img.bytes)) return -1;
+  return n;
 }

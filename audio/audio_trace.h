@@ -9,6 +9,8 @@
 // by the SDL audio thread in ring mode, so it is guarded by its own lock;
 // everything else belongs to the main thread.
 #pragma once
+#include <vector>
+
 #include "platform/types.h"
 
 // Event types (value, extra).
@@ -85,3 +87,18 @@ void audio_trace_get_stats(AudioTraceStats* out);
 // write, a name that is not a bare file name, a failed write; a failed
 // write leaves no file and an older file of that name as it was).
 s64 audio_trace_dump_wav(int tap, const char* name, s64 start, s64 count);
+
+// The same dump in parts, so that no part keeps the caller long: begin
+// picks the frames as above and writes the header (the frame count, or -1);
+// each copy adds up to max_frames of them, oldest first (false when the tap
+// has overwritten frames still to be copied); write stores the image
+// through the atomic writer. The name rule is the one above.
+struct AudioWavImage {
+  int tap = -1;
+  u64 next = 0, end = 0;  // tap sequence of the next frame to copy, and the end
+  std::vector<u8> bytes;
+};
+bool audio_trace_wav_name_ok(const char* name);
+s64 audio_trace_wav_begin(int tap, s64 start, s64 count, AudioWavImage* img);
+bool audio_trace_wav_copy(AudioWavImage* img, u64 max_frames);
+bool audio_trace_wav_write(const char* name, const std::vector<u8>& bytes);

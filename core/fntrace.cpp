@@ -36,6 +36,7 @@ u64 g_spdom_seq = 0;
 static u32 s_spdom_prev_sp = 0;
 static std::unique_ptr<FnTraceEntry[]> g_fntrace_ring;
 u64 g_fntrace_seq = 0;
+static bool s_fntrace_held = false;  // a debug dump reads the ring across polls
 static u32 s_arm_targets[kMaxArmed];
 static u32 s_arm_count = 0;
 static s32 s_arm_record_all = 0;
@@ -107,7 +108,7 @@ void fntrace_record(CPUState* ctx, u32 target) {
   const s32 was_frozen = g_insn_log_frozen;
   if ((target & 0x1FFFFFFF) < 0x40) g_insn_log_frozen = 1;
   if (boot_all < 0) boot_all = s_fntrace_all.on() ? 1 : 0;
-  if (!(boot_all || s_arm_record_all || armed(target)) || was_frozen) return;
+  if (!(boot_all || s_arm_record_all || armed(target)) || was_frozen || s_fntrace_held) return;
   if (!g_fntrace_ring) g_fntrace_ring = std::make_unique<FnTraceEntry[]>(kFnTraceSize);
   g_fntrace_ring[g_fntrace_seq & (kFnTraceSize - 1)] =
       FnTraceEntry{static_cast<u32>(s_frame_count), target, ra, ctx->gpr[4], ctx->gpr[5],
@@ -134,6 +135,7 @@ void fntrace_arm_clear() {
 u32 fntrace_arm_count() { return s_arm_count; }
 u32 fntrace_arm_get(u32 i) { return i < s_arm_count ? s_arm_targets[i] : 0; }
 void fntrace_clear() { g_fntrace_seq = 0; }
+void fntrace_hold(bool on) { s_fntrace_held = on; }
 const FnTraceEntry* fntrace_ring() { return g_fntrace_ring.get(); }
 
 static bool is_sep(char c) {

@@ -34,5 +34,7 @@ void fntrace_clear();
 void fntrace_arm_from_env(const char* name);
 // The function trace (null until something was recorded).
 const FnTraceEntry* fntrace_ring();
+// While on, the ring records nothing (a debug dump reads it across polls).
+void fntrace_hold(bool on);
 u32 parity_host_frame();
 u64 parity_host_cycle();

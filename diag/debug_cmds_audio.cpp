@@ -6,12 +6,15 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <thread>
 
 #include "audio/audio_trace.h"
 #include "audio/psx_sdl_audio.h"
 #include "audio/spu.h"
 #include "diag/debug_args.h"
 #include "diag/debug_cmds_media.h"
+#include "diag/debug_server_steps.h"
 
 namespace {
 
@@ -101,16 +104,14 @@ DEBUG_HANDLER(spu_ram) {
                         hex.get());
 }
 
-DEBUG_HANDLER(spu_events) {
-  DebugArgs args(id, request);
-  const int count = args.clamped("count", 256, 1, 4096);
-  if (args.refused()) return;
+DEBUG_STEPS spu_events_steps(int id, int count) {
   std::unique_ptr<SpuEvent[]> ev(new (std::nothrow) SpuEvent[size_t(count)]);
-  if (!ev) return send_err(id, "alloc");
+  if (!ev) co_return send_err(id, "alloc");
   const u32 n = spu_event_get(ev.get(), u32(count));
   DebugLineStream s;
   s.line("{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%u,\"events\":[", id, ull(spu_event_total()), n);
   for (u32 i = 0; i < n; ++i) {
+    co_await debug_pace();
     const SpuEvent& e = ev[i];
     if (!s.entry("{\"seq\":%llu,\"frame\":%u,\"kind\":\"%s\",\"v\":%u,\"pitch\":\"0x%04X\",\"addr\":\"0x%05X\","
                  "\"adsr_lo\":\"0x%04X\",\"adsr_hi\":\"0x%04X\",\"vol_l\":\"0x%04X\",\"vol_r\":\"0x%04X\"}",
@@ -119,6 +120,13 @@ DEBUG_HANDLER(spu_events) {
       break;
   }
   s.close_list();
+}
+
+DEBUG_HANDLER(spu_events) {
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 256, 1, 4096);
+  if (args.refused()) return;
+  debug_reply_in_steps(spu_events_steps(id, count));
 }
 
 DEBUG_HANDLER(spu_events_reset) {
@@ -154,6 +162,29 @@ DEBUG_HANDLER(audio_stats) {
       host_rate, fill, target, ull(underruns), ull(drops), correction);
 }
 
+namespace {
+
+// A tap holds 16 MiB of frames: copied in parts, then written off the
+// emulation thread; the reply goes out once the file is there.
+DEBUG_STEPS audio_wav_steps(int id, int tap, std::string path, s64 start, s64 count) {
+  AudioWavImage img;
+  const s64 frames = audio_trace_wav_begin(tap, start, count, &img);
+  if (frames < 0) co_return send_err(id, "dump failed (bad tap/path or empty ring)");
+  while (img.next < img.end) {
+    if (!audio_trace_wav_copy(&img, 8192)) co_return send_err(id, "dump failed (bad tap/path or empty ring)");
+    co_await debug_pace();
+  }
+  // A synced write of megabytes would hold the game: a helper thread writes.
+  auto bytes = std::make_shared<std::vector<u8>>(std::move(img.bytes));
+  const DebugHelper write([path, bytes] { return audio_trace_wav_write(path.c_str(), *bytes) ? 1 : 0; });
+  while (!write.done()) co_await debug_next_poll();
+  if (write.result() != 1) co_return send_err(id, "dump failed (bad tap/path or empty ring)");
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"tap\":%d,\"frames\":%lld,\"rate\":%d,\"tap_total\":%llu}", id, tap,
+                        static_cast<long long>(frames), audio_trace_tap_rate(tap), ull(audio_trace_tap_total(tap)));
+}
+
+}  // namespace
+
 DEBUG_HANDLER(audio_wav) {
   // One byte more than the longest path taken, to see a longer one and
   // refuse it rather than write a file under a cut name.
@@ -165,26 +196,30 @@ DEBUG_HANDLER(audio_wav) {
   const s64 count = args.integer64("count", 0);
   if (args.refused()) return;
   // The dump itself keeps the file in the diagnostics folder (bare names only).
-  const s64 frames = std::strlen(path) > 511 ? -1 : audio_trace_dump_wav(tap, path, start, count);
-  if (frames < 0) return send_err(id, "dump failed (bad tap/path or empty ring)");
-  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"tap\":%d,\"frames\":%lld,\"rate\":%d,\"tap_total\":%llu}", id, tap,
-                        static_cast<long long>(frames), audio_trace_tap_rate(tap), ull(audio_trace_tap_total(tap)));
+  if (std::strlen(path) > 511 || !audio_trace_wav_name_ok(path))
+    return send_err(id, "dump failed (bad tap/path or empty ring)");
+  debug_reply_in_steps(audio_wav_steps(id, tap, path, start, count));
 }
 
-DEBUG_HANDLER(audio_events) {
-  DebugArgs args(id, request);
-  const int count = args.clamped("count", 256, 1, 8192);
-  if (args.refused()) return;
+DEBUG_STEPS audio_events_steps(int id, int count) {
   std::unique_ptr<AudioTraceEvent[]> ev(new (std::nothrow) AudioTraceEvent[size_t(count)]);
-  if (!ev) return send_err(id, "alloc");
+  if (!ev) co_return send_err(id, "alloc");
   const u32 n = audio_trace_events_get(ev.get(), u32(count));
   DebugLineStream s;
   s.line("{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%u,\"events\":[", id, ull(audio_trace_events_total()), n);
   for (u32 i = 0; i < n; ++i) {
+    co_await debug_pace();
     const AudioTraceEvent& e = ev[i];
     if (!s.entry("{\"seq\":%llu,\"smp\":%llu,\"frame\":%u,\"kind\":\"%s\",\"a\":\"0x%X\",\"b\":\"0x%X\"}",
                  ull(e.seq), ull(e.tap0_total), e.frame, audio_kind_name(e.type), u32(e.value), e.extra))
       break;
   }
   s.close_list();
+}
+
+DEBUG_HANDLER(audio_events) {
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 256, 1, 8192);
+  if (args.refused()) return;
+  debug_reply_in_steps(audio_events_steps(id, count));
 }

@@ -2,8 +2,10 @@
 // delivered sector, its sector, command and event rings, and the
 // sector-timing ring. All read-only views of the drive's own records.
 #include <algorithm>
+#include <string>
 
 #include "diag/debug_cmds_state.h"
+#include "diag/debug_server_steps.h"
 #include "disc/cdrom.h"
 #include "platform/text_buf.h"
 
@@ -88,7 +90,9 @@ DEBUG_HANDLER(cdrom_sector_dump) {
   debug_server_send_line(t.data());
 }
 
-DEBUG_HANDLER(cdrom_sector_history) {
+DEBUG_STEPS cdrom_sector_history_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
+  const DebugRingHold hold(cdrom_debug_rings_hold);
   const int count = state_count(request, "count", 64, 1, 8192);
   char text[32];
   const bool by_lba = json_get_str(request, "lba", text, sizeof text) != nullptr;
@@ -98,9 +102,10 @@ DEBUG_HANDLER(cdrom_sector_history) {
   const u64 oldest = oldest_of(total, kHistorySize);
   const size_t size = size_t(count) * 760 + 256;
   StateRingReply r(size);
-  if (!r.ok()) return debug_server_send_error(id, "oom");
+  if (!r.ok()) co_return debug_server_send_error(id, "oom");
   r.open(id, total, &oldest);
   for (u64 s = total; ring && s-- > oldest && r.emitted() < count && r.text().size() < size - 760;) {
+    co_await debug_pace();
     const CdSectorHistoryEntry& e = ring[s % kHistorySize];
     if (e.seq != s || (by_lba && e.lba != want)) continue;
     const unsigned n = std::min<unsigned>(e.bytes_len, sizeof e.bytes);
@@ -117,7 +122,11 @@ DEBUG_HANDLER(cdrom_sector_history) {
   r.send();
 }
 
-DEBUG_HANDLER(cdrom_command_history) {
+DEBUG_HANDLER(cdrom_sector_history) { debug_reply_in_steps(cdrom_sector_history_steps(id, request)); }
+
+DEBUG_STEPS cdrom_command_history_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
+  const DebugRingHold hold(cdrom_debug_rings_hold);
   const int count = state_count(request, "count", 128, 1, 8192);
   const int frame_lo = json_get_int(request, "frame_lo", -1), frame_hi = json_get_int(request, "frame_hi", -1);
   const CdCommandHistoryEntry* ring = nullptr;
@@ -125,9 +134,10 @@ DEBUG_HANDLER(cdrom_command_history) {
   const u64 oldest = oldest_of(total, kHistorySize);
   const size_t size = size_t(count) * 640 + 256;
   StateRingReply r(size);
-  if (!r.ok()) return debug_server_send_error(id, "oom");
+  if (!r.ok()) co_return debug_server_send_error(id, "oom");
   r.open(id, total, &oldest);
   for (u64 s = total; ring && s-- > oldest && r.emitted() < count && r.text().size() < size - 640;) {
+    co_await debug_pace();
     const CdCommandHistoryEntry& e = ring[s % kHistorySize];
     if (e.seq != s || !state_frame_ok(e.frame, frame_lo, frame_hi)) continue;
     char params[16 * 7 + 4] = "";
@@ -147,7 +157,11 @@ DEBUG_HANDLER(cdrom_command_history) {
   r.send();
 }
 
-DEBUG_HANDLER(cdrom_trace_dump) {
+DEBUG_HANDLER(cdrom_command_history) { debug_reply_in_steps(cdrom_command_history_steps(id, request)); }
+
+DEBUG_STEPS cdrom_trace_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
+  const DebugRingHold hold(cdrom_debug_rings_hold);
   const int count = state_count(request, "count", 256, 1, static_cast<int>(kTraceSize));
   const int frame_lo = json_get_int(request, "frame_lo", -1), frame_hi = json_get_int(request, "frame_hi", -1);
   const CdTraceEntry* ring = nullptr;
@@ -157,9 +171,10 @@ DEBUG_HANDLER(cdrom_trace_dump) {
   // An entry runs to about 560 characters, so each is given 600 bytes.
   const size_t size = size_t(count) * 600 + 256;
   StateRingReply r(size);
-  if (!r.ok()) return debug_server_send_error(id, "oom");
+  if (!r.ok()) co_return debug_server_send_error(id, "oom");
   r.open(id, total, &oldest);
   for (u64 s = start; ring && s < total && r.text().size() < size - 600; ++s) {
+    co_await debug_pace();
     const CdTraceEntry& e = ring[s % kTraceSize];
     if (e.seq != s || !state_frame_ok(e.frame, frame_lo, frame_hi)) continue;
     if (!r.entry("{\"seq\":%llu,\"kind\":\"%s\",\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"w\":%u,\"func\":\"0x%08X\","
@@ -174,6 +189,8 @@ DEBUG_HANDLER(cdrom_trace_dump) {
   }
   r.send();
 }
+
+DEBUG_HANDLER(cdrom_trace_dump) { debug_reply_in_steps(cdrom_trace_dump_steps(id, request)); }
 
 DEBUG_HANDLER(cdrom_timing_dump) {
   const int tail = state_count(request, "tail", 1024, 1, 4096);

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "core/interrupts.h"
 #include "diag/debug_cmds_media.h"
+#include "diag/debug_server_steps.h"
 #include "disc/cdrom.h"
 #include "frontend/frontend_service.h"
 #include "gpu/gpu_diag.h"
@@ -35,23 +37,21 @@ const char* mdec_kind_name(u32 kind) {
 
 }  // namespace
 
-DEBUG_HANDLER(gp1_dump) {
-  if (!s_gp1_trace) return debug_server_send_error(id, "gp1 trace not initialized");
-  const int frame_lo = json_get_int(request, "frame_lo", 0);
-  const int frame_hi = json_get_int(request, "frame_hi", 2147483647);
-  const int count = debug_clamp(json_get_int(request, "count", 4096), 1, int(kGp1TraceSlots));
-  const int newest = json_get_int(request, "newest", 0);
+namespace {
+
+// Half a million records: built in steps, with the ring held still.
+DEBUG_STEPS gp1_dump_steps(int id, int frame_lo, int frame_hi, int count, int newest) {
+  const DebugRingHold hold(debug_gp1_trace_hold);
   const u64 total = s_gp1_trace_seq;
   const u64 avail = total < kGp1TraceSlots ? total : kGp1TraceSlots;
   // The reply never outgrows the server's reply cap.
-  size_t size = size_t(count) * 512 + 256;
-  if (size > kDebugReplyCap) size = kDebugReplyCap;
-  DebugReplyBuf out(size);
-  if (!out.ok()) return debug_server_send_error(id, "oom");
+  DebugReplyBuf out(size_t(count) * 512 + 256);
+  if (!out.ok()) co_return debug_server_send_error(id, "oom");
   out.add(0, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id, ull(total),
           ull(avail));
   int kept = 0;
   for (u64 i = 0; i < avail && kept < count; ++i) {
+    co_await debug_pace();
     const u64 seq = newest ? total - 1 - i : total - avail + i;
     const DebugGp1Entry& e = s_gp1_trace[seq % kGp1TraceSlots];
     if (s64{e.frame} < frame_lo || s64{e.frame} > frame_hi) continue;
@@ -68,6 +68,16 @@ DEBUG_HANDLER(gp1_dump) {
   std::snprintf(tail, sizeof tail, "],\"emitted\":%d}", kept);
   out.close(tail);
   out.send();
+}
+
+}  // namespace
+
+DEBUG_HANDLER(gp1_dump) {
+  if (!s_gp1_trace) return debug_server_send_error(id, "gp1 trace not initialized");
+  const int frame_lo = json_get_int(request, "frame_lo", 0);
+  const int frame_hi = json_get_int(request, "frame_hi", 2147483647);
+  const int count = debug_clamp(json_get_int(request, "count", 4096), 1, int(kGp1TraceSlots));
+  debug_reply_in_steps(gp1_dump_steps(id, frame_lo, frame_hi, count, json_get_int(request, "newest", 0)));
 }
 
 DEBUG_HANDLER(gpu_opcodes) {
@@ -94,19 +104,28 @@ DEBUG_HANDLER(gpu_ring_stats) {
       id, ull(gpu_gp0_ring_total()), gpu_gp0_ring_capacity(), gpu_gp0_ring_max_words(), oldest, newest);
 }
 
-DEBUG_HANDLER(gpu_frame_dump) {
+DEBUG_STEPS gpu_frame_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   char probe[16];
-  if (!json_get_str(request, "frame", probe, sizeof probe)) return debug_server_send_error(id, "missing frame");
+  if (!json_get_str(request, "frame", probe, sizeof probe)) co_return debug_server_send_error(id, "missing frame");
   const u32 frame = static_cast<u32>(json_get_int(request, "frame", 0));
   const int count = debug_clamp(json_get_int(request, "count", 8192), 1, 65536);
   std::unique_ptr<Gp0RingRecord[]> recs(new (std::nothrow) Gp0RingRecord[size_t(count)]);
-  if (!recs) return debug_server_send_error(id, "alloc failed");
-  const int n = gpu_gp0_ring_dump_frame(frame, recs.get(), count);
+  if (!recs) co_return debug_server_send_error(id, "alloc failed");
+  // The ring holds up to 104 MiB of records: scanned in parts, held still.
+  const DebugRingHold hold(gpu_gp0_ring_hold);
+  int n = 0;
+  for (u64 at = 0, before = ~u64{0}; at != before && n < count;) {
+    before = at;
+    n += gpu_gp0_ring_scan_frame(frame, &at, 1024, recs.get() + n, count - n);
+    co_await debug_pace();
+  }
   const int max_words = gpu_gp0_ring_max_words();
   DebugLineStream s;
   s.line("{\"id\":%d,\"ok\":true,\"frame\":%u,\"count\":%d,\"max_words\":%d,\"entries\":[", id, frame, n,
          max_words);
   for (int i = 0; i < n; ++i) {
+    co_await debug_pace();
     const Gp0RingRecord& r = recs[size_t(i)];
     char words[12 * 13 + 8];
     size_t wpos = 0;
@@ -126,6 +145,8 @@ DEBUG_HANDLER(gpu_frame_dump) {
   }
   s.close_list();
 }
+
+DEBUG_HANDLER(gpu_frame_dump) { debug_reply_in_steps(gpu_frame_dump_steps(id, request)); }
 
 DEBUG_HANDLER(a0_history) {
   (void)request;
@@ -221,7 +242,8 @@ DEBUG_HANDLER(mdec_state) {
       st.dma_in_words, st.output_words_read, st.empty_reads, ull(mdec_debug_get_event_total()));
 }
 
-DEBUG_HANDLER(mdec_trace) {
+DEBUG_STEPS mdec_trace_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const u64 total = mdec_debug_get_event_total();
   const u64 oldest = total > 4096 ? total - 4096 : 0;
   u64 seq_lo = total > 256 ? total - 256 : 0;
@@ -232,12 +254,13 @@ DEBUG_HANDLER(mdec_trace) {
   if (seq_lo < oldest) seq_lo = oldest;
   const int count = debug_clamp(json_get_int(request, "count", 256), 1, 4096);
   std::unique_ptr<MdecTraceEntry[]> ev(new (std::nothrow) MdecTraceEntry[size_t(count)]);
-  if (!ev) return debug_server_send_error(id, "oom");
+  if (!ev) co_return debug_server_send_error(id, "oom");
   const u32 n = mdec_debug_copy_events(seq_lo, seq_hi, ev.get(), u32(count));
   DebugLineStream s;
   s.line("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"seq_lo\":%llu,\"seq_hi\":%llu,\"entries\":[", id,
          ull(total), ull(oldest), ull(seq_lo), ull(seq_hi));
   for (u32 i = 0; i < n; ++i) {
+    co_await debug_pace();
     const MdecTraceEntry& e = ev[i];
     if (!s.entry("{\"seq\":%llu,\"frame\":%u,\"kind\":\"%s\",\"value\":%u,\"command\":\"0x%08X\","
                  "\"input_count\":%u,\"expected_halfwords\":%u,\"output_size\":%u,\"output_pos\":%u,"
@@ -251,6 +274,8 @@ DEBUG_HANDLER(mdec_trace) {
   std::snprintf(tail, sizeof tail, ",\"emitted\":%d", s.emitted());
   s.close_list(tail);
 }
+
+DEBUG_HANDLER(mdec_trace) { debug_reply_in_steps(mdec_trace_steps(id, request)); }
 
 DEBUG_HANDLER(mdec_trace_clear) {
   (void)request;

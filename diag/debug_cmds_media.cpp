@@ -61,12 +61,10 @@ const debug_command g_debug_cmds_media[] = {
 
 // ---- reply builders
 
-DebugReplyBuf::DebugReplyBuf(size_t size)
-    : buf_(static_cast<char*>(std::malloc(size))), size_(size) {
+DebugReplyBuf::DebugReplyBuf(size_t size) : size_(size) {
+  buf_ = debug_server_line_room(&size_);
   if (buf_) buf_[0] = 0;
 }
-
-DebugReplyBuf::~DebugReplyBuf() { std::free(buf_); }
 
 bool DebugReplyBuf::add(size_t keep, const char* format, ...) {
   if (!buf_ || pos_ + keep >= size_) return false;
@@ -93,7 +91,7 @@ void DebugReplyBuf::close(const char* text) {
 }
 
 void DebugReplyBuf::send() const {
-  if (buf_) debug_server_send_line(buf_);
+  if (buf_) debug_server_commit_line(pos_);
 }
 
 namespace {
@@ -150,8 +148,14 @@ void debug_media_rings_init() {
   s_gp1_trace_head = 0;
 }
 
+namespace {
+bool s_gp1_held = false;  // a dump is reading the ring across polls
+}  // namespace
+
+void debug_gp1_trace_hold(bool on) { s_gp1_held = on; }
+
 void debug_server_trace_gp1_write(u32 value) {
-  if (!s_gp1_trace) return;
+  if (!s_gp1_trace || s_gp1_held) return;
   const CPUState* c = s_cpu;
   s_gp1_trace[s_gp1_trace_head] = {s_gp1_trace_seq++,
                                    value,

@@ -63,6 +63,8 @@ extern DebugGp1Entry* s_gp1_trace;  // null before debug_server_init
 extern u64 s_gp1_trace_seq;         // entries ever written
 extern u32 s_gp1_trace_head;        // next slot
 void debug_media_rings_init();
+// While on, the GP1 ring records nothing (a dump reads it across polls).
+void debug_gp1_trace_hold(bool on);
 // Test hooks: append an entry (seq and slot from the ring), and drop the
 // ring as before debug_server_init.
 void debug_gp1_trace_push_for_tests(const DebugGp1Entry& entry);
@@ -78,12 +80,12 @@ constexpr u32 kSioCtrlTraceSlots = 65536;
 void debug_sio_ctrl_reg_push_for_tests(const DebugSioCtrlEntry& entry);
 
 // ---- reply builders
-// A reply built in one buffer of a fixed size: each piece goes in whole or
-// not at all, so the text can always be closed.
+// A reply line of a fixed size built in place at the reply's end (sending
+// copies nothing): each piece goes in whole or not at all, so the text can
+// always be closed. Nothing else may be appended while it is built.
 class DebugReplyBuf {
  public:
   explicit DebugReplyBuf(size_t size);
-  ~DebugReplyBuf();
   DebugReplyBuf(const DebugReplyBuf&) = delete;
   DebugReplyBuf& operator=(const DebugReplyBuf&) = delete;
   bool ok() const { return buf_ != nullptr; }

@@ -14,6 +14,7 @@
 
 #include "diag/debug_args.h"
 #include "diag/debug_cmds_run.h"
+#include "diag/debug_server_steps.h"
 #include "diag/png_writer.h"
 #include "frontend/frontend_service.h"
 #include "gpu/gpu.h"
@@ -88,17 +89,37 @@ void send_file_error(int id, const std::string& message) {
   debug_server_send_error(id, esc);
 }
 
-// Writes the PNG and the usual reply; `extra_key` adds one integer member.
-void send_png(int id, const char* path, const u8* rgb, int w, int h, const char* extra_key = nullptr, int extra = 0) {
-  if (const std::string err = png_save_rgb(path, rgb, unsigned(w), unsigned(h)); !err.empty())
-    return send_file_error(id, err);
+// A large picture keeps the encoder for a good part of a second, and the
+// file is synced: a helper thread does both, and the reply (`ok`, made
+// beforehand) goes out once the file is there.
+DEBUG_STEPS png_steps(int id, std::string path, std::shared_ptr<u8[]> rgb, int w, int h, std::string ok) {
+  auto err = std::make_shared<std::string>();
+  const DebugHelper write([path, rgb, w, h, err] {
+    *err = png_save_rgb(path.c_str(), rgb.get(), unsigned(w), unsigned(h));
+    return err->empty() ? 0 : 1;
+  });
+  while (!write.done()) co_await debug_next_poll();
+  if (write.result() != 0) co_return send_file_error(id, *err);
+  debug_server_send_line(ok.c_str());
+}
+
+// Writes the PNG off the emulation thread, then the reply line `ok`.
+void send_png_reply(int id, const char* path, std::unique_ptr<u8[]> rgb, int w, int h, const char* ok) {
+  debug_reply_in_steps(png_steps(id, path, std::shared_ptr<u8[]>(std::move(rgb)), w, h, ok));
+}
+
+// The usual reply; `extra_key` adds one integer member.
+void send_png(int id, const char* path, std::unique_ptr<u8[]> rgb, int w, int h, const char* extra_key = nullptr,
+              int extra = 0) {
   char esc[1024];
   json_escape_string(esc, path);
+  char ok[1200];
   if (extra_key)
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d,\"%s\":%d}", id, esc, w, h,
-                          extra_key, extra);
+    std::snprintf(ok, sizeof ok, "{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d,\"%s\":%d}", id, esc, w,
+                  h, extra_key, extra);
   else
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, esc, w, h);
+    std::snprintf(ok, sizeof ok, "{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, esc, w, h);
+  send_png_reply(id, path, std::move(rgb), w, h, ok);
 }
 
 // The display ring entry of a frame when it holds that frame.
@@ -194,7 +215,7 @@ DEBUG_HANDLER(screenshot_file) {
       u8* p = &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3];
       gpu_display_pixel_rgb(&d, unsigned(x), unsigned(y), p, p + 1, p + 2);
     }
-  send_png(id, path, rgb.get(), w, h);
+  send_png(id, path, std::move(rgb), w, h);
 }
 
 DEBUG_HANDLER(screenshot_hires) {
@@ -216,7 +237,7 @@ DEBUG_HANDLER(screenshot_hires) {
   }
   auto rgb = rgb_from_xrgb(px.get(), size_t(s * w) * size_t(s * h));
   if (!rgb) return debug_server_send_error(id, "alloc failed");
-  send_png(id, path, rgb.get(), s * w, s * h, "scale", s);
+  send_png(id, path, std::move(rgb), s * w, s * h, "scale", s);
 }
 
 DEBUG_HANDLER(present_shot) {
@@ -251,11 +272,12 @@ DEBUG_HANDLER(display_ring_get) {
   auto rgb = try_alloc<u8>(n * 3);
   if (!rgb) return debug_server_send_error(id, "alloc failed");
   for (size_t i = 0; i < n; ++i) rgb_from_555(e->px[i], &rgb[3 * i]);
-  if (const std::string err = png_save_rgb(path, rgb.get(), e->w, e->h); !err.empty()) return send_file_error(id, err);
   char esc[1024];
   json_escape_string(esc, path);
-  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%d,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, frame,
-                        esc, e->w, e->h);
+  char ok[1200];
+  std::snprintf(ok, sizeof ok, "{\"id\":%d,\"ok\":true,\"frame\":%d,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id,
+                frame, esc, e->w, e->h);
+  send_png_reply(id, path, std::move(rgb), e->w, e->h, ok);
 }
 
 DEBUG_HANDLER(display_ring_aux) {
@@ -316,10 +338,11 @@ DEBUG_HANDLER(dump_buffer) {
       u8* p = &rgb[(row * 512 + x) * 3];
       gpu_display_pixel_rgb(&d, x, row, p, p + 1, p + 2);
     }
-  if (const std::string err = png_save_rgb(path, rgb.get(), 512, 240); !err.empty()) return send_file_error(id, err);
   char esc[1024];
   json_escape_string(esc, path);
-  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"y\":%d}", id, esc, y);
+  char ok[1200];
+  std::snprintf(ok, sizeof ok, "{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"y\":%d}", id, esc, y);
+  send_png_reply(id, path, std::move(rgb), 512, 240, ok);
 }
 
 DEBUG_HANDLER(wide_full) {
@@ -337,7 +360,7 @@ DEBUG_HANDLER(wide_full) {
     return debug_server_send_error(id, "no wide surface (SW backend? native-wide engaged?)");
   auto rgb = rgb_from_xrgb(px.get(), size_t(w) * size_t(h));
   if (!rgb) return debug_server_send_error(id, "alloc failed");
-  send_png(id, path, rgb.get(), w, h);
+  send_png(id, path, std::move(rgb), w, h);
 }
 
 DEBUG_HANDLER(wide_shot) {
@@ -359,5 +382,5 @@ DEBUG_HANDLER(wide_shot) {
     return debug_server_send_error(id, "no wide surface for displayed buffer");
   auto rgb = rgb_from_xrgb(px.get(), n);
   if (!rgb) return debug_server_send_error(id, "alloc failed");
-  send_png(id, path, rgb.get(), w, h);
+  send_png(id, path, std::move(rgb), w, h);
 }

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "diag/debug_args.h"
 #include "diag/debug_cmds_media.h"
+#include "diag/debug_server_steps.h"
 #include "input/memcard.h"
 #include "input/sio.h"
 #include "input/sio_diag.h"
@@ -112,25 +114,32 @@ DEBUG_HANDLER(mc_status) {
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"slot0\":%s,\"slot1\":%s}", id, slots[0], slots[1]);
 }
 
+DEBUG_STEPS card_buffer_dump_steps(int id, int slot, int offset, int len) {
+  if (u32(len) > kCardBytes - u32(offset)) len = int(kCardBytes - u32(offset));
+  std::unique_ptr<u8[]> bytes(new (std::nothrow) u8[size_t(len) + 1]);
+  DebugReplyBuf out(size_t(len) * 2 + 128);
+  if (!bytes || !out.ok()) co_return debug_server_send_error(id, "alloc failed");
+  const u32 n = memcard_debug_read_buffer(slot, u32(offset), u32(len), bytes.get());
+  if (n == 0) co_return debug_server_send_error(id, "slot empty or read failed");
+  out.add(0, "{\"id\":%d,\"ok\":true,\"slot\":%d,\"offset\":%d,\"len\":%u,\"hex\":\"", id, slot, offset, n);
+  for (u32 i = 0; i < n; ++i) {
+    co_await debug_pace();
+    out.add(4, "%02x", bytes[i]);
+  }
+  out.close("\"}");
+  out.send();
+}
+
 DEBUG_HANDLER(card_buffer_dump) {
   DebugArgs args(id, request);
   const int slot = args.integer("slot", 0);
   const int offset = args.integer("offset", 0);
-  int len = args.integer("len", 256);
+  const int len = args.integer("len", 256);
   if (args.refused()) return;
   if (slot != 0 && slot != 1) return debug_server_send_error(id, "bad slot");
   if (offset < 0 || u32(offset) > kCardBytes) return debug_server_send_error(id, "bad offset");
   if (len <= 0) return debug_server_send_error(id, "bad len");
-  if (u32(len) > kCardBytes - u32(offset)) len = int(kCardBytes - u32(offset));
-  std::unique_ptr<u8[]> bytes(new (std::nothrow) u8[size_t(len) + 1]);
-  DebugReplyBuf out(size_t(len) * 2 + 128);
-  if (!bytes || !out.ok()) return debug_server_send_error(id, "alloc failed");
-  const u32 n = memcard_debug_read_buffer(slot, u32(offset), u32(len), bytes.get());
-  if (n == 0) return debug_server_send_error(id, "slot empty or read failed");
-  out.add(0, "{\"id\":%d,\"ok\":true,\"slot\":%d,\"offset\":%d,\"len\":%u,\"hex\":\"", id, slot, offset, n);
-  for (u32 i = 0; i < n; ++i) out.add(4, "%02x", bytes[i]);
-  out.close("\"}");
-  out.send();
+  debug_reply_in_steps(card_buffer_dump_steps(id, slot, offset, len));
 }
 
 DEBUG_HANDLER(sio_arm_audit) {
@@ -184,8 +193,12 @@ DEBUG_HANDLER(chain_trace) {
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":0,\"available\":0,\"entries\":[]}", id);
 }
 
-DEBUG_HANDLER(sio_trace) {
-  const int count = debug_clamp(json_get_int(request, "count", 64), 1, int(kSioTraceCap));
+namespace {
+
+// The byte trace holds a million records: both dumps are built in steps,
+// with the serial-port rings held still.
+DEBUG_STEPS sio_trace_steps(int id, int count) {
+  const DebugRingHold hold(sio_debug_rings_hold);
   const SioTraceRecord* ring = nullptr;
   const u32 total = sio_get_trace(&ring, nullptr);
   u32 k = u32(count) < total ? u32(count) : total;
@@ -193,14 +206,15 @@ DEBUG_HANDLER(sio_trace) {
   if (!ring) k = 0;
   DebugLineStream s;
   s.line("{\"id\":%d,\"ok\":true,\"total\":%u,\"count\":%u,\"entries\":[", id, total, k);
-  for (u32 seq = total - k; seq != total; ++seq)
+  for (u32 seq = total - k; seq != total; ++seq) {
+    co_await debug_pace();
     if (!send_trace_entry(s, ring[seq % kSioTraceCap])) break;
+  }
   s.close_list();
 }
 
-DEBUG_HANDLER(sio_trace_window) {
-  WindowFields w{};
-  if (!read_window(request, "seq", &w)) return debug_server_send_error(id, "missing seq");
+DEBUG_STEPS sio_trace_window_steps(int id, WindowFields w) {
+  const DebugRingHold hold(sio_debug_rings_hold);
   const s64 seq = w.at, before = w.before, after = w.after;
   const SioTraceRecord* ring = nullptr;
   const s64 total = sio_get_trace(&ring, nullptr);
@@ -213,6 +227,7 @@ DEBUG_HANDLER(sio_trace_window) {
          static_cast<long long>(total), static_cast<long long>(oldest), static_cast<long long>(seq));
   if (total > 0 && ring) {
     for (s64 S = first; S <= last; ++S) {
+      co_await debug_pace();
       const SioTraceRecord& e = ring[u64(S) % kSioTraceCap];
       if (e.seq != u32(S)) continue;  // overwritten by a newer byte
       if (!send_trace_entry(s, e)) break;
@@ -221,6 +236,18 @@ DEBUG_HANDLER(sio_trace_window) {
   char tail[32];
   std::snprintf(tail, sizeof tail, ",\"emitted\":%d", s.emitted());
   s.close_list(tail);
+}
+
+}  // namespace
+
+DEBUG_HANDLER(sio_trace) {
+  debug_reply_in_steps(sio_trace_steps(id, debug_clamp(json_get_int(request, "count", 64), 1, int(kSioTraceCap))));
+}
+
+DEBUG_HANDLER(sio_trace_window) {
+  WindowFields w{};
+  if (!read_window(request, "seq", &w)) return debug_server_send_error(id, "missing seq");
+  debug_reply_in_steps(sio_trace_window_steps(id, w));
 }
 
 DEBUG_HANDLER(sio_pc_trace) {
@@ -242,23 +269,24 @@ DEBUG_HANDLER(sio_pc_window) {
   s.close_list(",\"emitted\":0");
 }
 
-DEBUG_HANDLER(sio_ctrl_reg_trace) {
-  const int count = debug_clamp(json_get_int(request, "count", 200), 0, int(kSioCtrlTraceSlots));
+namespace {
+
+// 65,536 records of some 400 bytes each: built in steps.
+DEBUG_STEPS sio_ctrl_reg_trace_steps(int id, int count) {
   const u64 total = s_sio_ctrl_reg_trace.total();
   const u64 avail = ctrl_available();
   const u64 k = u64(count) < avail ? u64(count) : avail;
   DebugLineStream s;
   s.line("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id, ull(total), ull(avail));
   for (u64 seq = total - k; seq < total; ++seq) {
+    co_await debug_pace();
     DebugSioCtrlEntry e{};
     if (s_sio_ctrl_reg_trace.get(seq, &e) && !send_ctrl_entry(s, e)) break;
   }
   s.close_list();
 }
 
-DEBUG_HANDLER(sio_ctrl_reg_window) {
-  WindowFields w{};
-  if (!read_window(request, "byte_seq", &w)) return debug_server_send_error(id, "missing byte_seq");
+DEBUG_STEPS sio_ctrl_reg_window_steps(int id, WindowFields w) {
   const s64 byte_seq = w.at, before = w.before, after = w.after;
   const s64 lo = before < byte_seq ? byte_seq - before : 0;
   const s64 hi = after < 0 ? byte_seq : byte_seq + after;
@@ -268,6 +296,7 @@ DEBUG_HANDLER(sio_ctrl_reg_window) {
   s.line("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"byte_seq\":%lld,\"entries\":[", id, ull(total),
          ull(avail), static_cast<long long>(byte_seq));
   for (u64 seq = total - avail; seq < total; ++seq) {
+    co_await debug_pace();
     DebugSioCtrlEntry e{};
     if (!s_sio_ctrl_reg_trace.get(seq, &e) || s64{e.byte_seq} < lo || s64{e.byte_seq} > hi) continue;
     if (!send_ctrl_entry(s, e)) break;
@@ -275,6 +304,19 @@ DEBUG_HANDLER(sio_ctrl_reg_window) {
   char tail[32];
   std::snprintf(tail, sizeof tail, ",\"emitted\":%d", s.emitted());
   s.close_list(tail);
+}
+
+}  // namespace
+
+DEBUG_HANDLER(sio_ctrl_reg_trace) {
+  const int count = debug_clamp(json_get_int(request, "count", 200), 0, int(kSioCtrlTraceSlots));
+  debug_reply_in_steps(sio_ctrl_reg_trace_steps(id, count));
+}
+
+DEBUG_HANDLER(sio_ctrl_reg_window) {
+  WindowFields w{};
+  if (!read_window(request, "byte_seq", &w)) return debug_server_send_error(id, "missing byte_seq");
+  debug_reply_in_steps(sio_ctrl_reg_window_steps(id, w));
 }
 
 DEBUG_HANDLER(sio_ctrl_reg_clear) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "core/dma.h"
 #include "core/fntrace.h"
@@ -14,6 +16,7 @@
 #include "core/timers.h"
 #include "diag/debug_args.h"
 #include "diag/debug_cmds_state.h"
+#include "diag/debug_server_steps.h"
 #include "diag/debug_state_hooks.h"
 #include "disc/cdrom.h"
 #include "gpu/gpu.h"
@@ -58,8 +61,7 @@ const debug_command g_debug_cmds_state[] = {
     {nullptr, nullptr},
 };
 
-StateRingReply::StateRingReply(size_t size)
-    : buf_(new (std::nothrow) char[size]), t_(buf_.get(), buf_ ? size : 0) {}
+StateRingReply::StateRingReply(size_t size) : buf_(debug_server_line_room(&size)), t_(buf_, buf_ ? size : 0) {}
 
 void StateRingReply::open(int id, u64 total, const u64* oldest) {
   t_.add("{\"id\":%d,\"ok\":true,\"total\":%llu", id, static_cast<unsigned long long>(total));
@@ -86,7 +88,7 @@ void StateRingReply::send(bool with_emitted) {
     t_.add("],\"emitted\":%d}", emitted_);
   else
     t_.add("]}");
-  debug_server_send_line(t_.data());
+  if (buf_) debug_server_commit_line(t_.size());
 }
 
 int state_count(const char* request, const char* key, int fallback, int lo, int hi) {
@@ -105,6 +107,17 @@ u32 s_cyc_watch_anchor_raw = 0, s_cyc_watch_end_raw = 0;
 
 // The newest min(total, size, count) records of a core ring, oldest first.
 u64 first_shown(u64 total, u64 size, u64 count) { return total - std::min({total, size, count}); }
+
+// Records [start, total) of a ring of `slots` copied out: a dump written in
+// steps reads the ring as it stood at the request.
+template <typename T>
+std::vector<T> copy_window(const T* ring, u32 slots, u64 start, u64 total) {
+  std::vector<T> out;
+  if (!ring) return out;
+  out.reserve(size_t(total - start));
+  for (u64 s = start; s < total; ++s) out.push_back(ring[s % slots]);
+  return out;
+}
 
 void send_ok(int id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
 
@@ -129,7 +142,8 @@ DEBUG_HANDLER(d44_ring) {
   debug_server_send_line(t.data());
 }
 
-DEBUG_HANDLER(irqctx_ring) {
+DEBUG_STEPS irqctx_ring_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const int count = state_count(request, "count", 128, 1, static_cast<int>(kIrqCtxRingSize));
   const int frame_lo = json_get_int(request, "frame_lo", -1), frame_hi = json_get_int(request, "frame_hi", -1);
   const u64 total = g_irqctx_seq;
@@ -137,11 +151,14 @@ DEBUG_HANDLER(irqctx_ring) {
   const size_t shown = size_t(total - start);
   // An entry runs to about 580 characters, so each is given 600 bytes.
   StateRingReply r(shown * 600 + 512);
-  if (!r.ok()) return debug_server_send_error(id, "oom");
+  if (!r.ok()) co_return debug_server_send_error(id, "oom");
   r.open(id, total);
+  // The window as it stands, then written in steps.
   const IrqContextRecord* ring = shown ? psx_irqctx_ring() : nullptr;
+  const std::vector<IrqContextRecord> recs = copy_window(ring, kIrqCtxRingSize, start, total);
   for (u64 s = start; ring && s < total && r.text().size() < shown * 600; ++s) {
-    const IrqContextRecord& e = ring[s % kIrqCtxRingSize];
+    co_await debug_pace();
+    const IrqContextRecord& e = recs[s - start];
     if (!state_frame_ok(e.frame, frame_lo, frame_hi)) continue;
     if (!r.entry("{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"vblank\":%u,\"d44\":\"0x%08X\",\"cdrom_active\":%u,"
           "\"dma_depth\":%u,\"sr\":\"0x%08X\",\"istat\":\"0x%08X\",\"imask\":\"0x%08X\",\"take_pc\":\"0x%08X\","
@@ -154,6 +171,8 @@ DEBUG_HANDLER(irqctx_ring) {
   }
   r.send();
 }
+
+DEBUG_HANDLER(irqctx_ring) { debug_reply_in_steps(irqctx_ring_steps(id, request)); }
 
 DEBUG_HANDLER(sp_ring) {
   const int count = state_count(request, "count", 64, 1, 512);
@@ -320,7 +339,8 @@ const char* dma_kind_name(u32 kind) {
 }
 }  // namespace
 
-DEBUG_HANDLER(dma_trace_dump) {
+DEBUG_STEPS dma_trace_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const int count = state_count(request, "count", 256, 1, static_cast<int>(kDmaTraceSize));
   const DmaTraceRecord* ring = nullptr;
   const u64 total = dma_debug_get_trace(&ring);
@@ -328,10 +348,13 @@ DEBUG_HANDLER(dma_trace_dump) {
   const u64 start = u64(count) >= total ? 0 : std::max(oldest, total - u64(count));
   const size_t size = size_t(count) * 512 + 256;
   StateRingReply r(size);
-  if (!r.ok()) return debug_server_send_error(id, "oom");
+  if (!r.ok()) co_return debug_server_send_error(id, "oom");
   r.open(id, total, &oldest);
+  // The window as it stands, then written in steps.
+  const std::vector<DmaTraceRecord> recs = copy_window(ring, kDmaTraceSize, start, total);
   for (u64 s = start; ring && s < total && r.text().size() < size - 512; ++s) {
-    const DmaTraceRecord& e = ring[s % kDmaTraceSize];
+    co_await debug_pace();
+    const DmaTraceRecord& e = recs[s - start];
     if (e.seq != s) continue;
     if (!r.entry("{\"seq\":%llu,\"frame\":%u,\"kind\":\"%s\",\"ch\":%d,\"words\":%u,\"madr\":\"0x%08X\",\"bcr\":\"0x%08X\","
           "\"chcr\":\"0x%08X\",\"dpcr\":\"0x%08X\",\"dicr_before\":\"0x%08X\",\"dicr_after\":\"0x%08X\","
@@ -342,13 +365,16 @@ DEBUG_HANDLER(dma_trace_dump) {
   r.send();
 }
 
+DEBUG_HANDLER(dma_trace_dump) { debug_reply_in_steps(dma_trace_dump_steps(id, request)); }
+
 DEBUG_HANDLER(dma_trace_clear) {
   (void)request;
   dma_debug_clear_trace();
   send_ok(id);
 }
 
-DEBUG_HANDLER(dma_cdrom_history) {
+DEBUG_STEPS dma_cdrom_history_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const int count = state_count(request, "count", 256, 1, static_cast<int>(kCdromDmaHistorySize));
   const int frame_lo = json_get_int(request, "frame_lo", -1), frame_hi = json_get_int(request, "frame_hi", -1);
   const bool newest = json_get_int(request, "newest", 0) != 0;
@@ -358,10 +384,13 @@ DEBUG_HANDLER(dma_cdrom_history) {
   const u64 start = newest && total > u64(count) ? std::max(oldest, total - u64(count)) : oldest;
   const size_t size = size_t(count) * 1152 + 256;
   StateRingReply r(size);
-  if (!r.ok()) return debug_server_send_error(id, "oom");
+  if (!r.ok()) co_return debug_server_send_error(id, "oom");
   r.open(id, total, &oldest);
+  // The window as it stands, then written in steps.
+  const std::vector<CdromDmaHistoryRecord> recs = copy_window(ring, kCdromDmaHistorySize, start, total);
   for (u64 s = start; ring && s < total && r.emitted() < count && r.text().size() < size - 1152; ++s) {
-    const CdromDmaHistoryRecord& e = ring[s % kCdromDmaHistorySize];
+    co_await debug_pace();
+    const CdromDmaHistoryRecord& e = recs[s - start];
     if (e.seq != s || !state_frame_ok(e.frame_start, frame_lo, frame_hi)) continue;
     char first[256], last[256];
     size_t fp = 0, lp = 0;
@@ -380,3 +409,5 @@ DEBUG_HANDLER(dma_cdrom_history) {
   }
   r.send();
 }
+
+DEBUG_HANDLER(dma_cdrom_history) { debug_reply_in_steps(dma_cdrom_history_steps(id, request)); }

@@ -61,7 +61,7 @@ class StateRingReply {
   void send(bool with_emitted = true);
 
  private:
-  std::unique_ptr<char[]> buf_;
+  char* buf_;  // in place at the reply's end: nothing else is appended meanwhile
   platform::TextBuf t_;
   int emitted_ = 0;
 };

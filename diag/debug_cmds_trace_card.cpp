@@ -4,9 +4,12 @@
 // The streamed dumps watch the reply cap and close with "truncated":true.
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/memory.h"
 #include "diag/debug_cmds_trace.h"
+#include "diag/debug_server_steps.h"
 #include "diag/debug_trace_reply.h"
 #include "diag/debug_trace_rings.h"
 #include "input/card_data_writes.h"
@@ -81,11 +84,12 @@ DEBUG_HANDLER(card_trace_dump) {
                         (lo || hi) ? 1 : 0);
 }
 
-DEBUG_HANDLER(card_txn_dump) {
-  int count = json_get_int(request, "count", 16);
-  if (count <= 0) count = 1;
-  if (count > 65536) count = 65536;
-  const int slot = json_get_int(request, "slot", -1);
+namespace {
+
+// A full ring of transactions runs to tens of megabytes: built in steps,
+// with the serial-port rings held still.
+DEBUG_STEPS card_txn_dump_steps(int id, int count, int slot) {
+  const DebugRingHold hold(sio_debug_rings_hold);
   const SioCardTxn* ring = nullptr;
   u32 index = 0;
   int open = 0;
@@ -97,6 +101,7 @@ DEBUG_HANDLER(card_txn_dump) {
           total, open ? "true" : "false", slot, n);
   int emitted = 0;
   for (u32 k = 0; k < n && ring; ++k) {
+    co_await debug_pace();
     const SioCardTxn& x = ring[(index + kSioTxnCap - n + k) % kSioTxnCap];
     if (slot >= 0 && x.slot != u32(slot)) continue;
     if (!s.room_for_entry()) break;
@@ -111,6 +116,15 @@ DEBUG_HANDLER(card_txn_dump) {
     ++emitted;
   }
   s.close("],\"emitted\":%d}", emitted);
+}
+
+}  // namespace
+
+DEBUG_HANDLER(card_txn_dump) {
+  int count = json_get_int(request, "count", 16);
+  if (count <= 0) count = 1;
+  if (count > 65536) count = 65536;
+  debug_reply_in_steps(card_txn_dump_steps(id, count, json_get_int(request, "slot", -1)));
 }
 
 DEBUG_HANDLER(card_read_summary) {
@@ -174,25 +188,52 @@ DEBUG_HANDLER(card_data_writes_reset) {
   debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
 }
 
-DEBUG_HANDLER(sio_irq_dump) {
-  const u32 count = u32(debug_clamp(json_get_int(request, "count", 64), 1, 1 << 20));
-  const int src = json_get_int(request, "src", -1);
+namespace {
+
+// Which interrupts of the ring a dump lists: the newest `shown`, or those
+// whose byte falls in [lower, upper]; and of which source (-1 any).
+struct IrqPick {
+  bool window;
+  u32 count;
+  s64 lower, upper;
+  int src;
+};
+
+// A full interrupt ring is a million records: built in steps, with the
+// serial-port rings held still.
+DEBUG_STEPS sio_irq_steps(int id, IrqPick pick, int byte_seq) {
+  const DebugRingHold hold(sio_debug_rings_hold);
   const SioIrqRecord* ring = nullptr;
   u32 head = 0;
   const u32 total = sio_get_irq_ring(&ring, &head);
   const u32 held = total < kSioIrqCap ? total : kSioIrqCap;
-  const u32 shown = count < held ? count : held;
+  const u32 shown = pick.window ? held : pick.count < held ? pick.count : held;
   StreamReply s(kIrqMax);
-  s.piece("{\"id\":%d,\"ok\":true,\"total\":%u,\"shown\":%u,\"src_filter\":%d,\"entries\":[", id, total, shown, src);
+  if (pick.window)
+    s.piece("{\"id\":%d,\"ok\":true,\"total\":%u,\"available\":%u,\"byte_seq\":%d,\"src_filter\":%d,\"entries\":[",
+            id, total, held, byte_seq, pick.src);
+  else
+    s.piece("{\"id\":%d,\"ok\":true,\"total\":%u,\"shown\":%u,\"src_filter\":%d,\"entries\":[", id, total, shown,
+            pick.src);
   int emitted = 0;
   for (u32 k = 0; k < shown && ring; ++k) {
+    co_await debug_pace();
     const SioIrqRecord& e = ring[(head + kSioIrqCap - shown + k) % kSioIrqCap];
-    if (src >= 0 && e.source != u32(src)) continue;
+    if (pick.window && (s64(e.byte_seq) < pick.lower || s64(e.byte_seq) > pick.upper)) continue;
+    if (pick.src >= 0 && e.source != u32(pick.src)) continue;
     if (!s.room_for_entry()) break;
     send_irq(s, e, emitted == 0);
     ++emitted;
   }
   s.close("],\"emitted\":%d}", emitted);
+}
+
+}  // namespace
+
+DEBUG_HANDLER(sio_irq_dump) {
+  const u32 count = u32(debug_clamp(json_get_int(request, "count", 64), 1, 1 << 20));
+  const int src = json_get_int(request, "src", -1);
+  debug_reply_in_steps(sio_irq_steps(id, IrqPick{false, count, 0, 0, src}, 0));
 }
 
 DEBUG_HANDLER(sio_irq_window) {
@@ -203,25 +244,11 @@ DEBUG_HANDLER(sio_irq_window) {
   const s64 b = before > 0 ? before : 0;
   const s64 lower = before >= byte_seq ? 0 : s64(byte_seq) - b;
   const s64 upper = after < 0 ? s64(byte_seq) : s64(byte_seq) + after;
-  const SioIrqRecord* ring = nullptr;
-  u32 head = 0;
-  const u32 total = sio_get_irq_ring(&ring, &head);
-  const u32 held = total < kSioIrqCap ? total : kSioIrqCap;
-  StreamReply s(kIrqMax);
-  s.piece("{\"id\":%d,\"ok\":true,\"total\":%u,\"available\":%u,\"byte_seq\":%d,\"src_filter\":%d,\"entries\":[", id,
-          total, held, byte_seq, src);
-  int emitted = 0;
-  for (u32 k = 0; k < held && ring; ++k) {
-    const SioIrqRecord& e = ring[(head + kSioIrqCap - held + k) % kSioIrqCap];
-    if (s64(e.byte_seq) < lower || s64(e.byte_seq) > upper || (src >= 0 && e.source != u32(src))) continue;
-    if (!s.room_for_entry()) break;
-    send_irq(s, e, emitted == 0);
-    ++emitted;
-  }
-  s.close("],\"emitted\":%d}", emitted);
+  debug_reply_in_steps(sio_irq_steps(id, IrqPick{true, 0, lower, upper, src}, byte_seq));
 }
 
-DEBUG_HANDLER(imask_trace) {
+DEBUG_STEPS imask_trace_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   s32 index = 0, total = 0;
   const ImaskTraceEntry* ring = memory_get_imask_trace(&index, &total);
   constexpr s32 kCap = 4096;
@@ -232,9 +259,12 @@ DEBUG_HANDLER(imask_trace) {
   StreamReply s(256);
   s.piece("{\"id\":%d,\"ok\":true,\"bit7_sets\":%u,\"bit7_clears\":%u,\"total\":%d,\"count\":%d,\"entries\":[", id,
           memory_get_imask_bit7_set_count(), memory_get_imask_bit7_clear_count(), total, n);
+  // The window as it stands, then written in steps.
+  std::vector<ImaskTraceEntry> recs;
+  for (s32 k = 0; k < n && ring; ++k) recs.push_back(ring[(index + kCap - n + k) % kCap]);
   bool first = true;
-  for (s32 k = 0; k < n && ring; ++k) {
-    const ImaskTraceEntry& e = ring[(index + kCap - n + k) % kCap];
+  for (const ImaskTraceEntry& e : recs) {
+    co_await debug_pace();
     if (only_b7c && e.bit7_off == 0) continue;
     if (!s.room_for_entry()) break;
     s.piece("%s{\"old\":\"0x%03X\",\"new\":\"0x%03X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\",\"w\":%u,\"b7s\":%u,"
@@ -245,6 +275,8 @@ DEBUG_HANDLER(imask_trace) {
   }
   s.close("]}");
 }
+
+DEBUG_HANDLER(imask_trace) { debug_reply_in_steps(imask_trace_steps(id, request)); }
 
 DEBUG_HANDLER(card_handoff) {
   const int count = json_get_int(request, "count", 64);
@@ -268,7 +300,9 @@ DEBUG_HANDLER(card_handoff) {
   s.close("]}");
 }
 
-DEBUG_HANDLER(card_mgr_trace) {
+DEBUG_STEPS card_mgr_trace_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
+  const DebugRingHold hold(debug_trace_rings_hold);
   const u64 count = u64(debug_clamp(json_get_int(request, "count", 256), 1, 65536));
   const int newest = json_get_int(request, "newest", 0), before = json_get_int(request, "before", -1);
   const u64 total = s_card_mgr_trace_seq;
@@ -278,11 +312,12 @@ DEBUG_HANDLER(card_mgr_trace) {
   const u64 n = count < end - oldest ? count : end - oldest;
   const size_t cap = n * 688 + 256;
   LineReply r(cap);
-  if (!r.ok()) return send_oom(id);
+  if (!r.ok()) co_return send_oom(id);
   auto& t = r.t();
   t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, ull(total), ull(oldest));
   bool first = true;
   for (u64 k = 0; k < n; ++k) {
+    co_await debug_pace();
     const u64 s = newest ? end - 1 - k : end - n + k;
     if (!s_card_mgr_trace) break;
     const CardManagerTraceEntry& e = s_card_mgr_trace[s % kCardMgrTraceSlots];
@@ -305,6 +340,8 @@ DEBUG_HANDLER(card_mgr_trace) {
   t.add("]}");
   r.send();
 }
+
+DEBUG_HANDLER(card_mgr_trace) { debug_reply_in_steps(card_mgr_trace_steps(id, request)); }
 
 DEBUG_HANDLER(card_mgr_clear) {
   (void)request;

@@ -2,6 +2,7 @@
 // function-call trace, the log freeze and the register watches.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/dirty_ram_interp.h"
 #include "core/fntrace.h"
@@ -11,6 +12,7 @@
 #include "core/xprobe.h"
 #include "diag/debug_args.h"
 #include "diag/crash_support_rings.h"
+#include "diag/debug_server_steps.h"
 #include "diag/debug_cmds_trace.h"
 #include "diag/debug_trace_reply.h"
 #include "diag/debug_trace_rings.h"
@@ -93,8 +95,10 @@ DEBUG_HANDLER(evcb_snapshot) {
   out.piece("}");
 }
 
-DEBUG_HANDLER(evcb_walk_dump) {
-  if (!s_evcb_ring) return debug_server_send_error(id, "evcb ring not allocated");
+DEBUG_STEPS evcb_walk_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
+  const DebugRingHold hold(debug_trace_rings_hold);
+  if (!s_evcb_ring) co_return debug_server_send_error(id, "evcb ring not allocated");
   const u64 count = u64(debug_clamp(json_get_int(request, "count", 8), 1, int(kEvcbRingSlots)));
   const u64 total = s_evcb_ring_seq;
   u64 shown = total < kEvcbRingSlots ? total : kEvcbRingSlots;
@@ -104,11 +108,14 @@ DEBUG_HANDLER(evcb_walk_dump) {
             "\"snapshots\":[",
             id, ull(total), ull(s_evcb_ring_entry_count), ull(s_evcb_ring_exit_count), ull(shown));
   for (u64 s = total - shown; s < total && out.room_for_entry(); ++s) {
+    co_await debug_pace();
     if (s != total - shown) out.piece(",");
     emit_evcb_snapshot_json(out, s_evcb_ring[s & (kEvcbRingSlots - 1)]);
   }
   out.close("]}");
 }
+
+DEBUG_HANDLER(evcb_walk_dump) { debug_reply_in_steps(evcb_walk_dump_steps(id, request)); }
 
 DEBUG_HANDLER(evcb_walk_stats) {
   (void)request;
@@ -193,9 +200,13 @@ DEBUG_HANDLER(fn_stats) {
 namespace {
 
 // The window both dumps list: oldest, and seq_lo/seq_hi cut to the ring.
+// A ring of 262,144 records, scanned by address: built in steps, with the
+// rings held still.
 template <typename Rec, typename Add>
-void fn_ring_dump(int id, const char* request, const Rec* ring, u64 total, size_t per_entry, Add add) {
-  if (!ring) return debug_server_send_error(id, "not initialized");
+DEBUG_STEPS fn_ring_dump_steps(int id, std::string text, const Rec* ring, u64 total, size_t per_entry,
+                               Add add) {
+  const char* request = text.c_str();
+  const DebugRingHold hold(debug_trace_rings_hold);
   u64 lo = 0, hi = 0;
   u32 alo = 0, ahi = 0;
   int count = 0;
@@ -205,12 +216,13 @@ void fn_ring_dump(int id, const char* request, const Rec* ring, u64 total, size_
   if (lo < oldest) lo = oldest;
   const size_t cap = size_t(count) * per_entry + 256;
   LineReply r(cap);
-  if (!r.ok()) return send_oom(id);
+  if (!r.ok()) co_return send_oom(id);
   auto& t = r.t();
   t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"seq_lo\":%llu,\"seq_hi\":%llu,\"entries\":[", id,
         ull(total), ull(oldest), ull(lo), ull(hi));
   int emitted = 0;
   for (u64 s = lo; s < hi && emitted < count; ++s) {
+    co_await debug_pace();
     const Rec& e = ring[s & (kFnRingSlots - 1)];
     if (e.func < alo || e.func >= ahi) continue;
     if (t.size() + per_entry >= cap) break;
@@ -223,23 +235,25 @@ void fn_ring_dump(int id, const char* request, const Rec* ring, u64 total, size_
 }  // namespace
 
 DEBUG_HANDLER(fn_entry_dump) {
-  fn_ring_dump(id, request, s_fn_entry, s_fn_entry_seq, 640, [](platform::TextBuf& t, const FunctionEntryRecord& e,
+  if (!s_fn_entry) return debug_server_send_error(id, "not initialized");
+  debug_reply_in_steps(fn_ring_dump_steps(id, request, s_fn_entry, s_fn_entry_seq, 640, [](platform::TextBuf& t, const FunctionEntryRecord& e,
                                                                   bool first) {
     return t.add("%s{\"seq\":%llu,\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
                  "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"t1\":\"0x%08X\",\"s0\":\"0x%08X\",\"s1\":\"0x%08X\","
                  "\"s2\":\"0x%08X\",\"s3\":\"0x%08X\",\"depth\":%u,\"frame\":%u,\"exit_seq\":%llu}",
                  first ? "" : ",", ull(e.seq), e.func, e.ra, e.a0, e.a1, e.a2, e.a3, e.t1, e.s0, e.s1, e.s2, e.s3,
                  e.depth, e.frame, ull(e.exit_seq));
-  });
+  }));
 }
 
 DEBUG_HANDLER(fn_exit_dump) {
-  fn_ring_dump(id, request, s_fn_exit, s_fn_exit_seq, 512, [](platform::TextBuf& t, const FunctionExitRecord& e,
+  if (!s_fn_exit) return debug_server_send_error(id, "not initialized");
+  debug_reply_in_steps(fn_ring_dump_steps(id, request, s_fn_exit, s_fn_exit_seq, 512, [](platform::TextBuf& t, const FunctionExitRecord& e,
                                                                 bool first) {
     return t.add("%s{\"seq\":%llu,\"entry_seq\":%llu,\"func\":\"0x%08X\",\"v0\":\"0x%08X\",\"v1\":\"0x%08X\","
                  "\"depth\":%u,\"frame\":%u}",
                  first ? "" : ",", ull(e.seq), ull(e.entry_seq), e.func, e.v0, e.v1, e.depth, e.frame);
-  });
+  }));
 }
 
 DEBUG_HANDLER(fn_entry_tail) {

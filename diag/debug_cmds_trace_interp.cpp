@@ -3,6 +3,8 @@
 // image and the native BIOS-call ring.
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/bios_hle.h"
 #include "core/dirty_ram.h"
@@ -14,6 +16,7 @@
 #include "core/xprobe.h"
 #include "diag/debug_args.h"
 #include "diag/crash_support_rings.h"
+#include "diag/debug_server_steps.h"
 #include "diag/debug_cmds_run.h"
 #include "diag/debug_cmds_trace.h"
 #include "diag/debug_trace_reply.h"
@@ -242,7 +245,9 @@ DEBUG_HANDLER(fntrace_clear) {
   debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
 }
 
-DEBUG_HANDLER(fntrace_dump) {
+DEBUG_STEPS fntrace_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
+  const DebugRingHold hold(fntrace_hold);
   constexpr u64 kSlots = u64{4} << 20;
   u32 tlo = 0, thi = 0xFFFFFFFFu;
   get_hex(request, "target_lo", &tlo);
@@ -256,7 +261,7 @@ DEBUG_HANDLER(fntrace_dump) {
   const u64 total = g_fntrace_seq, avail = total < kSlots ? total : kSlots;
   const FnTraceEntry* ring = fntrace_ring();
   LineReply r(size_t{4} << 20);
-  if (!r.ok()) return send_oom(id);
+  if (!r.ok()) co_return send_oom(id);
   auto& t = r.t();
   const bool window = has_lo || has_hi;
   u64 lo = 0, hi = 0;
@@ -280,22 +285,29 @@ DEBUG_HANDLER(fntrace_dump) {
     return true;
   };
   if (window) {
-    for (u64 s = lo; s < hi && emitted < want && visit(s); ++s) {
+    for (u64 s = lo; s < hi && emitted < want; ++s) {
+      co_await debug_pace();
+      if (!visit(s)) break;
     }
   } else {
-    for (u64 k = 0; k < avail && emitted < want && visit(total - 1 - k); ++k) {
+    for (u64 k = 0; k < avail && emitted < want; ++k) {
+      co_await debug_pace();
+      if (!visit(total - 1 - k)) break;
     }
   }
   t.add("],\"emitted\":%llu}", ull(emitted));
   r.send();
 }
 
-DEBUG_HANDLER(unknown_dispatch_log) {
+DEBUG_HANDLER(fntrace_dump) { debug_reply_in_steps(fntrace_dump_steps(id, request)); }
+
+DEBUG_STEPS unknown_dispatch_log_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const int tail = json_get_int(request, "tail", 0);
   const u64 total = crash_trace_unknown_seq_get();
   const u64 avail = total < kUnknownRingSlots ? total : kUnknownRingSlots;
   LineReply r(size_t{2} << 20);
-  if (!r.ok()) return send_oom(id);
+  if (!r.ok()) co_return send_oom(id);
   auto& t = r.t();
   UnknownUniqueSlot* slots = crash_trace_unknown_unique_slots();
   if (tail < 1) {
@@ -339,9 +351,12 @@ DEBUG_HANDLER(unknown_dispatch_log) {
     if (n > avail) n = avail;
     t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"unique\":%u,\"tail\":%llu,\"entries\":[", id, ull(total),
           crash_trace_unknown_unique_count(), ull(n));
+    // The window as it stands, then written in steps.
+    std::vector<UnknownDispatchRecord> recs(n);
+    for (u64 k = 0; k < n; ++k) crash_trace_unknown_get(&recs[k], total - n + k);
     for (u64 s = total - n; s < total && t.size() <= 2096896; ++s) {
-      UnknownDispatchRecord e{};
-      crash_trace_unknown_get(&e, s);
+      co_await debug_pace();
+      const UnknownDispatchRecord& e = recs[s - (total - n)];
       t.add("%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"phys\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\","
             "\"a1\":\"0x%08X\",\"frame\":%u}",
             s == total - n ? "" : ",", ull(e.seq), e.addr, e.phys, e.ra, e.a0, e.a1, e.frame);
@@ -351,14 +366,17 @@ DEBUG_HANDLER(unknown_dispatch_log) {
   r.send();
 }
 
-DEBUG_HANDLER(bioscall_dump) {
+DEBUG_HANDLER(unknown_dispatch_log) { debug_reply_in_steps(unknown_dispatch_log_steps(id, request)); }
+
+DEBUG_STEPS bioscall_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   const int tail = json_get_int(request, "tail", 0);
   const int index = json_get_int(request, "index", -1);
   ull table = 0;
   const bool has_table = get_num(request, "table", &table);
   const u64 total = crash_trace_bioscall_seq_get();
   LineReply r(size_t{2} << 20);
-  if (!r.ok()) return send_oom(id);
+  if (!r.ok()) co_return send_oom(id);
   auto& t = r.t();
   auto pass = [&](u32 tb, u32 ix) { return (index < 0 || ix == u32(index)) && (!has_table || tb == u32(table)); };
   bool first = true;
@@ -377,9 +395,11 @@ DEBUG_HANDLER(bioscall_dump) {
     const u64 held = total < kBiosCallRingSlots ? total : kBiosCallRingSlots;
     const u64 n = u64(tail) < held ? u64(tail) : held;
     t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"tail\":%llu,\"entries\":[", id, ull(total), ull(n));
-    for (u64 s = total - n; s < total; ++s) {
-      BiosCallRecord e{};
-      crash_trace_bioscall_get(&e, s);
+    // The window as it stands, then written in steps.
+    std::vector<BiosCallRecord> recs(n);
+    for (u64 k = 0; k < n; ++k) crash_trace_bioscall_get(&recs[k], total - n + k);
+    for (const BiosCallRecord& e : recs) {
+      co_await debug_pace();
       if (!pass(e.table, e.index) || t.size() > 2096640) continue;
       if (t.add("%s{\"seq\":%llu,\"table\":\"0x%08X\",\"index\":%u,\"func\":\"0x%08X\",\"a0\":\"0x%08X\","
                 "\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"ra\":\"0x%08X\",\"current_func\":\"0x%08X\","
@@ -392,6 +412,8 @@ DEBUG_HANDLER(bioscall_dump) {
   t.add("]}");
   r.send();
 }
+
+DEBUG_HANDLER(bioscall_dump) { debug_reply_in_steps(bioscall_dump_steps(id, request)); }
 
 DEBUG_HANDLER(bios_info) {
   (void)request;
@@ -408,6 +430,42 @@ DEBUG_HANDLER(bios_info) {
       b.kernel_rom_offset, b.shell_entry, b.deliver_event_anchor, b.expected_word_sum, loaded,
       loaded == b.expected_word_sum ? 1 : 0);
 }
+
+namespace {
+
+// Up to 16,384 records of 250 bytes: copied as they stand (a repeated call
+// updates its record in place), then written in steps.
+DEBUG_STEPS hle_dump_steps(int id, u64 total, u64 start, int fn, int route) {
+  std::vector<BiosHleRingEntry> recs;
+  for (u64 s = start; s < total; ++s)
+    if (const BiosHleRingEntry* e = psx_hle_ring_entry(s)) recs.push_back(*e);
+  LineReply r(size_t{8} << 20);
+  if (!r.ok()) co_return send_oom(id);
+  auto& t = r.t();
+  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"start\":%llu,\"entries\":[", id, ull(total), ull(start));
+  int truncated = 0;
+  bool first = true;
+  for (const BiosHleRingEntry& rec : recs) {
+    co_await debug_pace();
+    const BiosHleRingEntry* e = &rec;
+    if ((fn >= 0 && e->function != u32(fn)) || (route >= 0 && e->kind != u32(route))) continue;
+    if (t.size() > 8388096) {
+      truncated = 1;
+      break;
+    }
+    if (t.add("%s{\"seq\":%llu,\"cycle\":%llu,\"cycle_last\":%llu,\"vec\":\"0x%X\",\"fn\":\"0x%02X\",\"a0\":\"0x%08X\","
+              "\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"ra\":\"0x%08X\",\"v0\":\"0x%08X\",\"repeat\":%u,"
+              "\"tcb\":\"0x%08X\",\"exc\":%u,\"route\":%u}",
+              first ? "" : ",", ull(e->seq), ull(e->first_cycle), ull(e->last_cycle), e->vector, e->function, e->a0,
+              e->a1, e->a2, e->a3, e->ra, e->result, e->repeat, e->tcb, unsigned{e->in_exception},
+              unsigned{e->kind}))
+      first = false;
+  }
+  t.add("],\"truncated\":%d}", truncated);
+  r.send();
+}
+
+}  // namespace
 
 DEBUG_HANDLER(hle_dump) {
   const int tail = json_get_int(request, "tail", 0);
@@ -429,28 +487,5 @@ DEBUG_HANDLER(hle_dump) {
   } else {
     start = u64(since) + kHleSlots < total ? total - kHleSlots : u64(since);
   }
-  LineReply r(size_t{8} << 20);
-  if (!r.ok()) return send_oom(id);
-  auto& t = r.t();
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"start\":%llu,\"entries\":[", id, ull(total), ull(start));
-  int truncated = 0;
-  bool first = true;
-  for (u64 s = start; s < total; ++s) {
-    const BiosHleRingEntry* e = psx_hle_ring_entry(s);
-    if (!e) continue;
-    if ((fn >= 0 && e->function != u32(fn)) || (route >= 0 && e->kind != u32(route))) continue;
-    if (t.size() > 8388096) {
-      truncated = 1;
-      break;
-    }
-    if (t.add("%s{\"seq\":%llu,\"cycle\":%llu,\"cycle_last\":%llu,\"vec\":\"0x%X\",\"fn\":\"0x%02X\",\"a0\":\"0x%08X\","
-              "\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"ra\":\"0x%08X\",\"v0\":\"0x%08X\",\"repeat\":%u,"
-              "\"tcb\":\"0x%08X\",\"exc\":%u,\"route\":%u}",
-              first ? "" : ",", ull(e->seq), ull(e->first_cycle), ull(e->last_cycle), e->vector, e->function, e->a0,
-              e->a1, e->a2, e->a3, e->ra, e->result, e->repeat, e->tcb, unsigned{e->in_exception},
-              unsigned{e->kind}))
-      first = false;
-  }
-  t.add("],\"truncated\":%d}", truncated);
-  r.send();
+  debug_reply_in_steps(hle_dump_steps(id, total, start, fn, route));
 }

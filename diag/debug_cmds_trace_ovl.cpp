@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "core/cpu_state.h"
 #include "core/dirty_ram.h"
@@ -17,6 +19,7 @@
 #include "core/memory.h"
 #include "diag/debug_args.h"
 #include "diag/debug_cmds_run.h"
+#include "diag/debug_server_steps.h"
 #include "diag/debug_cmds_trace.h"
 #include "diag/debug_trace_reply.h"
 #include "diag/event_ring.h"
@@ -204,14 +207,33 @@ DEBUG_HANDLER(overlay_native_event_granularity) {
                         g_event_step_conservative ? "conservative" : "normal");
 }
 
+namespace {
+
+// The ring as it stands is copied out (2 MiB at most); formatting and the
+// synced write of some ten megabytes are a helper thread's.
+DEBUG_STEPS event_ring_dump_steps(int id, std::string path) {
+  auto recs = std::make_shared<std::vector<EventRingRecord>>();
+  const uint64_t total = event_ring_total();
+  const uint64_t first = total > kEventRingSlots ? total - kEventRingSlots : 0;
+  recs->reserve(size_t(total - first));
+  for (uint64_t n = first; n < total; ++n) {
+    EventRingRecord r{};
+    if (event_ring_get(n, &r)) recs->push_back(r);
+  }
+  const DebugHelper write([path, recs] { return event_ring_write_file(path.c_str(), recs->data(), recs->size()); });
+  while (!write.done()) co_await debug_next_poll();
+  if (write.result() < 0) co_return debug_server_send_error(id, "event_ring file open failed");
+  char esc[1024];
+  json_escape_string(esc, path.c_str());
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"file\":\"%s\",\"entries\":%d}", id, esc, write.result());
+}
+
+}  // namespace
+
 DEBUG_HANDLER(event_ring_dump) {
   char path[257];
   if (debug_read_file_name(id, request, "path", 255, "event_ring.json", path) != 1) return;
-  const int n = event_ring_dump_file(path);
-  if (n < 0) return debug_server_send_error(id, "event_ring file open failed");
-  char esc[1024];
-  json_escape_string(esc, path);
-  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"file\":\"%s\",\"entries\":%d}", id, esc, n);
+  debug_reply_in_steps(event_ring_dump_steps(id, path));
 }
 
 DEBUG_HANDLER(event_ring_tail) {

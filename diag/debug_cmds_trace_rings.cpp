@@ -1,9 +1,11 @@
 // Debug commands over the restore, thread, thread-context and probe traces
 // and the saved-register trace.
 #include <cstdio>
+#include <string>
 
 #include "core/traps.h"
 #include "diag/debug_cmds_trace.h"
+#include "diag/debug_server_steps.h"
 #include "diag/debug_trace_reply.h"
 #include "diag/debug_trace_rings.h"
 #include "platform/pages.h"
@@ -43,36 +45,45 @@ u64 available_of(u64 total, u64 cap) { return total < cap ? total : cap; }
 
 }  // namespace
 
-DEBUG_HANDLER(restore_trace) {
+DEBUG_STEPS restore_trace_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
+  const DebugRingHold hold(debug_trace_rings_hold);
   const u64 count = u64(debug_clamp(json_get_int(request, "count", 200), 0, 65536));
   const u64 total = s_restore_trace_seq, avail = available_of(total, kRestoreTraceSlots);
   const u64 n = count < avail ? count : avail;
   LineReply r(n * 512 + 256);
-  if (!r.ok()) return send_oom(id);
+  if (!r.ok()) co_return send_oom(id);
   auto& t = r.t();
   t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id, ull(total), ull(avail));
   const size_t stop = n * 512 > 256 ? n * 512 - 256 : 0;
-  for (u64 s = total - n; s < total && t.size() <= stop; ++s)
+  for (u64 s = total - n; s < total && t.size() <= stop; ++s) {
+    co_await debug_pace();
     add_restore(t, slot_of(s_restore_trace, s, kRestoreTraceSlots), s == total - n);
+  }
   t.add("]}");
   r.send();
 }
 
-DEBUG_HANDLER(restore_trace_window) {
+DEBUG_HANDLER(restore_trace) { debug_reply_in_steps(restore_trace_steps(id, request)); }
+
+DEBUG_STEPS restore_trace_window_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
+  const DebugRingHold hold(debug_trace_rings_hold);
   const int byte_seq = json_get_int(request, "byte_seq", -1);
-  if (byte_seq < 0) return debug_server_send_error(id, "missing byte_seq");
+  if (byte_seq < 0) co_return debug_server_send_error(id, "missing byte_seq");
   const int before = json_get_int(request, "before", 8), after = json_get_int(request, "after", 16);
   const s64 b = before > 0 ? before : 0;
   const s64 lower = (s64(byte_seq) - b < 0 || before >= byte_seq) ? 0 : s64(byte_seq) - b;
   const s64 upper = after < 0 ? s64(byte_seq) : s64(byte_seq) + after;
   const u64 total = s_restore_trace_seq, avail = available_of(total, kRestoreTraceSlots);
   LineReply r(size_t{4} << 20);
-  if (!r.ok()) return send_oom(id);
+  if (!r.ok()) co_return send_oom(id);
   auto& t = r.t();
   t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"byte_seq\":%d,\"entries\":[", id, ull(total),
         ull(avail), byte_seq);
   int emitted = 0;
   for (u64 s = total - avail; s < total; ++s) {
+    co_await debug_pace();
     const RestoreTraceEntry& e = slot_of(s_restore_trace, s, kRestoreTraceSlots);
     if (s64(e.byte_seq) < lower || s64(e.byte_seq) > upper) continue;
     if (t.size() > 4193792) break;
@@ -82,13 +93,17 @@ DEBUG_HANDLER(restore_trace_window) {
   r.send();
 }
 
+DEBUG_HANDLER(restore_trace_window) { debug_reply_in_steps(restore_trace_window_steps(id, request)); }
+
 DEBUG_HANDLER(restore_trace_clear) {
   if (s_restore_trace) platform::zero_alloc_pages(s_restore_trace, sizeof(RestoreTraceEntry) * kRestoreTraceSlots);
   s_restore_trace_seq = 0;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
 }
 
-DEBUG_HANDLER(thread_trace) {
+DEBUG_STEPS thread_trace_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
+  const DebugRingHold hold(debug_trace_rings_hold);
   const u64 count = u64(debug_clamp(json_get_int(request, "count", 200), 0, 2048));
   const int newest = json_get_int(request, "newest", 0);
   ull seq_lo = 0, frame_lo = 0, frame_hi = 0xFFFFFFFFu, kind = 0, cur = 0, tgt = 0, tcb = 0;
@@ -111,7 +126,7 @@ DEBUG_HANDLER(thread_trace) {
     start = filtered ? oldest : total - n;
   }
   LineReply r(n * 1152 + 256);
-  if (!r.ok()) return send_oom(id);
+  if (!r.ok()) co_return send_oom(id);
   auto& t = r.t();
   t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id, ull(total), ull(avail));
   u64 emitted = 0;
@@ -130,13 +145,21 @@ DEBUG_HANDLER(thread_trace) {
     if (t.add_raw(entry, len)) ++emitted;
   };
   if (newest == 0) {
-    for (u64 s = start; s < total && emitted < n; ++s) visit(s);
+    for (u64 s = start; s < total && emitted < n; ++s) {
+      co_await debug_pace();
+      visit(s);
+    }
   } else {
-    for (u64 s = total; s > start && emitted < n; --s) visit(s - 1);
+    for (u64 s = total; s > start && emitted < n; --s) {
+      co_await debug_pace();
+      visit(s - 1);
+    }
   }
   t.add("],\"emitted\":%llu,\"oldest_seq\":%llu}", ull(emitted), ull(oldest));
   r.send();
 }
+
+DEBUG_HANDLER(thread_trace) { debug_reply_in_steps(thread_trace_steps(id, request)); }
 
 DEBUG_HANDLER(thread_trace_clear) {
   if (s_thread_trace) platform::zero_alloc_pages(s_thread_trace, sizeof(DebugThreadEvent) * kThreadTraceSlots);
@@ -163,13 +186,16 @@ DEBUG_HANDLER(thread_ctx_ring) {
   r.send();
 }
 
-DEBUG_HANDLER(probe_trace) {
+DEBUG_STEPS probe_trace_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
+  const DebugRingHold hold(debug_trace_rings_hold);
   const u64 count = u64(debug_clamp(json_get_int(request, "count", 200), 0, 65536));
   const u64 total = s_probe_trace_seq, avail = available_of(total, kProbeTraceSlots);
   const u64 n = count < avail ? count : avail;
   StreamReply s(1024);
   s.piece("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id, ull(total), ull(avail));
   for (u64 q = total - n; q < total && s.room_for_entry(); ++q) {
+    co_await debug_pace();
     const ProbeTraceEntry& e = slot_of(s_probe_trace, q, kProbeTraceSlots);
     s.piece("%s{\"seq\":%llu,\"pc\":\"0x%08X\",\"func\":\"0x%08X\",\"store_pc\":\"0x%08X\",\"byte_seq\":%u,"
             "\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"v0\":\"0x%08X\",\"v1\":\"0x%08X\",\"a0\":\"0x%08X\","
@@ -180,6 +206,8 @@ DEBUG_HANDLER(probe_trace) {
   }
   s.close("]}");
 }
+
+DEBUG_HANDLER(probe_trace) { debug_reply_in_steps(probe_trace_steps(id, request)); }
 
 DEBUG_HANDLER(probe_clear) {
   if (s_probe_trace) platform::zero_alloc_pages(s_probe_trace, sizeof(ProbeTraceEntry) * kProbeTraceSlots);
@@ -202,7 +230,9 @@ const SavedRegisterTraceEntry* sreg_at(u64 s) {
 
 }  // namespace
 
-DEBUG_HANDLER(sreg_trace_dump) {
+DEBUG_STEPS sreg_trace_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
+  const DebugRingHold hold(debug_trace_rings_hold);
   const u64 count = u64(debug_clamp(json_get_int(request, "count", 256), 1, 4096));
   const int newest = json_get_int(request, "newest", 0);
   ull seq_lo = 0, frame_lo = 0, frame_hi = 0xFFFFFFFFu;
@@ -221,7 +251,7 @@ DEBUG_HANDLER(sreg_trace_dump) {
   else if (filtered || count >= total) start = oldest;
   else start = total - count > oldest ? total - count : oldest;
   LineReply r(count * 1024 + 256);
-  if (!r.ok()) return send_oom(id);
+  if (!r.ok()) co_return send_oom(id);
   auto& t = r.t();
   t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"oldest_seq\":%llu,\"entries\":[", id, ull(total),
         ull(avail), ull(oldest));
@@ -248,13 +278,21 @@ DEBUG_HANDLER(sreg_trace_dump) {
       ++emitted;
   };
   if (newest == 0) {
-    for (u64 s = start; s < total && emitted < count; ++s) visit(s);
+    for (u64 s = start; s < total && emitted < count; ++s) {
+      co_await debug_pace();
+      visit(s);
+    }
   } else {
-    for (u64 s = total; s > start && emitted < count; --s) visit(s - 1);
+    for (u64 s = total; s > start && emitted < count; --s) {
+      co_await debug_pace();
+      visit(s - 1);
+    }
   }
   t.add("],\"emitted\":%llu}", ull(emitted));
   r.send();
 }
+
+DEBUG_HANDLER(sreg_trace_dump) { debug_reply_in_steps(sreg_trace_dump_steps(id, request)); }
 
 DEBUG_HANDLER(sreg_trace_find) {
   const u64 total = s_sreg_trace_seq;

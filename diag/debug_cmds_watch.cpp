@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "audio/psx_sdl_audio.h"
@@ -17,6 +18,7 @@
 #include "core/traps.h"
 #include "diag/debug_args.h"
 #include "diag/debug_server_internal.h"
+#include "diag/debug_server_steps.h"
 #include "diag/write_traces.h"
 #include "disc/cdrom.h"
 #include "input/sio.h"
@@ -55,19 +57,19 @@ void send_ok(int id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
 // entries, and the block leaves room past it for one more entry and the
 // closing text.
 struct Reply {
-  std::unique_ptr<char[]> mem;
   platform::TextBuf buf{nullptr, 0};
   size_t limit = 0;
+  // Built in place at the reply's end: nothing else is appended meanwhile.
   bool alloc(size_t stop_at) {
-    const size_t cap = stop_at + 2048;
-    mem.reset(new (std::nothrow) char[cap]);
-    if (!mem) return false;
-    buf = platform::TextBuf(mem.get(), cap);
+    size_t cap = stop_at + 2048;
+    char* mem = debug_server_line_room(&cap);
+    if (!mem || cap < stop_at + 2048) return false;
+    buf = platform::TextBuf(mem, cap);
     limit = stop_at;
     return true;
   }
   bool room() const { return buf.size() < limit; }
-  void send() { debug_server_send_line(buf.data()); }
+  void send() { debug_server_commit_line(buf.size()); }
 };
 
 u64 oldest_of(u64 total, u64 capacity) { return total < capacity ? 0 : total - capacity; }
@@ -347,8 +349,10 @@ void add_full_entry_head(platform::TextBuf& b, const WriteTraceEntry& e, bool fi
         e.v1, e.a0, e.a1, e.a2, e.a3, e.t0, e.t1);
 }
 
-void handle_wtrace_dump(int id, const char* request) {
-  if (!s_wtrace) return debug_server_send_error(id, "trace not initialized");
+DEBUG_STEPS wtrace_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
+  const DebugRingHold hold(write_traces_hold);
+  if (!s_wtrace) co_return debug_server_send_error(id, "trace not initialized");
   u32 lo, hi;
   addr_window(request, &lo, &hi);
   const int frame_lo = json_get_int(request, "frame_lo", -1);
@@ -356,13 +360,14 @@ void handle_wtrace_dump(int id, const char* request) {
   const int count = clamp(json_get_int(request, "count", 256), 1, 2048);
   const bool newest = json_get_int(request, "newest", 0) != 0;
   Reply r;
-  if (!r.alloc(size_t(count) * 512)) return debug_server_send_error(id, "oom");
+  if (!r.alloc(size_t(count) * 512)) co_return debug_server_send_error(id, "oom");
   const u64 total = s_wtrace_seq;
   const u64 available = total < kWtraceSlots ? total : kWtraceSlots;
   r.buf.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%u,\"entries\":[", id, static_cast<ull>(total),
             static_cast<unsigned>(available));
   unsigned emitted = 0;
   for (u64 i = 0; i < available && emitted < unsigned(count) && r.room(); ++i) {
+    co_await debug_pace();
     const WriteTraceEntry& e = s_wtrace[ring_slot(total, s_wtrace_head, kWtraceSlots, i, newest)];
     if (e.addr < lo || e.addr >= hi) continue;
     if ((frame_lo >= 0 && e.frame < u32(frame_lo)) || (frame_hi >= 0 && e.frame > u32(frame_hi))) continue;
@@ -376,25 +381,30 @@ void handle_wtrace_dump(int id, const char* request) {
   r.send();
 }
 
+DEBUG_HANDLER(wtrace_dump) { debug_reply_in_steps(wtrace_dump_steps(id, request)); }
+
 void handle_wtrace_stats(int id, const char*) {
   send_ring_stats(id, s_wtrace_seq, kWtraceSlots, s_wtrace_range_count);
 }
 
 // ---- Boot, all-writes and transition traces ----
 
-void handle_wtrace_boot_dump(int id, const char* request) {
-  if (!s_wtrace_boot) return debug_server_send_error(id, "boot trace not initialized");
+DEBUG_STEPS wtrace_boot_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
+  const DebugRingHold hold(write_traces_hold);
+  if (!s_wtrace_boot) co_return debug_server_send_error(id, "boot trace not initialized");
   u32 lo, hi;
   addr_window(request, &lo, &hi);
   const int count = clamp(json_get_int(request, "count", 256), 1, 1024);
   const bool newest = json_get_int(request, "newest", 0) != 0;
   Reply r;
-  if (!r.alloc(size_t(count) * 512)) return debug_server_send_error(id, "oom");
+  if (!r.alloc(size_t(count) * 512)) co_return debug_server_send_error(id, "oom");
   const u32 stored = s_wtrace_boot_count;
   r.buf.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"stored\":%u,\"entries\":[", id,
             static_cast<ull>(s_wtrace_boot_total), stored);
   unsigned emitted = 0;
   for (u32 i = 0; i < stored && emitted < unsigned(count) && r.room(); ++i) {
+    co_await debug_pace();
     const WriteTraceEntry& e = s_wtrace_boot[newest ? stored - 1 - i : i];
     if (e.addr < lo || e.addr >= hi) continue;
     add_full_entry_head(r.buf, e, emitted == 0);
@@ -404,6 +414,8 @@ void handle_wtrace_boot_dump(int id, const char* request) {
   r.buf.add("],\"emitted\":%u}", emitted);
   r.send();
 }
+
+DEBUG_HANDLER(wtrace_boot_dump) { debug_reply_in_steps(wtrace_boot_dump_steps(id, request)); }
 
 struct BootWriteSummary {
   int used;
@@ -460,8 +472,10 @@ void summarise(BootWriteSummary& s, const WriteTraceEntry& e, bool fresh) {
   }
 }
 
-void handle_wtrace_boot_summary(int id, const char* request) {
-  if (!s_wtrace_boot) return debug_server_send_error(id, "boot trace not initialized");
+DEBUG_STEPS wtrace_boot_summary_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
+  const DebugRingHold hold(write_traces_hold);
+  if (!s_wtrace_boot) co_return debug_server_send_error(id, "boot trace not initialized");
   u32 lo, hi;
   addr_window(request, &lo, &hi);
   const int max_addrs = clamp(json_get_int(request, "max_addrs", 256), 1, 1024);
@@ -469,11 +483,12 @@ void handle_wtrace_boot_summary(int id, const char* request) {
   constexpr u32 kHashSlots = 4096;
   std::unique_ptr<BootWriteSummary[]> recs(new (std::nothrow) BootWriteSummary[size_t(max_addrs)]);
   std::unique_ptr<s16[]> index(new (std::nothrow) s16[kHashSlots]);
-  if (!recs || !index) return debug_server_send_error(id, "oom");
+  if (!recs || !index) co_return debug_server_send_error(id, "oom");
   std::memset(index.get(), 0xFF, sizeof(s16) * kHashSlots);
   int distinct = 0;
   bool overflow = false;
   for (u32 i = 0; i < s_wtrace_boot_count; ++i) {
+    co_await debug_pace();
     const WriteTraceEntry& e = s_wtrace_boot[i];
     if (e.addr < lo || e.addr >= hi) continue;
     u32 h = (e.addr * 0x9E3779B1u) >> 20;
@@ -488,7 +503,7 @@ void handle_wtrace_boot_summary(int id, const char* request) {
     }
   }
   Reply r;
-  if (!r.alloc(size_t(distinct) * 768)) return debug_server_send_error(id, "oom");
+  if (!r.alloc(size_t(distinct) * 768)) co_return debug_server_send_error(id, "oom");
   r.buf.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"stored\":%u,\"distinct\":%d,\"overflow\":%s,\"entries\":[", id,
             static_cast<ull>(s_wtrace_boot_total), s_wtrace_boot_count, distinct, overflow ? "true" : "false");
   for (int i = 0; i < distinct && r.room(); ++i) {
@@ -516,6 +531,8 @@ void handle_wtrace_boot_summary(int id, const char* request) {
   r.send();
 }
 
+DEBUG_HANDLER(wtrace_boot_summary) { debug_reply_in_steps(wtrace_boot_summary_steps(id, request)); }
+
 void handle_wtrace_boot_stats(int id, const char*) {
   const u64 t = s_wtrace_boot_total;
   debug_server_send_fmt(
@@ -534,20 +551,23 @@ void handle_wtrace_boot_reset(int id, const char*) {
   send_ok(id);
 }
 
-void handle_wtrace_all_dump(int id, const char* request) {
-  if (!s_wtrace_all) return debug_server_send_error(id, "wtrace_all not initialized");
+DEBUG_STEPS wtrace_all_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
+  const DebugRingHold hold(write_traces_hold);
+  if (!s_wtrace_all) co_return debug_server_send_error(id, "wtrace_all not initialized");
   u32 lo, hi;
   addr_window(request, &lo, &hi);
   const int count = clamp(json_get_int(request, "count", 256), 1, 2048);
   const bool newest = json_get_int(request, "newest", 0) != 0;
   Reply r;
-  if (!r.alloc(size_t(count) * 200)) return debug_server_send_error(id, "oom");
+  if (!r.alloc(size_t(count) * 200)) co_return debug_server_send_error(id, "oom");
   const u64 total = s_wtrace_all_seq;
   const u64 available = total < kWtraceAllSlots ? total : kWtraceAllSlots;
   r.buf.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%u,\"entries\":[", id, static_cast<ull>(total),
             static_cast<unsigned>(available));
   unsigned emitted = 0;
   for (u64 i = 0; i < available && emitted < unsigned(count) && r.room(); ++i) {
+    co_await debug_pace();
     const WriteAllEntry& e = s_wtrace_all[ring_slot(total, s_wtrace_all_head, kWtraceAllSlots, i, newest)];
     if (e.addr < lo || e.addr >= hi) continue;
     r.buf.add("%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"new\":\"0x%08X\",\"pc\":\"0x%08X\",\"ra\":\"0x%08X\","
@@ -559,6 +579,8 @@ void handle_wtrace_all_dump(int id, const char* request) {
   r.send();
 }
 
+DEBUG_HANDLER(wtrace_all_dump) { debug_reply_in_steps(wtrace_all_dump_steps(id, request)); }
+
 void handle_wtrace_all_stats(int id, const char*) { send_ring_stats(id, s_wtrace_all_seq, kWtraceAllSlots, -1); }
 
 void handle_wtrace_all_reset(int id, const char*) {
@@ -569,8 +591,10 @@ void handle_wtrace_all_reset(int id, const char*) {
   send_ok(id);
 }
 
-void handle_wtrace_trans_dump(int id, const char* request) {
-  if (!s_wtrace_trans) return debug_server_send_error(id, "wtrace_trans not initialized");
+DEBUG_STEPS wtrace_trans_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
+  const DebugRingHold hold(write_traces_hold);
+  if (!s_wtrace_trans) co_return debug_server_send_error(id, "wtrace_trans not initialized");
   u32 lo, hi;
   addr_window(request, &lo, &hi);
   const int count = clamp(json_get_int(request, "count", 256), 1, 2048);
@@ -581,12 +605,13 @@ void handle_wtrace_trans_dump(int id, const char* request) {
   u64 seq_lo = oldest;
   if (num_field(request, "seq_lo", &seq_lo)) seq_lo = seq_lo < oldest ? oldest : seq_lo > total ? total : seq_lo;
   Reply r;
-  if (!r.alloc(size_t(count) * 448 - 192)) return debug_server_send_error(id, "oom");
+  if (!r.alloc(size_t(count) * 448 - 192)) co_return debug_server_send_error(id, "oom");
   r.buf.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id, static_cast<ull>(total),
             static_cast<ull>(available));
   int emitted = 0;
   const u64 start = newest ? oldest : seq_lo;
   for (u64 i = 0; start + i < total && emitted < count && r.room(); ++i) {
+    co_await debug_pace();
     const u64 seq = newest ? total - 1 - i : seq_lo + i;
     const WriteTransEntry& e = s_wtrace_trans[seq % kWtraceTransSlots];
     if (e.addr < lo || e.addr >= hi) continue;
@@ -601,6 +626,8 @@ void handle_wtrace_trans_dump(int id, const char* request) {
   r.send();
 }
 
+DEBUG_HANDLER(wtrace_trans_dump) { debug_reply_in_steps(wtrace_trans_dump_steps(id, request)); }
+
 void handle_wtrace_trans_stats(int id, const char*) {
   send_ring_stats(id, s_wtrace_trans_seq, kWtraceTransSlots, s_wtrace_trans_range_count);
 }
@@ -614,8 +641,10 @@ void handle_wtrace_trans_reset(int id, const char*) {
 
 // ---- Call focus ----
 
-void handle_call_focus_dump(int id, const char* request) {
-  if (!s_call_focus) return debug_server_send_error(id, "call_focus not initialized");
+DEBUG_STEPS call_focus_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
+  const DebugRingHold hold(write_traces_hold);
+  if (!s_call_focus) co_return debug_server_send_error(id, "call_focus not initialized");
   const u64 total = s_call_focus_seq;
   const u64 available = total < kCallFocusSlots ? total : kCallFocusSlots;
   const u64 oldest = total - available;
@@ -637,7 +666,7 @@ void handle_call_focus_dump(int id, const char* request) {
   const int count = clamp(json_get_int(request, "count", 128), 1, 512);
   const bool newest = json_get_int(request, "newest", 0) != 0;
   Reply r;
-  if (!r.alloc(size_t(count) * 1280 - 1024)) return debug_server_send_error(id, "oom");
+  if (!r.alloc(size_t(count) * 1280 - 1024)) co_return debug_server_send_error(id, "oom");
   r.buf.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"oldest\":%llu,\"seq_lo\":%llu,"
             "\"seq_hi\":%llu,\"entries\":[",
             id, static_cast<ull>(total), static_cast<ull>(available), static_cast<ull>(oldest),
@@ -645,6 +674,7 @@ void handle_call_focus_dump(int id, const char* request) {
   int emitted = 0;
   const u64 span = seq_hi > seq_lo ? seq_hi - seq_lo : 0;
   for (u64 i = 0; i < span && emitted < count && r.room(); ++i) {
+    co_await debug_pace();
     const u64 seq = newest ? seq_hi - 1 - i : seq_lo + i;
     const CallFocusEntry& e = s_call_focus[seq % kCallFocusSlots];
     if (e.seq != seq) continue;
@@ -669,6 +699,8 @@ void handle_call_focus_dump(int id, const char* request) {
   r.buf.add("],\"emitted\":%d}", emitted);
   r.send();
 }
+
+DEBUG_HANDLER(call_focus_dump) { debug_reply_in_steps(call_focus_dump_steps(id, request)); }
 
 void handle_call_focus_stats(int id, const char*) { send_ring_stats(id, s_call_focus_seq, kCallFocusSlots, -1); }
 

@@ -1,6 +1,8 @@
 // The command table, the request field readers and the reply buffer. A
 // request is not parsed as JSON: each handler searches the raw line for its
 // quoted keys, so the readers' tolerance is part of the protocol.
+#include <sys/mman.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -10,10 +12,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "core/lockstep.h"
 #include "diag/debug_server.h"
 #include "diag/debug_server_internal.h"
+#include "diag/debug_server_steps.h"
 #include "platform/clock.h"
 
 namespace {
@@ -71,13 +75,52 @@ size_t s_resp_cap = 0;
 size_t s_resp_len = 0;
 int s_in_command = 0;
 std::unique_ptr<DebugReplyJob> s_job;  // the rest of the running request's reply
+DebugBudget s_budget;                  // the running step's time
 
 constexpr size_t kFirstCap = 65536;
 constexpr char kTruncated[] = "\"truncated\":true";
 
+// The reply block: a head, then the text. From 1 MiB on it is a mapping
+// of its own, which grows by moving pages (mremap) instead of copying: a
+// reply built in steps grows to tens of megabytes, and a copy of that would
+// hold a step for many milliseconds.
+struct BlockHead {
+  size_t mapped;  // bytes of the mapping, head included; 0 on the heap
+  size_t pad;     // keeps the text 16-byte aligned
+};
+constexpr size_t kMapFrom = size_t{1} << 20;
+
+BlockHead* head_of(char* text) { return reinterpret_cast<BlockHead*>(text) - 1; }
+
+char* block_grow(char* text, size_t cap) {
+  const size_t bytes = sizeof(BlockHead) + cap;
+  BlockHead* h = text ? head_of(text) : nullptr;
+  if (h && h->mapped) {
+    void* p = ::mremap(h, h->mapped, bytes, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return nullptr;
+    h = static_cast<BlockHead*>(p);
+  } else if (cap >= kMapFrom) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    if (h) {
+      std::memcpy(static_cast<BlockHead*>(p) + 1, text, s_resp_cap);  // under 1 MiB
+      std::free(h);
+    }
+    h = static_cast<BlockHead*>(p);
+  } else {
+    void* p = std::realloc(h, bytes);
+    if (!p) return nullptr;
+    h = static_cast<BlockHead*>(p);
+    h->mapped = 0;
+    return reinterpret_cast<char*>(h + 1);
+  }
+  h->mapped = bytes;
+  return reinterpret_cast<char*>(h + 1);
+}
+
 bool grow_to(size_t cap) {
   if (cap <= s_resp_cap && s_resp_buf) return true;
-  char* p = static_cast<char*>(std::realloc(s_resp_buf, cap));
+  char* p = block_grow(s_resp_buf, cap);
   if (!p) return false;
   s_resp_buf = p;
   s_resp_cap = cap;
@@ -177,6 +220,50 @@ void debug_server_continue_reply(DebugReplyJob* job) {
   if (s_in_command) s_job = std::move(owned);
 }
 
+bool debug_server_step_spent() { return s_budget.spent(); }
+
+namespace {
+
+// The rest of a reply written as a coroutine: each step resumes it.
+class StepsJob final : public DebugReplyJob {
+ public:
+  explicit StepsJob(DebugSteps::Handle h) : h_(h) {}
+  ~StepsJob() override { h_.destroy(); }
+  bool step(const DebugBudget&) override {
+    h_.resume();
+    return h_.done();
+  }
+
+ private:
+  DebugSteps::Handle h_;
+};
+
+}  // namespace
+
+void debug_reply_in_steps(DebugSteps steps) {
+  const DebugSteps::Handle h = steps.release();
+  if (!h) return;
+  if (h.done()) return h.destroy();
+  auto* job = new (std::nothrow) StepsJob(h);
+  if (!job) return h.destroy();  // the reply ends where it stands
+  debug_server_continue_reply(job);
+}
+
+char* debug_server_line_room(size_t* cap) {
+  if (!s_in_command || !cap) return nullptr;
+  const size_t left = kDebugReplyCap - 2 - s_resp_len;  // the line feed and the NUL
+  if (*cap > left) *cap = left;
+  if (*cap == 0 || !grow_to(s_resp_len + *cap + 2)) return nullptr;
+  return s_resp_buf + s_resp_len;
+}
+
+void debug_server_commit_line(size_t length) {
+  if (!s_in_command || !s_resp_buf || s_resp_len + length + 2 > s_resp_cap) return;
+  s_resp_len += length;
+  s_resp_buf[s_resp_len++] = '\n';
+  s_resp_buf[s_resp_len] = 0;
+}
+
 bool debug_server_reserve_reply(size_t bytes) {
   if (!s_in_command) return false;
   return grow_to(bytes < kDebugReplyCap ? bytes : kDebugReplyCap);
@@ -195,6 +282,13 @@ bool debug_server_send_text(const char* text, size_t length) {
   s_resp_len += length;
   s_resp_buf[s_resp_len] = 0;
   return true;
+}
+
+void debug_server_free_response(char* text) {
+  if (!text) return;
+  BlockHead* h = head_of(text);
+  if (h->mapped) ::munmap(h, h->mapped);
+  else std::free(h);
 }
 
 char* debug_server_take_response(size_t* length) {
@@ -346,6 +440,7 @@ namespace {
 // One step of the reply job with the command context open around it.
 bool run_job(const DebugBudget& budget) {
   if (!s_job) return true;
+  s_budget = budget;
   s_in_command = 1;
   ls_suppress_begin();
   const bool done = s_job->step(budget);
@@ -381,13 +476,16 @@ void dispatch(const char* request) {
 
 void debug_server_execute(const char* request) {
   s_job.reset();
+  s_budget = DebugBudget{};
   dispatch(request);
-  run_job(DebugBudget{});
+  while (!run_job(DebugBudget{})) std::this_thread::yield();  // only a reply waiting on a helper thread loops
 }
 
 bool debug_server_start_request(const char* request, const DebugBudget& budget) {
   s_job.reset();
+  s_budget = budget;
   dispatch(request);
+  if (s_job && budget.spent()) return false;  // the handler used the step: its job goes on at the next poll
   return run_job(budget);
 }
 

@@ -3,12 +3,14 @@
 // status snapshots, the guest registers and guest memory.
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <vector>
 #include <thread>
 
 #include "config/game_options.h"
@@ -23,6 +25,7 @@
 #include "diag/crash_support_rings.h"
 #include "diag/debug_args.h"
 #include "diag/debug_server_internal.h"
+#include "diag/debug_server_steps.h"
 #include "diag/latency_ring.h"
 #include "diag/trace_commands.h"
 #include "disc/cdrom.h"
@@ -386,25 +389,51 @@ DEBUG_HANDLER(get_registers) {
   debug_server_send_line(buf);
 }
 
+namespace {
+
+// Up to 2 MiB of guest memory, 4 MiB of text: the bytes are taken at once
+// (plain RAM straight from the array, as the memory map's own fast read
+// does; anything else through the map), then written out in steps.
+DEBUG_STEPS read_ram_steps(int id, u32 addr, int len) {
+  const auto bytes = std::make_unique_for_overwrite<u8[]>(size_t(len));
+  const u8* ram = memory_get_ram_ptr();
+  for (u32 i = 0; i < u32(len);) {
+    const u32 a = addr + i;
+    if (!ram || a >= 0xC0000000u || (a & 0x1F800000u) != 0) {
+      bytes[i++] = u8(psx_read_byte(a) & 0xFF);
+      continue;
+    }
+    // A run that stays in one RAM mirror: its high address bits do not change.
+    const u32 off = a & (kRamSize - 1);
+    const u32 run = std::min({u32(len) - i, kRamSize - off, 0x800000u - (a & 0x7FFFFFu)});
+    std::memcpy(&bytes[i], ram + off, run);
+    i += run;
+  }
+  size_t size = 2 * size_t(len) + 256;
+  char* buf = debug_server_line_room(&size);
+  if (!buf || size < 2 * size_t(len) + 256) co_return debug_server_send_error(id, "alloc failed");
+  size_t n = size_t(std::snprintf(buf, size, "{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"", id,
+                                  addr, len));
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < len; ++i) {
+    if ((i & 1023) == 0) co_await debug_pace();
+    const u32 b = bytes[size_t(i)];
+    buf[n++] = kHex[b >> 4];
+    buf[n++] = kHex[b & 15];
+  }
+  std::memcpy(buf + n, "\"}", 3);
+  debug_server_commit_line(n + 2);
+}
+
+}  // namespace
+
 DEBUG_HANDLER(read_ram) {
   DebugArgs args(id, request);
   if (!args.has("addr")) return debug_server_send_error(id, "missing addr");
   const u32 addr = args.hex("addr", 0);
   const int len = args.clamped("len", 1, 1, 2 << 20);
   if (args.refused()) return;
-  const size_t size = 2 * size_t(len) + 256;
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
-  if (!buf) return debug_server_send_error(id, "alloc failed");
-  size_t n = size_t(std::snprintf(buf.get(), size, "{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"",
-                                  id, addr, len));
-  static const char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < len; ++i) {
-    const u32 b = psx_read_byte(addr + u32(i)) & 0xFF;
-    buf[n++] = kHex[b >> 4];
-    buf[n++] = kHex[b & 15];
-  }
-  std::memcpy(buf.get() + n, "\"}", 3);
-  debug_server_send_line(buf.get());
+  debug_reply_in_steps(read_ram_steps(id, addr, len));
 }
 
 DEBUG_HANDLER(write_ram) {

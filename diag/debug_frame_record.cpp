@@ -6,10 +6,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "core/psx_cycles.h"
 #include "diag/debug_args.h"
 #include "diag/debug_server_internal.h"
+#include "diag/debug_server_steps.h"
 #include "platform/text_buf.h"
 
 namespace {
@@ -56,9 +59,12 @@ u64 g_fp_write_count = 0, g_fp_mmio_count = 0, g_fp_sp_count = 0;
 
 bool debug_server_rings_ready() { return s_rec_buf && s_fp_ring; }
 
-void debug_frame_record_init_from_env() {
+void debug_frame_record_alloc() {
   if (!s_rec_buf) s_rec_buf = new (std::nothrow) RecEntry[kRecSlots]();
   if (!s_fp_ring) s_fp_ring = new (std::nothrow) FpRecord[kFpSlots]();
+}
+
+void debug_frame_record_init_from_env() {
   const char* rf = std::getenv("PSX_RECORD_FRAME");
   if (rf && rf[0]) {
     s_rec_frame = std::strtoll(rf, nullptr, 0);
@@ -109,19 +115,22 @@ DEBUG_HANDLER(record_frame) {
                         static_cast<long long>(s_rec_frame), ull(s_frame_count));
 }
 
-DEBUG_HANDLER(record_frame_dump) {
+DEBUG_STEPS record_frame_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   int offset = json_get_int(request, "offset", 0);
   if (offset < 0) offset = 0;
   const int count = clamp(json_get_int(request, "count", 1500), 1, 4000);
   const int kind = json_get_int(request, "kind", -1);
   const size_t size = 160 * size_t(count) + 512;
   auto buf = reply_block(size);
-  if (!buf) return debug_server_send_error(id, "oom");
+  if (!buf) co_return debug_server_send_error(id, "oom");
   platform::TextBuf t(buf.get(), size);
   t.add("{\"id\":%d,\"ok\":true,\"frame\":%lld,\"total\":%u,\"overflow\":%u,\"offset\":%d,\"entries\":[", id,
         static_cast<long long>(s_rec_frame), s_rec_count, s_rec_overflow, offset);
   int listed = 0;
-  for (u32 i = u32(offset); s_rec_buf && i < s_rec_count && listed < count; ++i) {
+  const u32 recorded = s_rec_count;  // the record frame may still be adding
+  for (u32 i = u32(offset); s_rec_buf && i < recorded && listed < count; ++i) {
+    co_await debug_pace();
     const RecEntry& e = s_rec_buf[i];
     if (kind >= 0 && e.kind != kind) continue;
     t.add("%s{\"i\":%d,\"kind\":\"%s\",\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"pc\":\"0x%08X\",\"ra\":\"0x%08X\","
@@ -133,18 +142,23 @@ DEBUG_HANDLER(record_frame_dump) {
   debug_server_send_line(t.data());
 }
 
-DEBUG_HANDLER(record_reads_dump) {
+DEBUG_HANDLER(record_frame_dump) { debug_reply_in_steps(record_frame_dump_steps(id, request)); }
+
+DEBUG_STEPS record_reads_dump_steps(int id, std::string request_text) {
+  const char* request = request_text.c_str();
   int offset = json_get_int(request, "offset", 0);
   if (offset < 0) offset = 0;
   const int count = clamp(json_get_int(request, "count", 1500), 1, 4000);
   const size_t size = 112 * size_t(count) + 512;
   auto buf = reply_block(size);
-  if (!buf) return debug_server_send_error(id, "oom");
+  if (!buf) co_return debug_server_send_error(id, "oom");
   platform::TextBuf t(buf.get(), size);
   t.add("{\"id\":%d,\"ok\":true,\"frame\":%lld,\"total\":%u,\"offset\":%d,\"entries\":[", id,
         static_cast<long long>(s_rec_frame), s_rec_count, offset);
   int skipped = 0, listed = 0;
-  for (u32 i = 0; s_rec_buf && i < s_rec_count && listed < count; ++i) {
+  const u32 recorded = s_rec_count;  // the record frame may still be adding
+  for (u32 i = 0; s_rec_buf && i < recorded && listed < count; ++i) {
+    co_await debug_pace();
     const RecEntry& e = s_rec_buf[i];
     if (e.kind != 3) continue;
     if (skipped < offset) {
@@ -159,20 +173,28 @@ DEBUG_HANDLER(record_reads_dump) {
   debug_server_send_line(t.data());
 }
 
-DEBUG_HANDLER(frame_fingerprint) {
-  const int count = clamp(json_get_int(request, "count", 1024), 1, int(kFpSlots));
-  const int lo = json_get_int(request, "frame_lo", -1);
-  const int hi = json_get_int(request, "frame_hi", -1);
-  const size_t size = 224 * size_t(count) + 512;
-  auto buf = reply_block(size);
-  if (!buf) return debug_server_send_error(id, "oom");
+DEBUG_HANDLER(record_reads_dump) { debug_reply_in_steps(record_reads_dump_steps(id, request)); }
+
+namespace {
+
+// Up to 32,768 fingerprints: copied as they stand (each frame adds one),
+// then written in steps.
+DEBUG_STEPS frame_fingerprint_steps(int id, int count, int lo, int hi) {
   const u32 available = s_fp_total < kFpSlots ? u32(s_fp_total) : kFpSlots;
   const u32 start = s_fp_total < kFpSlots ? 0 : s_fp_head;
-  platform::TextBuf t(buf.get(), size);
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%u,\"entries\":[", id, ull(s_fp_total), available);
+  const u64 total = s_fp_total;
+  std::vector<FpRecord> recs;
+  recs.reserve(available);
+  for (u32 k = 0; s_fp_ring && k < available; ++k) recs.push_back(s_fp_ring[(start + k) % kFpSlots]);
+  size_t size = 224 * size_t(count) + 512;
+  char* room = debug_server_line_room(&size);
+  if (!room) co_return debug_server_send_error(id, "oom");
+  platform::TextBuf t(room, size);
+  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%u,\"entries\":[", id, ull(total), available);
   int listed = 0;
-  for (u32 k = 0; s_fp_ring && k < available && listed < count; ++k) {
-    const FpRecord& r = s_fp_ring[(start + k) % kFpSlots];
+  for (const FpRecord& r : recs) {
+    if (listed >= count) break;
+    co_await debug_pace();
     if (lo >= 0 && (r.frame < u32(lo) || (hi >= 0 && r.frame > u32(hi)))) continue;
     if (lo < 0 && hi >= 0 && r.frame > u32(hi)) continue;
     t.add("%s{\"frame\":%u,\"wr\":\"0x%016llx\",\"pc\":\"0x%016llx\",\"wc\":%llu,\"mmio\":\"0x%016llx\",\"mc\":%llu,"
@@ -182,7 +204,15 @@ DEBUG_HANDLER(frame_fingerprint) {
     ++listed;
   }
   t.add("]}\n");
-  debug_server_send_line(t.data());
+  debug_server_commit_line(t.size());
+}
+
+}  // namespace
+
+DEBUG_HANDLER(frame_fingerprint) {
+  const int count = clamp(json_get_int(request, "count", 1024), 1, int(kFpSlots));
+  debug_reply_in_steps(
+      frame_fingerprint_steps(id, count, json_get_int(request, "frame_lo", -1), json_get_int(request, "frame_hi", -1)));
 }
 
 void debug_frame_record_reset_for_tests() {

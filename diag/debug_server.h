@@ -163,6 +163,16 @@ bool debug_server_reserve_reply(size_t bytes);
 // Appends text without a line feed (a reply line built in pieces); false
 // when it would pass the reply cap or memory runs out (nothing appended).
 bool debug_server_send_text(const char* text, size_t length);
+// Room at the reply's end for one line built in place (no copy when it is
+// sent): up to *cap bytes, held to what the reply cap leaves; *cap is set to
+// the room given. Null when the memory is not there. The room stays valid
+// until something else is appended.
+char* debug_server_line_room(size_t* cap);
+// Adds the `length` bytes written in the room, and a line feed.
+void debug_server_commit_line(size_t length);
+// True once the running step of a reply has used its time (never in a
+// request run without the network).
+bool debug_server_step_spent();
 // Milliseconds the emulation thread has spent on debug requests, the one
 // running now included. The freeze watchdog reads it from its own thread.
 u64 debug_server_request_ms();
@@ -179,9 +189,11 @@ bool debug_server_resume_request(const DebugBudget& budget);
 // Drops an unfinished reply job (its client has gone).
 void debug_server_drop_request();
 const char* debug_server_response(size_t* length);
-// Hands the finished reply's buffer over (free it with std::free); the
-// next request starts a fresh one.
+// Hands the finished reply's buffer over (free it with
+// debug_server_free_response, from any thread); the next request starts a
+// fresh one.
 char* debug_server_take_response(size_t* length);
+void debug_server_free_response(char* text);
 // Opens and closes a command context around direct send_line calls.
 void debug_server_begin_reply();
 void debug_server_end_reply();

@@ -8,6 +8,7 @@ extern u32 s_rwatch_lo, s_rwatch_hi;
 // Frame recorder (record buffer and fingerprint ring).
 bool debug_server_rings_ready();
 void debug_frame_record_init_from_env();  // PSX_RECORD_FRAME, PSX_READ_WATCH
+void debug_frame_record_alloc();          // the record buffer and the fingerprint ring
 void debug_fingerprint_append(u32 frame, u64 cycles);
 
 // Phase sampler thread body; started once by debug_server_init.

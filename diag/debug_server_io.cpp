@@ -49,9 +49,16 @@ constexpr char kPingReply[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\"
 constexpr char kBusyReply[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
 
 // Connections are served side by side, so a silent or slow client holds a
-// slot, never the thread; past this many the oldest unfinished request
-// line gives way.
+// slot, never the thread. Clients still sending their request line, and
+// those whose request waits, runs or is being answered, have kMaxConnections
+// slots each: replies that do not drain never keep a new client from being
+// read (a ping is answered at once). Past the limit the oldest unfinished
+// request line gives way; a new request takes the slot of the reply that
+// has stopped draining longest, or is answered busy.
 constexpr size_t kMaxConnections = 64;
+// A reply that has not moved for this long gives its slot to a new request
+// (it would be dropped at kSendStallMs anyway).
+constexpr u64 kGiveWayStallMs = 1000;
 // A request line must arrive whole within this: a client that drips bytes
 // is closed without a reply.
 constexpr u64 kRequestLimitMs = 5000;
@@ -111,7 +118,7 @@ struct Connection {
 
   ~Connection() {
     if (fd >= 0) ::close(fd);
-    std::free(owned);
+    debug_server_free_response(owned);
   }
 };
 
@@ -133,6 +140,8 @@ class IoLoop {
 
  private:
   void accept_new(u64 now);
+  size_t count(Connection::Phase phase) const;
+  bool room_for_request(u64 now);
   void on_readable(Connection& c, u64 now);
   void on_writable(Connection& c, u64 now);
   void start_reply(Connection& c, const char* data, size_t len, char* owned, u64 now);
@@ -150,16 +159,12 @@ void IoLoop::accept_new(u64 now) {
   for (;;) {
     const int fd = ::accept4(s_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (conns_.size() >= kMaxConnections) {
+    if (count(Connection::kReading) >= kMaxConnections) {
       // The oldest connection that has not finished its request line gives way.
       Connection* oldest = nullptr;
       for (auto& c : conns_)
         if (c->fd >= 0 && c->phase == Connection::kReading && (!oldest || c->since_ms < oldest->since_ms))
           oldest = c.get();
-      if (!oldest) {
-        ::close(fd);
-        continue;
-      }
       ::close(oldest->fd);
       oldest->fd = -1;
     }
@@ -168,6 +173,28 @@ void IoLoop::accept_new(u64 now) {
     c->since_ms = now;
     conns_.push_back(std::move(c));
   }
+}
+
+size_t IoLoop::count(Connection::Phase phase) const {
+  size_t n = 0;
+  for (const auto& c : conns_) n += c->fd >= 0 && c->phase == phase ? 1 : 0;
+  return n;
+}
+
+// A slot for one more request: free, or that of the reply stalled longest
+// once stalled for kGiveWayStallMs. False when every slot has live work.
+bool IoLoop::room_for_request(u64 now) {
+  if (count(Connection::kQueued) + count(Connection::kSending) < kMaxConnections) return true;
+  Connection* stalled = nullptr;
+  for (auto& p : conns_) {
+    Connection& c = *p;
+    if (c.fd >= 0 && c.phase == Connection::kSending && now - c.since_ms >= kGiveWayStallMs &&
+        (!stalled || c.since_ms < stalled->since_ms))
+      stalled = &c;
+  }
+  if (!stalled) return false;
+  finish(*stalled, true, now);
+  return true;
 }
 
 void IoLoop::on_readable(Connection& c, u64 now) {
@@ -189,6 +216,10 @@ void IoLoop::on_readable(Connection& c, u64 now) {
   if (c.held > 0 && c.line[c.held - 1] == '\r') c.line[--c.held] = 0;
   if (std::strstr(c.line, "\"ping\"")) {
     start_reply(c, kPingReply, sizeof kPingReply - 1, nullptr, now);
+    return;
+  }
+  if (!room_for_request(now)) {
+    start_reply(c, kBusyReply, sizeof kBusyReply - 1, nullptr, now);
     return;
   }
   c.phase = Connection::kQueued;
@@ -248,7 +279,7 @@ void IoLoop::hand_over(u64 now) {
       start_reply(*c, buf ? buf : "", buf ? len : 0, buf, now);
       lock.lock();
     } else {
-      std::free(buf);  // its client has gone
+      debug_server_free_response(buf);  // its client has gone
     }
   }
   // The running or posted request's client went away or waited too long.
@@ -362,7 +393,7 @@ void publish(u64 gen) {
   {
     std::lock_guard<std::mutex> lock(s_io_mutex);
     if (s_io_state == 3 && s_io_gen == gen) {
-      std::free(s_ready_buf);
+      debug_server_free_response(s_ready_buf);
       s_ready_buf = buf;
       s_ready_len = len;
       s_io_state = 2;
@@ -370,7 +401,7 @@ void publish(u64 gen) {
       buf = nullptr;
     }
   }
-  std::free(buf);
+  debug_server_free_response(buf);
   wake_io_thread();
 }
 
@@ -422,30 +453,17 @@ int debug_fn_filter_parse(const char* text, u32* lo, u32* hi) {
   return 1;
 }
 
-void debug_server_init(int port) {
-  if (port > 0) s_port = port;
-  debug_frame_record_init_from_env();
-  debug_frame_ring_init();
-  pc_probe_arm_from_env();
-  io_port_trace_init();
-  fntrace_arm_from_env("PSX_FNTRACE_ARM");
-  debug_media_rings_init();
-  debug_trace_rings_init();
-  s_fn_filter_lo = 0;
-  s_fn_filter_hi = 0xFFFFFFFFu;
-  s_fn_filter_active = 0;
-  const char* filter = std::getenv("PSX_FN_FILTER");
-  if (filter && filter[0] && debug_fn_filter_parse(filter, &s_fn_filter_lo, &s_fn_filter_hi))
-    s_fn_filter_active = 1;
-  debug_write_traces_init();
-  if (s_listen >= 0) return;  // already listening
+namespace {
 
+// Socket, bind and listen, then the threads and the hand-over; false (and
+// nothing started) when the port cannot be had.
+bool start_listening() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     s_listen_err = errno;
     std::printf("korvalith: debug server socket() FAILED\n");
     std::fflush(stdout);
-    return;
+    return false;
   }
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -458,7 +476,7 @@ void debug_server_init(int port) {
     std::printf("korvalith: debug server bind(%d) FAILED\n", s_port);
     std::fflush(stdout);
     ::close(fd);
-    return;
+    return false;
   }
   s_listen = fd;
   s_listen_err = 0;
@@ -477,13 +495,43 @@ void debug_server_init(int port) {
   }
   s_job_gen = 0;
   s_started = true;
-  if (s_wake[0] < 0) return;  // no I/O thread: connections wait in the backlog unanswered
+  if (s_wake[0] < 0) return true;  // no I/O thread: connections wait in the backlog unanswered
   s_io_running = 1;
   try {
     s_io_thread = std::thread(io_thread_main);
   } catch (...) {
     s_io_running = 0;
   }
+  return true;
+}
+
+// The rings the commands read, and the trace switches that fill them.
+void arm_rings() {
+  debug_frame_record_alloc();
+  debug_frame_ring_init();
+  io_port_trace_init();
+  fntrace_arm_from_env("PSX_FNTRACE_ARM");
+  debug_media_rings_init();
+  debug_trace_rings_init();
+  s_fn_filter_lo = 0;
+  s_fn_filter_hi = 0xFFFFFFFFu;
+  s_fn_filter_active = 0;
+  const char* filter = std::getenv("PSX_FN_FILTER");
+  if (filter && filter[0] && debug_fn_filter_parse(filter, &s_fn_filter_lo, &s_fn_filter_hi))
+    s_fn_filter_active = 1;
+  debug_write_traces_init();
+}
+
+}  // namespace
+
+void debug_server_init(int port) {
+  if (port > 0) s_port = port;
+  debug_frame_record_init_from_env();
+  pc_probe_arm_from_env();
+  // A server that cannot listen arms nothing: its rings would fill with
+  // nobody to read them.
+  if (s_listen < 0 && !start_listening()) return;
+  arm_rings();
 }
 
 int debug_server_shutdown() {
@@ -499,7 +547,7 @@ int debug_server_shutdown() {
   }
   {
     std::lock_guard<std::mutex> lock(s_io_mutex);
-    std::free(s_ready_buf);
+    debug_server_free_response(s_ready_buf);
     s_ready_buf = nullptr;
     s_ready_len = 0;
     s_io_state = 0;

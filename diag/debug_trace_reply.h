@@ -15,16 +15,21 @@ namespace dbgtrace {
 
 using ull = unsigned long long;
 
+// Built in place at the reply's end, so sending it copies nothing. Nothing
+// else may be appended to the reply while it is built.
 class LineReply {
  public:
-  explicit LineReply(size_t cap) : mem_(new (std::nothrow) char[cap]), t_(mem_.get(), mem_ ? cap : 0) {}
+  explicit LineReply(size_t cap) : cap_(cap), mem_(debug_server_line_room(&cap_)), t_(mem_, mem_ ? cap_ : 0) {}
   bool ok() const { return mem_ != nullptr; }
   platform::TextBuf& t() { return t_; }
   size_t size() const { return t_.size(); }
-  void send() { debug_server_send_line(t_.data()); }
+  void send() {
+    if (mem_) debug_server_commit_line(t_.size());
+  }
 
  private:
-  std::unique_ptr<char[]> mem_;
+  size_t cap_;
+  char* mem_;
   platform::TextBuf t_;
 };
 

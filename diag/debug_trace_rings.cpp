@@ -46,6 +46,8 @@ namespace {
 // The hooks record only once debug_server_init ran: a run without the
 // server pays one test per escape and no memory.
 bool s_live = false;
+// A reply built across polls is reading these rings: they record nothing.
+bool s_held = false;
 
 // Takes a ring of `slots` records when it is first needed.
 template <typename T>
@@ -71,7 +73,7 @@ u32 debug_trace_byte_seq() {
 }
 
 void debug_server_log_restore_event(u32 kind, u32 pc, u32 jmp) {
-  if (!s_live) return;
+  if (!s_live || s_held) return;
   if (!ensure(s_restore_trace, kRestoreTraceSlots)) return;
   const u64 seq = s_restore_trace_seq++;
   s_restore_trace[seq % kRestoreTraceSlots] = RestoreTraceEntry{
@@ -82,7 +84,7 @@ void debug_server_log_restore_event(u32 kind, u32 pc, u32 jmp) {
 }
 
 void debug_server_log_thread_event(u32 kind, CPUState* ctx, u32 current_tcb, u32 target_tcb, u32 target_pc) {
-  if (!s_live) return;
+  if (!s_live || s_held) return;
   if (!ensure(s_thread_trace, kThreadTraceSlots)) return;
   const u64 seq = s_thread_trace_seq++;
   DebugThreadEvent e{};
@@ -115,7 +117,7 @@ void debug_server_log_thread_event(u32 kind, CPUState* ctx, u32 current_tcb, u32
 }
 
 void debug_server_log_probe() {
-  if (!s_live) return;
+  if (!s_live || s_held) return;
   if (!ensure(s_probe_trace, kProbeTraceSlots)) return;
   const u64 seq = s_probe_trace_seq++;
   s_probe_trace[seq % kProbeTraceSlots] = ProbeTraceEntry{
@@ -129,7 +131,7 @@ namespace {
 // Appends rec to a ring that exists, numbering it with the ring's count.
 template <typename T>
 bool append(T* ring, u64& count, u32 slots, const T& rec) {
-  if (!ring) return false;
+  if (!ring || s_held) return false;
   const u64 seq = count++;
   ring[seq % slots] = rec;
   ring[seq % slots].seq = seq;
@@ -186,6 +188,8 @@ void debug_fn_entry_note(const CPUState* ctx, u32 target) {
 
 bool debug_fn_exit_push(const FunctionExitRecord& rec) { return append(s_fn_exit, s_fn_exit_seq, kFnRingSlots, rec); }
 
+void debug_trace_rings_hold(bool on) { s_held = on; }
+
 void debug_trace_rings_init() {
   s_live = true;
   g_debug_server_live = 1;
@@ -193,6 +197,7 @@ void debug_trace_rings_init() {
   zero(s_evcb_ring, kEvcbRingSlots);
   s_evcb_ring_seq = s_evcb_ring_entry_count = s_evcb_ring_exit_count = s_evcb_unwound_count = 0;
   s_evcb_pending_active = 0;
+  s_held = false;
   ensure(s_fn_entry, kFnRingSlots);
   ensure(s_fn_exit, kFnRingSlots);
 }

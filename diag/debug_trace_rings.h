@@ -113,6 +113,9 @@ extern u32 s_dispatch_unique[kDispatchUniqueSlots];
 // function rings (allocated zeroed), every count zeroed; the restore,
 // thread and probe hooks record from then on.
 void debug_trace_rings_init();
+// While on, none of these rings records (a reply built across polls reads
+// them as they stood at its request).
+void debug_trace_rings_hold(bool on);
 // Back to the start state: every ring freed and every count zeroed (tests).
 void debug_trace_rings_reset_for_tests();
 

@@ -1,6 +1,9 @@
 #include "diag/event_ring.h"
 
 #include <cstdio>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "core/dirty_ram_interp.h"
 #include "core/interrupts.h"
@@ -84,17 +87,28 @@ bool event_ring_get(uint64_t seq, EventRingRecord* out) {
 }
 
 int event_ring_dump_file(const char* path) {
-  platform::ReplacementFile f;
-  if (!platform::replacement_open(&f, path ? path : "event_ring.json")) return -1;
-  static char buf[64 * 1024];  // emulation thread only
-  platform::FdWriter w(f.fd, buf, sizeof buf);
+  std::vector<EventRingRecord> recs;
   const uint64_t total = s_seq;
   const uint64_t first = total > kEventRingSlots ? total - kEventRingSlots : 0;
+  recs.reserve(static_cast<size_t>(total - first));
+  for (uint64_t n = first; n < total; ++n) recs.push_back(slot(n));
+  return event_ring_write_file(path, recs.data(), recs.size());
+}
+
+int event_ring_write_file(const char* path, const EventRingRecord* recs, size_t count) {
+  platform::ReplacementFile f;
+  if (!platform::replacement_open(&f, path ? path : "event_ring.json")) return -1;
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[64 * 1024]);
+  if (!buf) {
+    platform::replacement_abandon(&f);
+    return -1;
+  }
+  platform::FdWriter w(f.fd, buf.get(), 64 * 1024);
   w.put("[", 1);
-  for (uint64_t n = first; n < total; ++n) {
+  for (size_t n = 0; n < count; ++n) {
     char line[512];
-    int len = format_record(line, sizeof line, slot(n));
-    if (n != first) w.put(",\n", 2);
+    int len = format_record(line, sizeof line, recs[n]);
+    if (n != 0) w.put(",\n", 2);
     if (len > 0) w.put(line, static_cast<size_t>(len));
   }
   w.put("]\n", 2);
@@ -103,7 +117,7 @@ int event_ring_dump_file(const char* path) {
     return -1;
   }
   if (!platform::replacement_commit(&f)) return -1;
-  return static_cast<int>(total - first);
+  return static_cast<int>(count);
 }
 
 int event_ring_dump_json(char* buf, int size, int last) {

@@ -2,6 +2,7 @@
 // timing is decided (interrupt delivery and gating, I_STAT changes, DMA and
 // device event queueing). Emulation thread only.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct EventRingRecord {
@@ -28,6 +29,8 @@ void event_ring_clear();
 // "event_ring.json"); returns the number written or -1 when the file cannot
 // be made.
 int event_ring_dump_file(const char* path);
+// The same file from records copied out earlier (any thread).
+int event_ring_write_file(const char* path, const EventRingRecord* recs, size_t count);
 // {"total":N,"events":[...]} with the newest `last` records (<= 0: 256),
 // keeping 600 bytes of headroom; returns the length.
 int event_ring_dump_json(char* buf, int size, int last);

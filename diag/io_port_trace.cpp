@@ -11,6 +11,7 @@
 #include "diag/debug_args.h"
 #include "diag/debug_cmds_state.h"
 #include "diag/debug_server_internal.h"
+#include "diag/debug_server_steps.h"
 #include "diag/debug_state_hooks.h"
 #include "platform/text_buf.h"
 
@@ -43,6 +44,7 @@ struct IoRing {
   u64 seq = 0;
   u32 head = 0;
   bool held = false;  // a dump is reading it across polls: nothing is recorded
+  void (*hold)(bool);
 
   void reset() {
     seq = 0;
@@ -83,8 +85,12 @@ struct Range {
   u32 lo, hi;
 };
 
-IoRing s_mmio_trace;
-IoRing s_mmio_rtrace;
+void hold_writes(bool on);
+void hold_reads(bool on);
+IoRing s_mmio_trace{.hold = hold_writes};
+IoRing s_mmio_rtrace{.hold = hold_reads};
+void hold_writes(bool on) { s_mmio_trace.held = on; }
+void hold_reads(bool on) { s_mmio_rtrace.held = on; }
 Range s_mmio_rtrace_ranges[kMaxRanges];
 int s_mmio_rtrace_range_count = 0;
 
@@ -93,39 +99,6 @@ bool in_read_ranges(u32 addr) {
     if (addr >= s_mmio_rtrace_ranges[i].lo && addr < s_mmio_rtrace_ranges[i].hi) return true;
   return false;
 }
-
-// mmio_dump and rtrace_dump: the same walk over either ring. A full ring
-// makes a reply of tens of megabytes, so the entries are written in budgeted
-// steps across polls; the ring holds still meanwhile, so the reply is the
-// ring as it stood at the request.
-class IoDumpJob final : public DebugReplyJob {
- public:
-  IoDumpJob(IoRing& ring, bool by_addr, u32 want, int frame_lo, int frame_hi, int count, bool newest,
-            size_t ceiling)
-      : ring_(ring), by_addr_(by_addr), want_(want), frame_lo_(frame_lo), frame_hi_(frame_hi), count_(count),
-        newest_(newest), ceiling_(ceiling), available_(std::min<u64>(ring.seq, kRingSize)),
-        oldest_(ring.seq < kRingSize ? 0 : ring.head) {
-    ring_.held = true;
-  }
-  ~IoDumpJob() override { ring_.held = false; }
-  u64 available() const { return available_; }
-  bool step(const DebugBudget& budget) override;
-
- private:
-  // Room kept below the ceiling for the closing text.
-  static constexpr size_t kCloseRoom = 256;
-  IoRing& ring_;
-  const bool by_addr_;
-  const u32 want_;
-  const int frame_lo_, frame_hi_, count_;
-  const bool newest_;
-  const size_t ceiling_;
-  const u64 available_;
-  const u32 oldest_;
-  u64 next_ = 0;
-  int emitted_ = 0;
-  bool cut_ = false;
-};
 
 // Entry text without printf: a full ring is a quarter of a million entries.
 char* put_text(char* p, const char* text, size_t n) {
@@ -178,28 +151,47 @@ size_t format_entry(char* out, const IoTraceEntry& e) {
   return size_t(p - out);
 }
 
-bool IoDumpJob::step(const DebugBudget& budget) {
+// mmio_dump and rtrace_dump: the same walk over either ring. A full ring
+// makes a reply of tens of megabytes, so the entries are written in steps
+// across polls; the ring holds still meanwhile, so the reply is the ring as
+// it stood at the request.
+DEBUG_STEPS dump_ring_steps(int id, IoRing& ring, bool by_addr, u32 want, int frame_lo, int frame_hi, int count,
+                           bool newest) {
+  const DebugRingHold hold(ring.hold);
+  const u64 available = std::min<u64>(ring.seq, kRingSize);
+  const u32 oldest = ring.seq < kRingSize ? 0 : ring.head;
+  // The reply must fit the response buffer whole; past the ceiling it is
+  // cut at an entry and says so. Room stays below it for the closing text.
+  const size_t ceiling = std::min({size_t(count) * 512 + 256, kBufCeiling, kReplyCeiling});
+  constexpr size_t kCloseRoom = 256;
+  if (!debug_server_reserve_reply(std::min<size_t>(ceiling, available * 400 + 256)))
+    co_return debug_server_send_error(id, "oom");
+  char head[160];
+  const int n = std::snprintf(head, sizeof head,
+                              "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id,
+                              ull(ring.seq), ull(available));
+  if (n <= 0 || size_t(n) >= sizeof head || !debug_server_send_text(head, size_t(n)))
+    co_return debug_server_send_error(id, "oom");
   char text[512];
-  while (next_ < available_ && emitted_ < count_ && !cut_) {
-    if ((next_ & 63) == 0 && budget.spent()) return false;
-    const u64 i = next_++;
-    const u32 slot =
-        newest_ ? (ring_.head - 1 - u32(i)) & (kRingSize - 1) : (oldest_ + u32(i)) & (kRingSize - 1);
-    const IoTraceEntry& e = ring_.slots[slot];
-    if ((by_addr_ && e.addr != want_) || !state_frame_ok(e.frame, frame_lo_, frame_hi_)) continue;
-    const size_t n = format_entry(text, e);
-    const char* piece = emitted_ ? text : text + 1;  // no comma before the first
-    const size_t len = emitted_ ? n : n - 1;
+  int emitted = 0;
+  bool cut = false;
+  for (u64 i = 0; i < available && emitted < count; ++i) {
+    co_await debug_pace();
+    const u32 slot = newest ? (ring.head - 1 - u32(i)) & (kRingSize - 1) : (oldest + u32(i)) & (kRingSize - 1);
+    const IoTraceEntry& e = ring.slots[slot];
+    if ((by_addr && e.addr != want) || !state_frame_ok(e.frame, frame_lo, frame_hi)) continue;
+    const size_t len_all = format_entry(text, e);
+    const char* piece = emitted ? text : text + 1;  // no comma before the first
+    const size_t len = emitted ? len_all : len_all - 1;
     size_t used = 0;
     debug_server_response(&used);
-    if (used + len + kCloseRoom > ceiling_ || !debug_server_send_text(piece, len)) {
-      cut_ = true;
+    if (used + len + kCloseRoom > ceiling || !debug_server_send_text(piece, len)) {
+      cut = true;
       break;
     }
-    ++emitted_;
+    ++emitted;
   }
-  debug_server_send_fmt(cut_ ? "],\"emitted\":%d,\"truncated\":true}" : "],\"emitted\":%d}", emitted_);
-  return true;
+  debug_server_send_fmt(cut ? "],\"emitted\":%d,\"truncated\":true}" : "],\"emitted\":%d}", emitted);
 }
 
 void dump_ring(int id, const char* request, IoRing& ring, const char* missing) {
@@ -211,22 +203,7 @@ void dump_ring(int id, const char* request, IoRing& ring, const char* missing) {
   const int frame_hi = json_get_int(request, "frame_hi", -1);
   const int count = state_count(request, "count", 65536, 1, static_cast<int>(kRingSize));
   const bool newest = json_get_int(request, "newest", 0) != 0;
-
-  const size_t ceiling = std::min({size_t(count) * 512 + 256, kBufCeiling, kReplyCeiling});
-  auto* job = new (std::nothrow) IoDumpJob(ring, by_addr, want, frame_lo, frame_hi, count, newest, ceiling);
-  if (!job || !debug_server_reserve_reply(std::min<size_t>(ceiling, job->available() * 400 + 256))) {
-    delete job;
-    return debug_server_send_error(id, "oom");
-  }
-  char head[160];
-  const int n = std::snprintf(head, sizeof head,
-                              "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id,
-                              ull(ring.seq), ull(job->available()));
-  if (n <= 0 || size_t(n) >= sizeof head || !debug_server_send_text(head, size_t(n))) {
-    delete job;
-    return debug_server_send_error(id, "oom");
-  }
-  debug_server_continue_reply(job);
+  debug_reply_in_steps(dump_ring_steps(id, ring, by_addr, want, frame_lo, frame_hi, count, newest));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,18 +13,18 @@
 
 namespace {
 
+// Built once, safely from any thread: helper threads write PNGs too.
 const uint32_t* crc_table() {
-  static uint32_t table[256];
-  static bool built = false;  // emulation thread only
-  if (!built) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
     for (uint32_t n = 0; n < 256; ++n) {
       uint32_t c = n;
       for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[n] = c;
+      t[n] = c;
     }
-    built = true;
-  }
-  return table;
+    return t;
+  }();
+  return table.data();
 }
 
 uint32_t crc_update(uint32_t crc, const uint8_t* p, size_t n) {

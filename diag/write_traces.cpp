@@ -26,6 +26,7 @@ constexpr WriteTraceRange kDefaultRanges[kWtraceDefaultRanges] = {
 };
 
 u32 s_armed = 0;
+bool s_held = false;  // a debug dump reads the stores across polls: nothing is recorded
 
 template <class T>
 T* alloc_zeroed(u32 slots) {
@@ -131,9 +132,11 @@ void debug_write_traces_init() {
 
 // Called for RAM (offset) and scratchpad (physical) stores while a trace is
 // armed; `address` is physical.
+void write_traces_hold(bool on) { s_held = on; }
+
 void debug_server_trace_write_check(u32 address, u32 old_value, u32 new_value, u32 width) {
   const u32 armed = s_armed;
-  if (!armed) return;
+  if (!armed || s_held) return;
   address &= 0x1FFFFFFFu;
   if ((armed & kArmRanged) && s_wtrace) {
     for (int i = 0; i < s_wtrace_range_count; ++i) {
@@ -186,7 +189,7 @@ void debug_server_trace_write_check(u32 address, u32 old_value, u32 new_value, u
 }
 
 void call_focus_record(const CPUState* cpu, u32 func) {
-  if (!s_call_focus || !cpu) return;
+  if (!s_call_focus || !cpu || s_held) return;
   const u32* g = cpu->gpr;
   const u32 sp = g[29], o = g[4];
   CallFocusEntry& e = s_call_focus[s_call_focus_seq % kCallFocusSlots];

@@ -95,6 +95,9 @@ constexpr u32 kWtraceWatchLo = 0x0, kWtraceWatchHi = 0x200000;
 // (zero pages, so untouched slots cost no memory), zeroes the counters,
 // loads the default ranges and clears the watchpoint slots.
 void debug_write_traces_init();
+// While on, the write traces and the call-focus ring record nothing (a
+// debug dump reads them across polls).
+void write_traces_hold(bool on);
 // Zeroes the slots a store of `capacity` slots has used after `written`
 // records (the others were never written).
 void write_trace_zero(void* ring, size_t entry_size, u64 written, u32 capacity);

@@ -178,6 +178,9 @@ struct CdLastSectorInfo {
 // Each ring's storage in *out (null before its first entry; entry seq at
 // seq % size) and its sequence; the clears zero ring and sequence.
 u64 cdrom_debug_get_trace(const CdTraceEntry** out);  // 65,536 entries
+// While on, the trace and the two histories record nothing (a debug dump
+// reads them across polls).
+void cdrom_debug_rings_hold(bool on);
 void cdrom_debug_clear_trace();
 u64 cdrom_debug_get_command_history(const CdCommandHistoryEntry** out);  // 8,192
 void cdrom_debug_clear_command_history();

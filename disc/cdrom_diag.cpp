@@ -35,8 +35,16 @@ struct Probe {
 };
 Probe s_cd_probe_read_start, s_cd_probe_seek, s_cd_probe_pause, s_cd_probe_motor, s_cd_probe_stop;
 
+bool s_rings_held = false;  // a debug dump reads the rings across polls
+
+// While the rings are held a record goes to a scratch slot and is lost.
 template <typename T, u32 N>
 T* push_with_seq(platform::SeqRing<T, N>& ring) {
+  if (s_rings_held) {
+    static T scratch;
+    scratch = T{};
+    return &scratch;
+  }
   const u64 seq = ring.total();
   T* e = ring.push();
   e->seq = seq;
@@ -53,6 +61,12 @@ namespace cdrom_detail {
 CdTraceEntry* trace_push() { return push_with_seq(cdrom_trace); }
 CdCommandHistoryEntry* command_history_push() { return push_with_seq(command_history); }
 CdSectorHistoryEntry* sector_history_push() { return push_with_seq(sector_history); }
+
+}  // namespace cdrom_detail
+
+void cdrom_debug_rings_hold(bool on) { s_rings_held = on; }
+
+namespace cdrom_detail {
 
 void clear_histories() {
   cdrom_trace.wipe();

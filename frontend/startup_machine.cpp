@@ -524,11 +524,15 @@ bool startup_bind_cpu_state(StartupValues& s) {
   psx_irq_set_cause_ptr(&cpu.cop0[kCop0Cause]);
   debug_server_set_cpu(&cpu);
   if (s.debug_server_wanted) {
-    gpu_debug_rings_arm();  // the rings only the debug server reads
-    audio_trace_arm_rings();
-    sio_debug_rings_arm();
-    spu_debug_events_arm();
     debug_server_init(s.debug_port);
+    int listening = 0;
+    debug_server_get_status(&listening, nullptr, nullptr);
+    if (listening) {  // the rings only the debug server reads: none without a server to read them
+      gpu_debug_rings_arm();
+      audio_trace_arm_rings();
+      sio_debug_rings_arm();
+      spu_debug_events_arm();
+    }
   }
   psx_netplay_bind_cpu(&cpu);
   psx_selfcheck_init(&cpu, memory_get_bios_checksum(), s.entry_pc);

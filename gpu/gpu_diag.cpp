@@ -33,6 +33,7 @@ constexpr int kSqMax = 32;
 Gp0RingRecord* gp0_ring = nullptr;
 u64 gp0_ring_head = 0;
 u64 gp0_ring_seq = 0;
+bool gp0_ring_held = false;  // a debug dump scans the ring across polls
 u32 g_gp0_last_copy_sp = 0;
 
 struct A0Record {
@@ -116,11 +117,12 @@ void gpu_debug_rings_release_for_tests() {
   std::free(gp0_ring);
   gp0_ring = nullptr;
   gp0_ring_head = gp0_ring_seq = 0;
+  gp0_ring_held = false;
   gpu_ws_census_release_for_tests();
 }
 
 void gp0_ring_record(const u32* words, int count) {
-  if (!gp0_ring) return;
+  if (!gp0_ring || gp0_ring_held) return;
   Gp0RingRecord* rec = &gp0_ring[gp0_ring_head];
   *rec = Gp0RingRecord{};
   rec->frame = frame_now();
@@ -228,15 +230,22 @@ void gpu_gp0_ring_frame_span(u32* oldest, u32* newest) {
 }
 
 int gpu_gp0_ring_dump_frame(u32 frame, Gp0RingRecord* records, int max) {
-  if (max <= 0 || !records || !gp0_ring || !gp0_ring_seq) return 0;
+  u64 at = 0;
+  return gpu_gp0_ring_scan_frame(frame, &at, ~u64{0}, records, max);
+}
+
+int gpu_gp0_ring_scan_frame(u32 frame, u64* at, u64 scan, Gp0RingRecord* records, int max) {
+  if (max <= 0 || !records || !at || !gp0_ring || !gp0_ring_seq) return 0;
   int copied = 0;
   const u64 first = ring_oldest(), held = ring_held();
-  for (u64 i = 0; i < held && copied < max; ++i) {
-    const Gp0RingRecord& r = gp0_ring[(first + i) & kRingMask];
+  for (; *at < held && scan > 0 && copied < max; ++*at, --scan) {
+    const Gp0RingRecord& r = gp0_ring[(first + *at) & kRingMask];
     if (r.frame == frame) records[copied++] = r;
   }
   return copied;
 }
+
+void gpu_gp0_ring_hold(bool on) { gp0_ring_held = on; }
 
 u64 gpu_get_gp0_count() { return gp0_write_count; }
 u32 gpu_get_opcode_count(u32 opcode) { return gp0_opcode_count[opcode & 0xFF]; }

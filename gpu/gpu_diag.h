@@ -38,6 +38,11 @@ u32 gpu_gp0_ring_capacity();
 int gpu_gp0_ring_max_words();
 void gpu_gp0_ring_frame_span(u32* oldest, u32* newest);
 int gpu_gp0_ring_dump_frame(u32 frame, Gp0RingRecord* records, int max);
+// The same scan in parts: from the *at-th record held (oldest first) for at
+// most `scan` records, advancing *at; the count copied.
+int gpu_gp0_ring_scan_frame(u32 frame, u64* at, u64 scan, Gp0RingRecord* records, int max);
+// While on, the ring records nothing (a debug dump scans it across polls).
+void gpu_gp0_ring_hold(bool on);
 u64 gpu_get_gp0_count();
 u32 gpu_get_opcode_count(u32 opcode);
 void gpu_get_gp0_stats(u64* nop, u64* fill, u64* draw, u64* env, u64* copy);

@@ -27,6 +27,7 @@ platform::SeqRing<SioCardTxn, kSioTxnCap> s_txns;
 SioCardTxn s_txn_cur;
 bool s_txn_open = false;
 bool s_rings_armed = false;  // the three rings above record only once armed
+bool s_rings_held = false;   // a debug reply is reading them: they hold still
 SioArmAudit s_audit[3];  // card, pad, none
 
 u8 guest_byte() { return static_cast<u8>(psx_read_byte(kGuestByteAddr)); }
@@ -48,7 +49,7 @@ void diag_count_abort() {
 }
 
 void diag_trace_byte(u8 written, u8 state_before, s32 owner_before, bool abort) {
-  if (!s_rings_armed) return;
+  if (!s_rings_armed || s_rings_held) return;
   SioTraceRecord* r = s_trace.push();
   const Port& p = g_port;
   const bool pad = p.active_device == kDevPad;
@@ -72,7 +73,7 @@ void diag_trace_byte(u8 written, u8 state_before, s32 owner_before, bool abort) 
 }
 
 void diag_irq_record(u32 istat_before) {
-  if (!s_rings_armed) return;
+  if (!s_rings_armed || s_rings_held) return;
   const u32 seq = static_cast<u32>(s_irqs.total());
   SioIrqRecord* r = s_irqs.push();
   const Port& p = g_port;
@@ -123,7 +124,7 @@ void diag_txn_close(u8 kind) {
   t.close_func = g_debug_current_func_addr;
   t.close_state = static_cast<u8>(g_card.state);
   t.close_kind = kind;
-  if (s_rings_armed) *s_txns.push() = t;
+  if (s_rings_armed && !s_rings_held) *s_txns.push() = t;
   pacing_txn_closed(kind, t.bytes, t.written);
 }
 
@@ -136,8 +137,10 @@ void diag_txn_close(u8 kind) {
 // without it, they would hold their pages for good: the pad poll alone adds
 // about 300 bytes a frame until they wrap, some 200,000 frames in.
 void sio_debug_rings_arm() { s_rings_armed = true; }
+void sio_debug_rings_hold(bool on) { s_rings_held = on; }
 
 void sio_debug_rings_release_for_tests() {
+  s_rings_held = false;
   s_rings_armed = false;
   s_trace.release();
   s_irqs.release();

@@ -74,6 +74,9 @@ struct SioBurstStats {
 // The byte trace, interrupt ring and card transactions record from here on
 // (the debug server's start-up arms them).
 void sio_debug_rings_arm();
+// While on, the three rings record nothing: a debug reply built across
+// polls reads them as they stood at its request.
+void sio_debug_rings_hold(bool on);
 // Back to unarmed, the storage freed and the totals at zero.
 void sio_debug_rings_release_for_tests();
 

@@ -227,55 +227,156 @@ TEST(DebugReplies, LinePastTheCapIsCutAndClosed) {
   EXPECT_EQ(cut["entries"].back()["b"].size(), 3u);  // no half items
 }
 
-// Both streamed-reply builders stop early enough that a closing text of a
-// few hundred bytes still fits: entries small enough to end right at the
-// cap leave the closing brackets no room unless the builder kept it.
+// Two header lines of `bytes` bytes in all (line feeds included) opening the
+// list; each stays short of the builders' 4,096-character line.
+std::vector<std::string> header_lines(size_t bytes) {
+  const std::string a = "{\"id\":1,\"ok\":true,\"pad\":\"", a_end = "\",";
+  const std::string b = "\"pad2\":\"", b_end = "\",\"entries\":[";
+  const size_t pad = bytes - 2 - a.size() - a_end.size() - b.size() - b_end.size();
+  return {a + std::string(pad / 2, 'h') + a_end, b + std::string(pad - pad / 2, 'h') + b_end};
+}
+
+// What a cut streamed reply left: the entries it sent and its note.
+struct CutReply {
+  int sent = 0;
+  std::string note;
+};
+
+// Reads a reply of tens of megabytes with a real parser but without keeping
+// it: the top-level members of interest and the number of entries.
+struct ReplySummary : nlohmann::json_sax<json> {
+  int depth = 0;
+  std::string member;
+  bool in_entries = false;
+  size_t entries = 0;
+  std::string note;
+  bool truncated = false;
+  long long emitted = -1;
+
+  void item() {
+    if (in_entries && depth == 2) ++entries;
+  }
+  bool null() override { return item(), true; }
+  bool boolean(bool v) override {
+    if (depth == 1 && member == "truncated") truncated = v;
+    return item(), true;
+  }
+  bool number_integer(number_integer_t v) override {
+    if (depth == 1 && member == "emitted") emitted = v;
+    return item(), true;
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (depth == 1 && member == "emitted") emitted = static_cast<long long>(v);
+    return item(), true;
+  }
+  bool number_float(number_float_t, const string_t&) override { return item(), true; }
+  bool string(string_t& v) override {
+    if (depth == 1 && member == "note") note = v;
+    return item(), true;
+  }
+  bool binary(binary_t&) override { return item(), true; }
+  bool start_object(std::size_t) override { return item(), ++depth, true; }
+  bool end_object() override { return --depth, true; }
+  bool start_array(std::size_t) override {
+    item();
+    if (depth == 1 && member == "entries") in_entries = true;
+    return ++depth, true;
+  }
+  bool end_array() override {
+    if (--depth == 1) in_entries = false;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth == 1) member = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+// Both streamed-reply builders stop early enough that their longest closing
+// text, with ",\"truncated\":true" and its line end, still fits. The entries
+// have the real sizes (a card transaction, some 5 KB in many pieces; a line
+// of 4,000 characters), and the header is sized so that, packed as far as
+// entries go, a few bytes too few are left for that closing text: a builder
+// that keeps too little room, or keeps it without the entry's size, sends
+// one entry too many and loses its end.
 TEST(DebugReplies, CutStreamedReplyKeepsRoomForItsClosingText) {
-  const std::string filler(100, 'e');
-  const std::string note(300, 'n');
+  constexpr size_t kCap = kDebugReplyCap;
   struct Builder {
     const char* name;
-    int (*fill)(const std::string& filler, const std::string& note);  // returns the entries sent
+    CutReply (*fill)();
   };
   const Builder builders[] = {
-      {"DebugLineStream",
-       [](const std::string& filler, const std::string& note) {
-         DebugLineStream s;
-         s.line("{\"id\":1,\"ok\":true,\"entries\":[");
-         int sent = 0;
-         while (s.entry("\"%s\"", filler.c_str())) ++sent;
-         const std::string extra = ",\"emitted\":" + std::to_string(sent) + ",\"note\":\"" + note + "\"";
-         s.close_list(extra.c_str());
-         return sent;
-       }},
       {"StreamReply",
-       [](const std::string& filler, const std::string& note) {
-         dbgtrace::StreamReply s(filler.size() + 4);  // ",\"...\"" and its line feed
-         s.piece("{\"id\":1,\"ok\":true,\"entries\":[");
-         int sent = 0;
-         while (s.room_for_entry()) s.piece("%s\"%s\"", sent++ ? "," : "", filler.c_str());
-         s.close("],\"emitted\":%d,\"note\":\"%s\"}", sent, note.c_str());
-         return sent;
+       [] {
+         // As a card transaction is sent: a head piece, then list pieces
+         // with "," pieces between, each its own line, and a "," piece before
+         // every entry but the first; `entry` counts all of one (5.3 KB).
+         constexpr int kParts = 16;
+         const std::string head = "{\"txn\":\"" + std::string(400, 't') + "\",\"tx\":[";
+         const std::string part = "\"" + std::string(298, 'b') + "\"";
+         const size_t entry = 2 + (head.size() + 1) + kParts * (part.size() + 1) + (kParts - 1) * 2 + 3;
+         // Packed full, 520 bytes would be left; the longest closing text
+         // needs 511 + 17 + 2.
+         size_t h = (kCap - 520 + 2) % entry;
+         while (h < 64) h += entry;
+         dbgtrace::StreamReply s(entry);
+         for (const std::string& line : header_lines(h)) s.piece("%s", line.c_str());
+         CutReply r;
+         while (s.room_for_entry() && r.sent < 100000) {
+           if (r.sent) s.piece(",");
+           s.piece("%s", head.c_str());
+           for (int i = 0; i < kParts; ++i) {
+             if (i) s.piece(",");
+             s.piece("%s", part.c_str());
+           }
+           s.piece("]}");
+           ++r.sent;
+         }
+         const char* pattern = "],\"emitted\":%d,\"note\":\"%s\"}";
+         r.note.assign(511 - size_t(std::snprintf(nullptr, 0, pattern, r.sent, "")), 'n');
+         s.close(pattern, r.sent, r.note.c_str());
+         return r;
+       }},
+      {"DebugLineStream",
+       [] {
+         const std::string text(3998, 'e');  // a quoted line of 4,000 characters
+         const size_t entry = 2 + text.size() + 2 + 1;  // the "," line, the entry line
+         // Packed full, 4,086 bytes would be left; the longest closing text
+         // the stream keeps room for needs 4,096.
+         size_t h = (kCap - 4086 + 2) % entry;
+         while (h < 64) h += entry;
+         DebugLineStream s;
+         for (const std::string& line : header_lines(h)) s.line("%s", line.c_str());
+         CutReply r;
+         while (r.sent < 100000 && s.entry("\"%s\"", text.c_str())) ++r.sent;
+         const char* pattern = ",\"emitted\":%d,\"note\":\"%s\"";
+         const size_t extra_max = 4096 - 1 - 17 - 1 - 2;  // "]", the flag, "}", the line end
+         r.note.assign(extra_max - size_t(std::snprintf(nullptr, 0, pattern, r.sent, "")), 'n');
+         std::string extra(extra_max + 1, 0);
+         std::snprintf(extra.data(), extra.size(), pattern, r.sent, r.note.c_str());
+         s.close_list(extra.c_str());
+         return r;
        }},
   };
   for (const Builder& b : builders) {
     debug_server_begin_reply();
-    const int sent = b.fill(filler, note);
+    const CutReply r = b.fill();
     debug_server_end_reply();
     size_t len = 0;
     const char* data = debug_server_response(&len);  // sets len, so it runs first
     const std::string text(data, len);
     EXPECT_LE(len + 1, kDebugReplyCap) << b.name;
-    const json j = json::parse(text, nullptr, false);
-    if (j.is_discarded()) {
+    ReplySummary j;
+    if (!json::sax_parse(text, &j)) {
       ADD_FAILURE() << b.name << ": the cut reply lost its end: " << text.substr(text.size() - 200);
       continue;
     }
-    EXPECT_EQ(j["truncated"], true) << b.name;
-    EXPECT_EQ(j["note"].get<std::string>().size(), note.size()) << b.name;
-    EXPECT_EQ(j["entries"].size(), size_t(sent)) << b.name;
-    EXPECT_EQ(j["emitted"], sent) << b.name;
-    EXPECT_GT(sent, 500000) << b.name << ": stopped far below the cap";
+    EXPECT_TRUE(j.truncated) << b.name;
+    EXPECT_EQ(j.note, r.note) << b.name;
+    EXPECT_EQ(j.entries, size_t(r.sent)) << b.name;
+    EXPECT_EQ(j.emitted, r.sent) << b.name;
+    EXPECT_GT(r.sent, 10000) << b.name << ": stopped far below the cap";
   }
 }
 
@@ -419,6 +520,7 @@ class FrameRecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
     debug_frame_record_init_from_env();
+    debug_frame_record_alloc();  // as the server's start does
     debug_frame_record_reset_for_tests();
   }
   void TearDown() override {
@@ -481,6 +583,7 @@ TEST(DebugHooks, RecorderOnlyReadsTheFrameCounter) {
   static CPUState cpu{};
   debug_server_set_cpu(&cpu);
   debug_frame_record_init_from_env();
+  debug_frame_record_alloc();  // as the server's start does
   debug_frame_record_reset_for_tests();
   const u64 before = s_frame_count;
   debug_server_record_frame();

@@ -17,11 +17,19 @@
 #include <thread>
 #include <vector>
 
+#include "audio/audio_trace.h"
+#include "audio/spu.h"
 #include "core/dirty_ram_interp.h"
+#include "core/interrupts.h"
+#include "core/memory.h"
 #include "diag/crash_trace.h"
 #include "diag/debug_server.h"
 #include "diag/freeze_heartbeat.h"
 #include "frontend/startup.h"
+#include "gpu/gpu_diag.h"
+#include "gpu/gpu_internal.h"
+#include "input/sio_diag.h"
+#include "input/sio_internal.h"
 #include "platform/clock.h"
 #include "tests/diag/diag_files.h"
 #include "gtest/gtest.h"
@@ -223,6 +231,54 @@ TEST_F(DebugServerTest, FiftyIdleClientsDelayNothing) {
   for (int fd : idle) close(fd);
 }
 
+// A client whose 4 MB reply does not drain, and 63 more whose requests wait
+// on an emulation thread that has stopped polling, fill every request slot:
+// a new client is still read (a ping is answered at once, never closed
+// unanswered), and a new request takes the slot of the reply that stalled.
+TEST_F(DebugServerTest, UndrainedRepliesAndWaitingRequestsDoNotLockOutNewClients) {
+  const int stalled = socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;  // a small window, so the reply backs up on the server
+  setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string big = "{\"cmd\":\"read_ram\",\"id\":1,\"addr\":\"0x80000000\",\"len\":2097152}\n";
+  send(stalled, big.data(), big.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // built, and backed up
+  stop_polling();
+  std::vector<int> waiting;
+  for (int i = 0; i < 63; ++i) {
+    const int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    const std::string line = "{\"cmd\":\"frame\",\"id\":" + std::to_string(100 + i) + "}\n";
+    send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    waiting.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // all read; the reply stalled past its give-way time
+  EXPECT_EQ(ask(port_, "{\"cmd\":\"ping\"}\n"), "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n")
+      << "a new client was turned away";
+  const int late = connect_loopback(port_);
+  ASSERT_GE(late, 0);
+  const std::string line = "{\"cmd\":\"frame\",\"id\":77}\n";
+  send(late, line.data(), line.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  start_polling();
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = recv(late, buf, sizeof buf, 0)) > 0;) reply.append(buf, size_t(n));
+  EXPECT_EQ(first_line(reply)["id"], 77) << reply;
+  for (int fd : waiting) {
+    std::string got;
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
+    EXPECT_EQ(first_line(got)["ok"], true) << "a waiting request was given away: " << got;
+    close(fd);
+  }
+  close(late);
+  close(stalled);
+}
+
 // A client that sends its request a byte at a time is closed without a
 // reply once the request limit (5 s) has passed, and nobody else waits.
 TEST_F(DebugServerTest, DrippingClientIsClosedAtTheRequestLimit) {
@@ -340,6 +396,67 @@ TEST(DebugServerLifecycle, BindFailureIsReportedAndShutdownReturns) {
   debug_server_poll();  // not started: returns at once
   EXPECT_EQ(debug_server_shutdown(), 0);
   close(holder);
+}
+
+// Whether the rings only a server reads take a record: the GPU command
+// ring, the serial port's interrupt ring, an audio tap.
+struct RingsArmed {
+  bool gp0, sio, audio;
+  bool operator==(const RingsArmed&) const = default;
+};
+RingsArmed rings_take_a_record() {
+  const u32 words[4] = {0x28000000, 0, 0, 0};
+  const u64 gp0 = gpu_gp0_ring_total();
+  gp0_ring_record(words, 4);
+  const SioIrqRecord* ring = nullptr;
+  const u32 irqs = sio_get_irq_ring(&ring, nullptr);
+  sio::diag_irq_record(0);
+  const s16 frame[2] = {1, 1};
+  audio_trace_pcm(0, frame, 1);
+  AudioWavImage img;
+  return {gpu_gp0_ring_total() > gp0, sio_get_irq_ring(&ring, nullptr) > irqs, audio_trace_wav_begin(0, -1, 0, &img) >= 0};
+}
+void release_server_rings() {
+  gpu_debug_rings_release_for_tests();
+  sio_debug_rings_release_for_tests();
+  audio_trace_release_rings_for_tests();
+  spu_debug_events_release_for_tests();
+}
+
+// The program's start with --debug-port: the rings only the server reads
+// are armed once it listens, and not when the port is taken (nobody could
+// read them, and they grow to hundreds of megabytes).
+TEST(DebugServerLifecycle, RingsAreArmedOnlyOnceTheServerListens) {
+  static StartupValues start;  // the machine keeps pointers into its CPU state
+  release_server_rings();
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  start.debug_server_wanted = true;
+  start.debug_port = ntohs(a.sin_port);
+  testing::internal::CaptureStdout();
+  startup_bind_cpu_state(start);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("bind(" + std::to_string(start.debug_port) + ") FAILED"), std::string::npos) << out;
+  EXPECT_EQ(rings_take_a_record(), (RingsArmed{false, false, false}));
+  debug_server_shutdown();
+  close(holder);
+
+  start.debug_port = free_loopback_port();
+  testing::internal::CaptureStdout();
+  startup_bind_cpu_state(start);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rings_take_a_record(), (RingsArmed{true, true, true}));
+  debug_server_shutdown();
+  release_server_rings();
+  memory_set_sr_ptr(nullptr);
+  psx_irq_set_cause_ptr(nullptr);
+  debug_server_set_cpu(nullptr);
 }
 
 TEST(DebugServerLifecycle, EnvironmentSwitchesAreReadByInit) {

@@ -45,6 +45,7 @@ class VblankStepDebug : public ::testing::Test {
     debug_reply(R"({"cmd":"turbo","enabled":0,"id":1})");
     debug_server_set_cpu(&cpu_);
     debug_frame_record_init_from_env();
+    debug_frame_record_alloc();  // as the server's start does
     debug_frame_ring_init();
     g_debug_server_live = 0;
   }

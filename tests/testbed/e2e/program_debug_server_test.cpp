@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -56,6 +57,51 @@ TEST_F(DebugServerProgram, AnswersTheRunningGuestAndQuits) {
   ASSERT_FALSE(report.is_discarded());
   EXPECT_EQ(report["exit_origin"], "tcp_quit");
   EXPECT_NE(out.find("korvalith: debug server LISTENING on 127.0.0.1:" + std::to_string(port)), std::string::npos);
+}
+
+// Resident kilobytes of a running process.
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A second copy given a port already taken: the bind fails, the run goes on
+// without a server, and arms none of the rings only the server reads
+// (armed, they held some 200 MB within seconds).
+TEST_F(DebugServerProgram, AServerThatCannotListenArmsNoRing) {
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  // The resident memory of a run some seconds after it started the guest.
+  auto resident_after_start = [&](std::vector<std::string> args) {
+    const pid_t pid = start(args);
+    for (int i = 0; i < 6000 && program_fixture::read_text(dir / "stdout.txt").find("executing from PC") ==
+                                    std::string::npos;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const long kb = rss_kb(pid);
+    platform::kill_process_group(pid, SIGTERM);
+    finish(pid, 120);
+    return kb;
+  };
+  const long plain = resident_after_start({"--headless", "--disc", KORVALITH_TESTBED_IDLE_DISC, "--memcard-dir", cards()});
+  const long failed = resident_after_start(
+      {"--headless", "--disc", KORVALITH_TESTBED_IDLE_DISC, "--memcard-dir", cards(), "--debug-port", port});
+  close(holder);
+  EXPECT_NE(out.find("korvalith: debug server bind(" + port + ") FAILED"), std::string::npos) << out;
+  ASSERT_GT(plain, 0);
+  ASSERT_GT(failed, 0);
+  EXPECT_LT(failed - plain, 25 * 1024) << "without a server: " << plain << " KB; bind failed: " << failed << " KB";
 }
 
 TEST_F(DebugServerProgram, StaysOffWithoutTheOption) {
