@@ -190,8 +190,11 @@ TEST(TomlText, ManyValuesOnOneLongLineAreRefusedByTheLine) {
   };
   const Row rows[] = {
       {"numbers", [&](size_t n) { return "x = [" + repeat("1,", n) + "]" + comment; }, 1, 1.5, 100},
-      {"strings", [&](size_t n) { return "[t]\nx = [" + repeat("\"s\",", n) + "]" + comment; }, 2,
-       28, 20},
+      {"strings",
+       [&](size_t n) {
+         return "[t]\ns = \"\"\"\none\ntwo\n\"\"\"\nx = [" + repeat("\"s\",", n) + "]" + comment;
+       },
+       6, 28, 20},
       {"keys", [&](size_t n) { return "x = {" + numbered("k@ = 1, ", n) + "z = 1}" + comment; }, 1,
        60, 8},
       {"numbers after a long string",
