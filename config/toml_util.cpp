@@ -16,15 +16,18 @@ namespace {
 // Work estimate units: about 10 ns of the parser's time each on a desktop
 // core, measured per byte and per key or value. Besides, for every key or
 // value it reads, the parser rescans the whole line the key or value starts
-// or ends on, and the comment-only lines right above that line (looking for
-// the value's comments), and copies the line into messages it may drop. So
-// each key or value costs, per byte of its line and of those comments: most
-// for the keys and values of a table (the parser tries the other key forms
+// on, and the comment-only lines right above that line (looking for the
+// value's comments), and copies the line into messages it may drop. So each
+// key or value costs, per byte of its line and of those comments: most for
+// the keys and values of a table (the parser tries the other key forms
 // first), less for a basic string in an array, least for any other array
-// value and for each bracket or brace.
+// value and each array or inline table. (The line a multi-line value ends on
+// is read again too, but a line ends at most one string and 64 containers,
+// which the cost per byte covers.)
 constexpr uint64_t kCostPerByte = 25;
 constexpr uint64_t kCostPerAtom = 1200;
 constexpr uint64_t kCostPerHeader = 1200;  // a table header, besides its keys
+constexpr uint64_t kCostPerCopy = 50;      // an array or inline table copied whole
 constexpr uint64_t kLineCostTableAtom = 6;
 constexpr uint64_t kLineCostArrayString = 4;
 constexpr uint64_t kLineCostOther = 1;
@@ -145,11 +148,9 @@ TomlShape measure_toml_shape(std::string_view t) {
     shape.max_key_depth = std::max(shape.max_key_depth, chain);
     shape.max_depth = std::max(shape.max_depth, levels[d].base + chain);
     shape.cost += kCostPerAtom;
-    const uint64_t weight = d == 0 || levels[d].inline_table ? kLineCostTableAtom
-                            : basic_string                   ? kLineCostArrayString
-                                                             : kLineCostOther;
-    on_line(weight);
-    return weight;
+    on_line(d == 0 || levels[d].inline_table ? kLineCostTableAtom
+            : basic_string                   ? kLineCostArrayString
+                                             : kLineCostOther);
   };
   size_t i = 0;
   while (i < n) {
@@ -162,15 +163,10 @@ TomlShape measure_toml_shape(std::string_view t) {
       // A string cut short by a byte TOML refuses: the byte is read as
       // structure below.
       const size_t end = std::max(skip_string(t, i), i + 1);
-      const uint64_t weight = atom(c == '"');
-      // A multi-line string also costs its value on the line it ends on.
+      atom(c == '"');
       const std::string_view s = t.substr(0, end);
-      bool spans = false;
-      for (size_t k = s.find('\n', i); k != std::string_view::npos; k = s.find('\n', k + 1)) {
+      for (size_t k = s.find('\n', i); k != std::string_view::npos; k = s.find('\n', k + 1))
         end_line(k);
-        spans = true;
-      }
-      if (spans) on_line(weight);
       i = end;
       continue;
     }
@@ -208,6 +204,9 @@ TomlShape measure_toml_shape(std::string_view t) {
           shape.max_nesting = d + 1;
           return shape;
         }
+        // A container costs what a key or value does, and the parser copies
+        // it whole once for every container it is in.
+        shape.cost += kCostPerAtom + kCostPerCopy * uint64_t(d);
         on_line(kLineCostOther);
         Level& next = levels[d + 1];
         next = Level{};
@@ -227,8 +226,6 @@ TomlShape measure_toml_shape(std::string_view t) {
           shape.max_depth = std::max(shape.max_depth, levels[0].base + 1);
           header = 0;
         } else if (d > 0) {
-          // A container's value ends here: its line is scanned again.
-          on_line(kLineCostOther);
           --d;
         }
         break;

@@ -46,6 +46,14 @@ std::string repeat(const std::string& s, size_t n) {
   return out;
 }
 
+// n copies of `item`, each '@' in it written as the copy's number.
+std::string numbered(const std::string& item, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i)
+    for (char c : item) out += c == '@' ? std::to_string(i) : std::string(1, c);
+  return out;
+}
+
 // The refusal message of parse_toml_text, or "" when the text was read.
 std::string refusal(const std::string& text) {
   try {
@@ -121,6 +129,10 @@ TEST(TomlText, KeyDepthAndWorkAreBoundedBeforeParsing) {
       {repeat("k = 1\n", 100000), "too large"},
       {"a = [" + repeat("\"" + std::string(30, 'x') + "\",", 2000) + "]\n", "too large"},
       {"a = {" + repeat("k = 1, ", 4000) + "}\n", "too large"},
+      {numbered("[t@]\n", 30000), "too large"},
+      // Containers, each copied whole once for every container it is in.
+      {"a = [\n" + repeat(repeat("[", 63) + repeat("]", 63) + ",\n", 450) + "]\n", "too large"},
+      {"a = [\n" + repeat("[], {},\n", 50000) + "]\n", "too large"},
       {"a = [" + repeat("1,", 1000) + "]\n", nullptr},
       {"a = [" + repeat("\"xxxxxxxx\",", 200) + "]\n", nullptr},
       // Many short lines cost their bytes, however long the array they are in.
@@ -159,17 +171,6 @@ TEST(TomlText, MeasuredDepthBoundsTheParsedDocument) {
   }
 }
 
-namespace {
-
-// n copies of `item`, each '@' in it written as the copy's number.
-std::string numbered(const std::string& item, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i)
-    for (char c : item) out += c == '@' ? std::to_string(i) : std::string(1, c);
-  return out;
-}
-
-}  // namespace
 
 // The parser reads a whole line again for every key or value on it (and the
 // comment lines right above it): a line of many values beside a long comment
