@@ -54,9 +54,12 @@ size_t skip_string(const std::string_view t, size_t i) {
   const size_t n = t.size();
   const char q = t[i];
   const bool basic = q == '"';
+  // Quotes in a row, counted up to five (an opening needs three, a closing
+  // takes at most five): a long row is not read again for every string that
+  // starts in it.
   auto run = [&](size_t at) {
     size_t k = at;
-    while (k < n && t[k] == q) ++k;
+    while (k < n && t[k] == q && k - at < 5) ++k;
     return k - at;
   };
   if (run(i) >= 3) {

@@ -1,6 +1,7 @@
 #include "config/toml_util.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <functional>
 
@@ -220,5 +221,22 @@ TEST(TomlText, ManyValuesOnOneLongLineAreRefusedByTheLine) {
     const std::string got = refusal(r.text(lo + 1));
     EXPECT_NE(got.find("too large"), std::string::npos) << got;
     EXPECT_NE(got.find("; line " + std::to_string(r.line) + " holds "), std::string::npos) << got;
+  }
+}
+
+// The guard reads the text in one pass: a long row of quotes (a string
+// starting every few bytes) is measured in milliseconds, not in the seconds
+// that reading the rest of the row again for every string would take.
+TEST(TomlText, ARowOfQuotesIsMeasuredInOnePass) {
+  auto cpu_seconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  };
+  for (const char q : {'"', '\''}) {
+    const std::string text(256 << 10, q);
+    const double start = cpu_seconds();
+    EXPECT_GT(KorvalithV4::measure_toml_shape(text).cost, KorvalithV4::kTomlMaxCost);
+    EXPECT_LT(cpu_seconds() - start, 0.5) << q;
   }
 }
