@@ -16,7 +16,7 @@ using testing::HasSubstr;
 
 namespace {
 
-// 850 KB: 700 strings and a comment to the end of the line, on line `line`.
+// 850 KB: after `before`, a line of 700 strings and a comment to its end.
 std::string stalling_text(const std::string& before) {
   std::string text = before + "x = [";
   for (int i = 0; i < 700; ++i) text += "\"s\",";
@@ -106,7 +106,7 @@ TEST_F(TomlStall, APlantedFileIsRefusedByNameWithoutStallingTheStart) {
     EXPECT_EQ(run_counting_cpu(r.args, cpu), r.code) << err;
     EXPECT_THAT(err, HasSubstr(r.message));
     EXPECT_THAT(err, HasSubstr(r.also));
-    EXPECT_THAT(err, HasSubstr("; line " + std::to_string(line) + " holds 703 keys, values or brackets"));
+    EXPECT_THAT(err, HasSubstr("; line " + std::to_string(line) + " holds 702 keys, values or brackets"));
     // Reading the file at all would take seconds here (ten times that under
     // the sanitizers); refusing it takes milliseconds.
     EXPECT_LT(cpu, 2 * base_cpu + 2.0) << "without the file " << base_cpu << " s";
