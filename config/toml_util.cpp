@@ -14,14 +14,23 @@ namespace KorvalithV4 {
 namespace {
 
 // Work estimate units: about 10 ns of the parser's time each on a desktop
-// core, measured per byte, per key or value, and per element of an array or
-// inline table times the bytes the container spans (the parser re-reads a
-// container's text once per element it holds; strings cost most).
+// core, measured per byte and per key or value. Besides, for every key or
+// value it reads, the parser rescans the whole line the key or value starts
+// on, and the comment-only lines right above that line (looking for the
+// value's comments), and copies the line into messages it may drop. So each
+// key or value costs, per byte of its line and of those comments: most for
+// the keys and values of a table (the parser tries the other key forms
+// first), less for a basic string in an array, least for any other array
+// value and each array or inline table. (The line a multi-line value ends on
+// is read again too, but a line ends at most one string and 64 containers,
+// which the cost per byte covers.)
 constexpr uint64_t kCostPerByte = 25;
 constexpr uint64_t kCostPerAtom = 1200;
-constexpr uint64_t kCostArrayItemByte = 1;
-constexpr uint64_t kCostArrayStringByte = 7;
-constexpr uint64_t kCostInlineItemByte = 20;
+constexpr uint64_t kCostPerHeader = 1200;  // a table header, besides its keys
+constexpr uint64_t kCostPerCopy = 50;      // an array or inline table copied whole
+constexpr uint64_t kLineCostTableAtom = 6;
+constexpr uint64_t kLineCostArrayString = 4;
+constexpr uint64_t kLineCostOther = 1;
 
 bool bare_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -45,9 +54,12 @@ size_t skip_string(const std::string_view t, size_t i) {
   const size_t n = t.size();
   const char q = t[i];
   const bool basic = q == '"';
+  // Quotes in a row, counted up to five (an opening needs three, a closing
+  // takes at most five): a long row is not read again for every string that
+  // starts in it.
   auto run = [&](size_t at) {
     size_t k = at;
-    while (k < n && t[k] == q) ++k;
+    while (k < n && t[k] == q && k - at < 5) ++k;
     return k - at;
   };
   if (run(i) >= 3) {
@@ -89,9 +101,6 @@ TomlShape measure_toml_shape(std::string_view t) {
   const size_t n = t.size();
   shape.cost = n * kCostPerByte;
   struct Level {
-    size_t start = 0;       // offset of the opening bracket
-    uint64_t items = 0;     // keys, values and containers directly inside
-    uint64_t strings = 0;   // strings among them
     int base = 0;           // value depth of the container's contents
     int key_chain = 0;      // parts of the key being assigned at this level
     bool inline_table = false;
@@ -102,23 +111,49 @@ TomlShape measure_toml_shape(std::string_view t) {
   bool after_dot = false;
   bool eq_on_line = false;  // at the top level: a header can only start a line
   int header = 0;           // inside a table header: brackets it opened
-  auto close_level = [&](size_t at) {
-    const Level& l = levels[d];
-    const uint64_t span = at - l.start;
-    shape.cost += l.items * span * (l.inline_table ? kCostInlineItemByte : kCostArrayItemByte) +
-                  l.strings * span * kCostArrayStringByte;
-    --d;
+  // The line being read (lines end at every line feed, inside strings too,
+  // as the parser counts them).
+  struct Line {
+    size_t start = 0;        // offset of its first byte
+    uint64_t number = 1;
+    uint64_t weight = 0;     // line costs of the keys, values and brackets on it
+    uint64_t values = 0;     // how many
+    uint64_t above = 0;      // bytes of the comment-only lines right above it
+  } line;
+  auto end_line = [&](size_t at) {  // `at`: its line feed, or the end of the text
+    const uint64_t bytes = (at < n ? at + 1 : n) - line.start;
+    const uint64_t cost = line.weight * (bytes + line.above);
+    shape.cost += cost;
+    if (cost > shape.line_cost) {
+      shape.line_cost = cost;
+      shape.line = line.number;
+      shape.line_values = line.values;
+      shape.line_bytes = bytes + line.above;
+    }
+    // A line whose first byte past blanks opens a comment adds to the run of
+    // comment lines the parser reads again for a value on the next line.
+    size_t k = line.start;
+    while (k < at && (t[k] == ' ' || t[k] == '\t')) ++k;
+    line.above = k < at && t[k] == '#' ? line.above + bytes : 0;
+    line.start = at + 1;
+    ++line.number;
+    line.weight = 0;
+    line.values = 0;
   };
-  auto atom = [&](bool is_string) {
+  auto on_line = [&](uint64_t weight) {
+    line.weight += weight;
+    ++line.values;
+  };
+  // Keys and values of a table cost most, strings in an array less.
+  auto atom = [&](bool basic_string) {
     chain = after_dot ? chain + 1 : 1;
     after_dot = false;
     shape.max_key_depth = std::max(shape.max_key_depth, chain);
     shape.max_depth = std::max(shape.max_depth, levels[d].base + chain);
     shape.cost += kCostPerAtom;
-    if (d > 0 && chain == 1) {
-      ++levels[d].items;
-      if (is_string) ++levels[d].strings;
-    }
+    on_line(d == 0 || levels[d].inline_table ? kLineCostTableAtom
+            : basic_string                   ? kLineCostArrayString
+                                             : kLineCostOther);
   };
   size_t i = 0;
   while (i < n) {
@@ -128,11 +163,14 @@ TomlShape measure_toml_shape(std::string_view t) {
       continue;
     }
     if (c == '"' || c == '\'') {
-      const size_t end = skip_string(t, i);
-      atom(true);
       // A string cut short by a byte TOML refuses: the byte is read as
       // structure below.
-      i = std::max(end, i + 1);
+      const size_t end = std::max(skip_string(t, i), i + 1);
+      atom(c == '"');
+      const std::string_view s = t.substr(0, end);
+      for (size_t k = s.find('\n', i); k != std::string_view::npos; k = s.find('\n', k + 1))
+        end_line(k);
+      i = end;
       continue;
     }
     if (bare_char(static_cast<unsigned char>(c))) {
@@ -159,20 +197,22 @@ TomlShape measure_toml_shape(std::string_view t) {
         // A table header opens with one or two brackets at the start of a
         // line; it is a key path, not a value.
         if (d == 0 && !eq_on_line && header < 2 && (header == 0 || t[i - 2] == '[')) {
-          ++header;
+          if (header++ == 0) shape.cost += kCostPerHeader;
           break;
         }
         [[fallthrough]];
       case '{': {
         header = 0;
-        if (d > 0) ++levels[d].items;
         if (d == kTomlMaxNesting) {
           shape.max_nesting = d + 1;
           return shape;
         }
+        // A container costs what a key or value does, and the parser copies
+        // it whole once for every container it is in.
+        shape.cost += kCostPerAtom + kCostPerCopy * uint64_t(d);
+        on_line(kLineCostOther);
         Level& next = levels[d + 1];
         next = Level{};
-        next.start = i - 1;
         next.inline_table = c == '{';
         next.base = levels[d].base + levels[d].key_chain + 1;
         shape.max_depth = std::max(shape.max_depth, next.base);
@@ -189,10 +229,11 @@ TomlShape measure_toml_shape(std::string_view t) {
           shape.max_depth = std::max(shape.max_depth, levels[0].base + 1);
           header = 0;
         } else if (d > 0) {
-          close_level(i);
+          --d;
         }
         break;
       case '\n':
+        end_line(i - 1);
         if (d == 0) {
           eq_on_line = false;
           levels[0].key_chain = 0;
@@ -206,8 +247,7 @@ TomlShape measure_toml_shape(std::string_view t) {
         break;
     }
   }
-  // An unclosed container still costs the parser its elements.
-  while (d > 0) close_level(n);
+  end_line(n);
   return shape;
 }
 
@@ -269,12 +309,20 @@ toml::value parse_toml_text(const std::string& text, const std::string& name) {
     throw toml::syntax_error(
         fmt::format("[error] tables and arrays nested deeper than {} levels", kTomlMaxDepth),
         toml::source_location());
-  if (shape.cost > kTomlMaxCost)
+  if (shape.cost > kTomlMaxCost) {
+    // Name the line when it alone is most of the work: that is what to fix.
+    const std::string worst =
+        shape.line_cost > shape.cost / 2
+            ? fmt::format("; line {} holds {} keys, values or brackets, and the parser reads "
+                          "its {} bytes (with the comment lines above it) again for each",
+                          shape.line, shape.line_values, shape.line_bytes)
+            : "";
     throw toml::syntax_error(
         fmt::format("[error] too large or too many keys, values or long arrays to read in "
-                    "reasonable time (work estimate {}, at most {})",
-                    shape.cost, kTomlMaxCost),
+                    "reasonable time (work estimate {}, at most {}{})",
+                    shape.cost, kTomlMaxCost, worst),
         toml::source_location());
+  }
   std::istringstream is(text);
   return toml::parse(is, name);
 }

@@ -15,7 +15,8 @@ constexpr uint64_t kConfigFileMaxBytes = 16ull << 20;
 
 // What the reader checks before handing text to the TOML parser, which
 // recurses once per array or inline table level and whose time grows with
-// the square of a dotted key's length and of a container's element count.
+// the square of a dotted key's length and with the bytes of a line times the
+// keys and values on it.
 constexpr int kTomlMaxNesting = 64;    // arrays and inline tables inside each other
 constexpr int kTomlMaxKeyDepth = 32;   // parts of one dotted key or table header
 constexpr int kTomlMaxDepth = 128;     // tables and arrays inside each other, all kinds
@@ -26,6 +27,13 @@ struct TomlShape {
   int max_key_depth = 0;  // most parts of one dotted run of keys
   int max_depth = 0;      // an upper bound on the depth of any value in the document
   uint64_t cost = 0;      // estimated parser work, in the units of kTomlMaxCost
+  // The line that costs most: its share of `cost`, its number (from 1), how
+  // many keys, values and brackets it holds, and the bytes the parser reads
+  // again for each (the line and the comment lines right above it).
+  uint64_t line_cost = 0;
+  uint64_t line = 0;
+  uint64_t line_values = 0;
+  uint64_t line_bytes = 0;
 };
 
 // Splits the text the way the TOML grammar does (strings of every kind with

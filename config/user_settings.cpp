@@ -329,6 +329,10 @@ UserSettings load_user_settings(const fs::path& path) {
   toml::value doc;
   try {
     doc = parse_toml_text(text, path.string());
+  } catch (const std::exception& e) {
+    s.parse_failed = true;
+    s.parse_error = e.what();
+    return s;
   } catch (...) {
     s.parse_failed = true;
     return s;

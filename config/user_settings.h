@@ -11,7 +11,9 @@ namespace KorvalithV4 {
 
 struct UserSettings {
   // The file was read and is not TOML: the start-up moves it aside.
+  // parse_error says why (the parser's or the reader's guard's message).
   bool parse_failed = false;
+  std::string parse_error;
   // Something is at the path but could not be read (not a regular file, too
   // large, no access): the start-up leaves it alone. read_error says why.
   bool read_failed = false;

@@ -58,6 +58,9 @@ UserSettings read_user_settings(const StartupValues& s) {
     return UserSettings{};
   }
   if (!u.parse_failed) return u;
+  // The box only says the file is broken; what is wrong with it goes to the
+  // log, by name.
+  std::fprintf(stderr, "korvalith: %s: %s\n", path.string().c_str(), u.parse_error.c_str());
   set_broken_settings_aside(path);
   return UserSettings{};
 }

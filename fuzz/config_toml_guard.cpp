@@ -1,8 +1,17 @@
 // Random and mutated TOML text against the reader's guard: whatever the guard
-// lets through must not take the parser deeper than the guard measured. The
-// parse runs on a thread with a small stack, so a guard that undercounts
-// brackets crashes here instead of in the field.
+// lets through must not take the parser deeper than the guard measured, nor
+// longer than the guard's work estimate allows. The parse runs on a thread
+// with a small stack, so a guard that undercounts brackets crashes here
+// instead of in the field.
+//
+// An input that starts with a NUL byte (never TOML) is a recipe instead of a
+// text, so that small inputs reach the long lines where the parser's time
+// grows fastest: runs of a 2-byte little-endian count, a length byte and that
+// many bytes, each run's bytes written count times, with every byte 0x01 in
+// them written as the decimal number of the repetition (so keys can differ).
+// The seeds hold recipes for long lines of many values under long comments.
 #include <pthread.h>
+#include <time.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +25,37 @@ namespace {
 
 using namespace KorvalithV4;
 
+// A recipe never makes more than this; the guard refuses 16 MiB of text for
+// its size alone, and a fuzz run should try many inputs, not a few huge ones.
+constexpr size_t kMaxExpanded = 1u << 20;
+
+// Parser time allowed per unit of the work estimate, and for any parse at all.
+// A unit is about 10 ns on an optimised build; this allows for the
+// sanitizers (about ten times slower), a loaded machine and a wide margin, so
+// only an estimate that misses the parser's work by far trips it.
+constexpr double kNsPerUnit = 400;
+constexpr double kNsFixed = 100e6;
+
+std::string expand_recipe(const uint8_t* data, size_t size) {
+  std::string out;
+  size_t i = 1;
+  while (i + 3 <= size) {
+    const size_t count = data[i] | size_t(data[i + 1]) << 8;
+    const size_t len = std::min<size_t>(data[i + 2], size - i - 3);
+    const char* bytes = reinterpret_cast<const char*>(data + i + 3);
+    i += 3 + len;
+    for (size_t k = 0; k < count && out.size() + 6 * len <= kMaxExpanded; ++k) {
+      for (size_t b = 0; b < len; ++b) {
+        if (bytes[b] == 1)
+          out += std::to_string(k);
+        else
+          out += bytes[b];
+      }
+    }
+  }
+  return out;
+}
+
 int value_depth(const toml::value& v) {
   int deepest = 0;
   if (v.is_array()) {
@@ -26,6 +66,12 @@ int value_depth(const toml::value& v) {
   return deepest;
 }
 
+double thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
 struct Job {
   const std::string* text;
   TomlShape shape;
@@ -33,6 +79,7 @@ struct Job {
 
 void* parse_on_small_stack(void* arg) {
   const Job& job = *static_cast<const Job*>(arg);
+  const double start = thread_cpu_ns();
   try {
     const toml::value doc = parse_toml_text(*job.text, "fuzz.toml");
     const int depth = value_depth(doc);
@@ -42,6 +89,17 @@ void* parse_on_small_stack(void* arg) {
     }
   } catch (const std::exception&) {
   }
+  const double spent = thread_cpu_ns() - start;
+  if (spent > kNsFixed + kNsPerUnit * double(job.shape.cost)) {
+    std::fprintf(stderr,
+                 "guard estimated %llu units (line %llu: %llu values, %llu bytes), the parser "
+                 "took %.0f ms of CPU time\n",
+                 static_cast<unsigned long long>(job.shape.cost),
+                 static_cast<unsigned long long>(job.shape.line),
+                 static_cast<unsigned long long>(job.shape.line_values),
+                 static_cast<unsigned long long>(job.shape.line_bytes), spent / 1e6);
+    std::abort();
+  }
   return nullptr;
 }
 
@@ -49,7 +107,9 @@ void* parse_on_small_stack(void* arg) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Job job{nullptr, {}};
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string text = size > 0 && data[0] == 0
+                               ? expand_recipe(data, size)
+                               : std::string(reinterpret_cast<const char*>(data), size);
   job.text = &text;
   job.shape = measure_toml_shape(text);
   if (job.shape.max_nesting > kTomlMaxNesting || job.shape.max_key_depth > kTomlMaxKeyDepth ||

@@ -81,15 +81,20 @@ bool find_end_record(const Archive& a, uint64_t& at) {
   return false;
 }
 
-bool read_directory(const Archive& a, std::vector<ArchiveEntry>& entries, std::string* error) {
+// `name` (may be empty) names the archive in the message of a limit it breaks.
+bool read_directory(const Archive& a, const std::string& name, std::vector<ArchiveEntry>& entries,
+                    std::string* error) {
   if (a.size() < kEndSize) return fail(error, "not a ZIP archive");
   uint64_t end = 0;
   if (!find_end_record(a, end)) return fail(error, "ZIP end record is missing");
   const uint64_t count = a.u16(end + 10);
   const uint64_t dir_size = a.u32(end + 12);
   const uint64_t dir_offset = a.u32(end + 16);
-  if (count > kMaxEntries || dir_offset + dir_size > a.size())
-    return fail(error, "ZIP central directory is invalid");
+  if (count > kMaxEntries)
+    return fail(error, (name.empty() ? "" : name + ": ") + "ZIP archive has " +
+                           std::to_string(count) + " entries, more than the " +
+                           std::to_string(kMaxEntries) + " a package may have");
+  if (dir_offset + dir_size > a.size()) return fail(error, "ZIP central directory is invalid");
   if (count == 0) return fail(error, "archive root does not contain manifest.toml");
   uint64_t pos = dir_offset, expanded = 0;
   for (uint64_t i = 0; i < count; ++i) {
@@ -221,10 +226,10 @@ bool publish(ModPackageManager& m, const std::vector<ArchiveEntry>& entries, con
 
 bool install_archive_bytes(ModPackageManager& m, const std::vector<uint8_t>& bytes,
                            std::string* installed_id, std::string* installed_version,
-                           std::string* error) {
+                           std::string* error, const std::string& name) {
   const Archive a{bytes};
   std::vector<ArchiveEntry> entries;
-  if (!read_directory(a, entries, error)) return false;
+  if (!read_directory(a, name, entries, error)) return false;
 
   std::error_code ec;
   fs::create_directories(m.root / ".staging", ec);
@@ -262,7 +267,8 @@ bool ModPackageManager::install_archive(const fs::path& archive, std::string* in
                                         std::string* installed_version, std::string* error) {
   std::vector<uint8_t> bytes;
   if (!read_file(archive, bytes, error)) return false;
-  return install_archive_bytes(*this, bytes, installed_id, installed_version, error);
+  return install_archive_bytes(*this, bytes, installed_id, installed_version, error,
+                               archive.string());
 }
 
 }  // namespace KorvalithV4

@@ -93,9 +93,10 @@ class ModPackageManager {
 bool read_manifest_text(const std::string& text, const std::filesystem::path& manifest,
                         ModPackage& package, std::string* error);
 
-// install_archive over archive bytes already in memory.
+// install_archive over archive bytes already in memory; `name`, when not
+// empty, names the archive where a message says which limit it breaks.
 bool install_archive_bytes(ModPackageManager& manager, const std::vector<uint8_t>& archive,
                            std::string* installed_id, std::string* installed_version,
-                           std::string* error);
+                           std::string* error, const std::string& name = "");
 
 }  // namespace KorvalithV4

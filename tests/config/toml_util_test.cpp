@@ -1,6 +1,9 @@
 #include "config/toml_util.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <functional>
 
 using KorvalithV4::parse_toml_text;
 
@@ -41,6 +44,14 @@ std::string repeat(const std::string& s, size_t n) {
   std::string out;
   out.reserve(s.size() * n);
   for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// n copies of `item`, each '@' in it written as the copy's number.
+std::string numbered(const std::string& item, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i)
+    for (char c : item) out += c == '@' ? std::to_string(i) : std::string(1, c);
   return out;
 }
 
@@ -119,8 +130,15 @@ TEST(TomlText, KeyDepthAndWorkAreBoundedBeforeParsing) {
       {repeat("k = 1\n", 100000), "too large"},
       {"a = [" + repeat("\"" + std::string(30, 'x') + "\",", 2000) + "]\n", "too large"},
       {"a = {" + repeat("k = 1, ", 4000) + "}\n", "too large"},
+      {numbered("[t@]\n", 30000), "too large"},
+      // Containers, each copied whole once for every container it is in.
+      {"a = [\n" + repeat(repeat("[", 63) + repeat("]", 63) + ",\n", 450) + "]\n", "too large"},
+      {"a = [\n" + repeat("[], {},\n", 50000) + "]\n", "too large"},
       {"a = [" + repeat("1,", 1000) + "]\n", nullptr},
       {"a = [" + repeat("\"xxxxxxxx\",", 200) + "]\n", nullptr},
+      // Many short lines cost their bytes, however long the array they are in.
+      {"a = [\n" + repeat("  \"80012345\",  # a comment on the value\n", 2000) + "]\n", nullptr},
+      {repeat("# what the next key is for\n[t]\nk = \"value\"  # and why\n", 1000), nullptr},
   };
   for (const Row& r : rows) {
     const std::string got = refusal(r.text);
@@ -151,5 +169,74 @@ TEST(TomlText, MeasuredDepthBoundsTheParsedDocument) {
   for (const Row& r : rows) {
     (void)parse_toml_text(r.text, "t");
     EXPECT_GE(KorvalithV4::measure_toml_shape(r.text).max_depth, r.at_least) << r.text;
+  }
+}
+
+
+// The parser reads a whole line again for every key or value on it (and the
+// comment lines right above it): a line of many values beside a long comment
+// is refused, by its number, long before the parser's share of work on it
+// reaches half a second. Per byte of the line the parser was measured to
+// spend about 1.5 ns for a number, 28 ns for a basic string in an array and
+// 60 ns for a key with its value in an inline table.
+TEST(TomlText, ManyValuesOnOneLongLineAreRefusedByTheLine) {
+  constexpr size_t kLong = 256 << 10;
+  const std::string comment = " #" + std::string(kLong, 'x') + "\n";
+  const std::string block = repeat("#" + std::string(255, 'x') + "\n", kLong / 256);
+  struct Row {
+    const char* what;
+    std::function<std::string(size_t)> text;  // n values
+    int line;                                 // the line refused
+    double ns_per_byte;
+    size_t at_least;  // values a line this long may still hold
+  };
+  const Row rows[] = {
+      {"numbers", [&](size_t n) { return "x = [" + repeat("1,", n) + "]" + comment; }, 1, 1.5, 100},
+      {"strings",
+       [&](size_t n) {
+         return "[t]\ns = \"\"\"\none\ntwo\n\"\"\"\nx = [" + repeat("\"s\",", n) + "]" + comment;
+       },
+       6, 28, 20},
+      {"keys", [&](size_t n) { return "x = {" + numbered("k@ = 1, ", n) + "z = 1}" + comment; }, 1,
+       60, 8},
+      {"numbers after a long string",
+       [&](size_t n) { return "x = [\"" + std::string(kLong, 's') + "\"" + repeat(", 1", n) + "]\n"; },
+       1, 1.5, 100},
+      {"numbers under comment lines",
+       [&](size_t n) { return "x = [\n" + block + repeat("1, ", n) + "]\n"; }, 1 + int(kLong / 256) + 1,
+       1.5, 100},
+  };
+  using KorvalithV4::kTomlMaxCost;
+  using KorvalithV4::measure_toml_shape;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    // The most values the guard lets through on the line.
+    size_t lo = 0, hi = 1 << 20;
+    while (hi - lo > 1) {
+      const size_t mid = (lo + hi) / 2;
+      (measure_toml_shape(r.text(mid)).cost <= kTomlMaxCost ? lo : hi) = mid;
+    }
+    EXPECT_GE(lo, r.at_least);
+    EXPECT_LE(double(lo) * double(kLong) * r.ns_per_byte, 0.5e9) << lo << " values";
+    const std::string got = refusal(r.text(lo + 1));
+    EXPECT_NE(got.find("too large"), std::string::npos) << got;
+    EXPECT_NE(got.find("; line " + std::to_string(r.line) + " holds "), std::string::npos) << got;
+  }
+}
+
+// The guard reads the text in one pass: a long row of quotes (a string
+// starting every few bytes) is measured in milliseconds, not in the seconds
+// that reading the rest of the row again for every string would take.
+TEST(TomlText, ARowOfQuotesIsMeasuredInOnePass) {
+  auto cpu_seconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  };
+  for (const char q : {'"', '\''}) {
+    const std::string text(256 << 10, q);
+    const double start = cpu_seconds();
+    EXPECT_GT(KorvalithV4::measure_toml_shape(text).cost, KorvalithV4::kTomlMaxCost);
+    EXPECT_LT(cpu_seconds() - start, 0.5) << q;
   }
 }

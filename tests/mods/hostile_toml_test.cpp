@@ -30,7 +30,16 @@ std::string repeat(const std::string& s, size_t n) {
 struct Hostile {
   const char* what;
   std::string text;
+  const char* reason = "";  // what the message must say
 };
+
+// n copies of `item`, each '@' in it written as the copy's number.
+std::string numbered(const std::string& item, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i)
+    for (char c : item) out += c == '@' ? std::to_string(i) : std::string(1, c);
+  return out;
+}
 
 std::vector<Hostile> hostile_files() {
   // Far past what the parser's recursion can take on any build's stack.
@@ -49,6 +58,15 @@ std::vector<Hostile> hostile_files() {
   // Just under the 16 MiB cap.
   std::string big = "a = \"" + std::string((16u << 20) - 16, 'x') + "\"\n";
   out.push_back({"16 MiB", std::move(big)});
+  // 64 KiB lines of many values beside a long comment: the parser reads the
+  // line again for each value (about a second each without the guard).
+  const std::string comment = " #" + std::string(60000, 'x') + "\n";
+  out.push_back({"numbers on a long line", "x = [" + repeat("1,", 3000) + "]" + comment,
+                 "; line 1 holds"});
+  out.push_back({"strings on a long line", "[t]\nx = [" + repeat("\"s\",", 800) + "]" + comment,
+                 "; line 2 holds"});
+  out.push_back({"keys on a long line", "x = {" + numbered("k@ = 1, ", 300) + "z = 1}" + comment,
+                 "; line 1 holds"});
   return out;
 }
 
@@ -76,7 +94,8 @@ TEST(HostileToml, EveryReaderAnswersWithoutCrashing) {
        [](const fs::path& dir, const std::string& text) {
          write_text(dir / "settings.toml", text);
          const UserSettings u = load_user_settings(dir / "settings.toml");
-         return u.parse_failed ? std::string("not TOML") : std::string();
+         EXPECT_EQ(u.parse_failed, !u.parse_error.empty());
+         return u.parse_error;
        }},
       {"game.toml",
        [](const fs::path& dir, const std::string& text) {
@@ -133,8 +152,9 @@ TEST(HostileToml, EveryReaderAnswersWithoutCrashing) {
       const fs::path dir = fresh_dir("hostile");
       const std::string message = p.read(dir, h.text);
       // None of these is a document the program can use: each is refused,
-      // with a message.
+      // with a message that says why.
       EXPECT_FALSE(message.empty());
+      EXPECT_NE(message.find(h.reason), std::string::npos) << message.substr(0, 300);
     }
   }
 }

@@ -2,6 +2,7 @@
 // version removal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,9 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Features a, b, c: a requires b with q = 2, c requires a; b owns integer
-// options q (0..5, default 0) and lo/hi ordered nondecreasing; resources
-// file "art" and folder "dir" of a.
+// Features a, b, c, d: a requires b with q = 2, c requires a, d requires c
+// (a chain of three requirements); b owns integer options q (0..5, default
+// 0) and lo/hi ordered nondecreasing; resources file "art" and folder "dir"
+// of a.
 const std::string kEditable = R"(
 [[feature]]
 id = "a"
@@ -27,6 +29,9 @@ name = "B"
 [[feature]]
 id = "c"
 name = "C"
+[[feature]]
+id = "d"
+name = "D"
 [[option]]
 feature = "b"
 id = "q"
@@ -75,6 +80,10 @@ feature = "b"
 kind = "ordered_integer"
 direction = "nondecreasing"
 options = ["lo", "hi"]
+[[constraint]]
+feature = "d"
+kind = "requires_feature"
+requires_feature = "c"
 )";
 
 struct EditFixture : ::testing::Test {
@@ -217,13 +226,23 @@ TEST_F(EditFixture, RemoveVersionOnlyWhenNothingEnabledUsesIt) {
   EXPECT_FALSE(fs::exists(root / "packages/old/1.0.0"));
 }
 
-// With "c requires a" looked at before "a requires b", switching b off (or
-// moving its q away from 2) switches a off in one pass and c only in the next.
+// With the requirements looked at from the top of the chain down ("d
+// requires c", "c requires a", "a requires b"), switching b off (or moving
+// its q away from 2) switches a off in one pass, c in the next and d in the
+// third. Enabling d pulls in the whole chain, q included.
 TEST_F(EditFixture, CascadeRepeatsUntilAPassChangesNothing) {
   std::vector<ModConstraint>& cs = m.packages["p"]["1.0.0"].constraints;
-  ASSERT_EQ(cs[0].feature, "a");
+  auto rank = [](const ModConstraint& c) {
+    return c.kind != ModConstraintKind::requires_feature ? 3
+           : c.feature == "d"                            ? 0
+           : c.feature == "c"                            ? 1
+                                                         : 2;
+  };
+  std::stable_sort(cs.begin(), cs.end(),
+                   [&](const ModConstraint& x, const ModConstraint& y) { return rank(x) < rank(y); });
+  ASSERT_EQ(cs[0].feature, "d");
   ASSERT_EQ(cs[1].feature, "c");
-  std::swap(cs[0], cs[1]);
+  ASSERT_EQ(cs[2].feature, "a");
   struct {
     const char* name;
     bool (*act)(ModPackageManager&, std::string*);
@@ -242,12 +261,13 @@ TEST_F(EditFixture, CascadeRepeatsUntilAPassChangesNothing) {
     SCOPED_TRACE(c.name);
     m.selections.clear();
     std::string error;
-    ASSERT_TRUE(m.set_feature_enabled("p", "c", true, &error)) << error;  // pulls in a, then b
-    ASSERT_TRUE(m.feature_enabled("p", "a"));
-    ASSERT_TRUE(m.feature_enabled("p", "b"));
+    ASSERT_TRUE(m.set_feature_enabled("p", "d", true, &error)) << error;  // pulls in c, a, then b
+    for (const char* f : {"c", "a", "b"}) EXPECT_TRUE(m.feature_enabled("p", f)) << f;
+    EXPECT_EQ(m.feature_option_value("p", "b", "q"), "2");
     ASSERT_TRUE(c.act(m, &error)) << error;
     EXPECT_FALSE(m.feature_enabled("p", "a"));
     EXPECT_FALSE(m.feature_enabled("p", "c")) << "the second pass switches c off";
+    EXPECT_FALSE(m.feature_enabled("p", "d")) << "the third pass switches d off";
     EXPECT_EQ(m.feature_enabled("p", "b"), c.b_after);
   }
 }

@@ -174,6 +174,11 @@ TEST_F(InstallFixture, StructuralFaults) {
   EXPECT_FALSE(install(std::vector<uint8_t>(100, 0)));
   EXPECT_EQ(error, "ZIP end record is missing");
   EXPECT_FALSE(install(make_zip(good_entries(), "", 4097)));
+  EXPECT_EQ(error, (root.parent_path() / "package.zip").string() +
+                       ": ZIP archive has 4097 entries, more than the 4096 a package may have");
+  auto beyond = make_zip(good_entries());
+  beyond[beyond.size() - 3] = 0xFF;  // the directory's offset points past the end
+  EXPECT_FALSE(install(beyond));
   EXPECT_EQ(error, "ZIP central directory is invalid");
   EXPECT_FALSE(install(make_zip({})));
   EXPECT_EQ(error, "archive root does not contain manifest.toml");

@@ -264,21 +264,26 @@ TEST(Resolve, ActivationAndPackageChecks) {
 
 // Stored values are judged only for features that are on: an invalid value
 // kept for a switched-off feature is no problem, the same value for a
-// feature that is on (explicitly or by default) is.
+// feature that is on (explicitly or by default) is. A feature off by default
+// that was never chosen is off, whatever values it keeps.
 TEST(Resolve, StoredValuesOfDisabledFeaturesAreNotJudged) {
   struct {
     const char* name;
-    bool has_choice, enabled;
+    bool default_on, has_choice, enabled;
     bool refused;
   } cases[] = {
-      {"explicitly off", true, false, false},
-      {"explicitly on", true, true, true},
-      {"on by default", false, false, true},
+      {"explicitly off", true, true, false, false},
+      {"explicitly on", true, true, true, true},
+      {"on by default", true, false, false, true},
+      {"off by default, never chosen", false, false, false, false},
+      {"off by default, never chosen, on in a stale entry", false, false, true, false},
+      {"off by default, chosen on", false, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Plan plan;
     ModPackage p = package("p");
+    p.features[0].default_enabled = c.default_on;
     ModFeature g;
     g.id = "g";
     g.name = "G";

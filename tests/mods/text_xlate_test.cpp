@@ -458,12 +458,18 @@ TEST_F(Xlate, FixedAddressItemsApplyOnceTheirMemoryMatches) {
 
 // ---- VRAM patches and status --------------------------------------------------------
 
-// A CPU-to-VRAM upload of a w x h rectangle of one colour.
-void upload(int x, int y, int w, int h, u16 colour) {
+// A CPU-to-VRAM upload of a w x h rectangle of pixels, row by row.
+void upload_image(int x, int y, int w, int h, const std::vector<u16>& px) {
   gpu_write_gp0(0xA0000000);
   gpu_write_gp0(u32(y) << 16 | u32(x));
   gpu_write_gp0(u32(h) << 16 | u32(w));
-  for (int i = 0; i < (w * h + 1) / 2; ++i) gpu_write_gp0(u32(colour) << 16 | colour);
+  for (size_t i = 0; i < px.size(); i += 2)
+    gpu_write_gp0(u32(i + 1 < px.size() ? px[i + 1] : 0) << 16 | px[i]);
+}
+
+// The same of one colour.
+void upload(int x, int y, int w, int h, u16 colour) {
+  upload_image(x, y, w, h, std::vector<u16>(size_t(w) * size_t(h), colour));
 }
 
 TEST_F(Xlate, VramPatchAppliesOnACoveringUploadOnly) {
@@ -528,6 +534,42 @@ TEST_F(Xlate, VramPatchNeedsAnUploadCoveringEveryEdge) {
     EXPECT_EQ(applied, view("stats")["vram_applied"].get<u64>());
     EXPECT_EQ(c.applies ? 0x0001 : 0x1234, gr_vram_read(640, 8));
     EXPECT_EQ(c.applies ? 0x0004 : 0x1234, gr_vram_read(641, 9));
+  }
+}
+
+// The patch's source is an image of six different pixels, 3 wide and 2
+// high: it is applied only when the upload brings back every pixel at its
+// own place, and the replacement lands the same way, row by row.
+TEST_F(Xlate, VramPatchComparesEveryPixelAtItsPlace) {
+  gpu_init();
+  // Source 1 2 3 / 4 5 6, replacement 7 8 9 / 10 11 12 (little-endian halfwords).
+  table("a.toml",
+        "[[vram_patch]]\nx = 640\ny = 8\nw = 3\nh = 2\nsrc_hex = \"010002000300040005000600\"\n"
+        "en_hex = \"0700080009000A000B000C00\"\n");
+  load();
+  const struct {
+    const char* name;
+    std::vector<u16> image;
+    bool applies;
+  } cases[] = {
+      {"the source", {1, 2, 3, 4, 5, 6}, true},
+      {"the first row twice", {1, 2, 3, 1, 2, 3}, false},
+      {"the second row twice", {4, 5, 6, 4, 5, 6}, false},
+      {"the rows swapped", {4, 5, 6, 1, 2, 3}, false},
+      {"read down the columns", {1, 3, 5, 2, 4, 6}, false},
+      {"the first pixel off", {9, 2, 3, 4, 5, 6}, false},
+      {"the last pixel of the first row off", {1, 2, 9, 4, 5, 6}, false},
+      {"the first pixel of the second row off", {1, 2, 3, 9, 5, 6}, false},
+      {"the last pixel off", {1, 2, 3, 4, 5, 9}, false},
+  };
+  u64 applied = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    upload_image(640, 8, 3, 2, c.image);
+    if (c.applies) ++applied;
+    EXPECT_EQ(applied, view("stats")["vram_applied"].get<u64>());
+    const std::vector<u16> expect = c.applies ? std::vector<u16>{7, 8, 9, 10, 11, 12} : c.image;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(expect[size_t(i)], gr_vram_read(640 + i % 3, 8 + i / 3)) << i;
   }
 }
 
