@@ -2,6 +2,7 @@
 // RAM, lazy loading from the cache and the shadow diff.
 #include <dlfcn.h>
 #include <elf.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <cstring>
@@ -690,6 +691,9 @@ TEST_F(OverlayLoad, GroupOrOthersWriteBitAloneRefusesTheLibrary) {
     fs::copy_file(manifest_of(lib), manifest_of(so));
     fs::permissions(tier(2), c.mode);
     overlay_loader_rescan();
+    EXPECT_NE(std::string(overlay_loader_last_msg()).find("refusing overlay cache folder"),
+              std::string::npos)
+        << overlay_loader_last_msg();
     set_args();
     EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 0);
     EXPECT_EQ(overlay_loader_registered_count(), 0);
@@ -716,10 +720,10 @@ TEST_F(OverlayLoad, GroupOrOthersWriteBitAloneRefusesTheLibrary) {
     EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 1) << overlay_loader_last_msg();
     fs::permissions(root_, fs::perms(0755));
 
-    // A folder outside the cache.
+    // A folder outside the cache (its name starts as the cache's does).
     overlay_loader_reset_for_tests();
     init_loader();
-    const fs::path dir = root_ / (std::string("open_") + c.name);
+    const fs::path dir = cache_.string() + "_" + c.name;
     fs::create_directories(dir);
     fs::copy_file(lib, dir / lib.filename(), fs::copy_options::overwrite_existing);
     fs::copy_file(manifest_of(lib), manifest_of(dir / lib.filename()), fs::copy_options::overwrite_existing);
@@ -736,9 +740,50 @@ TEST_F(OverlayLoad, GroupOrOthersWriteBitAloneRefusesTheLibrary) {
     EXPECT_NE(std::string(overlay_loader_last_msg()).find("file is writable"), std::string::npos)
         << overlay_loader_last_msg();
     fs::permissions(dir / lib.filename(), fs::perms(0644));
+    // Outside the cache only the library's own folder counts, not the one
+    // above it.
+    fs::permissions(root_, c.mode);
     EXPECT_EQ(load_one_dll((dir / lib.filename()).c_str()), 1) << overlay_loader_last_msg();
+    fs::permissions(root_, fs::perms(0755));
   }
   fs::permissions(tier(2), fs::perms(0755));
+}
+
+// A folder or library file of another user is refused like a writable one
+// (root's own are fine). Only root can give a file another owner.
+TEST_F(OverlayLoad, AFolderOrLibraryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+  constexpr uid_t kOther = 65534;
+  place_routine();
+  init_loader();
+  const fs::path so = make(tier(2) / "00120000_00000022.so", routine_c());
+  const auto refused = [&](const fs::path& owned, const char* why) {
+    SCOPED_TRACE(owned.string());
+    ASSERT_EQ(::chown(owned.c_str(), kOther, gid_t(-1)), 0);
+    overlay_loader_reset_for_tests();
+    init_loader();
+    EXPECT_EQ(load_one_dll(so.c_str()), 0);
+    EXPECT_NE(std::string(overlay_loader_last_msg()).find(why), std::string::npos)
+        << overlay_loader_last_msg();
+    ASSERT_EQ(::chown(owned.c_str(), ::getuid(), gid_t(-1)), 0);
+  };
+  refused(tier(2), "folder is writable");
+  refused(cache_ / "GAME", "folder is writable");
+  refused(so, "file is writable");
+  // The tier of another user is not even scanned.
+  ASSERT_EQ(::chown(tier(2).c_str(), kOther, gid_t(-1)), 0);
+  overlay_loader_reset_for_tests();
+  init_loader();
+  EXPECT_NE(std::string(overlay_loader_last_msg()).find("refusing overlay cache folder"),
+            std::string::npos)
+      << overlay_loader_last_msg();
+  set_args();
+  EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 0);
+  EXPECT_EQ(overlay_loader_registered_count(), 0);
+  ASSERT_EQ(::chown(tier(2).c_str(), ::getuid(), gid_t(-1)), 0);
+  overlay_loader_reset_for_tests();
+  init_loader();
+  EXPECT_EQ(load_one_dll(so.c_str()), 1) << overlay_loader_last_msg();
 }
 
 TEST_F(OverlayLoad, ShadowDiffReportsAnInjectedDifference) {
