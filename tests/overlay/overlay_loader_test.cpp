@@ -469,15 +469,36 @@ TEST_F(OverlayLoad, AStaleFunctionWhoseDelaySlotIsOutsideItsRangesStaysStale) {
 // the delay slot out of its range is never chosen, neither when its entry
 // is first looked at (RAM does not hold the routine yet) nor when stores
 // bring the bytes its CRC was made from and the entry is looked at again.
-// The same library with the slot inside its range loads.
+// The same library with the slot inside its range, or in its next range,
+// loads; the cache entry matches RAM only while every one of its entries
+// keeps the rule.
 TEST_F(OverlayLoad, ALazyEntryWhoseDelaySlotIsOutsideItsRangesIsNeverLoaded) {
   const fs::path lib = root_ / "lib" / "00120000_00000070.so";
   ASSERT_TRUE(build_library(lib, overlay_source(routine_c())));
+  const fs::path lib2 = root_ / "lib2" / lib.filename();  // a second function too
+  ASSERT_TRUE(build_library(lib2, overlay_source(routine_c() + "void func_80120004(CPUState* c) { (void)c; }\n")));
+  const auto crc_words = [&](long from, long to) {
+    return crc_of(std::vector<u32>(routine_.begin() + from, routine_.begin() + to));
+  };
+  const std::string whole = manifest_line(kEntry, crc_words(0, 5), kEntry, 0x14);
+  char split[96];
+  std::snprintf(split, sizeof split, "F %08X %08X\nR %08X 10\nR %08X 4\n", kEntry, crc_words(0, 5),
+                kEntry, kEntry + 0x10);
   struct Case {
     const char* name;
-    size_t words;  // of the routine in the range
+    const fs::path& lib;
+    std::string manifest;
+    int cached;  // overlay_loader_has_cached_crc once the routine is in RAM
     int loads;
-  } cases[] = {{"slot-outside", 4, 0}, {"slot-inside", 5, 1}};
+  } cases[] = {
+      {"slot-outside", lib, manifest_line(kEntry, crc_words(0, 4), kEntry, 0x10), 0, 0},
+      {"slot-inside", lib, whole, 1, 1},
+      {"slot in the next range", lib, split, 1, 1},
+      {"another entry's slot outside, listed first", lib2,
+       manifest_line(kEntry + 4, crc_words(1, 4), kEntry + 4, 0xC) + whole, 0, 1},
+      {"another entry's slot outside, listed last", lib2,
+       whole + manifest_line(kEntry + 4, crc_words(1, 4), kEntry + 4, 0xC), 0, 1},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     overlay_loader_reset_for_tests();
@@ -485,15 +506,14 @@ TEST_F(OverlayLoad, ALazyEntryWhoseDelaySlotIsOutsideItsRangesIsNeverLoaded) {
     init_loader();
     const fs::path so = tier(2) / lib.filename();
     fs::create_directories(tier(2));
-    fs::copy_file(lib, so);
-    const std::vector<u32> words(routine_.begin(), routine_.begin() + static_cast<long>(c.words));
-    write_text(manifest_of(so), manifest_line(kEntry, crc_of(words), kEntry, static_cast<u32>(c.words * 4)));
+    fs::copy_file(c.lib, so);
+    write_text(manifest_of(so), c.manifest);
     overlay_loader_rescan();
     set_args();
     EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 0) << "the routine is not in RAM yet";
     for (size_t i = 0; i < routine_.size(); ++i) psx_write_word(kEntry + 4 * static_cast<u32>(i), routine_[i]);
     dirty_ram_mark_executable_range(kOff, static_cast<u32>(routine_.size() * 4));
-    EXPECT_EQ(overlay_loader_has_cached_crc(0x120000, 0x70), c.loads);
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x120000, 0x70), c.cached);
     set_args();
     EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), c.loads) << overlay_loader_last_msg();
     int dlls = -1;
