@@ -224,6 +224,11 @@ TEST_F(OverlayLoad, NothingOfALibraryRunsBeforeItIsAccepted) {
       {"irelative",
        resolver + "static void helper(void) __attribute__((ifunc(\"pick_helper\")));\n" + call_helper + routine_c(),
        21, false, {}, nullptr, "would run code (IRELATIVE relocation)"},
+      // Its address in data: the relocation is in the general table, not the PLT's.
+      {"irelative-in-data",
+       resolver + "static void helper(void) __attribute__((ifunc(\"pick_helper\")));\n"
+                  "void (*helper_address)(void) = helper;\n" + routine_c(),
+       21, false, {}, nullptr, "would run code (IRELATIVE relocation)"},
       {"needed-by-path", routine_c(), 21, false, {needs, dep.string()}, nullptr, "would run code (DT_NEEDED /"},
       {"needed-by-name", routine_c(), 21, false, {needs, "-L" + dep_dir.string(), "-ldep"}, nullptr,
        "would run code (DT_NEEDED libdep.so)"},
