@@ -584,6 +584,7 @@ TEST_F(OverlayLoad, AManifestOverItsShareOfTheLazyIndexIsRefusedByName) {
     u32 length;     // of each function's one range, from RAM's start
     u32 last_length;
     int indexed;  // lazy entries in all; 1 when the big manifest is refused
+    bool split = false;  // each function's range cut in two inside its first page
   } cases[] = {
       {"entries-fit", 65535, 4, 4, 65536},
       {"entries-over", 65536, 4, 4, 1},
@@ -591,6 +592,8 @@ TEST_F(OverlayLoad, AManifestOverItsShareOfTheLazyIndexIsRefusedByName) {
       // routine's one page: 524,288 links.
       {"page-links-fit", 1024, 0x200000, 0x1FF000, 1025},
       {"page-links-over", 1024, 0x200000, 0x200000, 1},
+      // A page that two ranges of one function touch is one link.
+      {"page-links-fit, a page touched twice", 1024, 0x200000, 0x1FF000, 1025, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -609,8 +612,11 @@ TEST_F(OverlayLoad, AManifestOverItsShareOfTheLazyIndexIsRefusedByName) {
     for (int i = 0; i < c.functions; ++i) {
       const u32 entry = 0x80000000u + 4u * static_cast<u32>(i);
       const bool by_entry = c.length == 4;
-      std::snprintf(line, sizeof line, "F %08X 0\nR %08X %X\n", entry, by_entry ? entry : 0x80000000u,
-                    i + 1 == c.functions ? c.last_length : c.length);
+      const u32 length = i + 1 == c.functions ? c.last_length : c.length;
+      if (c.split)
+        std::snprintf(line, sizeof line, "F %08X 0\nR 80000000 100\nR 80000100 %X\n", entry, length - 0x100);
+      else
+        std::snprintf(line, sizeof line, "F %08X 0\nR %08X %X\n", entry, by_entry ? entry : 0x80000000u, length);
       text += line;
     }
     write_text(manifest_of(big), text);
