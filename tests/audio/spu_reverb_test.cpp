@@ -13,7 +13,9 @@
 namespace spu_test {
 namespace {
 
-constexpr u32 kBase = 0x70000;  // work-area start register 0xE000
+// Work-area start register 0xDC00: a size of 0x12000, no power of two, so
+// that a wrap by another divisor or an offset read unsigned lands elsewhere.
+constexpr u32 kBase = 0x6E000;
 
 s32 mul15(s32 a, s32 b) { return (a * b) >> 15; }
 s32 sat(s32 v) { return v < -0x8000 ? -0x8000 : v > 0x7FFF ? 0x7FFF : v; }
@@ -99,13 +101,28 @@ TEST_F(SpuReverb, WithWritesDisabledOldReflectionsKeepSounding) {
   EXPECT_EQ(0, std::memcmp(before.data(), ram() + kBase, before.size())) << "nothing written";
 }
 
+// Reads and writes alike: with writes on, the same-side left reflection
+// writes its unit at step 16, one step before it reads it back.
 TEST_F(SpuReverb, InterruptInsideTheWorkAreaFiresWhenTheReverbReachesIt) {
-  w(kIrqAddr, (kBase + 0x4000 + 0x20) / 8);  // all-pass 2 left reaches it at step 16
-  configure(kEnable | kIrqEnable);           // reverb writes off
-  render(32);
-  EXPECT_FALSE(irq9());
-  render(2);
-  EXPECT_TRUE(irq9());
+  const struct {
+    const char* what;
+    u32 unit_at;
+    u16 control;
+  } rows[] = {
+      {"all-pass 2 left reads it, writes off", kBase + 0x4000 + 0x20, kEnable | kIrqEnable},
+      {"same-side left writes it", kBase + 0x800 + 0x20, kEnable | kIrqEnable | kReverbWrite},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    spu_init();
+    i_stat = 0;
+    w(kIrqAddr, static_cast<u16>(r.unit_at / 8));
+    configure(r.control);
+    render(32);
+    EXPECT_FALSE(irq9());
+    render(2);
+    EXPECT_TRUE(irq9()) << "at step 16";
+  }
 }
 
 TEST_F(SpuReverb, StartRegisterMovesThePositionAtOnce) {
@@ -127,11 +144,10 @@ TEST_F(SpuReverb, SmallestWorkAreaWrapsInsideItself) {
   std::vector<s16> loud(2 * 64, 12000);
   spu_cd_audio_push(loud.data(), 64);
   const std::vector<u8> low(ram(), ram() + 0x7FFF8);
-  render(64);
+  render(66);
   SpuGlobalState g;
   spu_get_global_state(&g);
-  EXPECT_GE(g.reverb_current, 0x7FFF8u);
-  EXPECT_LE(g.reverb_current, 0x7FFFEu);
+  EXPECT_EQ(g.reverb_current, 0x7FFFAu) << "33 steps round four halfwords";
   // Below the work area only the capture buffers change.
   EXPECT_EQ(0, std::memcmp(low.data() + 0x1000, ram() + 0x1000, low.size() - 0x1000));
 }
@@ -220,6 +236,7 @@ struct TermCase {
   s16 in_l, in_r;
   bool write;
   std::vector<Poke> pokes = {};
+  std::vector<s16> cd = {};  // four stereo frames in place of the pattern below
 };
 
 void PrintTo(const TermCase& c, std::ostream* os) { *os << c.name; }
@@ -249,6 +266,8 @@ TEST_P(SpuReverbTerms, StepsMatchTheFormulas) {
     model.regs[(a - 0x1F801C00) / 2] = static_cast<s16>(v);
   };
   set(kRevStart, kBase / 8);
+  set(kCdVolL, 0x7FFF);
+  set(kCdVolR, 0x7FFF);
   for (auto [a, v] : layout) set(a, v);
   for (auto [a, v] : c.regs) set(a, v);
   // A different value in every work-area halfword, within +-0x3FFF.
@@ -269,17 +288,16 @@ TEST_P(SpuReverbTerms, StepsMatchTheFormulas) {
 
   // Four CD frames, every one and every side different (for a row with
   // input); a fifth frame finds the ring empty.
-  const s16 cd[8] = {c.in_l,
-                     c.in_r,
-                     static_cast<s16>(c.in_r / 2),
-                     static_cast<s16>(c.in_l / 4),
-                     static_cast<s16>(-c.in_l / 3),
-                     static_cast<s16>(c.in_r / 5),
-                     static_cast<s16>(c.in_r / 7),
-                     static_cast<s16>(-c.in_l / 2)};
+  s16 cd[8] = {c.in_l,
+               c.in_r,
+               static_cast<s16>(c.in_r / 2),
+               static_cast<s16>(c.in_l / 4),
+               static_cast<s16>(-c.in_l / 3),
+               static_cast<s16>(c.in_r / 5),
+               static_cast<s16>(c.in_r / 7),
+               static_cast<s16>(-c.in_l / 2)};
+  if (!c.cd.empty()) std::copy(c.cd.begin(), c.cd.end(), cd);
   spu_cd_audio_push(cd, 4);
-  w(kCdVolL, 0x7FFF);
-  w(kCdVolR, 0x7FFF);
   w(kMainVolL, 0x4000);  // -0x8000
   w(kMainVolR, 0x4000);
   w(kSpuCnt, kEnable | kCdEnable | kCdReverb | (c.write ? kReverbWrite : 0));
@@ -293,7 +311,7 @@ TEST_P(SpuReverbTerms, StepsMatchTheFormulas) {
   for (int f = 0; f < kFrames; ++f) {
     s32 dry[2] = {0, 0}, rev[2];
     if (f < 4)
-      for (int s = 0; s < 2; ++s) dry[s] = mul15(0x7FFF, cd[2 * f + s]);
+      for (int s = 0; s < 2; ++s) dry[s] = mul15(model.reg(kCdVolL + 2 * s), cd[2 * f + s]);
     if (f % 2 == 0) {
       for (int s = 0; s < 2; ++s) {
         hold[s] = dry[s];
@@ -366,6 +384,33 @@ INSTANTIATE_TEST_SUITE_P(
                  {{kApfDist1, 0x0A00}, {kApfDist2, 0x0B00}, {kApfVol1, 0x3000},
                   {kApfVol2, 0x2000}, {kComb1, 0x5000}},
                  0, 0, true},
+        // All-pass 1 left 0x12A00 bytes on, past the end; comb 2 right a
+        // negative offset, -0x8000 bytes.
+        TermCase{"taps past the end and at negative offsets",
+                 {{0x1F801DF4, 0x2540}, {0x1F801DDE, 0xF000}, {kApfVol1, 0x3000},
+                  {kComb2, 0x5000}},
+                 0, 0, true},
+        // Each tap reads what a step before it wrote: comb 1 left and the
+        // cross-left source the same-side left target, the same-side right
+        // source the cross-left target (still old), all-pass 2 left behind
+        // all-pass 1 left.
+        TermCase{"taps read what earlier steps wrote",
+                 {{0x1F801DD8, 0x0100}, {0x1F801DF2, 0x0100}, {0x1F801DE2, 0x0300},
+                  {0x1F801DF8, 0x0920}, {kRefl, 0x5000}, {kWall, 0x4000}, {kComb1, 0x6000},
+                  {kApfVol1, 0x3000}, {kApfVol2, 0x2800}},
+                 7000, -5000, true},
+        // Full-scale wall source and input over a floor of -0x8000 behind the
+        // target: the reflection's difference needs 18 bits and its product 33.
+        TermCase{"reflection difference past 16 bits",
+                 {{kRefl, 0x7FFF}, {kWall, 0x7FFF}, {kIn, 0x7FFF}},
+                 32767, 32767, true,
+                 {{0x1F801DD4, -2, -0x8000}, {0x1F801DE0, 0, 0x7FFF}}},
+        // CD volume -0x8000 on samples of -0x8000 gives 0x8000: the averaged
+        // input clips to 0x7FFF before its volume.
+        TermCase{"input past 16 bits",
+                 {{kCdVolL, 0x8000}, {kCdVolR, 0x8000}, {kRefl, 0x7FFF}, {kIn, 0x7FFF},
+                  {kIn + 2, 0x7FFF}},
+                 0, 0, true, {}, std::vector<s16>(8, -0x8000)},
         TermCase{"everything at once",
                  {{kRefl, 0x4000}, {kWall, 0x2800}, {kComb1, 0x3000}, {kComb2, 0x2000},
                   {kComb3, 0x1800}, {kComb4, 0x1000}, {kApfVol1, 0x3800}, {kApfVol2, 0x2800}},

@@ -129,4 +129,97 @@ TEST_F(InterpWidescreen, RecognisedScreenCullsAnswerWithTheMargin) {
   EXPECT_EQ(rows[5].want, 0) << rows[5].what;
 }
 
+// The classification sees 512 bytes either side of the pc, no more; its
+// answer is kept per pc until the word there or the code generation
+// changes, and counts only while automatic recognition is on.
+TEST_F(InterpWidescreen, RecognitionSeesItsWindowAndFollowsChanges) {
+  constexpr u32 kT0 = 8, kT1 = 9;
+  const auto imm_op = [](u32 op, u32 imm) { return op << 26 | kT0 << 21 | kT1 << 16 | imm; };
+  const u32 slti_w = imm_op(10, 320), slti_w2 = imm_op(10, 321), sltiu_h = imm_op(11, 240);
+  const auto bltz = [](u32 off) { return 0x04000000u | kT0 << 21 | off; };
+  const uint32_t w_imms[2] = {320, 321}, h_imms[1] = {240};
+  gpu_ws_set_cull_imms(w_imms, 2, h_imms, 1);
+  gpu_ws_set_auto_hooks(1, 0);
+  gpu_ws_configure(16, 9, 0, 0, 1);
+  gpu_ws_set_full_2d(1);
+  ASSERT_GT(psx_ws_x_margin(), 9);
+  u8* const ram = memory_get_ram_ptr();
+  const auto put = [&](u32 pc, u32 word) { put_ram_word(pc & 0x1FFFFF, word); };
+  // 1 when the answer is widened: t1 = 1 for slti at 330, the branch not
+  // taken for bltz at -5.
+  const auto widened = [&](u32 pc) {
+    const u32 word = fetch_word(pc & 0x1FFFFF);
+    ctx.gpr[kT0] = (word >> 26) == 1 ? static_cast<u32>(-5) : 330u;
+    ctx.gpr[kT1] = 0xDEAD;
+    ctx.pc = 0;
+    u32 next = 0;
+    exec_one_fetched(&ctx, pc, word, &next);
+    return (word >> 26) == 1 ? ctx.pc == pc + 8 : ctx.gpr[kT1] == 1;
+  };
+
+  // The height compare at d bytes from a width compare, or from a BLTZ
+  // that a width compare follows.
+  constexpr u32 kQ = 0x80140000;
+  for (const bool branch : {false, true}) {
+    for (const int d : {-516, -512, 512, 516}) {
+      SCOPED_TRACE(::testing::Message() << (branch ? "bltz" : "slti") << ", height at " << d);
+      std::memset(ram + (kQ & 0x1FFFFF) - 0x400, 0, 0x800);
+      put(kQ, branch ? bltz(0x10) : slti_w);
+      put(kQ + 4, slti_w);
+      put(kQ + static_cast<u32>(d), sltiu_h);
+      dirty_ram_mark_executable_range((kQ & 0x1FFFFF) - 0x400, 0x800);
+      EXPECT_EQ(widened(kQ), d == -512 || d == 512);
+    }
+  }
+
+  // A function at kP: a width compare, a BLTZ before one, a height compare.
+  constexpr u32 kP = 0x80120000, kSlti = kP, kBltz = kP + 8;
+  put(kSlti, slti_w);
+  put(kBltz, bltz(0x10));
+  put(kBltz + 4, slti_w);
+  put(kP + 20, sltiu_h);
+  dirty_ram_mark_executable_range(kP & 0x1FFFFF, 24);
+  EXPECT_TRUE(widened(kSlti));
+  EXPECT_TRUE(widened(kBltz));
+  {
+    SCOPED_TRACE("automatic recognition off, another site still configured");
+    const uint32_t pcs[1] = {0x80150000}, words[1] = {0x24090200};
+    gpu_ws_set_angle_sites(pcs, words, 1);
+    gpu_ws_set_auto_hooks(0, 0);
+    EXPECT_FALSE(widened(kSlti));
+    EXPECT_FALSE(widened(kBltz));
+    gpu_ws_set_auto_hooks(1, 0);
+  }
+  // Without the height compare: kept until the generation rises.
+  put(kP + 20, 0);
+  EXPECT_TRUE(widened(kSlti)) << "cached";
+  EXPECT_TRUE(widened(kBltz)) << "cached";
+  dirty_ram_mark_executable_range(kP & 0x1FFFFF, 4);
+  EXPECT_FALSE(widened(kSlti)) << "the generation rose";
+  EXPECT_FALSE(widened(kBltz)) << "the generation rose";
+  // Classified again with it, then a new word at the pc reclassifies.
+  put(kP + 20, sltiu_h);
+  dirty_ram_mark_executable_range(kP & 0x1FFFFF, 4);
+  EXPECT_TRUE(widened(kSlti));
+  EXPECT_TRUE(widened(kBltz));
+  put(kP + 20, 0);
+  put(kSlti, slti_w2);
+  put(kBltz, bltz(0x11));
+  EXPECT_FALSE(widened(kSlti)) << "a new word at the pc";
+  EXPECT_FALSE(widened(kBltz)) << "a new word at the pc";
+  // Classified again; the same words 32 KiB on share the cache slots, with
+  // no height compare around them.
+  put(kSlti, slti_w);
+  put(kBltz, bltz(0x10));
+  put(kP + 20, sltiu_h);
+  dirty_ram_mark_executable_range(kP & 0x1FFFFF, 4);
+  EXPECT_TRUE(widened(kSlti));
+  EXPECT_TRUE(widened(kBltz));
+  put(kSlti + 0x8000, slti_w);
+  put(kBltz + 0x8000, bltz(0x10));
+  put(kBltz + 0x8000 + 4, slti_w);
+  EXPECT_FALSE(widened(kSlti + 0x8000)) << "another pc in the slot";
+  EXPECT_FALSE(widened(kBltz + 0x8000)) << "another pc in the slot";
+}
+
 }  // namespace

@@ -23,6 +23,7 @@ constexpr u32 kLabel = 0x80040F80;  // a resume label (its row names kFunc2)
 
 int g_handler_calls = 0;
 u32 g_handler_epc = 0;
+bool g_handler_leaves_pc_zero = false;  // as when the return happened elsewhere
 
 void handler(CPUState* ctx) {
   g_psx_cyc_bb_defer += 1;
@@ -31,6 +32,7 @@ void handler(CPUState* ctx) {
   psx_write_word(0x1F801070, ~1u);  // acknowledge the vblank
   ctx->gpr[26] = ctx->cop0[kCop0Epc];
   guest_rfe_return(ctx);
+  if (g_handler_leaves_pc_zero) ctx->pc = 0;
   psx_cyc_bb_defer_end();
 }
 
@@ -43,6 +45,9 @@ class Slice : public BiosTest {
     ls_reset_for_tests();
     g_handler_calls = 0;
     g_handler_epc = 0;
+    g_handler_leaves_pc_zero = false;
+    g_exec_phase = 0;  // outside any interpreter run, as the slices leave it
+    g_dirty_interp_active = 0;
     add(0x9234, handler);
     activate();
     install_vector(0x80009234);
@@ -166,6 +171,18 @@ TEST_F(Slice, DecisionFollowsSwitchesEventsAndForce) {
   // Nothing pending and the next event far away: the block runs natively.
   ctx.cop0[kCop0Sr] = 0x401;
   EXPECT_EQ(psx_slice_block_impl(&ctx, kBlock, 4, 0), 0);
+  // Cycles charged but not yet folded into the clock are already spent.
+  {
+    const u32 e0 = cycles_to_next_event();
+    ASSERT_GT(e0, 6u);
+    u32 acc = 2;
+    g_psx_cyc_batch = 3;
+    g_psx_cyc_local_acc = &acc;
+    EXPECT_EQ(psx_slice_block_impl(&ctx, kBlock, e0 - 6, 0), 0);
+    EXPECT_EQ(psx_slice_block_impl(&ctx, kBlock, e0 - 5, 0), 1);
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_local_acc = nullptr;
+  }
   // Forced blocks always slice.
   EXPECT_EQ(psx_slice_block_impl(&ctx, kBlock, 4, 1), 1);
   EXPECT_EQ(ctx.pc, kFunc2);
@@ -174,6 +191,11 @@ TEST_F(Slice, DecisionFollowsSwitchesEventsAndForce) {
   const u32 e = cycles_to_next_event();
   ASSERT_GT(e, 2u);
   EXPECT_EQ(psx_slice_block_impl(&ctx, kBlock, e, 0), 1);
+  // An interrupt pending but masked by SR: nothing to deliver.
+  i_stat = 1;
+  i_mask = 1;
+  ctx.cop0[kCop0Sr] = 0x400;
+  EXPECT_EQ(psx_slice_block_impl(&ctx, kBlock, 4, 0), 0);
   // Slicing off, or a slice already running: never.
   g_psx_precise_slice = 0;
   raise_vblank();
@@ -183,6 +205,41 @@ TEST_F(Slice, DecisionFollowsSwitchesEventsAndForce) {
   EXPECT_EQ(psx_slice_block_impl(&ctx, kBlock, 4, 1), 0);
   g_precise_mode = 0;
   EXPECT_EQ(g_handler_calls, 0);
+}
+
+// The other ends: a loop that never reaches a resumable point stops at the
+// iteration cap; an unsupported word ends the slice where it stands (it did
+// not run); a handler that leaves pc 0 keeps the slice at its own pc.
+TEST_F(Slice, EndsAtTheCapAnUnsupportedWordOrKeepsItsPc) {
+  constexpr u32 kLoop = 0x80040200, kOdd = 0x80040300;
+  put_ram_word(kLoop & 0x1FFFFF, 0x1000FFFF);  // beq zero, zero, kLoop
+  put_ram_word(kOdd & 0x1FFFFF, 0x04020000);   // REGIMM rt 2
+  const struct {
+    const char* what;
+    u32 block;
+    bool irq, zero_pc;
+    u32 reason, exit_pc, iter;
+  } rows[] = {
+      {"a loop in clean text", kLoop, false, false, kSliceExitIterCap, kLoop, 200000},
+      {"an unsupported word", kOdd, false, false, kSliceExitUnsupported, kOdd, 0},
+      {"the handler leaves pc 0", kBlock, true, true, kSliceExitResumable, kFunc2, 2},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    interrupts_init();
+    ctx.cop0[kCop0Sr] = 0;
+    if (r.irq) raise_vblank();
+    g_handler_leaves_pc_zero = r.zero_pc;
+    const u64 async = g_async_rfe_fire_count;
+    const s32 active = g_dirty_interp_active, phase = g_exec_phase;
+    ASSERT_EQ(psx_slice_block_impl(&ctx, r.block, 4, 1), 1);
+    EXPECT_EQ(g_dirty_interp_active, active) << "restored";
+    EXPECT_EQ(g_exec_phase, phase) << "restored";
+    EXPECT_EQ(g_slice_exit_reason, r.reason);
+    EXPECT_EQ(ctx.pc, r.exit_pc);
+    EXPECT_EQ(g_slice_exit_iter, r.iter);
+    EXPECT_EQ(g_async_rfe_fire_count - async, r.zero_pc ? 1u : 0u);
+  }
 }
 
 TEST_F(Slice, MarginFromTheEnvironment) {

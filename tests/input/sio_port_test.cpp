@@ -118,16 +118,29 @@ TEST_F(SioTest, CardInterruptWaitsForTheGuestButAPadInterruptDoesNot) {
   EXPECT_TRUE(sio_peek_stat() & 0x200);
 }
 
-// (Turning transmit off in the same write cancels the acknowledge first.)
+// Turning transmit off in the same write cancels the acknowledge first.
 TEST_F(SioTest, DeselectFiresAPendingCardAcknowledge) {
-  insert_fresh_card(0);
-  select();
-  sio_write(kJoyData, 0x81);
-  advance(kByte + 10);
-  ASSERT_FALSE(irq7());
-  sio_write(kJoyCtrl, 0x1001);  // deselect, transmit still enabled
-  EXPECT_TRUE(irq7());
-  EXPECT_EQ(0, g_sio_timing_active);
+  const struct {
+    const char* what;
+    u16 ctrl;
+    bool irq;
+  } rows[] = {
+      {"deselect, transmit still enabled", 0x1001, true},
+      {"deselect and transmit off", 0x1000, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    sio_init();
+    i_stat = 0;
+    insert_fresh_card(0);
+    select();
+    sio_write(kJoyData, 0x81);
+    advance(kByte + 10);
+    ASSERT_FALSE(irq7());
+    sio_write(kJoyCtrl, r.ctrl);
+    EXPECT_EQ(irq7(), r.irq);
+    EXPECT_EQ(0, g_sio_timing_active);
+  }
 }
 
 TEST_F(SioTest, ByteWrittenDuringAShiftStartsWithoutAGapAndAThirdIsLost) {
@@ -176,8 +189,13 @@ TEST_F(SioTest, TransmitOffCancelsWhatIsInFlight) {
     ASSERT_EQ(1, g_sio_timing_active);
     const u32 seq = sio_get_seq();
     const u32 rx = sio_peek_rx_data();
+    u64 before[16], after[16];
+    sio_get_pace_state(before);
     sio_write(kJoyCtrl, 0x1002);  // still selected, ACK interrupt on, transmit off
     EXPECT_EQ(0, g_sio_timing_active);
+    sio_get_pace_state(after);
+    EXPECT_EQ(before[7], after[7]) << "the bus owner stays while selected";
+    EXPECT_EQ(before[8], after[8]) << "so does the byte count";
     EXPECT_EQ(0x5u, sio_peek_stat() & 0x5u) << "transmit ready and finished";
     EXPECT_EQ(0xFFFFFFFFu, sio_cycles_to_irq(0x80));
     advance(4 * (kByte + kAck));

@@ -60,7 +60,8 @@ struct EnvScope {
 
 class DerivedDisc : public RuntimeTest {
  protected:
-  std::string stock = pattern(2352 * 8, 1), derived = pattern(2352 * 8, 1);
+  // 200 sectors: a track of the stock disc can start past a second (181).
+  std::string stock = pattern(2352 * 200, 1), derived = pattern(2352 * 200, 1);
   ModResolution plan;
   void SetUp() override {
     RuntimeTest::SetUp();
@@ -113,7 +114,7 @@ std::string toc_of(const fs::path& image) {
 
 const char* const kTwoTrackCue =
     "FILE \"stock.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
-    "  TRACK 02 AUDIO\n    INDEX 00 00:00:04\n    INDEX 01 00:00:06\n";
+    "  TRACK 02 AUDIO\n    INDEX 00 00:02:29\n    INDEX 01 00:02:31\n";
 
 TEST_F(DerivedDisc, BuildsWithXdelta3AndReusesTheCacheWithoutTheDecoder) {
   EnvScope env("KORVALITH_XDELTA3", "/usr/bin/xdelta3");
@@ -262,7 +263,7 @@ TEST_F(DerivedDisc, ACacheOfAnotherUserIsNeverUsed) {
 TEST_F(DerivedDisc, TheDerivedImageKeepsTheStockDiscsTracks) {
   write_text(root / "stock.cue", kTwoTrackCue);
   const std::string stock_toc = toc_of(root / "stock.cue");
-  ASSERT_EQ(stock_toc, "8 sectors; 1 data 0/0; 2 audio 4/6");
+  ASSERT_EQ(stock_toc, "200 sectors; 1 data 0/0; 2 audio 179/181");
   for (const char* given : {"stock.cue", "stock.bin"}) {
     SCOPED_TRACE(given);
     fs::remove_all(root / "cache");
@@ -284,23 +285,27 @@ TEST_F(DerivedDisc, TheDerivedImageKeepsTheStockDiscsTracks) {
                                  "    INDEX 01 00:00:00\n");
   build_from(root / "stock.cue", false);
 
-  // A derived image of another size than the stock disc: its tracks do
-  // not fit.
+  // A derived image of another size than the stock disc, larger or
+  // smaller: its tracks do not fit.
   write_text(root / "stock.cue", kTwoTrackCue);
-  derived += pattern(2352, 3);
-  write_text(root / "derived.bin", derived);
-  encode_patch(root / "stock.bin", root / "derived.bin", root / "p.vcdiff");
-  ModResolution::DerivedDisc& d = plan.derived_discs[0];
-  d.patch_sha256 = sha(read_text(root / "p.vcdiff"));
-  d.output_size = derived.size();
-  d.output_sha256 = sha(derived);
-  plan.fingerprint = std::string(64, 'e');
-  fs::remove_all(root / "cache");
-  testing::internal::CaptureStderr();
-  build_from(root / "stock.cue", false);
-  EXPECT_EQ(err(), "korvalith: derived disc " + cache().string() +
-                       " does not fit the 2 tracks of the stock disc " +
-                       (root / "stock.cue").string() + "; it is mounted without its CD audio tracks\n");
+  const std::string same = derived;
+  for (const std::string& other : {same + pattern(2352, 3), same.substr(0, same.size() - 2352 * 3)}) {
+    SCOPED_TRACE(other.size() / 2352);
+    derived = other;
+    write_text(root / "derived.bin", derived);
+    encode_patch(root / "stock.bin", root / "derived.bin", root / "p.vcdiff");
+    ModResolution::DerivedDisc& d = plan.derived_discs[0];
+    d.patch_sha256 = sha(read_text(root / "p.vcdiff"));
+    d.output_size = derived.size();
+    d.output_sha256 = sha(derived);
+    plan.fingerprint = std::string(64, 'e');
+    fs::remove_all(root / "cache");
+    testing::internal::CaptureStderr();
+    build_from(root / "stock.cue", false);
+    EXPECT_EQ(err(), "korvalith: derived disc " + cache().string() +
+                         " does not fit the 2 tracks of the stock disc " +
+                         (root / "stock.cue").string() + "; it is mounted without its CD audio tracks\n");
+  }
 }
 
 TEST_F(DerivedDisc, ChecksumsAndTheDecoderLocation) {
@@ -365,10 +370,10 @@ TEST_F(DerivedDisc, AChdStockImageIsDecodedThroughOurReaderFirst) {
   std::string digest, error;
   ASSERT_TRUE(sha256_file(root / "stock.chd", digest, &error)) << error;
   EXPECT_EQ(digest, sha(stock));
-  ASSERT_TRUE(sha256_disc_range(root / "stock.chd", ModPatchTarget::disc_raw, 2352 * 7 + 2000, 352,
+  ASSERT_TRUE(sha256_disc_range(root / "stock.chd", ModPatchTarget::disc_raw, stock.size() - 352, 352,
                                 digest, &error));
-  EXPECT_EQ(digest, sha(stock.substr(2352 * 7 + 2000, 352)));
-  EXPECT_FALSE(sha256_disc_range(root / "stock.chd", ModPatchTarget::disc_raw, 2352 * 7 + 2000, 353,
+  EXPECT_EQ(digest, sha(stock.substr(stock.size() - 352, 352)));
+  EXPECT_FALSE(sha256_disc_range(root / "stock.chd", ModPatchTarget::disc_raw, stock.size() - 352, 353,
                                  digest, &error));
   EXPECT_EQ(error, "overlay expected range exceeds stock CHD");
 }

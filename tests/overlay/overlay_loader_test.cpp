@@ -2,6 +2,7 @@
 // RAM, lazy loading from the cache and the shadow diff.
 #include <dlfcn.h>
 #include <elf.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <cstring>
@@ -222,6 +223,11 @@ TEST_F(OverlayLoad, NothingOfALibraryRunsBeforeItIsAccepted) {
        21, false, {}, nullptr, "would run code (IFUNC symbol helper)"},
       {"irelative",
        resolver + "static void helper(void) __attribute__((ifunc(\"pick_helper\")));\n" + call_helper + routine_c(),
+       21, false, {}, nullptr, "would run code (IRELATIVE relocation)"},
+      // Its address in data: the relocation is in the general table, not the PLT's.
+      {"irelative-in-data",
+       resolver + "static void helper(void) __attribute__((ifunc(\"pick_helper\")));\n"
+                  "void (*helper_address)(void) = helper;\n" + routine_c(),
        21, false, {}, nullptr, "would run code (IRELATIVE relocation)"},
       {"needed-by-path", routine_c(), 21, false, {needs, dep.string()}, nullptr, "would run code (DT_NEEDED /"},
       {"needed-by-name", routine_c(), 21, false, {needs, "-L" + dep_dir.string(), "-ldep"}, nullptr,
@@ -468,15 +474,36 @@ TEST_F(OverlayLoad, AStaleFunctionWhoseDelaySlotIsOutsideItsRangesStaysStale) {
 // the delay slot out of its range is never chosen, neither when its entry
 // is first looked at (RAM does not hold the routine yet) nor when stores
 // bring the bytes its CRC was made from and the entry is looked at again.
-// The same library with the slot inside its range loads.
+// The same library with the slot inside its range, or in its next range,
+// loads; the cache entry matches RAM only while every one of its entries
+// keeps the rule.
 TEST_F(OverlayLoad, ALazyEntryWhoseDelaySlotIsOutsideItsRangesIsNeverLoaded) {
   const fs::path lib = root_ / "lib" / "00120000_00000070.so";
   ASSERT_TRUE(build_library(lib, overlay_source(routine_c())));
+  const fs::path lib2 = root_ / "lib2" / lib.filename();  // a second function too
+  ASSERT_TRUE(build_library(lib2, overlay_source(routine_c() + "void func_80120004(CPUState* c) { (void)c; }\n")));
+  const auto crc_words = [&](long from, long to) {
+    return crc_of(std::vector<u32>(routine_.begin() + from, routine_.begin() + to));
+  };
+  const std::string whole = manifest_line(kEntry, crc_words(0, 5), kEntry, 0x14);
+  char split[96];
+  std::snprintf(split, sizeof split, "F %08X %08X\nR %08X 10\nR %08X 4\n", kEntry, crc_words(0, 5),
+                kEntry, kEntry + 0x10);
   struct Case {
     const char* name;
-    size_t words;  // of the routine in the range
+    const fs::path& lib;
+    std::string manifest;
+    int cached;  // overlay_loader_has_cached_crc once the routine is in RAM
     int loads;
-  } cases[] = {{"slot-outside", 4, 0}, {"slot-inside", 5, 1}};
+  } cases[] = {
+      {"slot-outside", lib, manifest_line(kEntry, crc_words(0, 4), kEntry, 0x10), 0, 0},
+      {"slot-inside", lib, whole, 1, 1},
+      {"slot in the next range", lib, split, 1, 1},
+      {"another entry's slot outside, listed first", lib2,
+       manifest_line(kEntry + 4, crc_words(1, 4), kEntry + 4, 0xC) + whole, 0, 1},
+      {"another entry's slot outside, listed last", lib2,
+       whole + manifest_line(kEntry + 4, crc_words(1, 4), kEntry + 4, 0xC), 0, 1},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     overlay_loader_reset_for_tests();
@@ -484,15 +511,14 @@ TEST_F(OverlayLoad, ALazyEntryWhoseDelaySlotIsOutsideItsRangesIsNeverLoaded) {
     init_loader();
     const fs::path so = tier(2) / lib.filename();
     fs::create_directories(tier(2));
-    fs::copy_file(lib, so);
-    const std::vector<u32> words(routine_.begin(), routine_.begin() + static_cast<long>(c.words));
-    write_text(manifest_of(so), manifest_line(kEntry, crc_of(words), kEntry, static_cast<u32>(c.words * 4)));
+    fs::copy_file(c.lib, so);
+    write_text(manifest_of(so), c.manifest);
     overlay_loader_rescan();
     set_args();
     EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 0) << "the routine is not in RAM yet";
     for (size_t i = 0; i < routine_.size(); ++i) psx_write_word(kEntry + 4 * static_cast<u32>(i), routine_[i]);
     dirty_ram_mark_executable_range(kOff, static_cast<u32>(routine_.size() * 4));
-    EXPECT_EQ(overlay_loader_has_cached_crc(0x120000, 0x70), c.loads);
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x120000, 0x70), c.cached);
     set_args();
     EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), c.loads) << overlay_loader_last_msg();
     int dlls = -1;
@@ -558,6 +584,7 @@ TEST_F(OverlayLoad, AManifestOverItsShareOfTheLazyIndexIsRefusedByName) {
     u32 length;     // of each function's one range, from RAM's start
     u32 last_length;
     int indexed;  // lazy entries in all; 1 when the big manifest is refused
+    bool split = false;  // each function's range cut in two inside its first page
   } cases[] = {
       {"entries-fit", 65535, 4, 4, 65536},
       {"entries-over", 65536, 4, 4, 1},
@@ -565,6 +592,8 @@ TEST_F(OverlayLoad, AManifestOverItsShareOfTheLazyIndexIsRefusedByName) {
       // routine's one page: 524,288 links.
       {"page-links-fit", 1024, 0x200000, 0x1FF000, 1025},
       {"page-links-over", 1024, 0x200000, 0x200000, 1},
+      // A page that two ranges of one function touch is one link.
+      {"page-links-fit, a page touched twice", 1024, 0x200000, 0x1FF000, 1025, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -583,8 +612,11 @@ TEST_F(OverlayLoad, AManifestOverItsShareOfTheLazyIndexIsRefusedByName) {
     for (int i = 0; i < c.functions; ++i) {
       const u32 entry = 0x80000000u + 4u * static_cast<u32>(i);
       const bool by_entry = c.length == 4;
-      std::snprintf(line, sizeof line, "F %08X 0\nR %08X %X\n", entry, by_entry ? entry : 0x80000000u,
-                    i + 1 == c.functions ? c.last_length : c.length);
+      const u32 length = i + 1 == c.functions ? c.last_length : c.length;
+      if (c.split)
+        std::snprintf(line, sizeof line, "F %08X 0\nR 80000000 100\nR 80000100 %X\n", entry, length - 0x100);
+      else
+        std::snprintf(line, sizeof line, "F %08X 0\nR %08X %X\n", entry, by_entry ? entry : 0x80000000u, length);
       text += line;
     }
     write_text(manifest_of(big), text);
@@ -690,6 +722,9 @@ TEST_F(OverlayLoad, GroupOrOthersWriteBitAloneRefusesTheLibrary) {
     fs::copy_file(manifest_of(lib), manifest_of(so));
     fs::permissions(tier(2), c.mode);
     overlay_loader_rescan();
+    EXPECT_NE(std::string(overlay_loader_last_msg()).find("refusing overlay cache folder"),
+              std::string::npos)
+        << overlay_loader_last_msg();
     set_args();
     EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 0);
     EXPECT_EQ(overlay_loader_registered_count(), 0);
@@ -716,10 +751,10 @@ TEST_F(OverlayLoad, GroupOrOthersWriteBitAloneRefusesTheLibrary) {
     EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 1) << overlay_loader_last_msg();
     fs::permissions(root_, fs::perms(0755));
 
-    // A folder outside the cache.
+    // A folder outside the cache (its name starts as the cache's does).
     overlay_loader_reset_for_tests();
     init_loader();
-    const fs::path dir = root_ / (std::string("open_") + c.name);
+    const fs::path dir = cache_.string() + "_" + c.name;
     fs::create_directories(dir);
     fs::copy_file(lib, dir / lib.filename(), fs::copy_options::overwrite_existing);
     fs::copy_file(manifest_of(lib), manifest_of(dir / lib.filename()), fs::copy_options::overwrite_existing);
@@ -736,9 +771,50 @@ TEST_F(OverlayLoad, GroupOrOthersWriteBitAloneRefusesTheLibrary) {
     EXPECT_NE(std::string(overlay_loader_last_msg()).find("file is writable"), std::string::npos)
         << overlay_loader_last_msg();
     fs::permissions(dir / lib.filename(), fs::perms(0644));
+    // Outside the cache only the library's own folder counts, not the one
+    // above it.
+    fs::permissions(root_, c.mode);
     EXPECT_EQ(load_one_dll((dir / lib.filename()).c_str()), 1) << overlay_loader_last_msg();
+    fs::permissions(root_, fs::perms(0755));
   }
   fs::permissions(tier(2), fs::perms(0755));
+}
+
+// A folder or library file of another user is refused like a writable one
+// (root's own are fine). Only root can give a file another owner.
+TEST_F(OverlayLoad, AFolderOrLibraryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+  constexpr uid_t kOther = 65534;
+  place_routine();
+  init_loader();
+  const fs::path so = make(tier(2) / "00120000_00000022.so", routine_c());
+  const auto refused = [&](const fs::path& owned, const char* why) {
+    SCOPED_TRACE(owned.string());
+    ASSERT_EQ(::chown(owned.c_str(), kOther, gid_t(-1)), 0);
+    overlay_loader_reset_for_tests();
+    init_loader();
+    EXPECT_EQ(load_one_dll(so.c_str()), 0);
+    EXPECT_NE(std::string(overlay_loader_last_msg()).find(why), std::string::npos)
+        << overlay_loader_last_msg();
+    ASSERT_EQ(::chown(owned.c_str(), ::getuid(), gid_t(-1)), 0);
+  };
+  refused(tier(2), "folder is writable");
+  refused(cache_ / "GAME", "folder is writable");
+  refused(so, "file is writable");
+  // The tier of another user is not even scanned.
+  ASSERT_EQ(::chown(tier(2).c_str(), kOther, gid_t(-1)), 0);
+  overlay_loader_reset_for_tests();
+  init_loader();
+  EXPECT_NE(std::string(overlay_loader_last_msg()).find("refusing overlay cache folder"),
+            std::string::npos)
+      << overlay_loader_last_msg();
+  set_args();
+  EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 0);
+  EXPECT_EQ(overlay_loader_registered_count(), 0);
+  ASSERT_EQ(::chown(tier(2).c_str(), ::getuid(), gid_t(-1)), 0);
+  overlay_loader_reset_for_tests();
+  init_loader();
+  EXPECT_EQ(load_one_dll(so.c_str()), 1) << overlay_loader_last_msg();
 }
 
 TEST_F(OverlayLoad, ShadowDiffReportsAnInjectedDifference) {
