@@ -184,7 +184,7 @@ TEST_F(SelfcheckUnit, RegisterDumpListsTwelveThenEllipsis) {
 }
 
 // What the container leaves out goes back with each restore as it was at
-// the snapshot: every field of the CPU's issue timing (the load-delay
+// the snapshot (taken here where no resume hint is known): every field of the CPU's issue timing (the load-delay
 // scoreboard and the ready cycles) and the audio pump's cycle base, carry
 // included, in place of the resync a restore otherwise asks for.
 class SelfcheckRestore : public state_test::MachineTest {
@@ -239,7 +239,11 @@ TEST_F(SelfcheckRestore, PutsBackTheCpuTimingAndThePumpBaseOfTheSnapshot) {
   ASSERT_EQ(pump.carry, 100u);
   set_timing(40);
   const Timing at_snapshot = timing();
-  psx_selfcheck_poll(&cpu, state_test::kEntry);
+  // A check without a resume hint: the snapshot resumes at the CPU's pc.
+  psx_irq_clear_resume_latches();
+  cpu.pc = state_test::kEntry;
+  cpu.gpr[31] = 0;
+  psx_selfcheck_poll(&cpu, 0);
   ASSERT_EQ(3, psx_selfcheck_phase());
 
   psx_cycle_count += 4 * 564480;
