@@ -1,8 +1,9 @@
 // Termination signals at any moment of the real program's life (start-up,
 // run, shutdown), headless and with a window: every run ends once, with
 // exit code 0, no crash, no garbage in its messages, and its memory cards
-// as they were or as the guest wrote them. A run whose main thread is stuck
-// in a dialog is ended only by a second signal after the wedge limit.
+// as they were or as the guest wrote them, even where the card file could
+// not take the write at first. A run whose main thread is stuck in a dialog
+// is ended only by a second signal after the wedge limit.
 #include <gmock/gmock.h>
 #include <sys/resource.h>
 
@@ -121,7 +122,7 @@ TEST_F(ProgramSignals, SignalsAtRandomMomentsEndWindowedRunsOnceAndInOrder) {
 }
 
 // A card write the file could not take (here: no room, files may not grow
-// past 32 KiB) stays with the card and is tried again; when there is room
+// past 64 blocks) stays with the card and is tried again; when there is room
 // by the time the run is ended, by a signal or by the debug server's quit
 // (which skips the runtime's teardown), the card file gets it then.
 TEST_F(ProgramSignals, ACardWriteStillPendingIsSavedWhenTheRunEnds) {
