@@ -701,6 +701,8 @@ u16 psx_selfcheck_mash_word_for_tests(u32 frame_counter) {
   return m.word;
 }
 
+void psx_selfcheck_set_phase_for_tests(int phase) { s.phase = phase; }
+
 void psx_selfcheck_reset_for_tests() {
   drop_snapshot();
   s = State();

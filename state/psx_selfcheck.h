@@ -43,3 +43,5 @@ void psx_selfcheck_gpr_diff_text(const u32* kept, const CPUState* cpu, const cha
                                  char* out, int size);
 // Back to power-on (off, nothing kept).
 void psx_selfcheck_reset_for_tests();
+// Puts the window cycle in a phase (0 off .. 5 replaying), nothing else.
+void psx_selfcheck_set_phase_for_tests(int phase);

@@ -1,4 +1,5 @@
 // Interrupt check and exception delivery.
+#include "core/dirty_ram_interp.h"
 #include "tests/core/bios_fixture.h"
 
 namespace {
@@ -6,7 +7,21 @@ namespace {
 struct Seen {
   int calls;
   u32 epc, sr, cause, k0, in_exc, reason, sentinel_word;
+  s32 save_safe;  // a save at a block edge of the handler's own code
 };
+
+// Whether a save may resume at pc, asked as the dirty-RAM pump asks it at
+// a block edge (pump site 1).
+s32 save_safe_at_block_edge(u32 pc) {
+  const u32 resume = g_dirty_safe_resume_pc;
+  const s32 site = g_cosim_dirty_pump_site;
+  g_dirty_safe_resume_pc = pc;
+  g_cosim_dirty_pump_site = 1;
+  const s32 safe = psx_irq_resume_context_snapshot_safe_at(pc);
+  g_dirty_safe_resume_pc = resume;
+  g_cosim_dirty_pump_site = site;
+  return safe;
+}
 Seen g_seen;
 // What the handler does before returning: acknowledge these I_STAT bits,
 // re-enable interrupts, and whether it ends with RFE.
@@ -24,6 +39,7 @@ void handler(CPUState* ctx) {
   g_seen.in_exc = static_cast<u32>(psx_get_in_exception());
   g_seen.reason = static_cast<u32>(g_exc_escape_reason);
   g_seen.sentinel_word = psx_read_word(kExceptionSentinel);
+  g_seen.save_safe = save_safe_at_block_edge(0x80009300);
   ctx->gpr[2] = 0x0BAD;  // clobbered; the delivery puts it back
   if (g_ack != 0xFFFFFFFF) psx_write_word(0x1F801070, ~g_ack);
   if (g_reenable) {
@@ -90,6 +106,8 @@ TEST_F(Delivery, PendingVblankIsDeliveredWithTheNextPcAsEpc) {
   EXPECT_EQ(g_seen.cause & 0x7C, 0u);
   EXPECT_EQ(g_seen.cause & 0x400, 0x400u);
   EXPECT_EQ(g_seen.in_exc, 1u);
+  EXPECT_EQ(g_seen.save_safe, 0) << "no save resumes inside a handler";
+  EXPECT_EQ(save_safe_at_block_edge(0x80009300), 1);
   EXPECT_EQ(g_seen.k0, 0x80009234u) << "the vector's register gets the handler";
   EXPECT_EQ(psx_get_in_exception(), 0);
   EXPECT_EQ(ctx.cop0[kCop0Sr], 0x401u) << "RFE popped it";

@@ -256,6 +256,9 @@ class KeyboardTest : public PadTest {
       case XK_x: return SDL_SCANCODE_X;
       case XK_c: return SDL_SCANCODE_C;
       case XK_Up: return SDL_SCANCODE_UP;
+      case XK_KP_Enter: return SDL_SCANCODE_KP_ENTER;
+      case XK_space: return SDL_SCANCODE_SPACE;
+      case XK_l: return SDL_SCANCODE_L;
       default: return SDL_SCANCODE_UNKNOWN;
     }
   }

@@ -131,6 +131,48 @@ TEST_F(KeyboardPlayers, ReleasingEverythingAfter90msEndsTheHold) {
   EXPECT_EQ(0xFFFF & ~0x4000, pad_buttons(0));
 }
 
+// After the minimum, each of the hold inputs alone keeps the pad released
+// and the hold on; letting go ends it. Ticks compare as signed differences,
+// so a maximum taken just before the tick count wrapped still holds after
+// it: seen from now, one 2^31 ms ahead or more has already passed.
+TEST_F(KeyboardPlayers, EachHoldInputKeepsTheHoldAfterItsMinimum) {
+  VirtualPad pad;
+  g_players[0].kind = kDeviceController;
+  refresh_player_devices();
+  const struct {
+    const char* what;
+    KeySym key;  // or a controller button
+    int button;
+  } held[] = {{"keypad Enter", XK_KP_Enter, -1},
+              {"Space", XK_space, -1},
+              {"L", XK_l, -1},
+              {"a key bound to Cross", XK_x, -1},
+              // The touchpad button (20) does not reach SDL's virtual pads.
+              {"controller button 19", 0, SDL_CONTROLLER_BUTTON_PADDLE4}};
+  for (const auto& h : held) {
+    SCOPED_TRACE(h.what);
+    if (h.button < 0) key(h.key, true);
+    else pad.button(h.button, true);
+    const u32 now = SDL_GetTicks();
+    g_savestate_input_guard_min_until = now - 1;
+    g_savestate_input_guard_max_until = now + 100000;
+    sample_pad_into_sio();
+    EXPECT_EQ(0xFFFF, pad_buttons(0));
+    EXPECT_NE(0u, g_savestate_input_guard_max_until);
+    if (h.button < 0) key(h.key, false);
+    else pad.button(h.button, false);
+    sample_pad_into_sio();
+    EXPECT_EQ(0u, g_savestate_input_guard_max_until);
+  }
+  key(XK_Return, true);
+  const u32 now = SDL_GetTicks();
+  g_savestate_input_guard_min_until = now - 1;
+  g_savestate_input_guard_max_until = now + 0x80000001u;
+  sample_pad_into_sio();
+  EXPECT_EQ(0u, g_savestate_input_guard_max_until) << "the maximum has passed";
+  key(XK_Return, false);
+}
+
 // Before the minimum both slots read released, buttons and sticks, even
 // with nothing held: a stick pressing the d-pad or deflecting an analog
 // pad's stick is no held button, yet it waits. The times are set far apart

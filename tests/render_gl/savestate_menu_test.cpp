@@ -5,10 +5,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "diag/crash_trace.h"
+#include "input/memcard.h"
 #include "platform/file_util.h"
 #include "render_gl/host_osd.h"
 #include "render_gl/savestate_menu_loop.h"
@@ -147,6 +151,38 @@ TEST_F(SavestateMenu, ShiftReturnAndSSaveReturnAndLLoad) {
   savestate_menu_run_modal();
   EXPECT_EQ(0, savestate_menu_open);
   EXPECT_EQ(1, savestate_pending());
+}
+
+// The open menu holds the main thread: a termination signal ends the run
+// from inside it, orderly (exit code 0, a card write still pending is on
+// the card). In a fresh process, so that its exit leaves alone the X
+// connection other tests of this one hold.
+TEST_F(SavestateMenu, ATerminationSignalEndsTheRunFromTheOpenMenu) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // The card goes into the folder of the test's own process, this
+        // one's parent.
+        fs::remove_all(dir_);
+        const fs::path cards = fs::path(KORVALITH_TEST_TMP) / ("menu_" + std::to_string(getppid()));
+        psx_crash_trace_install_handlers();
+        memcard_init(cards.c_str());
+        u8 sector[128];
+        for (int i = 0; i < 128; ++i) sector[i] = static_cast<u8>(i * 5 + 3);
+        if (memcard_write_sector(0, 9, sector) != 0) std::_Exit(4);
+        open_with(0);
+        ::raise(SIGTERM);
+        for (int i = 0; i < 1000 && !psx_crash_trace_soft_exit_requested(); ++i) SDL_Delay(5);
+        savestate_menu_run_modal();
+        std::_Exit(3);
+      },
+      testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
+  std::vector<u8> bytes;
+  ASSERT_TRUE(platform::read_file_capped(dir_ / "card1.mcd", 1 << 20, bytes));
+  ASSERT_EQ(bytes.size(), 131072u);
+  for (int i = 0; i < 128; ++i) ASSERT_EQ(bytes[9 * 128 + i], static_cast<u8>(i * 5 + 3)) << i;
 }
 
 TEST_F(SavestateMenu, PanelShowsThePageAndTitle) {

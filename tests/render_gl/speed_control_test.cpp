@@ -21,6 +21,7 @@
 #include "render_gl/host_time.h"
 #include "render_gl/speed_control.h"
 #include "render_gl/vblank_step.h"
+#include "state/psx_selfcheck.h"
 
 namespace {
 
@@ -116,6 +117,12 @@ TEST_F(SpeedControl, MovieSkipHoldsFourVblanksAfterTheLastFrameWithXaAudio) {
   std::vector<int> acts;
   for (int c : counts) acts.push_back(movie_skip_decide(c, 1));
   EXPECT_EQ(acts, (std::vector<int>{1, 1, 1, 1, 1, 1, 0, 0}));
+  // New frames without XA, without the option, wear the hold down.
+  speed_control_reset_for_tests();
+  acts.clear();
+  for (auto [count, xa] : {std::pair{1, 1}, {2, 0}, {3, 0}, {3, 1}, {3, 1}})
+    acts.push_back(movie_skip_decide(count, xa));
+  EXPECT_EQ(acts, (std::vector<int>{1, 0, 0, 1, 0}));
   // Without XA the skip needs the option, and holds as long as it says.
   speed_control_reset_for_tests();
   EXPECT_EQ(movie_skip_decide(1, 0), 0);
@@ -193,6 +200,28 @@ TEST_F(SpeedControl, MovieAutoSkipPressesStartOnPadOneWithoutATable) {
   EXPECT_EQ(ram[0x1006] | ram[0x1007] << 8, 0x1234);
   g_auto_skip_fmv = 0;
   g_fmv_skip_total_table = g_fmv_skip_movie_id = g_fmv_skip_end_total = 0;
+}
+
+// While the self-check records or replays, a movie is not skipped (and no
+// load is accelerated): the guest must see what it saw when recorded.
+TEST_F(SpeedControl, NoMovieSkipWhileTheSelfCheckRecordsOrReplays) {
+  g_auto_skip_fmv = 1;
+  g_fmv_skip_no_xa = 1;
+  g_fmv_skip_total_table = 0;
+  mdec_init();
+  for (int phase : {3, 4, 5}) {
+    SCOPED_TRACE(phase);
+    psx_selfcheck_set_phase_for_tests(phase);
+    sio_set_pad_state_slot(0, 0xFFFF);
+    decode_one_movie_frame();
+    EXPECT_EQ(movie_autoskip_step(), 0);
+    EXPECT_EQ(sio_get_pad_buttons_slot(0), 0xFFFF);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(load_accel_update(1), 0);
+  }
+  psx_selfcheck_reset_for_tests();
+  decode_one_movie_frame();
+  EXPECT_EQ(movie_autoskip_step(), 1) << "and once it is off, it is";
+  g_auto_skip_fmv = 0;
 }
 
 // Whole vblank steps without a window (nothing is drawn, and the Turbo key

@@ -11,6 +11,7 @@
 #include "core/psx_bios_backend.h"
 #include "core/interrupts.h"
 #include "core/traps.h"
+#include "overlay/overlay_loader.h"
 #include "tests/core/core_fixture.h"  // ScopedEnv
 #include "state_fixture.h"
 
@@ -157,8 +158,9 @@ TEST_F(SavestateRequests, ASecondRequestRestartsTheDeferral) {
 // pc is made unusable (a vector, the exception sentinel, 0) so that the
 // chosen pc comes from ra. With a pump site set, the interrupt context has
 // its say as well: its resume pc comes first, and a point it marks unsafe
-// (no context pc, a site that is not a block edge, a nested dispatch) is
-// refused even at the CPU's own pc.
+// (no context pc, a site that is not a block edge or is a precise slice,
+// a nested dispatch, a native overlay call) is refused even at the CPU's own
+// pc.
 TEST_F(SavestateRequests, WithoutAHintTheSaveNeedsTheCpuPcInAnySegment) {
   psx_irq_clear_resume_latches();
   struct {
@@ -167,6 +169,7 @@ TEST_F(SavestateRequests, WithoutAHintTheSaveNeedsTheCpuPcInAnySegment) {
     s32 site = 0;  // 0: every point counts as safe
     u32 context_pc = 0;
     s32 dispatch_depth = 0;
+    s32 call_unit_depth = 0;
   } cases[] = {
       {0x80010000, 0, true},              // the CPU's pc itself
       {0x80000048, 0x00000048, true},     // sentinel, ra in KUSEG: same address
@@ -178,10 +181,13 @@ TEST_F(SavestateRequests, WithoutAHintTheSaveNeedsTheCpuPcInAnySegment) {
       {0x80000080, 0x00010080, false},
       {0x80010000, 0, true, 1, 0x80010000},     // the context agrees
       {0x80010000, 0, true, 6, 0x00010000},     // in another segment
+      {0x80010000, 0, true, 4, 0x80010000},     // an instruction guard
       {0x00010000, 0x80020000, true, 2, 0x80010000},  // the context's pc comes first
       {0x80010000, 0, false, 1, 0},             // no context pc
       {0x80010000, 0, false, 5, 0x80010000},    // not a block edge
+      {0x80010000, 0, false, 7, 0x80010000},    // an interrupt taken in a precise slice
       {0x80010000, 0, false, 1, 0x80010000, 2},  // inside a nested dispatch
+      {0x80010000, 0, false, 1, 0x80010000, 0, 1},  // inside a native overlay call
   };
   const s32 depth = g_psx_dispatch_depth;
   int row = 0;
@@ -200,6 +206,7 @@ TEST_F(SavestateRequests, WithoutAHintTheSaveNeedsTheCpuPcInAnySegment) {
     g_cosim_dirty_pump_site = c.site;
     g_dirty_safe_resume_pc = c.context_pc;
     g_psx_dispatch_depth = c.dispatch_depth;
+    g_call_unit_depth = c.call_unit_depth;
     const u32 chosen = c.context_pc != 0 ? c.context_pc : c.ra != 0 ? c.ra : c.cpu_pc;
     ASSERT_EQ(savestate_request_save(slot), 1);
     testing::internal::CaptureStderr();
@@ -208,6 +215,7 @@ TEST_F(SavestateRequests, WithoutAHintTheSaveNeedsTheCpuPcInAnySegment) {
     g_cosim_dirty_pump_site = 0;
     g_dirty_safe_resume_pc = 0;
     g_psx_dispatch_depth = depth;
+    g_call_unit_depth = 0;
     EXPECT_EQ(savestate_slot_exists(slot), c.saved ? 1 : 0) << out;
     EXPECT_EQ(savestate_pending(), c.saved ? 0 : 1) << out;
     if (c.saved) {

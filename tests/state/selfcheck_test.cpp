@@ -1,16 +1,23 @@
 // Determinism self-check: settings, the window's opening and aborts, the
-// random pad input and the register dump. The snapshot, replays and verdict
-// run on a whole machine in the test bed (selfcheck_e2e_test).
+// random pad input, the register dump and what a restore puts back beside
+// the container. The replays and verdict run on a whole machine in the test
+// bed (selfcheck_e2e_test).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <csetjmp>
+
+#include "audio/psx_sdl_audio.h"
+#include "core/fntrace.h"
 #include "core/psx_cycles.h"
+#include "core/traps.h"
 #include "state/psx_selfcheck.h"
 #include "state/savestate.h"
 #include "tests/core/fresh_cpu.h"
+#include "tests/state/state_fixture.h"
 
 namespace {
 
@@ -174,6 +181,88 @@ TEST_F(SelfcheckUnit, RegisterDumpListsTwelveThenEllipsis) {
   EXPECT_EQ(0u, t.find("korvalith: selfcheck L gpr_diff n=12 r1=00000000/00000001 r2="));
   EXPECT_NE(std::string::npos, t.find("r12=00000000/0000000c ...\n"));
   EXPECT_EQ(std::string::npos, t.find("r13="));
+}
+
+// What the container leaves out goes back with each restore as it was at
+// the snapshot (taken here where no resume hint is known): every field of the CPU's issue timing (the load-delay
+// scoreboard and the ready cycles) and the audio pump's cycle base, carry
+// included, in place of the resync a restore otherwise asks for.
+class SelfcheckRestore : public state_test::MachineTest {
+ protected:
+  void TearDown() override {
+    for (const char* v : kVars) unsetenv(v);
+    psx_selfcheck_reset_for_tests();
+    fntrace_set_game_range(0, 0);
+    g_audio_cycle_resync = 0;
+    MachineTest::TearDown();
+  }
+  struct Timing {
+    u64 muldiv, gte;
+    std::vector<u8> credit;
+    u8 index, prev, pending;
+    s32 latency;
+    bool operator==(const Timing&) const = default;
+  };
+  Timing timing() const {
+    return Timing{cpu.muldiv_ready_cycle, cpu.gte_ready_cycle,
+                  std::vector<u8>(cpu.reg_credit, cpu.reg_credit + sizeof cpu.reg_credit),
+                  cpu.credit_index, cpu.prev_load_target, cpu.pending_load_target,
+                  cpu.load_latency};
+  }
+  void set_timing(u8 seed) {
+    cpu.muldiv_ready_cycle = psx_cycle_count + seed + 1;
+    cpu.gte_ready_cycle = psx_cycle_count + seed + 2;
+    for (size_t i = 0; i < sizeof cpu.reg_credit; ++i) cpu.reg_credit[i] = static_cast<u8>(seed + i + 1);
+    cpu.credit_index = static_cast<u8>(seed % 33);
+    cpu.prev_load_target = static_cast<u8>((seed + 1) % 33);
+    cpu.pending_load_target = static_cast<u8>((seed + 2) % 33);
+    cpu.load_latency = seed + 3;
+  }
+};
+
+TEST_F(SelfcheckRestore, PutsBackTheCpuTimingAndThePumpBaseOfTheSnapshot) {
+  setenv("PSX_RB_SELFCHECK", "1", 1);
+  setenv("PSX_RB_SELFCHECK_SPAN", "4", 1);
+  setenv("PSX_RB_SELFCHECK_PRIME", "0", 1);
+  psx_selfcheck_init(&cpu, state_test::kBios, state_test::kEntry);
+  fntrace_set_game_range(state_test::kEntry, 0);
+  fntrace_mark_game_started(&cpu);
+  while (psx_selfcheck_phase() == 1) psx_selfcheck_finish_frame(0);
+  ASSERT_EQ(2, psx_selfcheck_phase());
+
+  psx_cycle_count += 1000;
+  g_audio_cycle_resync = 1;
+  sdl_audio_pump(false);  // the base is now
+  psx_cycle_count += 5 * 768 + 100;
+  sdl_audio_pump(false);
+  const AudioPumpBase pump = sdl_audio_pump_base();
+  ASSERT_EQ(pump.carry, 100u);
+  set_timing(40);
+  const Timing at_snapshot = timing();
+  // A check without a resume hint: the snapshot resumes at the CPU's pc.
+  psx_irq_clear_resume_latches();
+  cpu.pc = state_test::kEntry;
+  cpu.gpr[31] = 0;
+  psx_selfcheck_poll(&cpu, 0);
+  ASSERT_EQ(3, psx_selfcheck_phase());
+
+  psx_cycle_count += 4 * 564480;
+  sdl_audio_pump(false);
+  set_timing(90);
+  while (psx_selfcheck_phase() == 3) psx_selfcheck_finish_frame(0);
+  ASSERT_EQ(4, psx_selfcheck_phase());
+  if (setjmp(g_scheduler_jmpbuf) == 0) {
+    psx_selfcheck_flush_load();
+    FAIL() << "no restore";
+  }
+  g_sched_escape = SchedEscape{};
+  psx_scheduler_top_level_resume_clear();
+  EXPECT_EQ(5, psx_selfcheck_phase());
+  EXPECT_EQ(cpu.pc, state_test::kEntry);
+  EXPECT_TRUE(timing() == at_snapshot);
+  EXPECT_EQ(sdl_audio_pump_base().last_pumped, pump.last_pumped);
+  EXPECT_EQ(sdl_audio_pump_base().carry, pump.carry);
+  EXPECT_EQ(g_audio_cycle_resync, 0);
 }
 
 }  // namespace

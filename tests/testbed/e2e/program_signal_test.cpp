@@ -1,15 +1,18 @@
 // Termination signals at any moment of the real program's life (start-up,
 // run, shutdown), headless and with a window: every run ends once, with
 // exit code 0, no crash, no garbage in its messages, and its memory cards
-// as they were or as the guest wrote them. A run whose main thread is stuck
-// in a dialog is ended only by a second signal after the wedge limit.
+// as they were or as the guest wrote them, even where the card file could
+// not take the write at first. A run whose main thread is stuck in a dialog
+// is ended only by a second signal after the wedge limit.
 #include <gmock/gmock.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "tests/support/loopback.h"
 #include "tests/support/xvfb.h"
 #include "tests/testbed/e2e/program_fixture.h"
 
@@ -118,15 +121,54 @@ TEST_F(ProgramSignals, SignalsAtRandomMomentsEndWindowedRunsOnceAndInOrder) {
   signal_loop({{"DISPLAY", x.name()}, {"SDL_AUDIODRIVER", "dummy"}}, {}, 95);
 }
 
+// A card write the file could not take (here: no room, files may not grow
+// past 64 blocks) stays with the card and is tried again; when there is room
+// by the time the run is ended, by a signal or by the debug server's quit
+// (which skips the runtime's teardown), the card file gets it then.
+TEST_F(ProgramSignals, ACardWriteStillPendingIsSavedWhenTheRunEnds) {
+  for (const bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "quit" : "signal");
+    make_cards();
+    const int port = testsupport::free_loopback_port();
+    const pid_t pid = start_command({"/bin/sh", "-c", "trap '' XFSZ; ulimit -S -f 64; exec \"$0\" \"$@\"",
+                                     program, "--headless", "--disc", KORVALITH_TESTBED_CARD_DISC,
+                                     "--memcard-dir", cards(), "--debug-port", std::to_string(port)});
+    ASSERT_GT(pid, 0);
+    constexpr const char kNotSaved[] = "memory card 1 not saved";
+    for (int i = 0; i < 3000 && read_text(dir / "stderr.txt").find(kNotSaved) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_THAT(read_text(dir / "stderr.txt"), testing::HasSubstr(kNotSaved));
+    EXPECT_TRUE(card(1) == card_bytes[0]) << "card 1 changed";
+    rlimit room{};
+    ASSERT_EQ(0, ::prlimit(pid, RLIMIT_FSIZE, nullptr, &room));
+    room.rlim_cur = room.rlim_max;
+    ASSERT_EQ(0, ::prlimit(pid, RLIMIT_FSIZE, &room, nullptr));
+    if (quit) {
+      std::string reply;
+      for (int i = 0; i < 600 && reply.empty(); ++i) {
+        reply = testsupport::ask_loopback(port, "{\"cmd\":\"quit\",\"id\":1}\n");
+        if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_FALSE(reply.empty());
+    } else {
+      ::kill(pid, SIGTERM);
+    }
+    EXPECT_EQ(0, finish(pid, 120)) << err;
+    EXPECT_TRUE(card(1) == written) << "card 1 lost the guest's sector";
+    EXPECT_TRUE(card(2) == card_bytes[1]) << "card 2 changed";
+    expect_no_temporaries();
+  }
+}
+
 // The main thread waits in a dialog (the first-run disc picker, or the
 // message before it) that nobody answers: the first signal cannot end the
-// run there. A second one after the wedge limit (three seconds after the
-// first) ends it at once, with exit code 1 and the reason on stderr.
+// run there, nor can a second one soon after. A second one after the wedge
+// limit (three seconds after the first) ends it at once, with exit code 1
+// and the reason on stderr.
 TEST_F(ProgramSignals, ASecondSignalAfterTheWedgeLimitEndsARunStuckInADialog) {
   XSetErrorHandler(ignore_x_errors);
   testsupport::XvfbDisplay x(1024, 768);
   ASSERT_TRUE(x.ok()) << x.error();
-  make_cards();
   // An install of its own, so no remembered disc choice beside the program
   // spares the dialog.
   const fs::path install = dir / "install";
@@ -150,33 +192,54 @@ TEST_F(ProgramSignals, ASecondSignalAfterTheWedgeLimitEndsARunStuckInADialog) {
   const Env env = {{"DISPLAY", x.name()},
                    {"SDL_AUDIODRIVER", "dummy"},
                    {"PATH", tools.string() + ":" + (path ? path : "/usr/bin:/bin")}};
-  const pid_t pid = start({"--game", (dir / "game.toml").string(), "--memcard-dir", cards()}, env);
-  ASSERT_GT(pid, 0);
-  // Said just before the dialogs: whichever of them waits, the main thread
-  // is in it or on its way there, past the last step boundary.
-  constexpr const char kAsked[] = "game disc image needed";
-  for (int i = 0; i < 3000 && read_text(dir / "stderr.txt").find(kAsked) == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_THAT(read_text(dir / "stderr.txt"), testing::HasSubstr(kAsked));
+  // A second signal within the wedge limit leaves the run alone (an orderly
+  // end may take a while); one after it ends the run.
+  for (const int second_ms : {1500, 3500}) {
+    SCOPED_TRACE(testing::Message() << "second signal after " << second_ms << " ms");
+    const bool cut = second_ms > 3000;
+    make_cards();
+    fs::remove(opened);
+    const pid_t pid = start({"--game", (dir / "game.toml").string(), "--memcard-dir", cards()}, env);
+    ASSERT_GT(pid, 0);
+    // Said just before the dialogs: whichever of them waits, the main thread
+    // is in it or on its way there, past the last step boundary.
+    constexpr const char kAsked[] = "game disc image needed";
+    for (int i = 0; i < 3000 && read_text(dir / "stderr.txt").find(kAsked) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_THAT(read_text(dir / "stderr.txt"), testing::HasSubstr(kAsked));
 
-  ::kill(pid, SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-  int status = 0;
-  const bool ran_on = ::waitpid(pid, &status, WNOHANG) == 0;
-  EXPECT_TRUE(ran_on) << "the first signal ended a run stuck in a dialog";
-  ::kill(pid, SIGTERM);
-  const int code = ran_on ? finish(pid, 60) : -2;
+    ::kill(pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(second_ms));
+    int status = 0;
+    bool ran_on = ::waitpid(pid, &status, WNOHANG) == 0;
+    EXPECT_TRUE(ran_on) << "the first signal ended a run stuck in a dialog";
+    ::kill(pid, SIGTERM);
+    int code = -2;
+    if (cut) {
+      if (ran_on) code = finish(pid, 60);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(3500 - second_ms));
+      ran_on = ran_on && ::waitpid(pid, &status, WNOHANG) == 0;
+      EXPECT_TRUE(ran_on) << "a second signal within the wedge limit ended the run";
+      if (ran_on) platform::kill_process_group(pid, SIGKILL);
+      finish(pid, 60);
+    }
 
-  // The dialogs outlive the cut (they are not ours to wait for): end them.
-  std::istringstream pids(read_text(opened));
-  for (pid_t dialog; pids >> dialog;)
-    if (read_text("/proc/" + std::to_string(dialog) + "/cmdline").rfind("sleep", 0) == 0) ::kill(dialog, SIGKILL);
+    // The dialogs outlive the cut (they are not ours to wait for): end them.
+    std::istringstream pids(read_text(opened));
+    for (pid_t dialog; pids >> dialog;)
+      if (read_text("/proc/" + std::to_string(dialog) + "/cmdline").rfind("sleep", 0) == 0) ::kill(dialog, SIGKILL);
 
-  EXPECT_EQ(code, 1) << err;
-  EXPECT_THAT(err, testing::HasSubstr(kCut));
-  EXPECT_TRUE(card(1) == card_bytes[0]) << "card 1 changed";
-  EXPECT_TRUE(card(2) == card_bytes[1]) << "card 2 changed";
-  expect_no_temporaries();
+    if (cut) {
+      EXPECT_EQ(code, 1) << err;
+      EXPECT_THAT(err, testing::HasSubstr(kCut));
+    } else {
+      EXPECT_THAT(err, testing::Not(testing::HasSubstr(kCut)));
+    }
+    EXPECT_TRUE(card(1) == card_bytes[0]) << "card 1 changed";
+    EXPECT_TRUE(card(2) == card_bytes[1]) << "card 2 changed";
+    expect_no_temporaries();
+  }
 }
 
 }  // namespace

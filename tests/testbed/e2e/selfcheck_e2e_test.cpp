@@ -90,19 +90,29 @@ void selfcheck_vblank() {
     std::memcpy(memory_get_ram_ptr() + kNoisePhys, &word, 4);
   }
   if (s_run.feed_pads && !psx_selfcheck_replay_input()) {
-    // As the pad sampler does: hand the word and sticks to the port and note them.
-    const FedPad p = fed_pad(s_host_vblanks);
-    sio_set_pad_state_slot(0, p.buttons);
-    sio_set_pad_sticks(0, p.sticks[0], p.sticks[1], p.sticks[2], p.sticks[3]);
-    psx_selfcheck_note_pad(0, p.buttons, p.sticks[0], p.sticks[1], p.sticks[2], p.sticks[3], 1);
-    if (phase == 3) std::fprintf(stderr, "tb pad fed %s\n", pad_text(p.buttons, p.sticks).c_str());
+    // As the pad sampler does: hand the word, the sticks and the pad type
+    // (pad 1 analog, pad 2 digital) to the port and note them.
+    std::string fed;
+    for (int slot = 0; slot < 2; ++slot) {
+      const FedPad p = fed_pad(2 * s_host_vblanks + slot);
+      sio_set_pad_state_slot(slot, p.buttons);
+      sio_set_pad_sticks(slot, p.sticks[0], p.sticks[1], p.sticks[2], p.sticks[3]);
+      sio_request_pad_type(slot, slot == 0);
+      psx_selfcheck_note_pad(slot, p.buttons, p.sticks[0], p.sticks[1], p.sticks[2], p.sticks[3],
+                             slot == 0);
+      fed += pad_text(p.buttons, p.sticks) + (slot == 0 ? " " : "");
+    }
+    if (phase == 3) std::fprintf(stderr, "tb pad fed %s\n", fed.c_str());
   }
   psx_selfcheck_finish_frame(0);
   if (s_run.feed_pads && phase == 5) {
-    u8 sticks[4];
-    sio_get_pad_sticks(0, sticks);
-    std::fprintf(stderr, "tb pad replayed %s\n",
-                 pad_text(static_cast<u16>(sio_get_pad_buttons_slot(0)), sticks).c_str());
+    std::string replayed;
+    for (int slot = 0; slot < 2; ++slot) {
+      u8 sticks[4];
+      sio_get_pad_sticks(slot, sticks);
+      replayed += pad_text(static_cast<u16>(sio_get_pad_buttons_slot(slot)), sticks) + (slot == 0 ? " " : "");
+    }
+    std::fprintf(stderr, "tb pad replayed %s\n", replayed.c_str());
   }
   if (phase == 5) ++s_replay_idx;
   if (phase == 1 && psx_selfcheck_phase() == 2) {  // a window opened
@@ -304,6 +314,11 @@ TEST_F(Selfcheck, ReplaysGetTheRecordedPadInput) {
     EXPECT_NE(fed[0].substr(at, n), fed[1].substr(at, n)) << fed[0] << " / " << fed[1];
   }
   EXPECT_NE(std::string::npos, log.find("korvalith: selfcheck win#1 PASS ")) << log;
+  // The pad types too: replay 1 drifts from the recording in no serial-port part.
+  const size_t drift = log.find("restore-drift ", log.find("win#1 PASS"));
+  ASSERT_NE(std::string::npos, drift) << log;
+  const std::string text = log.substr(drift, log.find(" (pass=", drift) - drift);
+  EXPECT_EQ(std::string::npos, text.find("sio")) << text;
 }
 
 }  // namespace
