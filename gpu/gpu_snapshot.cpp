@@ -150,6 +150,12 @@ bool snapshot_sane(const GpuRegs& s) {
   for (const Range& r : ranges)
     if (r.value < r.lo || r.value > r.hi) return false;
   if (s.texture_window_value > 0xFFFFF) return false;
+  // Between the words of a command the port holds a command it can run:
+  // its own word count, and some but not all of its words.
+  if (s.gp0_state == 1) {
+    const int n = gp0_command_word_count(s.gp0_cmd_buf[0] >> 24);
+    if (n < 2 || s.gp0_words_needed != n || s.gp0_words_collected < 1 || s.gp0_words_collected >= n) return false;
+  }
   if (s.gp0_state == 2 && !rect_fits(s.vram_write_x, s.vram_write_y, s.vram_write_w, s.vram_write_h,
                                      s.vram_write_col, s.vram_write_row))
     return false;

@@ -302,23 +302,33 @@ TEST_F(GpuFrame, SnapshotRefusals) {
   EXPECT_EQ(gpu_snapshot_read(nullptr, 288), 0);
   EXPECT_EQ(gpu_snapshot_write(nullptr), 0);
 
-  struct Crafted {
-    const char* what;
+  struct Field {
     size_t offset;
     u32 value;
   };
+  struct Crafted {
+    const char* what;
+    std::vector<Field> fields;
+  };
+  // Port state at 140, command words from 144, collected at 208, needed at 212.
   const Crafted crafted[] = {
-      {"40 collected words", 208, 40},
-      {"needed beyond the buffer", 212, 17},
-      {"port state 5", 140, 5},
-      {"negative collected", 208, 0xFFFFFFFF},
-      {"drawing offset wider than 11 bits", 64, 5000},
-      {"display X beyond VRAM", 112, 1024},
+      {"40 collected words", {{208, 40}}},
+      {"needed beyond the buffer", {{212, 17}}},
+      {"port state 5", {{140, 5}}},
+      {"negative collected", {{208, 0xFFFFFFFF}}},
+      {"drawing offset wider than 11 bits", {{64, 5000}}},
+      {"display X beyond VRAM", {{112, 1024}}},
+      {"waiting on words of the halting command 0x1F", {{140, 1}, {144, 0x1F000000}, {208, 1}, {212, 3}}},
+      {"waiting on words of the unknown command 0xFC", {{140, 1}, {144, 0xFC000000}, {208, 1}, {212, 2}}},
+      {"waiting on words of a one-word command", {{140, 1}, {144, 0xE1000000}, {208, 1}, {212, 2}}},
+      {"a triangle needing 3 words, not its 4", {{140, 1}, {144, 0x20000000}, {208, 1}, {212, 3}}},
+      {"a triangle holding all its words", {{140, 1}, {144, 0x20000000}, {208, 4}, {212, 4}}},
+      {"a triangle holding none of its words", {{140, 1}, {144, 0x20000000}, {208, 0}, {212, 4}}},
   };
   for (const Crafted& c : crafted) {
     SCOPED_TRACE(c.what);
     std::vector<u8> bad = good;
-    std::memcpy(bad.data() + c.offset, &c.value, 4);
+    for (const Field& f : c.fields) std::memcpy(bad.data() + f.offset, &f.value, 4);
     EXPECT_EQ(gpu_snapshot_read(bad.data(), 288), 0);
     EXPECT_EQ(save(), before);  // nothing changed
   }
