@@ -481,6 +481,7 @@ TEST(DebugCommands, BadFieldsAreRefusedBeforeAnythingChanges) {
   for (const Case& c : cases) {
     const json before = reply(c.probe);
     const json r = reply(c.request);
+    if (!r.is_object()) continue;  // a reply built as well as refused: reply() has failed the row
     EXPECT_EQ(r.value("ok", true), false) << c.request;
     EXPECT_EQ(r.size(), 3u) << c.request << ": more than the error line";
     const std::string error = r.value("error", "");
