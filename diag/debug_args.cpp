@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +145,45 @@ s64 DebugArgs::integer64(const char* key, s64 fallback) {
   }
   if (r == IntRead::kOutside64) {
     fail(key, "must fit in 64 bits", nullptr);
+    return fallback;
+  }
+  return x;
+}
+
+bool DebugArgs::boolean(const char* key, bool fallback) {
+  const char* v = debug_request_field(request_, key);
+  if (!v) return fallback;
+  const Token t = token_at(v);
+  if (t.n == 4 && std::strncmp(t.p, "true", 4) == 0) return true;
+  if (t.n == 5 && std::strncmp(t.p, "false", 5) == 0) return false;
+  long long x = 0;
+  if (read_integer(v, &x) == IntRead::kNotInteger) {
+    fail(key, "must be true, false or an integer", nullptr);
+    return fallback;
+  }
+  return x != 0;  // a value past 64 bits is still not zero
+}
+
+float DebugArgs::real(const char* key, float fallback) {
+  const char* v = debug_request_field(request_, key);
+  if (!v) return fallback;
+  const Token t = token_at(v);
+  // strtof alone would take "+1", "inf" or a leading blank.
+  const bool starts = t.n > 0 && (is_digit(t.p[0]) || t.p[0] == '-' || t.p[0] == '.');
+  char text[64];
+  float x = 0;
+  char* end = nullptr;
+  if (starts && t.n < sizeof text) {
+    std::memcpy(text, t.p, t.n);
+    text[t.n] = 0;
+    x = std::strtof(text, &end);
+  }
+  if (!end || end == text || *end != 0) {
+    fail(key, "must be a number", nullptr);
+    return fallback;
+  }
+  if (!std::isfinite(x)) {
+    fail(key, "must be finite", nullptr);
     return fallback;
   }
   return x;

@@ -36,6 +36,10 @@ class DebugArgs {
   s64 integer64(const char* key, s64 fallback);
   // An integer used as a switch: any integer, read as (value != 0).
   bool flag(const char* key, bool fallback) { return integer(key, fallback ? 1 : 0) != 0; }
+  // A switch written as true, false or an integer (non-zero is true).
+  bool boolean(const char* key, bool fallback);
+  // A finite decimal number, bare or quoted ("0.75", -1, .25).
+  float real(const char* key, float fallback);
 
   // Hexadecimal text with an optional 0x ("80010000", "0x80010000"); a bare
   // JSON number of decimal digits keeps its decimal value, as the protocol

@@ -2,8 +2,10 @@
 // delivered sector, its sector, command and event rings, and the
 // sector-timing ring. All read-only views of the drive's own records.
 #include <algorithm>
+#include <climits>
 #include <string>
 
+#include "diag/debug_args.h"
 #include "diag/debug_cmds_state.h"
 #include "diag/debug_server_steps.h"
 #include "disc/cdrom.h"
@@ -72,8 +74,10 @@ DEBUG_HANDLER(cdrom_state) {
 }
 
 DEBUG_HANDLER(cdrom_sector_dump) {
-  const int offset = std::max(0, json_get_int(request, "offset", 0));
-  const int len = state_count(request, "len", 128, 1, 2340);
+  DebugArgs args(id, request);
+  const int offset = args.clamped("offset", 0, 0, INT_MAX);
+  const int len = args.clamped("len", 128, 1, 2340);
+  if (args.refused()) return;
   u8 bytes[2340];
   CdLastSectorInfo info{};
   const int copied = std::max(0, cdrom_debug_copy_last_sector(offset, len, bytes, &info));
@@ -90,13 +94,8 @@ DEBUG_HANDLER(cdrom_sector_dump) {
   debug_server_send_line(t.data());
 }
 
-DEBUG_STEPS cdrom_sector_history_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
+DEBUG_STEPS cdrom_sector_history_steps(int id, int count, bool by_lba, s32 want) {
   const DebugRingHold hold(cdrom_debug_rings_hold);
-  const int count = state_count(request, "count", 64, 1, 8192);
-  char text[32];
-  const bool by_lba = json_get_str(request, "lba", text, sizeof text) != nullptr;
-  const s32 want = by_lba ? static_cast<s32>(debug_parse_hex(text)) : 0;
   const CdSectorHistoryEntry* ring = nullptr;
   const u64 total = cdrom_debug_get_sector_history(&ring);
   const u64 oldest = oldest_of(total, kHistorySize);
@@ -122,13 +121,17 @@ DEBUG_STEPS cdrom_sector_history_steps(int id, std::string request_text) {
   r.send();
 }
 
-DEBUG_HANDLER(cdrom_sector_history) { debug_reply_in_steps(cdrom_sector_history_steps(id, request)); }
+DEBUG_HANDLER(cdrom_sector_history) {
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 64, 1, 8192);
+  const bool by_lba = args.has("lba");
+  const s32 want = static_cast<s32>(args.hex("lba", 0));
+  if (args.refused()) return;
+  debug_reply_in_steps(cdrom_sector_history_steps(id, count, by_lba, want));
+}
 
-DEBUG_STEPS cdrom_command_history_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
+DEBUG_STEPS cdrom_command_history_steps(int id, int count, int frame_lo, int frame_hi) {
   const DebugRingHold hold(cdrom_debug_rings_hold);
-  const int count = state_count(request, "count", 128, 1, 8192);
-  const int frame_lo = json_get_int(request, "frame_lo", -1), frame_hi = json_get_int(request, "frame_hi", -1);
   const CdCommandHistoryEntry* ring = nullptr;
   const u64 total = cdrom_debug_get_command_history(&ring);
   const u64 oldest = oldest_of(total, kHistorySize);
@@ -157,13 +160,16 @@ DEBUG_STEPS cdrom_command_history_steps(int id, std::string request_text) {
   r.send();
 }
 
-DEBUG_HANDLER(cdrom_command_history) { debug_reply_in_steps(cdrom_command_history_steps(id, request)); }
+DEBUG_HANDLER(cdrom_command_history) {
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 128, 1, 8192);
+  const int frame_lo = args.integer("frame_lo", -1), frame_hi = args.integer("frame_hi", -1);
+  if (args.refused()) return;
+  debug_reply_in_steps(cdrom_command_history_steps(id, count, frame_lo, frame_hi));
+}
 
-DEBUG_STEPS cdrom_trace_dump_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
+DEBUG_STEPS cdrom_trace_dump_steps(int id, int count, int frame_lo, int frame_hi) {
   const DebugRingHold hold(cdrom_debug_rings_hold);
-  const int count = state_count(request, "count", 256, 1, static_cast<int>(kTraceSize));
-  const int frame_lo = json_get_int(request, "frame_lo", -1), frame_hi = json_get_int(request, "frame_hi", -1);
   const CdTraceEntry* ring = nullptr;
   const u64 total = cdrom_debug_get_trace(&ring);
   const u64 oldest = oldest_of(total, kTraceSize);
@@ -190,11 +196,19 @@ DEBUG_STEPS cdrom_trace_dump_steps(int id, std::string request_text) {
   r.send();
 }
 
-DEBUG_HANDLER(cdrom_trace_dump) { debug_reply_in_steps(cdrom_trace_dump_steps(id, request)); }
+DEBUG_HANDLER(cdrom_trace_dump) {
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 256, 1, static_cast<int>(kTraceSize));
+  const int frame_lo = args.integer("frame_lo", -1), frame_hi = args.integer("frame_hi", -1);
+  if (args.refused()) return;
+  debug_reply_in_steps(cdrom_trace_dump_steps(id, count, frame_lo, frame_hi));
+}
 
 DEBUG_HANDLER(cdrom_timing_dump) {
-  const int tail = state_count(request, "tail", 1024, 1, 4096);
-  const int lba_lo = json_get_int(request, "lba_lo", -1), lba_hi = json_get_int(request, "lba_hi", -1);
+  DebugArgs args(id, request);
+  const int tail = args.clamped("tail", 1024, 1, 4096);
+  const int lba_lo = args.integer("lba_lo", -1), lba_hi = args.integer("lba_hi", -1);
+  if (args.refused()) return;
   const u64 total = cdrom_timing_total();
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, ull(total));
   bool first = true;

@@ -28,20 +28,6 @@ namespace {
 using ull = unsigned long long;
 
 
-// The request's tolerance: a decimal number after the key (quotes, blanks
-// and colons skipped); anything else, or a number that is not finite,
-// leaves the tolerance alone.
-bool read_tolerance(const char* request, float* out) {
-  const char* p = std::strstr(request, "\"tolerance\"");
-  if (!p) return false;
-  p += std::strlen("\"tolerance\"");
-  while (*p == ' ' || *p == '"' || *p == ':') ++p;
-  if (!((*p >= '0' && *p <= '9') || *p == '-' || *p == '.')) return false;
-  // Only a finite value: "-inf" or "-nan" would print as no JSON number.
-  *out = std::strtof(p, nullptr);
-  return std::isfinite(*out);
-}
-
 // The reply of a GTE ring dump: head members, then the producer's entries.
 template <typename Dump>
 void send_gte_dump(int id, size_t size, const char* head, const char* mid, const char* list_key, Dump dump) {
@@ -128,6 +114,9 @@ DEBUG_HANDLER(pgxp) {
   const int geometry = args.integer("geometry", -1);
   const int texture = args.integer("texture", -1);
   const int cpu_mode = args.integer("cpu_mode", -1);
+  // The reader refuses "-inf" and "-nan", which would print as no JSON number.
+  const bool has_tolerance = args.has("tolerance");
+  const float tolerance = args.real("tolerance", 0);
   if (args.refused()) return;
   if (geometry >= 0) {
     gte_geometry_correction_set(geometry != 0);
@@ -138,8 +127,7 @@ DEBUG_HANDLER(pgxp) {
     gpu_texture_correction_set(texture != 0);
   }
   if (cpu_mode >= 0) pgxp_set_cpu_mode(cpu_mode != 0);
-  float tolerance = 0;
-  if (read_tolerance(request, &tolerance)) pgxp_set_tolerance(tolerance);
+  if (has_tolerance) pgxp_set_tolerance(tolerance);
   debug_server_send_fmt(
       "{\"id\":%d,\"ok\":true,\"enabled\":%d,\"cpu_mode\":%d,\"tolerance\":%.3f,\"suppress\":%d,"
       "\"active\":%d}",

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/interrupts.h"
+#include "diag/debug_args.h"
 #include "diag/debug_cmds_media.h"
 #include "diag/debug_server_steps.h"
 #include "disc/cdrom.h"
@@ -19,14 +20,6 @@
 namespace {
 
 using ull = unsigned long long;
-
-// A sequence field: text of at most 31 characters in base 0.
-bool get_seq(const char* request, const char* key, u64* out) {
-  char text[32];
-  if (!json_get_str(request, key, text, sizeof text)) return false;
-  *out = std::strtoull(text, nullptr, 0);
-  return true;
-}
 
 const char* mdec_kind_name(u32 kind) {
   static const char* const names[] = {"reset",         "ctrl_write",  "cmd_begin",   "cmd_done",
@@ -74,10 +67,13 @@ DEBUG_STEPS gp1_dump_steps(int id, int frame_lo, int frame_hi, int count, int ne
 
 DEBUG_HANDLER(gp1_dump) {
   if (!s_gp1_trace) return debug_server_send_error(id, "gp1 trace not initialized");
-  const int frame_lo = json_get_int(request, "frame_lo", 0);
-  const int frame_hi = json_get_int(request, "frame_hi", 2147483647);
-  const int count = debug_clamp(json_get_int(request, "count", 4096), 1, int(kGp1TraceSlots));
-  debug_reply_in_steps(gp1_dump_steps(id, frame_lo, frame_hi, count, json_get_int(request, "newest", 0)));
+  DebugArgs args(id, request);
+  const int frame_lo = args.integer("frame_lo", 0);
+  const int frame_hi = args.integer("frame_hi", 2147483647);
+  const int count = args.clamped("count", 4096, 1, int(kGp1TraceSlots));
+  const int newest = args.integer("newest", 0);
+  if (args.refused()) return;
+  debug_reply_in_steps(gp1_dump_steps(id, frame_lo, frame_hi, count, newest));
 }
 
 DEBUG_HANDLER(gpu_opcodes) {
@@ -104,12 +100,7 @@ DEBUG_HANDLER(gpu_ring_stats) {
       id, ull(gpu_gp0_ring_total()), gpu_gp0_ring_capacity(), gpu_gp0_ring_max_words(), oldest, newest);
 }
 
-DEBUG_STEPS gpu_frame_dump_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
-  char probe[16];
-  if (!json_get_str(request, "frame", probe, sizeof probe)) co_return debug_server_send_error(id, "missing frame");
-  const u32 frame = static_cast<u32>(json_get_int(request, "frame", 0));
-  const int count = debug_clamp(json_get_int(request, "count", 8192), 1, 65536);
+DEBUG_STEPS gpu_frame_dump_steps(int id, u32 frame, int count) {
   std::unique_ptr<Gp0RingRecord[]> recs(new (std::nothrow) Gp0RingRecord[size_t(count)]);
   if (!recs) co_return debug_server_send_error(id, "alloc failed");
   // The ring holds up to 104 MiB of records: scanned in parts, held still.
@@ -146,7 +137,15 @@ DEBUG_STEPS gpu_frame_dump_steps(int id, std::string request_text) {
   s.close_list();
 }
 
-DEBUG_HANDLER(gpu_frame_dump) { debug_reply_in_steps(gpu_frame_dump_steps(id, request)); }
+DEBUG_HANDLER(gpu_frame_dump) {
+  DebugArgs args(id, request);
+  const bool has_frame = args.has("frame");
+  const u32 frame = static_cast<u32>(args.integer("frame", 0));
+  const int count = args.clamped("count", 8192, 1, 65536);
+  if (args.refused()) return;
+  if (!has_frame) return debug_server_send_error(id, "missing frame");
+  debug_reply_in_steps(gpu_frame_dump_steps(id, frame, count));
+}
 
 DEBUG_HANDLER(a0_history) {
   (void)request;
@@ -242,17 +241,12 @@ DEBUG_HANDLER(mdec_state) {
       st.dma_in_words, st.output_words_read, st.empty_reads, ull(mdec_debug_get_event_total()));
 }
 
-DEBUG_STEPS mdec_trace_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
+DEBUG_STEPS mdec_trace_steps(int id, bool has_lo, u64 seq_lo, bool has_hi, u64 seq_hi, int count) {
   const u64 total = mdec_debug_get_event_total();
   const u64 oldest = total > 4096 ? total - 4096 : 0;
-  u64 seq_lo = total > 256 ? total - 256 : 0;
-  u64 seq_hi = total;
-  get_seq(request, "seq_lo", &seq_lo);
-  get_seq(request, "seq_hi", &seq_hi);
-  if (seq_hi > total) seq_hi = total;
+  if (!has_lo) seq_lo = total > 256 ? total - 256 : 0;
+  if (!has_hi || seq_hi > total) seq_hi = total;
   if (seq_lo < oldest) seq_lo = oldest;
-  const int count = debug_clamp(json_get_int(request, "count", 256), 1, 4096);
   std::unique_ptr<MdecTraceEntry[]> ev(new (std::nothrow) MdecTraceEntry[size_t(count)]);
   if (!ev) co_return debug_server_send_error(id, "oom");
   const u32 n = mdec_debug_copy_events(seq_lo, seq_hi, ev.get(), u32(count));
@@ -275,7 +269,14 @@ DEBUG_STEPS mdec_trace_steps(int id, std::string request_text) {
   s.close_list(tail);
 }
 
-DEBUG_HANDLER(mdec_trace) { debug_reply_in_steps(mdec_trace_steps(id, request)); }
+DEBUG_HANDLER(mdec_trace) {
+  DebugArgs args(id, request);
+  const bool has_lo = args.has("seq_lo"), has_hi = args.has("seq_hi");
+  const u64 seq_lo = args.number("seq_lo", 0), seq_hi = args.number("seq_hi", 0);
+  const int count = args.clamped("count", 256, 1, 4096);
+  if (args.refused()) return;
+  debug_reply_in_steps(mdec_trace_steps(id, has_lo, seq_lo, has_hi, seq_hi, count));
+}
 
 DEBUG_HANDLER(mdec_trace_clear) {
   (void)request;

@@ -102,7 +102,7 @@ int debug_server_turbo_enabled() { return s_turbo_enabled ? 1 : 0; }
 
 int debug_read_file_name(int id, const char* request, const char* key, size_t max_chars, const char* fallback,
                          char* out) {
-  if (!json_get_str(request, key, out, max_chars + 2)) {
+  if (!DebugArgs(id, request).text(key, out, max_chars + 1)) {
     if (!fallback) return 0;
     std::snprintf(out, max_chars + 2, "%s", fallback);
   }

@@ -27,14 +27,12 @@ constexpr u32 kCardBytes = 131072;
 struct WindowFields {
   s64 at, before, after;
 };
-bool read_window(const char* request, const char* key, WindowFields* w) {
-  char probe[8];
-  if (!json_get_str(request, key, probe, sizeof probe)) return false;
-  w->at = json_get_int(request, key, 0);
-  w->before = json_get_int(request, "before", 8);
-  w->after = json_get_int(request, "after", 16);
+bool read_window(DebugArgs& args, const char* key, WindowFields* w) {
+  w->at = args.integer(key, 0);
+  w->before = args.integer("before", 8);
+  w->after = args.integer("after", 16);
   if (w->before < 0) w->before = 0;
-  return true;
+  return args.has(key);
 }
 
 // Nothing in this runtime records control-register writes; the ring is
@@ -189,7 +187,9 @@ DEBUG_HANDLER(pace_state) {
 }
 
 DEBUG_HANDLER(chain_trace) {
-  json_get_int(request, "count", 0);  // read for the protocol; there is no chain trace
+  DebugArgs args(id, request);
+  args.integer("count", 0);  // read for the protocol; there is no chain trace
+  if (args.refused()) return;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":0,\"available\":0,\"entries\":[]}", id);
 }
 
@@ -241,28 +241,41 @@ DEBUG_STEPS sio_trace_window_steps(int id, WindowFields w) {
 }  // namespace
 
 DEBUG_HANDLER(sio_trace) {
-  debug_reply_in_steps(sio_trace_steps(id, debug_clamp(json_get_int(request, "count", 64), 1, int(kSioTraceCap))));
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 64, 1, int(kSioTraceCap));
+  if (args.refused()) return;
+  debug_reply_in_steps(sio_trace_steps(id, count));
 }
 
 DEBUG_HANDLER(sio_trace_window) {
+  DebugArgs args(id, request);
   WindowFields w{};
-  if (!read_window(request, "seq", &w)) return debug_server_send_error(id, "missing seq");
+  const bool has_seq = read_window(args, "seq", &w);
+  if (args.refused()) return;
+  if (!has_seq) return debug_server_send_error(id, "missing seq");
   debug_reply_in_steps(sio_trace_window_steps(id, w));
 }
 
 DEBUG_HANDLER(sio_pc_trace) {
   // Read for the protocol; there is no PC trace of the serial port.
-  json_get_int(request, "count", 0);
-  json_get_int(request, "addr_lo", 0);
-  json_get_int(request, "addr_hi", 0);
+  DebugArgs args(id, request);
+  args.integer("count", 0);
+  args.hex("addr_lo", 0);
+  args.hex("addr_hi", 0);
+  if (args.refused()) return;
   DebugLineStream s;
   s.line("{\"id\":%d,\"ok\":true,\"total\":0,\"available\":0,\"entries\":[", id);
   s.close_list();
 }
 
 DEBUG_HANDLER(sio_pc_window) {
+  DebugArgs args(id, request);
   WindowFields w{};  // before, after, addr_lo and addr_hi are read, not used
-  if (!read_window(request, "byte_seq", &w)) return debug_server_send_error(id, "missing byte_seq");
+  const bool has_seq = read_window(args, "byte_seq", &w);
+  args.hex("addr_lo", 0);
+  args.hex("addr_hi", 0);
+  if (args.refused()) return;
+  if (!has_seq) return debug_server_send_error(id, "missing byte_seq");
   const int byte_seq = int(w.at);
   DebugLineStream s;
   s.line("{\"id\":%d,\"ok\":true,\"total\":0,\"available\":0,\"byte_seq\":%d,\"entries\":[", id, byte_seq);
@@ -309,13 +322,18 @@ DEBUG_STEPS sio_ctrl_reg_window_steps(int id, WindowFields w) {
 }  // namespace
 
 DEBUG_HANDLER(sio_ctrl_reg_trace) {
-  const int count = debug_clamp(json_get_int(request, "count", 200), 0, int(kSioCtrlTraceSlots));
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 200, 0, int(kSioCtrlTraceSlots));
+  if (args.refused()) return;
   debug_reply_in_steps(sio_ctrl_reg_trace_steps(id, count));
 }
 
 DEBUG_HANDLER(sio_ctrl_reg_window) {
+  DebugArgs args(id, request);
   WindowFields w{};
-  if (!read_window(request, "byte_seq", &w)) return debug_server_send_error(id, "missing byte_seq");
+  const bool has_seq = read_window(args, "byte_seq", &w);
+  if (args.refused()) return;
+  if (!has_seq) return debug_server_send_error(id, "missing byte_seq");
   debug_reply_in_steps(sio_ctrl_reg_window_steps(id, w));
 }
 

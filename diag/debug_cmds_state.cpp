@@ -91,10 +91,6 @@ void StateRingReply::send(bool with_emitted) {
   if (buf_) debug_server_commit_line(t_.size());
 }
 
-int state_count(const char* request, const char* key, int fallback, int lo, int hi) {
-  return std::clamp(json_get_int(request, key, fallback), lo, hi);
-}
-
 bool state_frame_ok(u32 frame, int lo, int hi) {
   return (lo < 0 || frame >= static_cast<u32>(lo)) && (hi < 0 || frame <= static_cast<u32>(hi));
 }
@@ -142,10 +138,7 @@ DEBUG_HANDLER(d44_ring) {
   debug_server_send_line(t.data());
 }
 
-DEBUG_STEPS irqctx_ring_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
-  const int count = state_count(request, "count", 128, 1, static_cast<int>(kIrqCtxRingSize));
-  const int frame_lo = json_get_int(request, "frame_lo", -1), frame_hi = json_get_int(request, "frame_hi", -1);
+DEBUG_STEPS irqctx_ring_steps(int id, int count, int frame_lo, int frame_hi) {
   const u64 total = g_irqctx_seq;
   const u64 start = first_shown(total, kIrqCtxRingSize, u64(count));
   const size_t shown = size_t(total - start);
@@ -172,10 +165,18 @@ DEBUG_STEPS irqctx_ring_steps(int id, std::string request_text) {
   r.send();
 }
 
-DEBUG_HANDLER(irqctx_ring) { debug_reply_in_steps(irqctx_ring_steps(id, request)); }
+DEBUG_HANDLER(irqctx_ring) {
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 128, 1, static_cast<int>(kIrqCtxRingSize));
+  const int frame_lo = args.integer("frame_lo", -1), frame_hi = args.integer("frame_hi", -1);
+  if (args.refused()) return;
+  debug_reply_in_steps(irqctx_ring_steps(id, count, frame_lo, frame_hi));
+}
 
 DEBUG_HANDLER(sp_ring) {
-  const int count = state_count(request, "count", 64, 1, 512);
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 64, 1, 512);
+  if (args.refused()) return;
   const u64 total = g_spdom_seq;
   const u64 start = first_shown(total, 512, u64(count));
   const size_t shown = size_t(total - start);
@@ -192,7 +193,9 @@ DEBUG_HANDLER(sp_ring) {
 }
 
 DEBUG_HANDLER(disp_ring) {
-  const int count = state_count(request, "count", 64, 1, 128);
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 64, 1, 128);
+  if (args.refused()) return;
   const u64 total = g_disp_tail_seq;
   const u64 start = first_shown(total, 128, u64(count));
   const size_t shown = size_t(total - start);
@@ -339,9 +342,7 @@ const char* dma_kind_name(u32 kind) {
 }
 }  // namespace
 
-DEBUG_STEPS dma_trace_dump_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
-  const int count = state_count(request, "count", 256, 1, static_cast<int>(kDmaTraceSize));
+DEBUG_STEPS dma_trace_dump_steps(int id, int count) {
   const DmaTraceRecord* ring = nullptr;
   const u64 total = dma_debug_get_trace(&ring);
   const u64 oldest = total < kDmaTraceSize ? 0 : total - kDmaTraceSize;
@@ -365,7 +366,12 @@ DEBUG_STEPS dma_trace_dump_steps(int id, std::string request_text) {
   r.send();
 }
 
-DEBUG_HANDLER(dma_trace_dump) { debug_reply_in_steps(dma_trace_dump_steps(id, request)); }
+DEBUG_HANDLER(dma_trace_dump) {
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 256, 1, static_cast<int>(kDmaTraceSize));
+  if (args.refused()) return;
+  debug_reply_in_steps(dma_trace_dump_steps(id, count));
+}
 
 DEBUG_HANDLER(dma_trace_clear) {
   (void)request;
@@ -373,11 +379,7 @@ DEBUG_HANDLER(dma_trace_clear) {
   send_ok(id);
 }
 
-DEBUG_STEPS dma_cdrom_history_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
-  const int count = state_count(request, "count", 256, 1, static_cast<int>(kCdromDmaHistorySize));
-  const int frame_lo = json_get_int(request, "frame_lo", -1), frame_hi = json_get_int(request, "frame_hi", -1);
-  const bool newest = json_get_int(request, "newest", 0) != 0;
+DEBUG_STEPS dma_cdrom_history_steps(int id, int count, int frame_lo, int frame_hi, bool newest) {
   const CdromDmaHistoryRecord* ring = nullptr;
   const u64 total = dma_debug_get_cdrom_history(&ring);
   const u64 oldest = total < kCdromDmaHistorySize ? 0 : total - kCdromDmaHistorySize;
@@ -410,4 +412,11 @@ DEBUG_STEPS dma_cdrom_history_steps(int id, std::string request_text) {
   r.send();
 }
 
-DEBUG_HANDLER(dma_cdrom_history) { debug_reply_in_steps(dma_cdrom_history_steps(id, request)); }
+DEBUG_HANDLER(dma_cdrom_history) {
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 256, 1, static_cast<int>(kCdromDmaHistorySize));
+  const int frame_lo = args.integer("frame_lo", -1), frame_hi = args.integer("frame_hi", -1);
+  const bool newest = args.flag("newest", false);
+  if (args.refused()) return;
+  debug_reply_in_steps(dma_cdrom_history_steps(id, count, frame_lo, frame_hi, newest));
+}

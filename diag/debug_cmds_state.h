@@ -66,7 +66,5 @@ class StateRingReply {
   int emitted_ = 0;
 };
 
-// A count field clamped to lo..hi.
-int state_count(const char* request, const char* key, int fallback, int lo, int hi);
 // Frame bounds where -1 means none; both inclusive.
 bool state_frame_ok(u32 frame, int lo, int hi);

@@ -2,12 +2,14 @@
 // transactions, card reads, card data stores, the SIO interrupt ring, the
 // I_MASK write trace, the card hand-off ring and the card-manager trace.
 // The streamed dumps watch the reply cap and close with "truncated":true.
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/memory.h"
+#include "diag/debug_args.h"
 #include "diag/debug_cmds_trace.h"
 #include "diag/debug_server_steps.h"
 #include "diag/debug_trace_reply.h"
@@ -76,10 +78,11 @@ constexpr size_t kIrqMax = 512;
 }  // namespace
 
 DEBUG_HANDLER(card_trace_dump) {
-  int count = json_get_int(request, "count", 200);
-  if (count > 65536) count = 65536;
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 200, INT_MIN, 65536);
   ull v = 0;
-  const bool lo = get_num(request, "addr_lo", &v), hi = get_num(request, "addr_hi", &v);
+  const bool lo = get_num(args, "addr_lo", &v), hi = get_num(args, "addr_hi", &v);
+  if (args.refused()) return;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":0,\"count\":%d,\"filtered\":%d,\"entries\":[]}", id, count,
                         (lo || hi) ? 1 : 0);
 }
@@ -121,10 +124,11 @@ DEBUG_STEPS card_txn_dump_steps(int id, int count, int slot) {
 }  // namespace
 
 DEBUG_HANDLER(card_txn_dump) {
-  int count = json_get_int(request, "count", 16);
-  if (count <= 0) count = 1;
-  if (count > 65536) count = 65536;
-  debug_reply_in_steps(card_txn_dump_steps(id, count, json_get_int(request, "slot", -1)));
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 16, 1, 65536);
+  const int slot = args.integer("slot", -1);
+  if (args.refused()) return;
+  debug_reply_in_steps(card_txn_dump_steps(id, count, slot));
 }
 
 DEBUG_HANDLER(card_read_summary) {
@@ -156,7 +160,9 @@ DEBUG_HANDLER(card_read_summary_reset) {
 }
 
 DEBUG_HANDLER(card_data_writes) {
-  const u32 count = u32(debug_clamp(json_get_int(request, "count", 256), 1, 4096));
+  DebugArgs args(id, request);
+  const u32 count = u32(args.clamped("count", 256, 1, 4096));
+  if (args.refused()) return;
   const CardDataWriteRecord* ring = nullptr;
   u64 total = 0;
   u32 head = 0;
@@ -231,31 +237,34 @@ DEBUG_STEPS sio_irq_steps(int id, IrqPick pick, int byte_seq) {
 }  // namespace
 
 DEBUG_HANDLER(sio_irq_dump) {
-  const u32 count = u32(debug_clamp(json_get_int(request, "count", 64), 1, 1 << 20));
-  const int src = json_get_int(request, "src", -1);
+  DebugArgs args(id, request);
+  const u32 count = u32(args.clamped("count", 64, 1, 1 << 20));
+  const int src = args.integer("src", -1);
+  if (args.refused()) return;
   debug_reply_in_steps(sio_irq_steps(id, IrqPick{false, count, 0, 0, src}, 0));
 }
 
 DEBUG_HANDLER(sio_irq_window) {
-  const int byte_seq = json_get_int(request, "byte_seq", -1);
+  DebugArgs args(id, request);
+  const int byte_seq = args.integer("byte_seq", -1);
+  const int before = args.integer("before", 8), after = args.integer("after", 16);
+  const int src = args.integer("src", -1);
+  if (args.refused()) return;
   if (byte_seq < 0) return debug_server_send_error(id, "missing byte_seq");
-  const int before = json_get_int(request, "before", 8), after = json_get_int(request, "after", 16);
-  const int src = json_get_int(request, "src", -1);
   const s64 b = before > 0 ? before : 0;
   const s64 lower = before >= byte_seq ? 0 : s64(byte_seq) - b;
   const s64 upper = after < 0 ? s64(byte_seq) : s64(byte_seq) + after;
   debug_reply_in_steps(sio_irq_steps(id, IrqPick{true, 0, lower, upper, src}, byte_seq));
 }
 
-DEBUG_STEPS imask_trace_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
+constexpr s32 kImaskCap = 4096;
+
+DEBUG_STEPS imask_trace_steps(int id, s32 n, int only_b7c) {
   s32 index = 0, total = 0;
   const ImaskTraceEntry* ring = memory_get_imask_trace(&index, &total);
-  constexpr s32 kCap = 4096;
-  s32 n = debug_clamp(json_get_int(request, "count", 64), 1, kCap);
+  constexpr s32 kCap = kImaskCap;
   const s32 held = total < kCap ? total : kCap;
   if (n > held) n = held;
-  const int only_b7c = json_get_int(request, "only_b7c", 0);
   StreamReply s(256);
   s.piece("{\"id\":%d,\"ok\":true,\"bit7_sets\":%u,\"bit7_clears\":%u,\"total\":%d,\"count\":%d,\"entries\":[", id,
           memory_get_imask_bit7_set_count(), memory_get_imask_bit7_clear_count(), total, n);
@@ -276,10 +285,18 @@ DEBUG_STEPS imask_trace_steps(int id, std::string request_text) {
   s.close("]}");
 }
 
-DEBUG_HANDLER(imask_trace) { debug_reply_in_steps(imask_trace_steps(id, request)); }
+DEBUG_HANDLER(imask_trace) {
+  DebugArgs args(id, request);
+  const s32 n = args.clamped("count", 64, 1, kImaskCap);
+  const int only_b7c = args.integer("only_b7c", 0);
+  if (args.refused()) return;
+  debug_reply_in_steps(imask_trace_steps(id, n, only_b7c));
+}
 
 DEBUG_HANDLER(card_handoff) {
-  const int count = json_get_int(request, "count", 64);
+  DebugArgs args(id, request);
+  const int count = args.integer("count", 64);
+  if (args.refused()) return;
   u32 index = 0, held = 0;
   const SioHandoffRecord* ring = sio_get_card_handoff(&index, &held);
   const u32 cap = sio_card_handoff_cap();
@@ -300,11 +317,8 @@ DEBUG_HANDLER(card_handoff) {
   s.close("]}");
 }
 
-DEBUG_STEPS card_mgr_trace_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
+DEBUG_STEPS card_mgr_trace_steps(int id, u64 count, int newest, int before) {
   const DebugRingHold hold(debug_trace_rings_hold);
-  const u64 count = u64(debug_clamp(json_get_int(request, "count", 256), 1, 65536));
-  const int newest = json_get_int(request, "newest", 0), before = json_get_int(request, "before", -1);
   const u64 total = s_card_mgr_trace_seq;
   u64 end = (before >= 0 && u64(before) < total) ? u64(before) : total;
   const u64 oldest = total >= kCardMgrTraceSlots ? total - kCardMgrTraceSlots : 0;
@@ -341,7 +355,13 @@ DEBUG_STEPS card_mgr_trace_steps(int id, std::string request_text) {
   r.send();
 }
 
-DEBUG_HANDLER(card_mgr_trace) { debug_reply_in_steps(card_mgr_trace_steps(id, request)); }
+DEBUG_HANDLER(card_mgr_trace) {
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 256, 1, 65536);
+  const int newest = args.integer("newest", 0), before = args.integer("before", -1);
+  if (args.refused()) return;
+  debug_reply_in_steps(card_mgr_trace_steps(id, u64(count), newest, before));
+}
 
 DEBUG_HANDLER(card_mgr_clear) {
   (void)request;

@@ -95,11 +95,9 @@ DEBUG_HANDLER(evcb_snapshot) {
   out.piece("}");
 }
 
-DEBUG_STEPS evcb_walk_dump_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
+DEBUG_STEPS evcb_walk_dump_steps(int id, u64 count) {
   const DebugRingHold hold(debug_trace_rings_hold);
   if (!s_evcb_ring) co_return debug_server_send_error(id, "evcb ring not allocated");
-  const u64 count = u64(debug_clamp(json_get_int(request, "count", 8), 1, int(kEvcbRingSlots)));
   const u64 total = s_evcb_ring_seq;
   u64 shown = total < kEvcbRingSlots ? total : kEvcbRingSlots;
   if (count < shown) shown = count;
@@ -115,7 +113,12 @@ DEBUG_STEPS evcb_walk_dump_steps(int id, std::string request_text) {
   out.close("]}");
 }
 
-DEBUG_HANDLER(evcb_walk_dump) { debug_reply_in_steps(evcb_walk_dump_steps(id, request)); }
+DEBUG_HANDLER(evcb_walk_dump) {
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 8, 1, int(kEvcbRingSlots));
+  if (args.refused()) return;
+  debug_reply_in_steps(evcb_walk_dump_steps(id, u64(count)));
+}
 
 DEBUG_HANDLER(evcb_walk_stats) {
   (void)request;
@@ -152,7 +155,9 @@ DEBUG_HANDLER(dispatch_check) {
 }
 
 DEBUG_HANDLER(dispatch_tail) {
-  json_get_int(request, "count", 0);  // accepted, not used: the table keeps no order
+  DebugArgs args(id, request);
+  args.integer("count", 0);  // accepted, not used: the table keeps no order
+  if (args.refused()) return;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%d,\"addrs\":[", id, 0ull, 0);
   debug_server_send_line("]}");
 }
@@ -202,15 +207,25 @@ namespace {
 // The window both dumps list: oldest, and seq_lo/seq_hi cut to the ring.
 // A ring of 262,144 records, scanned by address: built in steps, with the
 // rings held still.
-template <typename Rec, typename Add>
-DEBUG_STEPS fn_ring_dump_steps(int id, std::string text, const Rec* ring, u64 total, size_t per_entry,
-                               Add add) {
-  const char* request = text.c_str();
-  const DebugRingHold hold(debug_trace_rings_hold);
+struct FnWindow {
   u64 lo = 0, hi = 0;
   u32 alo = 0, ahi = 0;
   int count = 0;
-  fn_dump_parse(request, total, &lo, &hi, &alo, &ahi, &count);
+};
+
+// The window read and checked before the dump starts; false when refused.
+bool read_fn_window(int id, const char* request, u64 total, FnWindow* w) {
+  DebugArgs args(id, request);
+  fn_dump_parse(args, total, &w->lo, &w->hi, &w->alo, &w->ahi, &w->count);
+  return !args.refused();
+}
+
+template <typename Rec, typename Add>
+DEBUG_STEPS fn_ring_dump_steps(int id, FnWindow w, const Rec* ring, u64 total, size_t per_entry, Add add) {
+  const DebugRingHold hold(debug_trace_rings_hold);
+  u64 lo = w.lo, hi = w.hi;
+  const u32 alo = w.alo, ahi = w.ahi;
+  const int count = w.count;
   const u64 oldest = total >= kFnRingSlots ? total - kFnRingSlots : 0;
   if (hi > total) hi = total;
   if (lo < oldest) lo = oldest;
@@ -236,7 +251,9 @@ DEBUG_STEPS fn_ring_dump_steps(int id, std::string text, const Rec* ring, u64 to
 
 DEBUG_HANDLER(fn_entry_dump) {
   if (!s_fn_entry) return debug_server_send_error(id, "not initialized");
-  debug_reply_in_steps(fn_ring_dump_steps(id, request, s_fn_entry, s_fn_entry_seq, 640, [](platform::TextBuf& t, const FunctionEntryRecord& e,
+  FnWindow w;
+  if (!read_fn_window(id, request, s_fn_entry_seq, &w)) return;
+  debug_reply_in_steps(fn_ring_dump_steps(id, w, s_fn_entry, s_fn_entry_seq, 640, [](platform::TextBuf& t, const FunctionEntryRecord& e,
                                                                   bool first) {
     return t.add("%s{\"seq\":%llu,\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
                  "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"t1\":\"0x%08X\",\"s0\":\"0x%08X\",\"s1\":\"0x%08X\","
@@ -248,7 +265,9 @@ DEBUG_HANDLER(fn_entry_dump) {
 
 DEBUG_HANDLER(fn_exit_dump) {
   if (!s_fn_exit) return debug_server_send_error(id, "not initialized");
-  debug_reply_in_steps(fn_ring_dump_steps(id, request, s_fn_exit, s_fn_exit_seq, 512, [](platform::TextBuf& t, const FunctionExitRecord& e,
+  FnWindow w;
+  if (!read_fn_window(id, request, s_fn_exit_seq, &w)) return;
+  debug_reply_in_steps(fn_ring_dump_steps(id, w, s_fn_exit, s_fn_exit_seq, 512, [](platform::TextBuf& t, const FunctionExitRecord& e,
                                                                 bool first) {
     return t.add("%s{\"seq\":%llu,\"entry_seq\":%llu,\"func\":\"0x%08X\",\"v0\":\"0x%08X\",\"v1\":\"0x%08X\","
                  "\"depth\":%u,\"frame\":%u}",
@@ -258,8 +277,9 @@ DEBUG_HANDLER(fn_exit_dump) {
 
 DEBUG_HANDLER(fn_entry_tail) {
   if (!s_fn_entry) return debug_server_send_error(id, "not initialized");
-  int count = json_get_int(request, "count", 64);
-  count = count <= 0 ? 1 : count > 256 ? 256 : count;
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 64, 1, 256);
+  if (args.refused()) return;
   const u64 total = s_fn_entry_seq;
   const u64 oldest = total >= kFnRingSlots ? total - kFnRingSlots : 0;
   const u64 start = u64(count) >= total ? 0 : (total - u64(count) > oldest ? total - u64(count) : oldest);
@@ -349,18 +369,17 @@ DEBUG_HANDLER(s3_smear_watch) {
 }
 
 DEBUG_HANDLER(callret_watch) {
-  char text[32];
-  const char* disarm = json_get_str(request, "disarm", text, sizeof text);
-  if (disarm && (std::strcmp(disarm, "true") == 0 || std::strtoull(disarm, nullptr, 0) != 0)) {
+  DebugArgs args(id, request);
+  const bool disarm = args.boolean("disarm", false);
+  const bool has_lo = args.has("lo"), has_hi = args.has("hi");
+  const u32 lo = args.hex("lo", 0), hi = args.hex("hi", 0);
+  if (args.refused()) return;
+  if (disarm) {
     g_callret_lo = g_callret_hi = 0;
     g_callret_seq = 0;
     return debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"armed\":false,\"lo\":\"0x00000000\",\"hi\":\"0x00000000\"}",
                                  id);
   }
-  DebugArgs args(id, request);
-  const bool has_lo = args.has("lo"), has_hi = args.has("hi");
-  const u32 lo = args.hex("lo", 0), hi = args.hex("hi", 0);
-  if (args.refused()) return;
   if (has_lo && has_hi) {
     g_callret_lo = lo;
     g_callret_hi = hi;

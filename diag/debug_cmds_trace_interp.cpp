@@ -1,6 +1,7 @@
 // Debug commands over the dirty-RAM interpreter's statistics and logs, the
 // function trace, unknown dispatches, the BIOS-call log, the linked BIOS
 // image and the native BIOS-call ring.
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -64,10 +65,12 @@ bool add_insn(platform::TextBuf& t, const DirtyInsnLogRecord& e) {
 // The block and flow logs share their request and reply shape.
 template <typename Rec, typename Add>
 void one_record_log(int id, const char* request, size_t cap, const Rec& rec, u64 total, Add add) {
+  DebugArgs args(id, request);
   u32 lo = 0, hi = 0xFFFFFFFFu;
-  get_hex(request, "target_lo", &lo);
-  get_hex(request, "target_hi", &hi);
-  json_get_int(request, "count", 256);  // accepted, not used: the log holds one record
+  get_hex(args, "target_lo", &lo);
+  get_hex(args, "target_hi", &hi);
+  args.integer("count", 256);  // accepted, not used: the log holds one record
+  if (args.refused()) return;
   LineReply r(cap);
   if (!r.ok()) return send_oom(id);
   auto& t = r.t();
@@ -150,11 +153,13 @@ DEBUG_HANDLER(dirty_flow_log) {
 }
 
 DEBUG_HANDLER(dirty_insn_log) {
+  DebugArgs args(id, request);
   u32 lo = 0, hi = 0xFFFFFFFFu;
-  get_hex(request, "pc_lo", &lo);
-  get_hex(request, "pc_hi", &hi);
-  const int changed = json_get_int(request, "changed_only", 0) ? 1 : 0;
-  json_get_int(request, "count", 0);  // accepted, not used
+  get_hex(args, "pc_lo", &lo);
+  get_hex(args, "pc_hi", &hi);
+  const int changed = args.flag("changed_only", false) ? 1 : 0;
+  args.integer("count", 0);  // accepted, not used
+  if (args.refused()) return;
   LineReply r(size_t{16} << 20);
   if (!r.ok()) return send_oom(id);
   auto& t = r.t();
@@ -245,18 +250,21 @@ DEBUG_HANDLER(fntrace_clear) {
   debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
 }
 
-DEBUG_STEPS fntrace_dump_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
+// The fields of fntrace_dump, read before the dump starts.
+struct FntraceQuery {
+  u32 tlo = 0, thi = 0xFFFFFFFFu;
+  ull seq_lo = 0, seq_hi = 0;
+  bool has_lo = false, has_hi = false;
+  int count = 256;
+};
+
+DEBUG_STEPS fntrace_dump_steps(int id, FntraceQuery q) {
   const DebugRingHold hold(fntrace_hold);
   constexpr u64 kSlots = u64{4} << 20;
-  u32 tlo = 0, thi = 0xFFFFFFFFu;
-  get_hex(request, "target_lo", &tlo);
-  get_hex(request, "target_hi", &thi);
-  ull seq_lo = 0, seq_hi = 0;
-  const bool has_lo = get_num(request, "seq_lo", &seq_lo);
-  const bool has_hi = get_num(request, "seq_hi", &seq_hi);
-  int count = json_get_int(request, "count", 256);
-  if (count <= 0) count = 1;
+  const u32 tlo = q.tlo, thi = q.thi;
+  const ull seq_lo = q.seq_lo, seq_hi = q.seq_hi;
+  const bool has_lo = q.has_lo, has_hi = q.has_hi;
+  const int count = q.count;
   const u64 want = u64(count) < kSlots ? u64(count) : kSlots;
   const u64 total = g_fntrace_seq, avail = total < kSlots ? total : kSlots;
   const FnTraceEntry* ring = fntrace_ring();
@@ -299,11 +307,19 @@ DEBUG_STEPS fntrace_dump_steps(int id, std::string request_text) {
   r.send();
 }
 
-DEBUG_HANDLER(fntrace_dump) { debug_reply_in_steps(fntrace_dump_steps(id, request)); }
+DEBUG_HANDLER(fntrace_dump) {
+  DebugArgs args(id, request);
+  FntraceQuery q;
+  get_hex(args, "target_lo", &q.tlo);
+  get_hex(args, "target_hi", &q.thi);
+  q.has_lo = get_num(args, "seq_lo", &q.seq_lo);
+  q.has_hi = get_num(args, "seq_hi", &q.seq_hi);
+  q.count = args.clamped("count", 256, 1, INT_MAX);
+  if (args.refused()) return;
+  debug_reply_in_steps(fntrace_dump_steps(id, q));
+}
 
-DEBUG_STEPS unknown_dispatch_log_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
-  const int tail = json_get_int(request, "tail", 0);
+DEBUG_STEPS unknown_dispatch_log_steps(int id, int tail) {
   const u64 total = crash_trace_unknown_seq_get();
   const u64 avail = total < kUnknownRingSlots ? total : kUnknownRingSlots;
   LineReply r(size_t{2} << 20);
@@ -366,14 +382,14 @@ DEBUG_STEPS unknown_dispatch_log_steps(int id, std::string request_text) {
   r.send();
 }
 
-DEBUG_HANDLER(unknown_dispatch_log) { debug_reply_in_steps(unknown_dispatch_log_steps(id, request)); }
+DEBUG_HANDLER(unknown_dispatch_log) {
+  DebugArgs args(id, request);
+  const int tail = args.integer("tail", 0);
+  if (args.refused()) return;
+  debug_reply_in_steps(unknown_dispatch_log_steps(id, tail));
+}
 
-DEBUG_STEPS bioscall_dump_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
-  const int tail = json_get_int(request, "tail", 0);
-  const int index = json_get_int(request, "index", -1);
-  ull table = 0;
-  const bool has_table = get_num(request, "table", &table);
+DEBUG_STEPS bioscall_dump_steps(int id, int tail, int index, bool has_table, ull table) {
   const u64 total = crash_trace_bioscall_seq_get();
   LineReply r(size_t{2} << 20);
   if (!r.ok()) co_return send_oom(id);
@@ -413,7 +429,15 @@ DEBUG_STEPS bioscall_dump_steps(int id, std::string request_text) {
   r.send();
 }
 
-DEBUG_HANDLER(bioscall_dump) { debug_reply_in_steps(bioscall_dump_steps(id, request)); }
+DEBUG_HANDLER(bioscall_dump) {
+  DebugArgs args(id, request);
+  const int tail = args.integer("tail", 0);
+  const int index = args.integer("index", -1);
+  ull table = 0;
+  const bool has_table = get_num(args, "table", &table);
+  if (args.refused()) return;
+  debug_reply_in_steps(bioscall_dump_steps(id, tail, index, has_table, table));
+}
 
 DEBUG_HANDLER(bios_info) {
   (void)request;
@@ -468,7 +492,11 @@ DEBUG_STEPS hle_dump_steps(int id, u64 total, u64 start, int fn, int route) {
 }  // namespace
 
 DEBUG_HANDLER(hle_dump) {
-  const int tail = json_get_int(request, "tail", 0);
+  DebugArgs args(id, request);
+  const int tail = args.integer("tail", 0);
+  const int since = args.integer("since", -1);
+  const int fn = args.integer("fn", -1), route = args.integer("route", -1);
+  if (args.refused()) return;
   const u64 total = psx_hle_ring_seq();
   if (tail <= 0) {
     return debug_server_send_fmt(
@@ -477,8 +505,6 @@ DEBUG_HANDLER(hle_dump) {
         ull(total));
   }
   constexpr u64 kHleSlots = 16384;
-  const int since = json_get_int(request, "since", -1);
-  const int fn = json_get_int(request, "fn", -1), route = json_get_int(request, "route", -1);
   u64 start;
   if (since < 0) {
     u64 k = total < kHleSlots ? total : kHleSlots;

@@ -200,7 +200,7 @@ DEBUG_HANDLER(overlay_irq_ratelimit) {
 
 DEBUG_HANDLER(overlay_native_event_granularity) {
   char mode[32];
-  if (!get_text(request, "mode", mode, sizeof mode))
+  if (!get_text(DebugArgs(id, request), "mode", mode, sizeof mode))
     return debug_server_send_error(id, "missing mode (conservative|normal)");
   g_event_step_conservative = std::strcmp(mode, "conservative") == 0 ? 1 : 0;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"event_granularity\":\"%s\"}", id,
@@ -237,7 +237,9 @@ DEBUG_HANDLER(event_ring_dump) {
 }
 
 DEBUG_HANDLER(event_ring_tail) {
-  const int n = debug_clamp(json_get_int(request, "n", 64), 1, 4000);
+  DebugArgs args(id, request);
+  const int n = args.clamped("n", 64, 1, 4000);
+  if (args.refused()) return;
   const size_t cap = size_t(n + 2) * 256;
   std::unique_ptr<char[]> buf(new (std::nothrow) char[cap]);
   if (!buf) return debug_server_send_error(id, "alloc failed");

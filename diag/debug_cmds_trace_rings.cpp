@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/traps.h"
+#include "diag/debug_args.h"
 #include "diag/debug_cmds_trace.h"
 #include "diag/debug_server_steps.h"
 #include "diag/debug_trace_reply.h"
@@ -45,10 +46,8 @@ u64 available_of(u64 total, u64 cap) { return total < cap ? total : cap; }
 
 }  // namespace
 
-DEBUG_STEPS restore_trace_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
+DEBUG_STEPS restore_trace_steps(int id, u64 count) {
   const DebugRingHold hold(debug_trace_rings_hold);
-  const u64 count = u64(debug_clamp(json_get_int(request, "count", 200), 0, 65536));
   const u64 total = s_restore_trace_seq, avail = available_of(total, kRestoreTraceSlots);
   const u64 n = count < avail ? count : avail;
   LineReply r(n * 512 + 256);
@@ -64,14 +63,15 @@ DEBUG_STEPS restore_trace_steps(int id, std::string request_text) {
   r.send();
 }
 
-DEBUG_HANDLER(restore_trace) { debug_reply_in_steps(restore_trace_steps(id, request)); }
+DEBUG_HANDLER(restore_trace) {
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 200, 0, 65536);
+  if (args.refused()) return;
+  debug_reply_in_steps(restore_trace_steps(id, u64(count)));
+}
 
-DEBUG_STEPS restore_trace_window_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
+DEBUG_STEPS restore_trace_window_steps(int id, int byte_seq, int before, int after) {
   const DebugRingHold hold(debug_trace_rings_hold);
-  const int byte_seq = json_get_int(request, "byte_seq", -1);
-  if (byte_seq < 0) co_return debug_server_send_error(id, "missing byte_seq");
-  const int before = json_get_int(request, "before", 8), after = json_get_int(request, "after", 16);
   const s64 b = before > 0 ? before : 0;
   const s64 lower = (s64(byte_seq) - b < 0 || before >= byte_seq) ? 0 : s64(byte_seq) - b;
   const s64 upper = after < 0 ? s64(byte_seq) : s64(byte_seq) + after;
@@ -93,7 +93,14 @@ DEBUG_STEPS restore_trace_window_steps(int id, std::string request_text) {
   r.send();
 }
 
-DEBUG_HANDLER(restore_trace_window) { debug_reply_in_steps(restore_trace_window_steps(id, request)); }
+DEBUG_HANDLER(restore_trace_window) {
+  DebugArgs args(id, request);
+  const int byte_seq = args.integer("byte_seq", -1);
+  const int before = args.integer("before", 8), after = args.integer("after", 16);
+  if (args.refused()) return;
+  if (byte_seq < 0) return debug_server_send_error(id, "missing byte_seq");
+  debug_reply_in_steps(restore_trace_window_steps(id, byte_seq, before, after));
+}
 
 DEBUG_HANDLER(restore_trace_clear) {
   if (s_restore_trace) platform::zero_alloc_pages(s_restore_trace, sizeof(RestoreTraceEntry) * kRestoreTraceSlots);
@@ -101,19 +108,22 @@ DEBUG_HANDLER(restore_trace_clear) {
   debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
 }
 
-DEBUG_STEPS thread_trace_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
-  const DebugRingHold hold(debug_trace_rings_hold);
-  const u64 count = u64(debug_clamp(json_get_int(request, "count", 200), 0, 2048));
-  const int newest = json_get_int(request, "newest", 0);
+// The fields of thread_trace, read before the dump starts.
+struct ThreadTraceQuery {
+  u64 count = 200;
+  int newest = 0;
   ull seq_lo = 0, frame_lo = 0, frame_hi = 0xFFFFFFFFu, kind = 0, cur = 0, tgt = 0, tcb = 0;
-  const bool has_seq_lo = get_num(request, "seq_lo", &seq_lo);
-  get_num(request, "frame_lo", &frame_lo);
-  get_num(request, "frame_hi", &frame_hi);
-  const bool has_kind = get_num(request, "kind", &kind);
-  const bool has_cur = get_num(request, "current_tcb", &cur);
-  const bool has_tgt = get_num(request, "target_tcb", &tgt);
-  const bool has_tcb = get_num(request, "tcb", &tcb);
+  bool has_seq_lo = false, has_kind = false, has_cur = false, has_tgt = false, has_tcb = false;
+};
+
+DEBUG_STEPS thread_trace_steps(int id, ThreadTraceQuery q) {
+  const DebugRingHold hold(debug_trace_rings_hold);
+  const u64 count = q.count;
+  const int newest = q.newest;
+  const ull seq_lo = q.seq_lo, frame_lo = q.frame_lo, frame_hi = q.frame_hi, kind = q.kind, cur = q.cur,
+            tgt = q.tgt, tcb = q.tcb;
+  const bool has_seq_lo = q.has_seq_lo, has_kind = q.has_kind, has_cur = q.has_cur, has_tgt = q.has_tgt,
+             has_tcb = q.has_tcb;
   const u32 flo = u32(frame_lo), fhi = u32(frame_hi);
   const bool filtered = has_kind || has_cur || has_tgt || has_tcb || flo != 0 || fhi != 0xFFFFFFFFu;
   const u64 total = s_thread_trace_seq, avail = available_of(total, kThreadTraceSlots), oldest = total - avail;
@@ -159,7 +169,21 @@ DEBUG_STEPS thread_trace_steps(int id, std::string request_text) {
   r.send();
 }
 
-DEBUG_HANDLER(thread_trace) { debug_reply_in_steps(thread_trace_steps(id, request)); }
+DEBUG_HANDLER(thread_trace) {
+  DebugArgs args(id, request);
+  ThreadTraceQuery q;
+  q.count = u64(args.clamped("count", 200, 0, 2048));
+  q.newest = args.integer("newest", 0);
+  q.has_seq_lo = get_num(args, "seq_lo", &q.seq_lo);
+  get_num(args, "frame_lo", &q.frame_lo);
+  get_num(args, "frame_hi", &q.frame_hi);
+  q.has_kind = get_num(args, "kind", &q.kind);
+  q.has_cur = get_num(args, "current_tcb", &q.cur);
+  q.has_tgt = get_num(args, "target_tcb", &q.tgt);
+  q.has_tcb = get_num(args, "tcb", &q.tcb);
+  if (args.refused()) return;
+  debug_reply_in_steps(thread_trace_steps(id, q));
+}
 
 DEBUG_HANDLER(thread_trace_clear) {
   if (s_thread_trace) platform::zero_alloc_pages(s_thread_trace, sizeof(DebugThreadEvent) * kThreadTraceSlots);
@@ -168,7 +192,9 @@ DEBUG_HANDLER(thread_trace_clear) {
 }
 
 DEBUG_HANDLER(thread_ctx_ring) {
-  const u64 count = u64(debug_clamp(json_get_int(request, "count", 64), 0, 256));
+  DebugArgs args(id, request);
+  const u64 count = u64(args.clamped("count", 64, 0, 256));
+  if (args.refused()) return;
   const u64 total = g_thread_ctx_ring_seq, avail = available_of(total, kThreadCtxRingSlots);
   const u64 n = count < avail ? count : avail;
   LineReply r(n * 240 + 256);
@@ -186,10 +212,8 @@ DEBUG_HANDLER(thread_ctx_ring) {
   r.send();
 }
 
-DEBUG_STEPS probe_trace_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
+DEBUG_STEPS probe_trace_steps(int id, u64 count) {
   const DebugRingHold hold(debug_trace_rings_hold);
-  const u64 count = u64(debug_clamp(json_get_int(request, "count", 200), 0, 65536));
   const u64 total = s_probe_trace_seq, avail = available_of(total, kProbeTraceSlots);
   const u64 n = count < avail ? count : avail;
   StreamReply s(1024);
@@ -207,7 +231,12 @@ DEBUG_STEPS probe_trace_steps(int id, std::string request_text) {
   s.close("]}");
 }
 
-DEBUG_HANDLER(probe_trace) { debug_reply_in_steps(probe_trace_steps(id, request)); }
+DEBUG_HANDLER(probe_trace) {
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 200, 0, 65536);
+  if (args.refused()) return;
+  debug_reply_in_steps(probe_trace_steps(id, u64(count)));
+}
 
 DEBUG_HANDLER(probe_clear) {
   if (s_probe_trace) platform::zero_alloc_pages(s_probe_trace, sizeof(ProbeTraceEntry) * kProbeTraceSlots);
@@ -230,19 +259,22 @@ const SavedRegisterTraceEntry* sreg_at(u64 s) {
 
 }  // namespace
 
-DEBUG_STEPS sreg_trace_dump_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
-  const DebugRingHold hold(debug_trace_rings_hold);
-  const u64 count = u64(debug_clamp(json_get_int(request, "count", 256), 1, 4096));
-  const int newest = json_get_int(request, "newest", 0);
+// The fields of sreg_trace_dump, read before the dump starts.
+struct SregQuery {
+  u64 count = 256;
+  int newest = 0;
   ull seq_lo = 0, frame_lo = 0, frame_hi = 0xFFFFFFFFu;
   u32 tcb = 0, func_lo = 0, func_hi = 0xFFFFFFFFu;
-  const bool has_seq_lo = get_num(request, "seq_lo", &seq_lo);
-  const bool has_tcb = get_hex(request, "tcb", &tcb);
-  get_hex(request, "func_lo", &func_lo);
-  get_hex(request, "func_hi", &func_hi);
-  get_num(request, "frame_lo", &frame_lo);
-  get_num(request, "frame_hi", &frame_hi);
+  bool has_seq_lo = false, has_tcb = false;
+};
+
+DEBUG_STEPS sreg_trace_dump_steps(int id, SregQuery q) {
+  const DebugRingHold hold(debug_trace_rings_hold);
+  const u64 count = q.count;
+  const int newest = q.newest;
+  const ull seq_lo = q.seq_lo, frame_lo = q.frame_lo, frame_hi = q.frame_hi;
+  const u32 tcb = q.tcb, func_lo = q.func_lo, func_hi = q.func_hi;
+  const bool has_seq_lo = q.has_seq_lo, has_tcb = q.has_tcb;
   const u32 flo = u32(frame_lo), fhi = u32(frame_hi);
   const bool filtered = has_tcb || func_lo != 0 || flo != 0 || !(func_hi == 0xFFFFFFFFu && fhi == 0xFFFFFFFFu);
   const u64 total = s_sreg_trace_seq, avail = available_of(total, kSregTraceSlots), oldest = total - avail;
@@ -292,19 +324,34 @@ DEBUG_STEPS sreg_trace_dump_steps(int id, std::string request_text) {
   r.send();
 }
 
-DEBUG_HANDLER(sreg_trace_dump) { debug_reply_in_steps(sreg_trace_dump_steps(id, request)); }
+DEBUG_HANDLER(sreg_trace_dump) {
+  DebugArgs args(id, request);
+  SregQuery q;
+  q.count = u64(args.clamped("count", 256, 1, 4096));
+  q.newest = args.integer("newest", 0);
+  q.has_seq_lo = get_num(args, "seq_lo", &q.seq_lo);
+  q.has_tcb = get_hex(args, "tcb", &q.tcb);
+  get_hex(args, "func_lo", &q.func_lo);
+  get_hex(args, "func_hi", &q.func_hi);
+  get_num(args, "frame_lo", &q.frame_lo);
+  get_num(args, "frame_hi", &q.frame_hi);
+  if (args.refused()) return;
+  debug_reply_in_steps(sreg_trace_dump_steps(id, q));
+}
 
 DEBUG_HANDLER(sreg_trace_find) {
-  const u64 total = s_sreg_trace_seq;
-  if (total == 0) return debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"found\":false,\"total\":0,\"entries\":[]}", id);
+  DebugArgs args(id, request);
   u32 tcb = 0;
   ull frame_lo = 0, frame_hi = 0xFFFFFFFFu;
-  const bool has_tcb = get_hex(request, "tcb", &tcb);
-  get_num(request, "frame_lo", &frame_lo);
-  get_num(request, "frame_hi", &frame_hi);
-  const int zero = json_get_int(request, "zero", 1), yield_only = json_get_int(request, "yield_only", 1);
-  const int newest = json_get_int(request, "newest", 0);
-  const u64 window = u64(debug_clamp(json_get_int(request, "window", 24), 0, 80));
+  const bool has_tcb = get_hex(args, "tcb", &tcb);
+  get_num(args, "frame_lo", &frame_lo);
+  get_num(args, "frame_hi", &frame_hi);
+  const int zero = args.integer("zero", 1), yield_only = args.integer("yield_only", 1);
+  const int newest = args.integer("newest", 0);
+  const u64 window = u64(args.clamped("window", 24, 0, 80));
+  if (args.refused()) return;
+  const u64 total = s_sreg_trace_seq;
+  if (total == 0) return debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"found\":false,\"total\":0,\"entries\":[]}", id);
   const u64 avail = available_of(total, kSregTraceSlots), oldest = total - avail;
   auto matches = [&](const SavedRegisterTraceEntry& e) {
     if (has_tcb && e.tcb != tcb) return false;

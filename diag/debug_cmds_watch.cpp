@@ -31,23 +31,16 @@ namespace {
 
 using ull = unsigned long long;
 
-int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
-
-// A text field of at most 31 characters; false when the key is absent.
-bool text_field(const char* request, const char* key, char (&out)[32]) {
-  return json_get_str(request, key, out, sizeof out) != nullptr;
-}
-bool hex_field(const char* request, const char* key, u32* out) {
-  char t[32];
-  if (!text_field(request, key, t)) return false;
-  *out = debug_parse_hex(t);
+// Optional fields: false (out untouched) when the key is absent.
+bool hex_field(DebugArgs& args, const char* key, u32* out) {
+  if (!args.has(key)) return false;
+  *out = args.hex(key, *out);
   return true;
 }
 // Unsigned number in C notation (decimal, 0x hexadecimal, leading 0 octal).
-bool num_field(const char* request, const char* key, u64* out) {
-  char t[32];
-  if (!text_field(request, key, t)) return false;
-  *out = std::strtoull(t, nullptr, 0);
+bool num_field(DebugArgs& args, const char* key, u64* out) {
+  if (!args.has(key)) return false;
+  *out = args.number(key, *out);
   return true;
 }
 
@@ -86,11 +79,11 @@ void send_ring_stats(int id, u64 total, u32 capacity, int ranges) {
 }
 
 // Address window of the write-trace dumps: masked physical [lo, hi).
-void addr_window(const char* request, u32* lo, u32* hi) {
+void addr_window(DebugArgs& args, u32* lo, u32* hi) {
   *lo = 0;
   *hi = 0xFFFFFFFFu;
-  hex_field(request, "addr_lo", lo);
-  hex_field(request, "addr_hi", hi);
+  hex_field(args, "addr_lo", lo);
+  hex_field(args, "addr_hi", hi);
   *lo &= 0x1FFFFFFFu;
   *hi &= 0x1FFFFFFFu;
 }
@@ -105,10 +98,12 @@ u32 ring_slot(u64 total, u32 head, u32 capacity, u64 i, bool newest) {
 // ---- CD-ROM reads, timing and load acceleration ----
 
 void handle_cd_read_log(int id, const char* request) {
-  const int tail = json_get_int(request, "tail", 256);
-  const int lba_lo = json_get_int(request, "lba_lo", -1);
-  const int lba_hi = json_get_int(request, "lba_hi", -1);
-  const int max_entries = json_get_int(request, "max_entries", 65536);
+  DebugArgs args(id, request);
+  const int tail = args.integer("tail", 256);
+  const int lba_lo = args.integer("lba_lo", -1);
+  const int lba_hi = args.integer("lba_hi", -1);
+  const int max_entries = args.integer("max_entries", 65536);
+  if (args.refused()) return;
   const u32 total = cd_dma_log_get_total();
   u32 count = total < 65536u ? total : 65536u;
   if (static_cast<u32>(tail) < count) count = static_cast<u32>(tail);
@@ -147,7 +142,9 @@ void handle_cd_overwrite(int id, const char*) {
 }
 
 void handle_cdrom_bursts(int id, const char* request) {
-  const int count = clamp(json_get_int(request, "count", 32), 1, 128);
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 32, 1, 128);
+  if (args.refused()) return;
   CdReadBurst bursts[128];
   const int got = cdrom_get_bursts(bursts, count);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":%u,\"instant_max_per_frame\":%d,\"bursts\":[", id,
@@ -201,7 +198,9 @@ void handle_turbo_audio_sink(int id, const char* request) {
 }
 
 void handle_load_transitions(int id, const char* request) {
-  const u64 count = static_cast<u64>(clamp(json_get_int(request, "count", 128), 1, 512));
+  DebugArgs args(id, request);
+  const u64 count = static_cast<u64>(args.clamped("count", 128, 1, 512));
+  if (args.refused()) return;
   const u64 total = load_transition_total();
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":%llu,\"edges\":[", id, static_cast<ull>(total));
   bool first = true;
@@ -349,16 +348,26 @@ void add_full_entry_head(platform::TextBuf& b, const WriteTraceEntry& e, bool fi
         e.v1, e.a0, e.a1, e.a2, e.a3, e.t0, e.t1);
 }
 
-DEBUG_STEPS wtrace_dump_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
+// The fields the write-trace dumps share, read before a dump starts.
+struct DumpQuery {
+  u32 lo = 0, hi = 0xFFFFFFFFu;
+  int count = 256;
+  bool newest = false;
+};
+DumpQuery read_dump(DebugArgs& args, int count_max) {
+  DumpQuery q;
+  addr_window(args, &q.lo, &q.hi);
+  q.count = args.clamped("count", 256, 1, count_max);
+  q.newest = args.flag("newest", false);
+  return q;
+}
+
+DEBUG_STEPS wtrace_dump_steps(int id, DumpQuery q, int frame_lo, int frame_hi) {
   const DebugRingHold hold(write_traces_hold);
   if (!s_wtrace) co_return debug_server_send_error(id, "trace not initialized");
-  u32 lo, hi;
-  addr_window(request, &lo, &hi);
-  const int frame_lo = json_get_int(request, "frame_lo", -1);
-  const int frame_hi = json_get_int(request, "frame_hi", -1);
-  const int count = clamp(json_get_int(request, "count", 256), 1, 2048);
-  const bool newest = json_get_int(request, "newest", 0) != 0;
+  const u32 lo = q.lo, hi = q.hi;
+  const int count = q.count;
+  const bool newest = q.newest;
   Reply r;
   if (!r.alloc(size_t(count) * 512)) co_return debug_server_send_error(id, "oom");
   const u64 total = s_wtrace_seq;
@@ -381,7 +390,14 @@ DEBUG_STEPS wtrace_dump_steps(int id, std::string request_text) {
   r.send();
 }
 
-DEBUG_HANDLER(wtrace_dump) { debug_reply_in_steps(wtrace_dump_steps(id, request)); }
+DEBUG_HANDLER(wtrace_dump) {
+  DebugArgs args(id, request);
+  const int frame_lo = args.integer("frame_lo", -1);
+  const int frame_hi = args.integer("frame_hi", -1);
+  const DumpQuery q = read_dump(args, 2048);
+  if (args.refused()) return;
+  debug_reply_in_steps(wtrace_dump_steps(id, q, frame_lo, frame_hi));
+}
 
 void handle_wtrace_stats(int id, const char*) {
   send_ring_stats(id, s_wtrace_seq, kWtraceSlots, s_wtrace_range_count);
@@ -389,14 +405,12 @@ void handle_wtrace_stats(int id, const char*) {
 
 // ---- Boot, all-writes and transition traces ----
 
-DEBUG_STEPS wtrace_boot_dump_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
+DEBUG_STEPS wtrace_boot_dump_steps(int id, DumpQuery q) {
   const DebugRingHold hold(write_traces_hold);
   if (!s_wtrace_boot) co_return debug_server_send_error(id, "boot trace not initialized");
-  u32 lo, hi;
-  addr_window(request, &lo, &hi);
-  const int count = clamp(json_get_int(request, "count", 256), 1, 1024);
-  const bool newest = json_get_int(request, "newest", 0) != 0;
+  const u32 lo = q.lo, hi = q.hi;
+  const int count = q.count;
+  const bool newest = q.newest;
   Reply r;
   if (!r.alloc(size_t(count) * 512)) co_return debug_server_send_error(id, "oom");
   const u32 stored = s_wtrace_boot_count;
@@ -415,7 +429,12 @@ DEBUG_STEPS wtrace_boot_dump_steps(int id, std::string request_text) {
   r.send();
 }
 
-DEBUG_HANDLER(wtrace_boot_dump) { debug_reply_in_steps(wtrace_boot_dump_steps(id, request)); }
+DEBUG_HANDLER(wtrace_boot_dump) {
+  DebugArgs args(id, request);
+  const DumpQuery q = read_dump(args, 1024);
+  if (args.refused()) return;
+  debug_reply_in_steps(wtrace_boot_dump_steps(id, q));
+}
 
 struct BootWriteSummary {
   int used;
@@ -472,13 +491,9 @@ void summarise(BootWriteSummary& s, const WriteTraceEntry& e, bool fresh) {
   }
 }
 
-DEBUG_STEPS wtrace_boot_summary_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
+DEBUG_STEPS wtrace_boot_summary_steps(int id, u32 lo, u32 hi, int max_addrs) {
   const DebugRingHold hold(write_traces_hold);
   if (!s_wtrace_boot) co_return debug_server_send_error(id, "boot trace not initialized");
-  u32 lo, hi;
-  addr_window(request, &lo, &hi);
-  const int max_addrs = clamp(json_get_int(request, "max_addrs", 256), 1, 1024);
   // Records in order of first appearance, found through an address hash.
   constexpr u32 kHashSlots = 4096;
   std::unique_ptr<BootWriteSummary[]> recs(new (std::nothrow) BootWriteSummary[size_t(max_addrs)]);
@@ -531,7 +546,14 @@ DEBUG_STEPS wtrace_boot_summary_steps(int id, std::string request_text) {
   r.send();
 }
 
-DEBUG_HANDLER(wtrace_boot_summary) { debug_reply_in_steps(wtrace_boot_summary_steps(id, request)); }
+DEBUG_HANDLER(wtrace_boot_summary) {
+  DebugArgs args(id, request);
+  u32 lo, hi;
+  addr_window(args, &lo, &hi);
+  const int max_addrs = args.clamped("max_addrs", 256, 1, 1024);
+  if (args.refused()) return;
+  debug_reply_in_steps(wtrace_boot_summary_steps(id, lo, hi, max_addrs));
+}
 
 void handle_wtrace_boot_stats(int id, const char*) {
   const u64 t = s_wtrace_boot_total;
@@ -551,14 +573,12 @@ void handle_wtrace_boot_reset(int id, const char*) {
   send_ok(id);
 }
 
-DEBUG_STEPS wtrace_all_dump_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
+DEBUG_STEPS wtrace_all_dump_steps(int id, DumpQuery q) {
   const DebugRingHold hold(write_traces_hold);
   if (!s_wtrace_all) co_return debug_server_send_error(id, "wtrace_all not initialized");
-  u32 lo, hi;
-  addr_window(request, &lo, &hi);
-  const int count = clamp(json_get_int(request, "count", 256), 1, 2048);
-  const bool newest = json_get_int(request, "newest", 0) != 0;
+  const u32 lo = q.lo, hi = q.hi;
+  const int count = q.count;
+  const bool newest = q.newest;
   Reply r;
   if (!r.alloc(size_t(count) * 200)) co_return debug_server_send_error(id, "oom");
   const u64 total = s_wtrace_all_seq;
@@ -579,7 +599,12 @@ DEBUG_STEPS wtrace_all_dump_steps(int id, std::string request_text) {
   r.send();
 }
 
-DEBUG_HANDLER(wtrace_all_dump) { debug_reply_in_steps(wtrace_all_dump_steps(id, request)); }
+DEBUG_HANDLER(wtrace_all_dump) {
+  DebugArgs args(id, request);
+  const DumpQuery q = read_dump(args, 2048);
+  if (args.refused()) return;
+  debug_reply_in_steps(wtrace_all_dump_steps(id, q));
+}
 
 void handle_wtrace_all_stats(int id, const char*) { send_ring_stats(id, s_wtrace_all_seq, kWtraceAllSlots, -1); }
 
@@ -591,19 +616,16 @@ void handle_wtrace_all_reset(int id, const char*) {
   send_ok(id);
 }
 
-DEBUG_STEPS wtrace_trans_dump_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
+DEBUG_STEPS wtrace_trans_dump_steps(int id, DumpQuery q, bool has_seq_lo, u64 seq_lo) {
   const DebugRingHold hold(write_traces_hold);
   if (!s_wtrace_trans) co_return debug_server_send_error(id, "wtrace_trans not initialized");
-  u32 lo, hi;
-  addr_window(request, &lo, &hi);
-  const int count = clamp(json_get_int(request, "count", 256), 1, 2048);
-  const bool newest = json_get_int(request, "newest", 0) != 0;
+  const u32 lo = q.lo, hi = q.hi;
+  const int count = q.count;
+  const bool newest = q.newest;
   const u64 total = s_wtrace_trans_seq;
   const u64 available = total < kWtraceTransSlots ? total : kWtraceTransSlots;
   const u64 oldest = total - available;
-  u64 seq_lo = oldest;
-  if (num_field(request, "seq_lo", &seq_lo)) seq_lo = seq_lo < oldest ? oldest : seq_lo > total ? total : seq_lo;
+  seq_lo = !has_seq_lo ? oldest : seq_lo < oldest ? oldest : seq_lo > total ? total : seq_lo;
   Reply r;
   if (!r.alloc(size_t(count) * 448 - 192)) co_return debug_server_send_error(id, "oom");
   r.buf.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id, static_cast<ull>(total),
@@ -626,7 +648,14 @@ DEBUG_STEPS wtrace_trans_dump_steps(int id, std::string request_text) {
   r.send();
 }
 
-DEBUG_HANDLER(wtrace_trans_dump) { debug_reply_in_steps(wtrace_trans_dump_steps(id, request)); }
+DEBUG_HANDLER(wtrace_trans_dump) {
+  DebugArgs args(id, request);
+  const DumpQuery q = read_dump(args, 2048);
+  u64 seq_lo = 0;
+  const bool has_seq_lo = num_field(args, "seq_lo", &seq_lo);
+  if (args.refused()) return;
+  debug_reply_in_steps(wtrace_trans_dump_steps(id, q, has_seq_lo, seq_lo));
+}
 
 void handle_wtrace_trans_stats(int id, const char*) {
   send_ring_stats(id, s_wtrace_trans_seq, kWtraceTransSlots, s_wtrace_trans_range_count);
@@ -641,30 +670,28 @@ void handle_wtrace_trans_reset(int id, const char*) {
 
 // ---- Call focus ----
 
-DEBUG_STEPS call_focus_dump_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
+// The fields of call_focus_dump, read before the dump starts.
+struct CallFocusQuery {
+  bool has_seq_lo = false, has_seq_hi = false;
+  u64 seq_lo = 0, seq_hi = 0;
+  u32 func_lo = 0, func_hi = 0xFFFFFFFFu;
+  u64 frame_lo = 0, frame_hi = 0xFFFFFFFFu;
+  int count = 128;
+  bool newest = false;
+};
+
+DEBUG_STEPS call_focus_dump_steps(int id, CallFocusQuery q) {
   const DebugRingHold hold(write_traces_hold);
   if (!s_call_focus) co_return debug_server_send_error(id, "call_focus not initialized");
   const u64 total = s_call_focus_seq;
   const u64 available = total < kCallFocusSlots ? total : kCallFocusSlots;
   const u64 oldest = total - available;
   auto clamp_seq = [&](u64 v) { return v < oldest ? oldest : v > total ? total : v; };
-  u64 seq_lo = oldest, seq_hi = total;
-  if (num_field(request, "seq_lo", &seq_lo)) seq_lo = clamp_seq(seq_lo);
-  if (num_field(request, "seq_hi", &seq_hi)) seq_hi = clamp_seq(seq_hi);
-  u32 func_lo = 0, func_hi = 0xFFFFFFFFu, func = 0;
-  if (hex_field(request, "func", &func)) {
-    func_lo = func;
-    func_hi = func + 1;
-  } else {
-    hex_field(request, "func_lo", &func_lo);
-    hex_field(request, "func_hi", &func_hi);
-  }
-  u64 frame_lo = 0, frame_hi = 0xFFFFFFFFu;
-  num_field(request, "frame_lo", &frame_lo);
-  num_field(request, "frame_hi", &frame_hi);
-  const int count = clamp(json_get_int(request, "count", 128), 1, 512);
-  const bool newest = json_get_int(request, "newest", 0) != 0;
+  const u64 seq_lo = q.has_seq_lo ? clamp_seq(q.seq_lo) : oldest, seq_hi = q.has_seq_hi ? clamp_seq(q.seq_hi) : total;
+  const u32 func_lo = q.func_lo, func_hi = q.func_hi;
+  const u64 frame_lo = q.frame_lo, frame_hi = q.frame_hi;
+  const int count = q.count;
+  const bool newest = q.newest;
   Reply r;
   if (!r.alloc(size_t(count) * 1280 - 1024)) co_return debug_server_send_error(id, "oom");
   r.buf.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"oldest\":%llu,\"seq_lo\":%llu,"
@@ -700,7 +727,26 @@ DEBUG_STEPS call_focus_dump_steps(int id, std::string request_text) {
   r.send();
 }
 
-DEBUG_HANDLER(call_focus_dump) { debug_reply_in_steps(call_focus_dump_steps(id, request)); }
+DEBUG_HANDLER(call_focus_dump) {
+  DebugArgs args(id, request);
+  CallFocusQuery q;
+  q.has_seq_lo = num_field(args, "seq_lo", &q.seq_lo);
+  q.has_seq_hi = num_field(args, "seq_hi", &q.seq_hi);
+  u32 func = 0;
+  if (hex_field(args, "func", &func)) {
+    q.func_lo = func;
+    q.func_hi = func + 1;
+  } else {
+    hex_field(args, "func_lo", &q.func_lo);
+    hex_field(args, "func_hi", &q.func_hi);
+  }
+  num_field(args, "frame_lo", &q.frame_lo);
+  num_field(args, "frame_hi", &q.frame_hi);
+  q.count = args.clamped("count", 128, 1, 512);
+  q.newest = args.flag("newest", false);
+  if (args.refused()) return;
+  debug_reply_in_steps(call_focus_dump_steps(id, q));
+}
 
 void handle_call_focus_stats(int id, const char*) { send_ring_stats(id, s_call_focus_seq, kCallFocusSlots, -1); }
 
@@ -713,7 +759,9 @@ void handle_call_focus_reset(int id, const char*) {
 // ---- Freeze check and capture freeze frame ----
 
 void handle_freeze_check(int id, const char* request) {
-  const int window = clamp(json_get_int(request, "window", 256), 1, 65536);
+  DebugArgs args(id, request);
+  const int window = args.clamped("window", 256, 1, 65536);
+  if (args.refused()) return;
   u64 checks = 0, entries = 0, reentry = 0;
   s32 dispatches = 0, in_exc = 0, cooldown = 0;
   psx_get_freeze_diag(&checks, &dispatches, &in_exc, &cooldown, &entries, &reentry);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/lockstep.h"
+#include "diag/debug_args.h"
 #include "diag/debug_server.h"
 #include "diag/debug_server_internal.h"
 #include "diag/debug_server_steps.h"
@@ -493,19 +494,12 @@ bool debug_server_resume_request(const DebugBudget& budget) { return run_job(bud
 
 void debug_server_drop_request() { s_job.reset(); }
 
-int fn_dump_parse(const char* request, u64 total, u64* seq_lo, u64* seq_hi, u32* addr_lo, u32* addr_hi,
-                  int* count) {
-  *seq_hi = total;
-  *seq_lo = total >= (u64{1} << 20) ? total - (u64{1} << 20) : 0;
-  *addr_lo = 0;
-  *addr_hi = 0xFFFFFFFFu;
-  char text[32];
-  if (json_get_str(request, "seq_lo", text, sizeof text)) *seq_lo = std::strtoull(text, nullptr, 0);
-  if (json_get_str(request, "seq_hi", text, sizeof text)) *seq_hi = std::strtoull(text, nullptr, 0);
-  if (json_get_str(request, "addr_lo", text, sizeof text)) *addr_lo = debug_parse_hex(text);
-  if (json_get_str(request, "addr_hi", text, sizeof text)) *addr_hi = debug_parse_hex(text);
-  int n = json_get_int(request, "count", 256);
-  n = n < 1 ? 1 : n > 2048 ? 2048 : n;
+int fn_dump_parse(DebugArgs& args, u64 total, u64* seq_lo, u64* seq_hi, u32* addr_lo, u32* addr_hi, int* count) {
+  *seq_lo = args.number("seq_lo", total >= (u64{1} << 20) ? total - (u64{1} << 20) : 0);
+  *seq_hi = args.number("seq_hi", total);
+  *addr_lo = args.hex("addr_lo", 0);
+  *addr_hi = args.hex("addr_hi", 0xFFFFFFFFu);
+  const int n = args.clamped("count", 256, 1, 2048);
   if (count) *count = n;
   return n;
 }

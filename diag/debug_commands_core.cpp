@@ -470,18 +470,19 @@ DEBUG_HANDLER(devtrace_ctl) {
 }
 
 DEBUG_HANDLER(parity_dump) {
-  debug_server_send_line(parity_dump_reply(id, json_get_int(request, "count", 131072),
-                                           json_get_int(request, "transitions", 0))
-                             .c_str());
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 131072, 1, 131072), transitions = args.integer("transitions", 0);
+  if (args.refused()) return;
+  debug_server_send_line(parity_dump_reply(id, count, transitions).c_str());
 }
 
 DEBUG_HANDLER(devtrace_dump) {
-  char lo[32], hi[32];
-  const char* lo_text = json_get_str(request, "cyc_lo", lo, sizeof lo);
-  const char* hi_text = json_get_str(request, "cyc_hi", hi, sizeof hi);
-  debug_server_send_line(devtrace_dump_reply(id, json_get_int(request, "count", 65536), lo_text, hi_text,
-                                             json_get_int(request, "src", -1))
-                             .c_str());
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 65536, 1, 1048576);
+  const u64 lo = args.number("cyc_lo", 0), hi = args.number("cyc_hi", ~u64{0});
+  const int src = args.integer("src", -1);
+  if (args.refused()) return;
+  debug_server_send_line(devtrace_dump_reply(id, count, lo, hi, src).c_str());
 }
 
 DEBUG_HANDLER(latency) {

@@ -1,6 +1,7 @@
 // Memory-access record buffer (one chosen frame) and the frame fingerprint
 // ring, with the commands that arm and read them. Both buffers live on the
 // heap once the server starts; recording never allocates.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,8 +46,6 @@ const char* kind_name(u8 kind) {
   static const char* const kNames[] = {"ramw", "spw", "mmiow", "mmior", "ramr"};
   return kind < 5 ? kNames[kind] : "?";
 }
-
-int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 // The reply text of a dump command, sized from its count limit.
 std::unique_ptr<char[]> reply_block(size_t size) { return std::unique_ptr<char[]>(new (std::nothrow) char[size]); }
@@ -115,12 +114,7 @@ DEBUG_HANDLER(record_frame) {
                         static_cast<long long>(s_rec_frame), ull(s_frame_count));
 }
 
-DEBUG_STEPS record_frame_dump_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
-  int offset = json_get_int(request, "offset", 0);
-  if (offset < 0) offset = 0;
-  const int count = clamp(json_get_int(request, "count", 1500), 1, 4000);
-  const int kind = json_get_int(request, "kind", -1);
+DEBUG_STEPS record_frame_dump_steps(int id, int offset, int count, int kind) {
   const size_t size = 160 * size_t(count) + 512;
   auto buf = reply_block(size);
   if (!buf) co_return debug_server_send_error(id, "oom");
@@ -142,13 +136,16 @@ DEBUG_STEPS record_frame_dump_steps(int id, std::string request_text) {
   debug_server_send_line(t.data());
 }
 
-DEBUG_HANDLER(record_frame_dump) { debug_reply_in_steps(record_frame_dump_steps(id, request)); }
+DEBUG_HANDLER(record_frame_dump) {
+  DebugArgs args(id, request);
+  const int offset = args.clamped("offset", 0, 0, INT_MAX);
+  const int count = args.clamped("count", 1500, 1, 4000);
+  const int kind = args.integer("kind", -1);
+  if (args.refused()) return;
+  debug_reply_in_steps(record_frame_dump_steps(id, offset, count, kind));
+}
 
-DEBUG_STEPS record_reads_dump_steps(int id, std::string request_text) {
-  const char* request = request_text.c_str();
-  int offset = json_get_int(request, "offset", 0);
-  if (offset < 0) offset = 0;
-  const int count = clamp(json_get_int(request, "count", 1500), 1, 4000);
+DEBUG_STEPS record_reads_dump_steps(int id, int offset, int count) {
   const size_t size = 112 * size_t(count) + 512;
   auto buf = reply_block(size);
   if (!buf) co_return debug_server_send_error(id, "oom");
@@ -173,7 +170,13 @@ DEBUG_STEPS record_reads_dump_steps(int id, std::string request_text) {
   debug_server_send_line(t.data());
 }
 
-DEBUG_HANDLER(record_reads_dump) { debug_reply_in_steps(record_reads_dump_steps(id, request)); }
+DEBUG_HANDLER(record_reads_dump) {
+  DebugArgs args(id, request);
+  const int offset = args.clamped("offset", 0, 0, INT_MAX);
+  const int count = args.clamped("count", 1500, 1, 4000);
+  if (args.refused()) return;
+  debug_reply_in_steps(record_reads_dump_steps(id, offset, count));
+}
 
 namespace {
 
@@ -210,9 +213,11 @@ DEBUG_STEPS frame_fingerprint_steps(int id, int count, int lo, int hi) {
 }  // namespace
 
 DEBUG_HANDLER(frame_fingerprint) {
-  const int count = clamp(json_get_int(request, "count", 1024), 1, int(kFpSlots));
-  debug_reply_in_steps(
-      frame_fingerprint_steps(id, count, json_get_int(request, "frame_lo", -1), json_get_int(request, "frame_hi", -1)));
+  DebugArgs args(id, request);
+  const int count = args.clamped("count", 1024, 1, int(kFpSlots));
+  const int frame_lo = args.integer("frame_lo", -1), frame_hi = args.integer("frame_hi", -1);
+  if (args.refused()) return;
+  debug_reply_in_steps(frame_fingerprint_steps(id, count, frame_lo, frame_hi));
 }
 
 void debug_frame_record_reset_for_tests() {

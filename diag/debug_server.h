@@ -119,9 +119,10 @@ u32 debug_parse_hex(const char* text);
 inline int debug_clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 // The sequence and address window of the function-trace dumps, for a ring
-// that has written `total` records; returns the count (1..2048, default 256).
-int fn_dump_parse(const char* request, u64 total, u64* seq_lo, u64* seq_hi, u32* addr_lo, u32* addr_hi,
-                  int* count);
+// that has written `total` records, read through the handler's typed
+// reader; returns the count (1..2048, default 256).
+class DebugArgs;
+int fn_dump_parse(DebugArgs& args, u64 total, u64* seq_lo, u64* seq_hi, u32* addr_lo, u32* addr_hi, int* count);
 
 // One record of the thread-trace ring.
 struct DebugThreadEvent {

@@ -50,22 +50,20 @@ void StreamReply::close(const char* fmt, ...) {
   debug_server_send_line(text.c_str());
 }
 
-bool get_hex(const char* request, const char* key, u32* out) {
-  char text[32];
-  if (!json_get_str(request, key, text, sizeof text)) return false;
-  *out = debug_parse_hex(text);
+bool get_hex(DebugArgs& args, const char* key, u32* out) {
+  if (!args.has(key)) return false;
+  *out = args.hex(key, *out);
   return true;
 }
 
-bool get_num(const char* request, const char* key, unsigned long long* out) {
-  char text[32];
-  if (!json_get_str(request, key, text, sizeof text)) return false;
-  *out = std::strtoull(text, nullptr, 0);
+bool get_num(DebugArgs& args, const char* key, unsigned long long* out) {
+  if (!args.has(key)) return false;
+  *out = args.number(key, *out);
   return true;
 }
 
-bool get_text(const char* request, const char* key, char* out, size_t size) {
-  return json_get_str(request, key, out, size) != nullptr;
+bool get_text(const DebugArgs& args, const char* key, char* out, size_t size) {
+  return size > 0 && args.text(key, out, size - 1);
 }
 
 }  // namespace dbgtrace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "diag/debug_args.h"
 #include "diag/debug_server.h"
 #include "platform/text_buf.h"
 
@@ -54,12 +55,13 @@ class StreamReply {
 // Bytes of the reply sent so far.
 size_t reply_used();
 
-// A request field as a hex text (null when absent).
-bool get_hex(const char* request, const char* key, u32* out);
-// A request field as a number text (automatic base; null when absent).
-bool get_num(const char* request, const char* key, unsigned long long* out);
-// A path field of at most `size - 1` characters; false when absent.
-bool get_text(const char* request, const char* key, char* out, size_t size);
+// A request field as hex text, read through the handler's typed reader:
+// false (out untouched) when absent; a bad value marks the request bad.
+bool get_hex(DebugArgs& args, const char* key, u32* out);
+// A request field as a number text (automatic base), the same way.
+bool get_num(DebugArgs& args, const char* key, unsigned long long* out);
+// A text field of at most `size - 1` characters; false when absent.
+bool get_text(const DebugArgs& args, const char* key, char* out, size_t size);
 
 // The "oom" failure line.
 inline void send_oom(int id) { debug_server_send_error(id, "oom"); }

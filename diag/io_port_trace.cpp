@@ -196,13 +196,14 @@ DEBUG_STEPS dump_ring_steps(int id, IoRing& ring, bool by_addr, u32 want, int fr
 
 void dump_ring(int id, const char* request, IoRing& ring, const char* missing) {
   if (!ring.slots) return debug_server_send_error(id, missing);
-  char text[64];
-  const bool by_addr = json_get_str(request, "addr", text, sizeof text) != nullptr;
-  const u32 want = by_addr ? debug_parse_hex(text) : 0;
-  const int frame_lo = json_get_int(request, "frame_lo", -1);
-  const int frame_hi = json_get_int(request, "frame_hi", -1);
-  const int count = state_count(request, "count", 65536, 1, static_cast<int>(kRingSize));
-  const bool newest = json_get_int(request, "newest", 0) != 0;
+  DebugArgs args(id, request);
+  const bool by_addr = args.has("addr");
+  const u32 want = args.hex("addr", 0);
+  const int frame_lo = args.integer("frame_lo", -1);
+  const int frame_hi = args.integer("frame_hi", -1);
+  const int count = args.clamped("count", 65536, 1, static_cast<int>(kRingSize));
+  const bool newest = args.flag("newest", false);
+  if (args.refused()) return;
   debug_reply_in_steps(dump_ring_steps(id, ring, by_addr, want, frame_lo, frame_hi, count, newest));
 }
 

@@ -151,7 +151,7 @@ DEBUG_HANDLER(pc_probe_arm) {
   s_pc_probe_sample_max = static_cast<u32>(n);
   if (kx != 0) add_preset(kx);
   char pcs[512];
-  if (json_get_str(request, "pcs", pcs, sizeof pcs) && pcs[0]) pc_probe_parse_list(pcs);
+  if (args.text("pcs", pcs, sizeof pcs - 1) && pcs[0]) pc_probe_parse_list(pcs);
   if (s_pc_probe_n == 0) {
     debug_server_send_error(id, "pc_probe_arm needs pcs=... and/or kx_intro=1..5");
     return;

@@ -43,13 +43,6 @@ void add_parity_entry(platform::TextBuf& t, bool first, const ParityRecord& r, u
         r.wwt[0], r.wwt[1], r.wwt[2], r.wwt[3], r.wwt[4], r.wwt[5]);
 }
 
-uint64_t parse_u64(const char* text, uint64_t fallback) {
-  if (!text) return fallback;
-  char copy[32];
-  std::snprintf(copy, sizeof copy, "%s", text);  // at most 31 characters
-  return std::strtoull(copy, nullptr, 0);
-}
-
 }  // namespace
 
 std::string debug_error_reply(int id, const char* message) {
@@ -100,12 +93,10 @@ std::string parity_dump_reply(int id, int count, int transitions) {
   return std::string(t.data(), t.size());
 }
 
-std::string devtrace_dump_reply(int id, int count, const char* cyc_lo, const char* cyc_hi, int src) {
+std::string devtrace_dump_reply(int id, int count, uint64_t lo, uint64_t hi, int src) {
   constexpr size_t kTextBytes = 12u << 20;
   constexpr size_t kEntryLimit = 12582656;
   const unsigned want = static_cast<unsigned>(clamp(count, 1, int(kDeviceTraceSlots)));
-  const uint64_t lo = parse_u64(cyc_lo, 0);
-  const uint64_t hi = parse_u64(cyc_hi, UINT64_MAX);
   auto recs = try_alloc<DeviceTraceRecord>(want);
   auto text = try_alloc<char>(kTextBytes);
   if (!recs || !text) return debug_error_reply(id, "oom");

@@ -12,9 +12,8 @@ std::string devtrace_ctl_reply(int id, int reset, int arm);
 // identical dispatch records into one entry with their repeat count.
 std::string parity_dump_reply(int id, int count, int transitions);
 // count defaults to 65536 (clamped 1..1048576); records with
-// cyc_lo <= cycle < cyc_hi and, when src >= 0, that source. cyc_lo/cyc_hi are
-// the request's texts (null: 0 and the largest value).
-std::string devtrace_dump_reply(int id, int count, const char* cyc_lo, const char* cyc_hi, int src);
+// cyc_lo <= cycle < cyc_hi and, when src >= 0, that source.
+std::string devtrace_dump_reply(int id, int count, uint64_t cyc_lo, uint64_t cyc_hi, int src);
 // count defaults to 128 (clamped 1..2048); kind -1 = every kind.
 std::string starv_ring_reply(int id, int count, int kind);
 

@@ -530,20 +530,33 @@ TEST(DebugWidescreen, SwitchesAndRefusals) {
   EXPECT_EQ(reply(R"({"cmd":"ws_far_threshold","t":1234})")["threshold"], 1234);
 }
 
+// A tolerance that is not a finite number is refused by name and leaves
+// the tolerance as it was.
 TEST(DebugGpuState, PgxpToleranceText) {
   const float saved = pgxp_tolerance();
   struct Case {
     const char* request;
     double want;
+    const char* error;  // null: taken
   } cases[] = {
-      {R"({"cmd":"pgxp","tolerance":"0.75"})", 0.750}, {R"({"cmd":"pgxp","tolerance":"+1"})", 0.750},
-      {R"({"cmd":"pgxp","tolerance":x})", 0.750},
-      {R"({"cmd":"pgxp","tolerance":"-inf"})", 0.750},
-      {R"({"cmd":"pgxp","tolerance":-nan})", 0.750},
-      {R"({"cmd":"pgxp","tolerance":-1e99})", 0.750},      {R"({"cmd":"pgxp","tolerance": .25})", 0.250},
-      {R"({"cmd":"pgxp","tolerance":-1})", -1.0},
+      {R"({"cmd":"pgxp","tolerance":"0.75"})", 0.750, nullptr},
+      {R"({"cmd":"pgxp","tolerance":"+1"})", 0.750, "tolerance must be a number"},
+      {R"({"cmd":"pgxp","tolerance":x})", 0.750, "tolerance must be a number"},
+      {R"({"cmd":"pgxp","tolerance":"0.5x"})", 0.750, "tolerance must be a number"},
+      {R"({"cmd":"pgxp","tolerance":"-inf"})", 0.750, "tolerance must be finite"},
+      {R"({"cmd":"pgxp","tolerance":-nan})", 0.750, "tolerance must be finite"},
+      {R"({"cmd":"pgxp","tolerance":-1e99})", 0.750, "tolerance must be finite"},
+      {R"({"cmd":"pgxp","tolerance": .25})", 0.250, nullptr},
+      {R"({"cmd":"pgxp","tolerance":-1})", -1.0, nullptr},
   };
-  for (const Case& c : cases) EXPECT_DOUBLE_EQ(reply(c.request)["tolerance"].get<double>(), c.want) << c.request;
+  for (const Case& c : cases) {
+    if (c.error) {
+      EXPECT_EQ(error_of(c.request), c.error) << c.request;
+    } else {
+      EXPECT_DOUBLE_EQ(reply(c.request)["tolerance"].get<double>(), c.want) << c.request;
+    }
+    EXPECT_DOUBLE_EQ(reply(R"({"cmd":"pgxp"})")["tolerance"].get<double>(), c.want) << c.request;
+  }
   pgxp_set_tolerance(saved);
 }
 

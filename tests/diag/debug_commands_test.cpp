@@ -14,6 +14,9 @@
 #include "diag/debug_cmds_media.h"
 #include "diag/debug_server_internal.h"
 #include "diag/debug_trace_reply.h"
+#include "diag/debug_trace_rings.h"
+#include "diag/debug_state_hooks.h"
+#include "diag/write_traces.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -86,11 +89,11 @@ TEST(DebugRequestFields, StringReaderTable) {
 // The typed reader: the protocol's forms of a value are taken, anything
 // else present under the key marks the request bad (absent never does).
 TEST(DebugRequestFields, TypedReaderTable) {
-  enum Kind { kInt, kClamped, kHex, kNumber };
+  enum Kind { kInt, kClamped, kHex, kNumber, kBool, kReal };
   struct Case {
     Kind kind;
     const char* request;
-    long long want;  // the value read (the fallback 77 when bad)
+    double want;  // the value read (the fallback 77, or true, when bad)
     bool bad;
   } cases[] = {
       {kInt, R"({"v":12})", 12, false},
@@ -127,15 +130,30 @@ TEST(DebugRequestFields, TypedReaderTable) {
       {kNumber, R"({"v":20})", 20, false},
       {kNumber, R"({"v":"20k"})", 77, true},
       {kNumber, R"({"v":99999999999999999999999})", 77, true},
+      {kBool, R"({"v":true})", 1, false},
+      {kBool, R"({"v":"false"})", 0, false},
+      {kBool, R"({"v":0})", 0, false},
+      {kBool, R"({"v":"0x10"})", 1, false},
+      {kBool, R"({"v":"yes"})", 1, true},
+      {kBool, R"({"v":truth})", 1, true},
+      {kReal, R"({"v":"0.75"})", 0.75, false},
+      {kReal, R"({"v": .5 ,"w":1})", 0.5, false},
+      {kReal, R"({"v":-2})", -2, false},
+      {kReal, R"({"v":"+1"})", 77, true},
+      {kReal, R"({"v":"1.5x"})", 77, true},
+      {kReal, R"({"v":1e99})", 77, true},
+      {kReal, R"({"v":"-nan"})", 77, true},
   };
   for (const Case& c : cases) {
     DebugArgs a(1, c.request);
-    long long got = 0;
+    double got = 0;
     switch (c.kind) {
       case kInt: got = a.integer("v", 77, -100, 100); break;
       case kClamped: got = a.clamped("v", 77, 0, 100); break;
       case kHex: got = a.hex("v", 77); break;
-      case kNumber: got = static_cast<long long>(a.number("v", 77)); break;
+      case kNumber: got = static_cast<double>(a.number("v", 77)); break;
+      case kBool: got = a.boolean("v", true); break;
+      case kReal: got = a.real("v", 77); break;
     }
     EXPECT_EQ(got, c.want) << c.request;
     EXPECT_EQ(a.bad(), c.bad) << c.request;
@@ -391,11 +409,18 @@ TEST(DebugCommands, TableDispatchAndErrors) {
   EXPECT_EQ(warm.substr(warm.size() - 2), "\n\n");
 }
 
-// A command that changes state reads every field before it changes
-// anything: a field of the wrong type, or outside its range, is refused by
-// name and the state the probe shows is as it was.
+// A command reads every field before it changes anything or starts its
+// reply: a field of the wrong type, or outside its range, is refused by
+// name, the reply is that one error, and the state the probe shows is as it
+// was. The dump rows each reach a bad field through one of the shared
+// readers, most of them in a reply built in steps.
 TEST(DebugCommands, BadFieldsAreRefusedBeforeAnythingChanges) {
   psx_write_byte(0x80011000, 0x5A);
+  debug_trace_rings_init();  // the function-trace rings
+  debug_media_rings_init();  // the GP1 ring
+  io_port_trace_init();
+  debug_write_traces_init();
+  reply(R"({"cmd":"callret_watch","lo":"0x80010000","hi":"0x80020000"})");
   struct Case {
     const char* request;
     const char* field;  // the refusal names it first
@@ -429,15 +454,41 @@ TEST(DebugCommands, BadFieldsAreRefusedBeforeAnythingChanges) {
       {R"({"cmd":"gl_wide_fast","on":"x"})", "on", R"({"cmd":"gl_wide_fast"})"},
       {R"({"cmd":"ws_backdrop_stretch","on":1,"mode":"m"})", "mode", R"({"cmd":"ws_backdrop_stretch"})"},
       {R"({"cmd":"ws_dbg_stretch","mode":1,"clut":"cl"})", "clut", R"({"cmd":"ws_dbg_stretch"})"},
+      {R"({"cmd":"callret_watch","disarm":"maybe"})", "disarm", R"({"cmd":"callret_watch"})"},
+      {R"({"cmd":"unknown_dispatch_log","tail":"all"})", "tail", R"({"cmd":"dispatch_stats"})"},
+      // the trace-reply helpers
+      {R"({"cmd":"thread_trace","count":4,"tcb":"t1"})", "tcb", R"({"cmd":"thread_trace"})"},
+      {R"({"cmd":"sreg_trace_find","tcb":"0x12g"})", "tcb", R"({"cmd":"sreg_trace_stats"})"},
+      {R"({"cmd":"dirty_block_log","target_lo":"low"})", "target_lo", R"({"cmd":"dirty_ram_stats"})"},
+      // the function-dump window
+      {R"({"cmd":"fn_entry_dump","addr_lo":"0x8001zz"})", "addr_lo", R"({"cmd":"fn_stats"})"},
+      {R"({"cmd":"fn_exit_dump","seq_hi":"-1"})", "seq_hi", R"({"cmd":"fn_stats"})"},
+      // frame ranges
+      {R"({"cmd":"frame_range","start":"x","end":3})", "start", R"({"cmd":"history"})"},
+      {R"({"cmd":"cdrom_command_history","frame_lo":"first"})", "frame_lo", R"({"cmd":"cdrom_command_history"})"},
+      {R"({"cmd":"gp1_dump","frame_hi":4294967296})", "frame_hi", R"({"cmd":"gp1_dump","count":1})"},
+      // window fields, write-trace windows, ring counts and the rest
+      {R"({"cmd":"sio_trace_window","seq":7,"after":"x"})", "after", R"({"cmd":"sio_trace","count":1})"},
+      {R"({"cmd":"sio_irq_window","byte_seq":5,"src":"card"})", "src", R"({"cmd":"sio_irq_dump","count":1})"},
+      {R"({"cmd":"wtrace_dump","addr_lo":"low"})", "addr_lo", R"({"cmd":"wtrace_stats"})"},
+      {R"({"cmd":"call_focus_dump","seq_hi":"1e3"})", "seq_hi", R"({"cmd":"call_focus_stats"})"},
+      {R"({"cmd":"mmio_dump","newest":"yes"})", "newest", R"({"cmd":"mmio_dump","count":1})"},
+      {R"({"cmd":"irqctx_ring","count":"all"})", "count", R"({"cmd":"irqctx_ring","count":1})"},
+      {R"({"cmd":"devtrace_dump","cyc_hi":"-1"})", "cyc_hi", R"({"cmd":"devtrace_ctl"})"},
+      {R"({"cmd":"hle_dump","tail":1,"fn":"open"})", "fn", R"({"cmd":"hle_dump"})"},
+      {R"({"cmd":"record_frame_dump","kind":"ramw"})", "kind", R"({"cmd":"record_frame_dump","count":1})"},
   };
   for (const Case& c : cases) {
     const json before = reply(c.probe);
     const json r = reply(c.request);
+    if (!r.is_object()) continue;  // a reply built as well as refused: reply() has failed the row
     EXPECT_EQ(r.value("ok", true), false) << c.request;
+    EXPECT_EQ(r.size(), 3u) << c.request << ": more than the error line";
     const std::string error = r.value("error", "");
     EXPECT_EQ(error.substr(0, std::strlen(c.field) + 1), std::string(c.field) + " ") << c.request;
     EXPECT_EQ(reply(c.probe), before) << c.request;
   }
+  reply(R"({"cmd":"callret_watch","disarm":true})");
 }
 
 TEST(DebugCommands, EveryImplementedCommandAnswersJson) {
@@ -652,20 +703,23 @@ TEST(DebugSharedHelpers, FunctionDumpWindow) {
   u64 lo = 0, hi = 0;
   u32 alo = 1, ahi = 1;
   int count = 0;
-  EXPECT_EQ(fn_dump_parse("{}", 5000000, &lo, &hi, &alo, &ahi, &count), 256);
+  DebugArgs none(1, "{}");
+  EXPECT_EQ(fn_dump_parse(none, 5000000, &lo, &hi, &alo, &ahi, &count), 256);
   EXPECT_EQ(lo, 5000000u - 1048576u);
   EXPECT_EQ(hi, 5000000u);
   EXPECT_EQ(alo, 0u);
   EXPECT_EQ(ahi, 0xFFFFFFFFu);
-  fn_dump_parse(R"({"seq_lo":"0x10","seq_hi":"100","addr_lo":"80010000","addr_hi":"0x80020000","count":9999})", 7,
-                &lo, &hi, &alo, &ahi, &count);
+  DebugArgs all(1, R"({"seq_lo":"0x10","seq_hi":"100","addr_lo":"80010000","addr_hi":"0x80020000","count":9999})");
+  fn_dump_parse(all, 7, &lo, &hi, &alo, &ahi, &count);
   EXPECT_EQ(lo, 16u);
   EXPECT_EQ(hi, 100u);
   EXPECT_EQ(alo, 0x80010000u);
   EXPECT_EQ(ahi, 0x80020000u);
   EXPECT_EQ(count, 2048);
-  EXPECT_EQ(fn_dump_parse(R"({"count":0})", 7, &lo, &hi, &alo, &ahi, &count), 1);
+  DebugArgs zero(1, R"({"count":0})");
+  EXPECT_EQ(fn_dump_parse(zero, 7, &lo, &hi, &alo, &ahi, &count), 1);
   EXPECT_EQ(lo, 0u);
+  EXPECT_FALSE(none.bad() || all.bad() || zero.bad());
 }
 
 TEST(DebugSharedHelpers, ThreadEntries) {

@@ -257,12 +257,12 @@ TEST(DeviceTrace, FiltersBySourceAndCycleWindow) {
     set_cycle(100 + i);
     device_trace_note(i % 3, i);
   }
-  json by_src = json::parse(devtrace_dump_reply(2, 65536, nullptr, nullptr, 2));
+  json by_src = json::parse(devtrace_dump_reply(2, 65536, 0, UINT64_MAX, 2));
   EXPECT_EQ(by_src["total"], 10);
   EXPECT_EQ(by_src["count"], 10);
   ASSERT_EQ(by_src["emitted"], 3);
   for (auto& e : by_src["events"]) EXPECT_EQ(e["src"], "cdrom");
-  json window = json::parse(devtrace_dump_reply(2, 65536, "0x65", "105", -1));
+  json window = json::parse(devtrace_dump_reply(2, 65536, 0x65, 105, -1));
   ASSERT_EQ(window["emitted"], 4);  // cycles 101..104: cyc_hi excludes 105
   EXPECT_EQ(window["events"][0]["cycle"], 101);
   EXPECT_EQ(window["events"][3]["cycle"], 104);
