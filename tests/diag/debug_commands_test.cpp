@@ -315,9 +315,9 @@ struct ReplySummary : nlohmann::json_sax<json> {
 // text, with ",\"truncated\":true" and its line end, still fits. The entries
 // have the real sizes (a card transaction, some 5 KB in many pieces; a line
 // of 4,000 characters), and the header is sized so that, packed as far as
-// entries go, a few bytes too few are left for that closing text: a builder
-// that keeps too little room, or keeps it without the entry's size, sends
-// one entry too many and loses its end.
+// entries go, one byte too few is left for that closing text: a builder
+// that keeps too little room by a byte, or keeps it without the entry's
+// size, sends one entry too many and loses its end.
 TEST(DebugReplies, CutStreamedReplyKeepsRoomForItsClosingText) {
   constexpr size_t kCap = kDebugReplyCap;
   struct Builder {
@@ -334,9 +334,9 @@ TEST(DebugReplies, CutStreamedReplyKeepsRoomForItsClosingText) {
          const std::string head = "{\"txn\":\"" + std::string(400, 't') + "\",\"tx\":[";
          const std::string part = "\"" + std::string(298, 'b') + "\"";
          const size_t entry = 2 + (head.size() + 1) + kParts * (part.size() + 1) + (kParts - 1) * 2 + 3;
-         // Packed full, 520 bytes would be left; the longest closing text
-         // needs 511 + 17 + 2.
-         size_t h = (kCap - 520 + 2) % entry;
+         // Packed full, 529 bytes would be left; the longest closing text
+         // needs 511 + 17 + 2, one byte more.
+         size_t h = (kCap - 529 + 2) % entry;
          while (h < 64) h += entry;
          dbgtrace::StreamReply s(entry);
          for (const std::string& line : header_lines(h)) s.piece("%s", line.c_str());
@@ -360,9 +360,9 @@ TEST(DebugReplies, CutStreamedReplyKeepsRoomForItsClosingText) {
        [] {
          const std::string text(3998, 'e');  // a quoted line of 4,000 characters
          const size_t entry = 2 + text.size() + 2 + 1;  // the "," line, the entry line
-         // Packed full, 4,086 bytes would be left; the longest closing text
-         // the stream keeps room for needs 4,096.
-         size_t h = (kCap - 4086 + 2) % entry;
+         // Packed full, 4,095 bytes would be left; the longest closing text
+         // the stream keeps room for needs 4,096, one byte more.
+         size_t h = (kCap - 4095 + 2) % entry;
          while (h < 64) h += entry;
          DebugLineStream s;
          for (const std::string& line : header_lines(h)) s.line("%s", line.c_str());

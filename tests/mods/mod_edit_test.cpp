@@ -17,8 +17,8 @@ namespace {
 
 // Features a, b, c, d: a requires b with q = 2, c requires a, d requires c
 // (a chain of three requirements); b owns integer options q (0..5, default
-// 0) and lo/hi ordered nondecreasing; resources file "art" and folder "dir"
-// of a.
+// 0) and lo/hi ordered nondecreasing; a owns boolean option v, resources
+// file "art" and folder "dir".
 const std::string kEditable = R"(
 [[feature]]
 id = "a"
@@ -56,6 +56,11 @@ type = "integer"
 min = 0
 max = 9
 default = 2
+[[option]]
+feature = "a"
+id = "v"
+label = "V"
+type = "boolean"
 [[resource]]
 feature = "a"
 id = "art"
@@ -124,6 +129,10 @@ TEST_F(EditFixture, EnablingPullsInRequirementsAndDisablingCascades) {
   ASSERT_TRUE(m.set_feature_option("p", "b", "q", "3", &error)) << error;
   EXPECT_FALSE(m.feature_enabled("p", "a"));
   EXPECT_TRUE(m.feature_enabled("p", "b"));
+
+  // Enabling A while B is already on sets q back to 2 all the same.
+  ASSERT_TRUE(m.set_feature_enabled("p", "a", true, &error)) << error;
+  EXPECT_EQ(m.feature_option_value("p", "b", "q"), "2");
 }
 
 TEST_F(EditFixture, RequirementCyclesEndAndBrokenRequirementsChangeNothing) {
@@ -226,49 +235,59 @@ TEST_F(EditFixture, RemoveVersionOnlyWhenNothingEnabledUsesIt) {
   EXPECT_FALSE(fs::exists(root / "packages/old/1.0.0"));
 }
 
-// With the requirements looked at from the top of the chain down ("d
-// requires c", "c requires a", "a requires b"), switching b off (or moving
-// its q away from 2) switches a off in one pass, c in the next and d in the
-// third. Enabling d pulls in the whole chain, q included.
+// With the ordered constraint first and the requirements looked at from the
+// top of the chain down ("d requires c", "c requires a", "a requires b"),
+// switching b off (or moving its q away from 2) switches a off in one pass,
+// c in the next and d in the third; a pass goes on past a constraint of
+// another kind and past a feature that is off. Enabling the top pulls in the
+// rest of the chain, q included. A feature switched off keeps its values.
 TEST_F(EditFixture, CascadeRepeatsUntilAPassChangesNothing) {
   std::vector<ModConstraint>& cs = m.packages["p"]["1.0.0"].constraints;
   auto rank = [](const ModConstraint& c) {
-    return c.kind != ModConstraintKind::requires_feature ? 3
-           : c.feature == "d"                            ? 0
-           : c.feature == "c"                            ? 1
-                                                         : 2;
+    return c.kind != ModConstraintKind::requires_feature ? 0
+           : c.feature == "d"                            ? 1
+           : c.feature == "c"                            ? 2
+                                                         : 3;
   };
   std::stable_sort(cs.begin(), cs.end(),
                    [&](const ModConstraint& x, const ModConstraint& y) { return rank(x) < rank(y); });
-  ASSERT_EQ(cs[0].feature, "d");
-  ASSERT_EQ(cs[1].feature, "c");
-  ASSERT_EQ(cs[2].feature, "a");
+  ASSERT_EQ(cs[0].kind, ModConstraintKind::ordered_integer);
+  ASSERT_EQ(cs[1].feature, "d");
+  ASSERT_EQ(cs[2].feature, "c");
+  ASSERT_EQ(cs[3].feature, "a");
+  bool& d_by_default = m.packages["p"]["1.0.0"].features[3].default_enabled;
+  ASSERT_EQ(m.packages["p"]["1.0.0"].features[3].id, "d");
   struct {
     const char* name;
     bool (*act)(ModPackageManager&, std::string*);
-    bool b_after;
+    const char* top;  // the feature enabled; d is on only through it or by default
+    bool d_default, b_after;
   } cases[] = {
       {"b switched off",
-       [](ModPackageManager& mm, std::string* e) { return mm.set_feature_enabled("p", "b", false, e); },
-       false},
-      {"q moved away",
-       [](ModPackageManager& mm, std::string* e) {
-         return mm.set_feature_option("p", "b", "q", "3", e);
-       },
-       true},
+       [](ModPackageManager& mm, std::string* e) { return mm.set_feature_enabled("p", "b", false, e); }, "d",
+       false, false},
+      {"q moved away, d on by default",
+       [](ModPackageManager& mm, std::string* e) { return mm.set_feature_option("p", "b", "q", "3", e); }, "c",
+       true, true},
+      {"b switched off, d off",
+       [](ModPackageManager& mm, std::string* e) { return mm.set_feature_enabled("p", "b", false, e); }, "c",
+       false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m.selections.clear();
+    d_by_default = c.d_default;
     std::string error;
-    ASSERT_TRUE(m.set_feature_enabled("p", "d", true, &error)) << error;  // pulls in c, a, then b
+    ASSERT_TRUE(m.set_feature_enabled("p", c.top, true, &error)) << error;  // pulls in the rest, then b
     for (const char* f : {"c", "a", "b"}) EXPECT_TRUE(m.feature_enabled("p", f)) << f;
     EXPECT_EQ(m.feature_option_value("p", "b", "q"), "2");
+    ASSERT_TRUE(m.set_feature_option("p", "a", "v", "true", &error)) << error;
     ASSERT_TRUE(c.act(m, &error)) << error;
     EXPECT_FALSE(m.feature_enabled("p", "a"));
     EXPECT_FALSE(m.feature_enabled("p", "c")) << "the second pass switches c off";
     EXPECT_FALSE(m.feature_enabled("p", "d")) << "the third pass switches d off";
     EXPECT_EQ(m.feature_enabled("p", "b"), c.b_after);
+    EXPECT_EQ(m.feature_option_value("p", "a", "v"), "true") << "a switched off keeps its values";
   }
 }
 

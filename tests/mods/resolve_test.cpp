@@ -232,6 +232,7 @@ TEST(Resolve, ActivationAndPackageChecks) {
   Plan plan;
   ModPackage old = package("old", true);
   old.targets = {{"*", "", ""}};
+  old.options = {integer("o", 0, 1, "0", "legacy")};
   plan.add(old);
   plan.add(package("off"));
   plan.m.packages["off"]["1.0.0"].features[0].default_enabled = false;  // not active, no message
@@ -242,9 +243,13 @@ TEST(Resolve, ActivationAndPackageChecks) {
   needs.dependencies = {{"old", "^2.0.0"}, {"missing", "*"}};
   needs.conflicts = {"needs"};
   needs.resolver = "builtin:nothing";
-  needs.options = {integer("n", 0, 10, "0")};
+  ModFeature h;  // off: its option is passed over, the next one still judged
+  h.id = "h";
+  needs.features.push_back(h);
+  needs.options = {integer("m", 0, 10, "0", "h"), integer("n", 0, 10, "0")};
   plan.add(needs);
   plan.m.selections["old"].enabled = true;
+  plan.m.selections["old"].values["o"] = "2";  // a legacy package's values are its own
   plan.m.selections["gone"].version = "1.0.0";  // not installed at all: ignored
   plan.m.selections["needs"].features["f"].values["n"] = "11";
   plan.m.selections["off"].version = "2.0.0";
@@ -258,6 +263,7 @@ TEST(Resolve, ActivationAndPackageChecks) {
                 "needs conflicts with needs",
                 "needs/f: invalid value for n",
                 "needs: built-in resolver is unavailable: nothing",
+                "old/legacy: invalid value for o",
             }));
   expect_failed_plan(r);
 }

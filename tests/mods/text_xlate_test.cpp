@@ -472,11 +472,16 @@ void upload(int x, int y, int w, int h, u16 colour) {
   upload_image(x, y, w, h, std::vector<u16>(size_t(w) * size_t(h), colour));
 }
 
+// Around the patch under test, a patch listed before it never matches and
+// a 1 x 1 patch listed after it matches as often: one upload applies each
+// patch on its own.
 TEST_F(Xlate, VramPatchAppliesOnACoveringUploadOnly) {
   gpu_init();
   table("a.toml",
+        "[[vram_patch]]\nx = 644\ny = 0\nw = 1\nh = 1\nsrc_hex = \"5555\"\nen_hex = \"0900\"\n"
         "[[vram_patch]]\nx = 640\ny = 0\nw = 2\nh = 2\nsrc_hex = \"3412341234123412\"\n"
-        "en_hex = \"0100020003000400\"\n");
+        "en_hex = \"0100020003000400\"\n"
+        "[[vram_patch]]\nx = 646\ny = 2\nw = 1\nh = 1\nsrc_hex = \"3412\"\nen_hex = \"0500\"\n");
   load();
   const auto applied = [&] { return view("stats")["vram_applied"].get<u64>(); };
   upload(648, 0, 8, 4, 0x1234);
@@ -484,22 +489,23 @@ TEST_F(Xlate, VramPatchAppliesOnACoveringUploadOnly) {
   EXPECT_EQ(0x1234, gr_vram_read(640, 0));
   EXPECT_EQ(0u, applied());
   upload(640, 0, 8, 4, 0x1234);
-  EXPECT_EQ(1u, applied());
+  EXPECT_EQ(2u, applied());
   EXPECT_EQ(0x0001, gr_vram_read(640, 0));
   EXPECT_EQ(0x0002, gr_vram_read(641, 0));
   EXPECT_EQ(0x0004, gr_vram_read(641, 1));
   EXPECT_EQ(0x1234, gr_vram_read(642, 0));
+  EXPECT_EQ(0x0005, gr_vram_read(646, 2));
   upload(640, 0, 8, 4, 0x1234);
-  EXPECT_EQ(2u, applied()) << "applied again when the source comes back";
+  EXPECT_EQ(4u, applied()) << "applied again when the source comes back";
   upload(640, 0, 8, 4, 0x4321);
-  EXPECT_EQ(2u, applied()) << "other pixels";
+  EXPECT_EQ(4u, applied()) << "other pixels";
   // With translation off, "vpatch" writes nothing and still lists the patch.
   tx::state().apply_armed = false;
   upload(640, 0, 2, 2, 0x1234);
   json v = view("vpatch");
   EXPECT_EQ(0, v["applied_now"]);
-  ASSERT_EQ(1u, v["patches"].size());
-  EXPECT_EQ(json::parse(R"({"x":640,"y":0,"w":2,"h":2,"applied":2})"), v["patches"][0]);
+  ASSERT_EQ(3u, v["patches"].size());
+  EXPECT_EQ(json::parse(R"({"x":640,"y":0,"w":2,"h":2,"applied":2})"), v["patches"][1]);
   tx::state().apply_armed = true;
   EXPECT_EQ(1, view("vpatch")["applied_now"]);
 }
@@ -561,6 +567,7 @@ TEST_F(Xlate, VramPatchComparesEveryPixelAtItsPlace) {
       {"the last pixel of the first row off", {1, 2, 9, 4, 5, 6}, false},
       {"the first pixel of the second row off", {1, 2, 3, 9, 5, 6}, false},
       {"the last pixel off", {1, 2, 3, 4, 5, 9}, false},
+      {"the mask bit set on one pixel", {1, 2, 3, 4, 0x8005, 6}, false},
   };
   u64 applied = 0;
   for (const auto& c : cases) {
