@@ -2,6 +2,7 @@
 // answers, the hand-over to the emulation thread and shutdown.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,7 @@ u64 thread_cpu_ns() {
 }
 
 json first_line(const std::string& reply) { return json::parse(reply.substr(0, reply.find('\n'))); }
+std::string first_line_of(const std::string& reply) { return reply.substr(0, reply.find('\n')); }
 
 // A running server with an emulation thread that polls until stopped.
 class DebugServerTest : public ::testing::Test {
@@ -231,52 +233,156 @@ TEST_F(DebugServerTest, FiftyIdleClientsDelayNothing) {
   for (int fd : idle) close(fd);
 }
 
-// A client whose 4 MB reply does not drain, and 63 more whose requests wait
-// on an emulation thread that has stopped polling, fill every request slot:
-// a new client is still read (a ping is answered at once, never closed
-// unanswered), and a new request takes the slot of the reply that stalled.
-TEST_F(DebugServerTest, UndrainedRepliesAndWaitingRequestsDoNotLockOutNewClients) {
-  const int stalled = socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 4096;  // a small window, so the reply backs up on the server
-  setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+// A client whose 4 MB reply does not drain: a small receive window, so the
+// reply backs up on the server. Sends its request at once.
+int undrained_client(int port, int id) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval tv{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string big = "{\"cmd\":\"read_ram\",\"id\":1,\"addr\":\"0x80000000\",\"len\":2097152}\n";
-  send(stalled, big.data(), big.size(), MSG_NOSIGNAL);
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // built, and backed up
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  const std::string line =
+      "{\"cmd\":\"read_ram\",\"id\":" + std::to_string(id) + ",\"addr\":\"0x80000000\",\"len\":2097152}\n";
+  send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+int send_line(int port, const std::string& line) {
+  const int fd = connect_loopback(port);
+  if (fd >= 0) send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+bool readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) > 0;
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+  return out;
+}
+
+bool whole_read_ram(const std::string& reply) {
+  const json r = json::parse(reply, nullptr, false);
+  return !r.is_discarded() && r.contains("hex") && r["hex"].get<std::string>().size() == 4194304u;
+}
+
+bool wait_for_drops(u64 n) {
+  for (int i = 0; i < 2000 && debug_server_get_tcp_drops() < n; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return debug_server_get_tcp_drops() >= n;
+}
+
+// Polls as the emulation thread until `fd` has reply bytes (the reply was
+// built and handed over).
+bool poll_until_answered(int fd) {
+  for (int i = 0; i < 60000; ++i) {
+    debug_server_poll();
+    if (readable(fd, 1)) return true;
+  }
+  return false;
+}
+
+const char kBusy[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
+
+// Every request slot full: 64 requests that wait or whose replies do not
+// drain. A new client is still read (a ping is answered at once). A new
+// request takes the slot of the reply stalled longest, once it has stalled
+// for a second; a request that waits, is posted or is built never gives
+// way, nor does a reply that moved within the second; with nothing to take
+// the new request is answered busy. This test is the emulation thread
+// itself, so it decides which request runs when.
+TEST_F(DebugServerTest, UndrainedRepliesAndWaitingRequestsDoNotLockOutNewClients) {
   stop_polling();
+  const u64 drops = debug_server_get_tcp_drops();
+  // Two stalled replies, the first stalled well before the second.
+  const int old_stall = undrained_client(port_, 1);
+  ASSERT_GE(old_stall, 0);
+  ASSERT_TRUE(poll_until_answered(old_stall));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int new_stall = undrained_client(port_, 2);
+  ASSERT_GE(new_stall, 0);
+  ASSERT_TRUE(poll_until_answered(new_stall));
+  // Then a request that is posted, and 61 that wait behind it.
+  const int posted = undrained_client(port_, 3);
+  ASSERT_GE(posted, 0);
   std::vector<int> waiting;
-  for (int i = 0; i < 63; ++i) {
-    const int fd = connect_loopback(port_);
+  for (int i = 0; i < 61; ++i) {
+    const int fd = send_line(port_, "{\"cmd\":\"frame\",\"id\":" + std::to_string(100 + i) + "}\n");
     ASSERT_GE(fd, 0);
-    const std::string line = "{\"cmd\":\"frame\",\"id\":" + std::to_string(100 + i) + "}\n";
-    send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     waiting.push_back(fd);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // all read; the reply stalled past its give-way time
+  // All read; both replies stalled past the second, the requests waited as long.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(ask(port_, "{\"cmd\":\"ping\"}\n"), "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n")
       << "a new client was turned away";
-  const int late = connect_loopback(port_);
-  ASSERT_GE(late, 0);
-  const std::string line = "{\"cmd\":\"frame\",\"id\":77}\n";
-  send(late, line.data(), line.size(), MSG_NOSIGNAL);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // Each new request takes the slot of the reply stalled longest.
+  const int late1 = send_line(port_, "{\"cmd\":\"frame\",\"id\":77}\n");
+  ASSERT_GE(late1, 0);
+  EXPECT_TRUE(wait_for_drops(drops + 1)) << "no stalled reply gave way";
+  EXPECT_FALSE(whole_read_ram(read_to_end(old_stall))) << "the reply stalled longest kept its slot";
+  const int late2 = send_line(port_, "{\"cmd\":\"frame\",\"id\":78}\n");
+  ASSERT_GE(late2, 0);
+  EXPECT_TRUE(wait_for_drops(drops + 2)) << "no stalled reply gave way";
+  EXPECT_FALSE(whole_read_ram(read_to_end(new_stall)));
+
+  // No stalled reply left: the next request is answered busy at once, and
+  // the posted and waiting requests keep their slots.
+  const int late3 = send_line(port_, "{\"cmd\":\"frame\",\"id\":79}\n");
+  ASSERT_GE(late3, 0);
+  EXPECT_TRUE(readable(late3, 10000)) << "a waiting request gave way";
+  EXPECT_EQ(read_to_end(late3), kBusy);
+  EXPECT_EQ(debug_server_get_tcp_drops(), drops + 2) << "a waiting request gave way";
+
+  // The posted request is built and its reply stalls at once: a request
+  // arriving within the second is answered busy and takes nothing. The
+  // reply last moved no earlier than `built_from`; when the machine was too
+  // slow to ask within the second, that part proves nothing and is skipped.
+  const u64 built_from = platform::mono_ms();
+  ASSERT_TRUE(poll_until_answered(posted));
+  const int late4 = send_line(port_, "{\"cmd\":\"frame\",\"id\":80}\n");
+  ASSERT_GE(late4, 0);
+  for (int i = 0; i < 1000 && !readable(late4, 0) && debug_server_get_tcp_drops() == drops + 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const u64 decided = platform::mono_ms();
+  const bool young = decided - built_from < 900;
+  if (young) {
+    EXPECT_EQ(debug_server_get_tcp_drops(), drops + 2) << "a reply that moved within the second gave way";
+    EXPECT_EQ(read_to_end(late4), kBusy);
+  } else {
+    std::printf("the young reply part was skipped: %llu ms to ask\n",
+                static_cast<unsigned long long>(decided - built_from));
+  }
+  const std::string posted_reply = read_to_end(posted);  // drains it, unless it was dropped
+  if (young) {
+    EXPECT_TRUE(whole_read_ram(posted_reply)) << "the posted request was given away";
+  }
+
   start_polling();
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = recv(late, buf, sizeof buf, 0)) > 0;) reply.append(buf, size_t(n));
-  EXPECT_EQ(first_line(reply)["id"], 77) << reply;
-  for (int fd : waiting) {
-    std::string got;
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
-    EXPECT_EQ(first_line(got)["ok"], true) << "a waiting request was given away: " << got;
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    const json got = json::parse(first_line_of(read_to_end(waiting[i])), nullptr, false);
+    EXPECT_EQ(got.is_discarded() ? json() : got["id"], int(100 + i)) << "a waiting request was given away";
+    close(waiting[i]);
+  }
+  for (const auto& [fd, id] : {std::pair{late1, 77}, std::pair{late2, 78}}) {
+    const json got = json::parse(first_line_of(read_to_end(fd)), nullptr, false);
+    EXPECT_EQ(got.is_discarded() ? json() : got["id"], id) << "a request that took a stalled slot was not run";
     close(fd);
   }
-  close(late);
-  close(stalled);
+  if (!young) read_to_end(late4);
+  for (int fd : {late3, late4, old_stall, new_stall, posted}) close(fd);
 }
 
 // A client that sends its request a byte at a time is closed without a
