@@ -286,7 +286,10 @@ void IoLoop::hand_over(u64 now) {
   if (posted_) {
     const u64 last = s_io_state == 3 ? s_progress_ms : posted_->since_ms;
     if (posted_->fd < 0) {
+      // Nobody waits for its reply: one being built is dropped at its next
+      // step, and lets go of the ring it holds.
       posted_ = nullptr;
+      if (s_io_state == 3) s_io_state = 0;
     } else if (now - last > kHandOverMs) {
       Connection* c = posted_;
       posted_ = nullptr;

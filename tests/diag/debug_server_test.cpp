@@ -24,7 +24,9 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "diag/crash_trace.h"
+#include "diag/debug_cmds_media.h"
 #include "diag/debug_server.h"
+#include "diag/debug_state_hooks.h"
 #include "diag/freeze_heartbeat.h"
 #include "frontend/startup.h"
 #include "gpu/gpu_diag.h"
@@ -383,6 +385,42 @@ TEST_F(DebugServerTest, UndrainedRepliesAndWaitingRequestsDoNotLockOutNewClients
   }
   if (!young) read_to_end(late4);
   for (int fd : {late3, late4, old_stall, new_stall, posted}) close(fd);
+}
+
+// A client that resets its connection while its dump is built in steps:
+// nobody waits for the reply any more, so the dump is dropped at its next
+// step and its ring records again, long before the dump could have ended.
+TEST_F(DebugServerTest, ADumpWhoseClientResetsLetsItsRingGo) {
+  stop_polling();
+  for (u32 i = 0; i < 524288; ++i) debug_server_trace_gp1_write(i);
+  auto held = [] {
+    const u64 before = s_gp1_trace_seq;
+    debug_server_trace_gp1_write(1);
+    return s_gp1_trace_seq == before;
+  };
+  const int fd = send_line(port_, "{\"cmd\":\"gp1_dump\",\"id\":5,\"count\":524288}\n");
+  ASSERT_GE(fd, 0);
+  // This test is the emulation thread: it polls until the dump runs.
+  bool running = false;
+  for (int i = 0; i < 20000 && !running; ++i) {
+    debug_server_poll();
+    running = held();
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(running) << "the dump never started";
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(fd);
+  // Ten steps at most: a small part of the half million entries.
+  bool released = false;
+  for (int i = 0; i < 10 && !released; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    debug_server_poll();
+    released = !held();
+  }
+  EXPECT_TRUE(released) << "the dump of a client that reset kept its ring held";
+  start_polling();
+  EXPECT_EQ(first_line(ask(port_, "{\"cmd\":\"frame\",\"id\":6}\n"))["id"], 6);
 }
 
 // A client that sends its request a byte at a time is closed without a
