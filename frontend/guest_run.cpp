@@ -74,14 +74,7 @@ int tear_down_for_lobby() {
     gl_renderer_shutdown();
     g_gl_active = false;
   }
-  if (sdl_texture) SDL_DestroyTexture(sdl_texture);
-  if (sdl_renderer) SDL_DestroyRenderer(sdl_renderer);
-  if (sdl_window) SDL_DestroyWindow(sdl_window);
-  sdl_texture = nullptr;
-  sdl_renderer = nullptr;
-  sdl_window = nullptr;
-  std::free(sdl_pixel_buf);
-  sdl_pixel_buf = nullptr;
+  host_window_destroy();
   s_netplay_sw_gpu_locked = s_netplay_gl_present = s_netplay_sim_native_scale = 0;
   gl_renderer_set_cpu_auth_dual(0);
   psx_lobby_set_ready(0);

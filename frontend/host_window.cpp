@@ -36,6 +36,17 @@ bool s_drc_ready = false;
 int g_audio_host_rate = 44100;
 int s_netplay_gl_present = 0, s_netplay_sim_native_scale = 0, s_netplay_sw_gpu_locked = 0;
 
+void host_window_destroy() {
+  if (sdl_texture) SDL_DestroyTexture(sdl_texture);
+  if (sdl_renderer) SDL_DestroyRenderer(sdl_renderer);
+  if (sdl_window) SDL_DestroyWindow(sdl_window);
+  sdl_texture = nullptr;
+  sdl_renderer = nullptr;
+  sdl_window = nullptr;
+  std::free(sdl_pixel_buf);
+  sdl_pixel_buf = nullptr;
+}
+
 WindowSize window_size_for(bool bounds_known, int usable_w, int usable_h, int win_w, int num,
                            int den) {
   if (num <= 0 || den <= 0) num = 4, den = 3;

@@ -29,6 +29,10 @@ extern int s_netplay_gl_present, s_netplay_sim_native_scale, s_netplay_sw_gpu_lo
 // squared).
 constexpr size_t kStagingBytesPerScale = 640u * 576u * 4u;
 
+// Destroys the software path's texture, the renderer and the window and
+// frees the staging buffer; each may be missing.
+void host_window_destroy();
+
 struct WindowSize {
   int width, height;
 };

@@ -519,15 +519,9 @@ TEST_F(DebugServerTest, ListensOnLoopbackOnly) {
 
 TEST(DebugServerLifecycle, BindFailureIsReportedAndShutdownReturns) {
   // Take a port first, then ask the server for it.
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
+  int port = 0;
+  const int holder = testsupport::hold_loopback_port(&port);
+  ASSERT_GE(holder, 0);
   testing::internal::CaptureStdout();
   debug_server_init(port);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -573,16 +567,11 @@ void release_server_rings() {
 TEST(DebugServerLifecycle, RingsAreArmedOnlyOnceTheServerListens) {
   static StartupValues start;  // the machine keeps pointers into its CPU state
   release_server_rings();
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  int held_port = 0;
+  const int holder = testsupport::hold_loopback_port(&held_port);
+  ASSERT_GE(holder, 0);
   start.debug_server_wanted = true;
-  start.debug_port = ntohs(a.sin_port);
+  start.debug_port = held_port;
   testing::internal::CaptureStdout();
   startup_bind_cpu_state(start);
   const std::string out = testing::internal::GetCapturedStdout();

@@ -56,14 +56,7 @@ class SoftwareRoad : public ::testing::Test {
     s_force_present_after_load = false;
   }
   void TearDown() override {
-    if (sdl_texture) SDL_DestroyTexture(sdl_texture);
-    if (sdl_renderer) SDL_DestroyRenderer(sdl_renderer);
-    if (sdl_window) SDL_DestroyWindow(sdl_window);
-    sdl_texture = nullptr;
-    sdl_renderer = nullptr;
-    sdl_window = nullptr;
-    std::free(sdl_pixel_buf);
-    sdl_pixel_buf = nullptr;
+    host_window_destroy();
     g_video_scale = 1;
     g_video_aa = true;
     g_logical_w = 640;

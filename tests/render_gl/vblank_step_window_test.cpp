@@ -72,14 +72,7 @@ class VblankStepWindow : public ::testing::Test {
     g_frame_period_ms = saved_period_;
     g_low_latency_input = saved_low_latency_;
     g_players[0].kind = saved_player_;
-    if (sdl_texture) SDL_DestroyTexture(sdl_texture);
-    if (sdl_renderer) SDL_DestroyRenderer(sdl_renderer);
-    if (sdl_window) SDL_DestroyWindow(sdl_window);
-    sdl_texture = nullptr;
-    sdl_renderer = nullptr;
-    sdl_window = nullptr;
-    std::free(sdl_pixel_buf);
-    sdl_pixel_buf = nullptr;
+    host_window_destroy();
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     for (int i = 0; i < 2; ++i) {
       if (had_[i]) setenv(kEnv[i], saved_env_[i].c_str(), 1);

@@ -24,6 +24,23 @@ inline int free_loopback_port() {
   return ntohs(a.sin_port);
 }
 
+// A socket listening on a port of the kernel's pick, so that a server
+// asked for that port cannot bind it; -1 on failure. The caller closes it.
+inline int hold_loopback_port(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A connected socket with a generous receive time-out (a loaded machine is
 // slow, never wrong), or -1 when nothing listens.
 inline int connect_loopback(int port) {

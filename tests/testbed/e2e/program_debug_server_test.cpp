@@ -72,15 +72,10 @@ long rss_kb(pid_t pid) {
 // without a server, and arms none of the rings only the server reads
 // (armed, they held some 200 MB within seconds).
 TEST_F(DebugServerProgram, AServerThatCannotListenArmsNoRing) {
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  int held_port = 0;
+  const int holder = testsupport::hold_loopback_port(&held_port);
+  ASSERT_GE(holder, 0);
+  const std::string port = std::to_string(held_port);
   // The resident memory of a run some seconds after it started the guest.
   auto resident_after_start = [&](std::vector<std::string> args) {
     const pid_t pid = start(args);

@@ -104,6 +104,18 @@ class ProgramTest : public ::testing::Test {
     return finish(start(args, env));
   }
 
+  // A copy of the program with its bundled BIOS and assets in a folder of
+  // its own (settings, mods and remembered choices live beside it); later
+  // runs start that copy.
+  void install_program_in(const fs::path& install) {
+    fs::create_directories(install);
+    const fs::path built = fs::path(KORVALITH_TESTBED_PROGRAM).parent_path();
+    fs::copy_file(KORVALITH_TESTBED_PROGRAM, install / "korvalith");
+    fs::copy(built / "bios", install / "bios", fs::copy_options::recursive);
+    fs::copy(built / "assets", install / "assets", fs::copy_options::recursive);
+    program = (install / "korvalith").string();
+  }
+
   std::string cards() const { return (dir / "cards").string(); }
 
   nlohmann::json exit_trace() const {

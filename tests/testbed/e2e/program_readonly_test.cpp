@@ -55,13 +55,7 @@ class ReadOnlyInstall : public ProgramTest {
   void SetUp() override {
     ProgramTest::SetUp();
     install = dir / "opt" / "korvalith";
-    fs::create_directories(install);
-    // The program and what sits beside it in a build: its bundled BIOS and icon.
-    const fs::path built = fs::path(KORVALITH_TESTBED_PROGRAM).parent_path();
-    fs::copy_file(KORVALITH_TESTBED_PROGRAM, install / "korvalith");
-    fs::copy(built / "bios", install / "bios", fs::copy_options::recursive);
-    fs::copy(built / "assets", install / "assets", fs::copy_options::recursive);
-    program = (install / "korvalith").string();
+    install_program_in(install);
   }
   void TearDown() override {
     std::error_code ec;

@@ -171,13 +171,7 @@ TEST_F(ProgramSignals, ASecondSignalAfterTheWedgeLimitEndsARunStuckInADialog) {
   ASSERT_TRUE(x.ok()) << x.error();
   // An install of its own, so no remembered disc choice beside the program
   // spares the dialog.
-  const fs::path install = dir / "install";
-  fs::create_directories(install);
-  const fs::path built = fs::path(KORVALITH_TESTBED_PROGRAM).parent_path();
-  fs::create_hard_link(KORVALITH_TESTBED_PROGRAM, install / "korvalith");
-  fs::copy(built / "bios", install / "bios", fs::copy_options::recursive);
-  fs::copy(built / "assets", install / "assets", fs::copy_options::recursive);
-  program = (install / "korvalith").string();
+  install_program_in(dir / "install");
   // The dialog tool: it notes its process and waits.
   const fs::path tools = dir / "tools";
   fs::create_directories(tools);

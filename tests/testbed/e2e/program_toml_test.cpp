@@ -31,12 +31,7 @@ class TomlStall : public ProgramTest {
     ProgramTest::SetUp();
     // settings.toml and mods/ live beside the program: a copy of its own.
     install = dir / "install";
-    fs::create_directories(install);
-    const fs::path built = fs::path(KORVALITH_TESTBED_PROGRAM).parent_path();
-    fs::copy_file(KORVALITH_TESTBED_PROGRAM, install / "korvalith");
-    fs::copy(built / "bios", install / "bios", fs::copy_options::recursive);
-    fs::copy(built / "assets", install / "assets", fs::copy_options::recursive);
-    program = (install / "korvalith").string();
+    install_program_in(install);
   }
 
   // Runs the program to its end; its exit code and the CPU time it used.
