@@ -41,8 +41,9 @@ void ok_reply(int id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
 constexpr char kPadWord[] = "buttons must be a 16-bit pad word";
 
 // Stick fields of set_input and press, read before anything changes: a
-// field of 0 or more sets the override; each byte is 128 when its field is
-// negative or missing, and at most 255.
+// field of 0..255 sets the override; -1 (the protocol's "missing") or no
+// field leaves its byte at 128. Anything else is refused: a stick pushed
+// to 300 or -7 is a client's mistake, and capping it would hide it.
 struct Sticks {
   u8 st[4] = {0x80, 0x80, 0x80, 0x80};
   int any = 0;
@@ -52,9 +53,9 @@ Sticks read_sticks(DebugArgs& args) {
   static const char* const kKeys[4] = {"lx", "ly", "rx", "ry"};
   Sticks s;
   for (int i = 0; i < 4; ++i) {
-    const int v = args.integer(kKeys[i], -1);
+    const int v = args.integer(kKeys[i], -1, -1, 255);
     if (v >= 0) s.any = 1;
-    s.st[i] = v < 0 ? 128 : v > 255 ? 255 : u8(v);
+    s.st[i] = v < 0 ? 128 : u8(v);
   }
   return s;
 }
@@ -147,8 +148,11 @@ DEBUG_HANDLER(press) {
   const Sticks sticks = read_sticks(args);
   if (args.refused()) return;
   if (buttons == -1) return debug_server_send_error(id, "missing buttons");
+  // 0 holds until cleared; a negative count is refused rather than taken
+  // as another way to hold.
+  if (frames < 0) return debug_server_send_error(id, "frames must be 0 (held) or more");
   s_input_override = buttons;
-  s_input_frames = frames > 0 ? frames : 0;
+  s_input_frames = frames;
   apply_sticks(sticks);
   ok_reply(id);
 }

@@ -75,7 +75,7 @@ TEST_F(InputTest, SetInputHoldsAndSticks) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(debug_server_get_input_override(), 0xFFEFu);
   EXPECT_EQ(debug_server_get_axis_override(sticks), 0);
   EXPECT_EQ(sticks[0], 1);
-  reply(R"({"cmd":"set_input","buttons":"FFEF","lx":300})");
+  reply(R"({"cmd":"set_input","buttons":"FFEF","lx":255})");
   ASSERT_EQ(debug_server_get_axis_override(sticks), 1);
   EXPECT_EQ(std::vector<int>(sticks, sticks + 4), (std::vector<int>{255, 128, 128, 128}));
   const json st = reply(R"({"cmd":"pad_status","id":2})");
@@ -122,7 +122,13 @@ TEST_F(InputTest, BadValuesAreRefusedAndChangeNothing) {
       {R"({"cmd":"set_input","buttons":"0x1FFFF"})", "buttons must be a 16-bit pad word"},
       {R"({"cmd":"set_input","buttons":"all"})", "buttons must be a 16-bit pad word"},
       {R"({"cmd":"set_input","buttons":"FFFE","lx":"left"})", "lx must be an integer"},
-      {R"({"cmd":"press","buttons":999999999999,"frames":-1})", "buttons must be a 16-bit pad word"},
+      {R"({"cmd":"set_input","buttons":"FFFE","lx":300})", "lx must be in -1..255"},
+      {R"({"cmd":"set_input","buttons":"FFFE","ly":-2})", "ly must be in -1..255"},
+      // press: each row breaks one rule only, so every rule is reached.
+      {R"({"cmd":"press","buttons":999999999999,"frames":3})", "buttons must be a 16-bit pad word"},
+      {R"({"cmd":"press","buttons":65534,"frames":-1})", "frames must be 0 (held) or more"},
+      {R"({"cmd":"press","buttons":65534,"lx":256})", "lx must be in -1..255"},
+      {R"({"cmd":"press","buttons":65534,"ry":-7})", "ry must be in -1..255"},
       {R"({"cmd":"press","buttons":-2})", "buttons must be a 16-bit pad word"},
       {R"({"cmd":"press","buttons":65536})", "buttons must be a 16-bit pad word"},
       {R"({"cmd":"press","buttons":"0xFFFE","frames":"two"})", "frames must be an integer"},
@@ -140,8 +146,10 @@ TEST_F(InputTest, BadValuesAreRefusedAndChangeNothing) {
   // The protocol's other forms of the same values are still taken.
   EXPECT_EQ(reply(R"({"cmd":"set_input","buttons":49151})")["ok"], true);
   EXPECT_EQ(debug_server_get_input_override(), 0xBFFFu);
-  EXPECT_EQ(reply(R"({"cmd":"press","buttons":"0xBFFF","frames":"3","lx":"0x10"})")["ok"], true);
-  EXPECT_EQ(reply(R"({"cmd":"pad_status"})")["override_frames"], 3);
+  EXPECT_EQ(reply(R"({"cmd":"press","buttons":"0xBFFF","frames":"3","lx":"0x10","ly":255,"rx":-1})")["ok"], true);
+  const json pressed = reply(R"({"cmd":"pad_status"})");
+  EXPECT_EQ(pressed["override_frames"], 3);
+  EXPECT_EQ(pressed["override_axes"], json::parse("[16,255,128,128]"));
 }
 
 TEST_F(InputTest, RouteRefusals) {
