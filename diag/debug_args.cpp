@@ -77,6 +77,27 @@ bool strip_0x(const char** p, size_t* n) {
   return false;
 }
 
+// Length of the well-formed UTF-8 character at s (n bytes left), or 0:
+// no overlong forms, surrogates or values past U+10FFFF.
+size_t utf8_char(const unsigned char* s, size_t n) {
+  const unsigned char c = s[0];
+  if (c < 0x80) return 1;
+  size_t len;
+  u32 cp;
+  if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1Fu;
+  else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0Fu;
+  else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07u;
+  else return 0;
+  if (n < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((s[k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (s[k] & 0x3Fu);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
 enum class IntRead { kOk, kNotInteger, kOutside64 };
 
 // The integer rule of json_get_int (a number or quoted number, base 0),
@@ -238,8 +259,34 @@ u64 DebugArgs::number(const char* key, u64 fallback) {
   return x;
 }
 
-bool DebugArgs::text(const char* key, char* out, size_t width) const {
-  return json_get_str(request_, key, out, width + 1) != nullptr;
+bool DebugArgs::text(const char* key, char* out, size_t width) {
+  const char* v = debug_request_field(request_, key);
+  if (!v) return false;
+  // Only a quoted string is text: null, true, 12 or [..] read bare would
+  // become a file named "null" or an op of "0xC".
+  const Token t = token_at(v);
+  if (!t.quoted || t.p[t.n] != '"') {
+    fail(key, "must be a string", nullptr);
+    out[0] = 0;
+    return true;
+  }
+  // Whole characters only: a reply echoes the text, and a file gets it as
+  // its name. A cut at the width never splits one.
+  const auto* u = reinterpret_cast<const unsigned char*>(t.p);
+  size_t keep = 0;
+  for (size_t i = 0; i < t.n;) {
+    const size_t len = utf8_char(u + i, t.n - i);
+    if (len == 0) {
+      fail(key, "must be valid UTF-8 text", nullptr);
+      out[0] = 0;
+      return true;
+    }
+    i += len;
+    if (i <= width) keep = i;
+  }
+  std::memcpy(out, t.p, keep);
+  out[keep] = 0;
+  return true;
 }
 
 bool DebugArgs::refused() {

@@ -48,9 +48,10 @@ class DebugArgs {
   // An unsigned 64-bit number text with base detection.
   u64 number(const char* key, u64 fallback);
 
-  // A text field cut to `width` characters (out holds width + 1 bytes);
-  // false when absent (out untouched).
-  bool text(const char* key, char* out, size_t width) const;
+  // A JSON string cut to `width` bytes, never inside a character (out
+  // holds width + 1 bytes); false when absent (out untouched). Another JSON
+  // type or text that is not UTF-8 makes the request bad (out empty).
+  bool text(const char* key, char* out, size_t width);
 
   bool bad() const { return bad_; }
   // When a field was bad: sends the refusal naming it, once, and answers

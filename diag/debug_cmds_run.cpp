@@ -103,7 +103,10 @@ int debug_server_turbo_enabled() { return s_turbo_enabled ? 1 : 0; }
 
 int debug_read_file_name(int id, const char* request, const char* key, size_t max_chars, const char* fallback,
                          char* out) {
-  if (!DebugArgs(id, request).text(key, out, max_chars + 1)) {
+  DebugArgs args(id, request);
+  const bool given = args.text(key, out, max_chars + 1);
+  if (args.refused()) return -1;
+  if (!given) {
     if (!fallback) return 0;
     std::snprintf(out, max_chars + 2, "%s", fallback);
   }

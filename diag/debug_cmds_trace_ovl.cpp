@@ -200,8 +200,10 @@ DEBUG_HANDLER(overlay_irq_ratelimit) {
 
 DEBUG_HANDLER(overlay_native_event_granularity) {
   char mode[32];
-  if (!get_text(DebugArgs(id, request), "mode", mode, sizeof mode))
-    return debug_server_send_error(id, "missing mode (conservative|normal)");
+  DebugArgs args(id, request);
+  const bool given = get_text(args, "mode", mode, sizeof mode);
+  if (args.refused()) return;
+  if (!given) return debug_server_send_error(id, "missing mode (conservative|normal)");
   g_event_step_conservative = std::strcmp(mode, "conservative") == 0 ? 1 : 0;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"event_granularity\":\"%s\"}", id,
                         g_event_step_conservative ? "conservative" : "normal");

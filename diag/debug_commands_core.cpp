@@ -305,7 +305,9 @@ DEBUG_HANDLER(ping) {
 
 DEBUG_HANDLER(xlate) {
   char sub[32] = "stats";
-  DebugArgs(id, request).text("sub", sub, 31);
+  DebugArgs args(id, request);
+  args.text("sub", sub, 31);
+  if (args.refused()) return;
   constexpr int kSize = 1 << 20;
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kSize]);
   if (!buf) return debug_server_send_error(id, "alloc failed");
@@ -352,7 +354,10 @@ DEBUG_HANDLER(xprobe_arm) {
 
 DEBUG_HANDLER(xprobe_watch) {
   char targets[512];
-  if (DebugArgs(id, request).text("targets", targets, 511)) dirty_ram_xprobe_watch_set(targets);
+  DebugArgs args(id, request);
+  const bool given = args.text("targets", targets, 511);
+  if (args.refused()) return;
+  if (given) dirty_ram_xprobe_watch_set(targets);
   const int count = dirty_ram_xprobe_watch_count();
   char list[768];
   size_t n = 0;

@@ -62,7 +62,7 @@ bool get_num(DebugArgs& args, const char* key, unsigned long long* out) {
   return true;
 }
 
-bool get_text(const DebugArgs& args, const char* key, char* out, size_t size) {
+bool get_text(DebugArgs& args, const char* key, char* out, size_t size) {
   return size > 0 && args.text(key, out, size - 1);
 }
 

@@ -61,7 +61,7 @@ bool get_hex(DebugArgs& args, const char* key, u32* out);
 // A request field as a number text (automatic base), the same way.
 bool get_num(DebugArgs& args, const char* key, unsigned long long* out);
 // A text field of at most `size - 1` characters; false when absent.
-bool get_text(const DebugArgs& args, const char* key, char* out, size_t size);
+bool get_text(DebugArgs& args, const char* key, char* out, size_t size);
 
 // The "oom" failure line.
 inline void send_oom(int id) { debug_server_send_error(id, "oom"); }

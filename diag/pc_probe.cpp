@@ -146,12 +146,13 @@ DEBUG_HANDLER(pc_probe_arm) {
   DebugArgs args(id, request);
   const int n = args.clamped("n", 32, 1, 64);
   const int kx = args.integer("kx_intro", 0);
+  char pcs[512];
+  const bool has_pcs = args.text("pcs", pcs, sizeof pcs - 1);
   if (args.refused()) return;
   probe_clear();
   s_pc_probe_sample_max = static_cast<u32>(n);
   if (kx != 0) add_preset(kx);
-  char pcs[512];
-  if (args.text("pcs", pcs, sizeof pcs - 1) && pcs[0]) pc_probe_parse_list(pcs);
+  if (has_pcs && pcs[0]) pc_probe_parse_list(pcs);
   if (s_pc_probe_n == 0) {
     debug_server_send_error(id, "pc_probe_arm needs pcs=... and/or kx_intro=1..5");
     return;

@@ -433,6 +433,41 @@ TEST_F(PictureTest, FilesStayInTheDiagnosticsFolder) {
   EXPECT_FALSE(fs::exists(scratch.dir().parent_path() / "x.png"));
 }
 
+// A text field holds a JSON string of UTF-8 text. Read bare, null was a
+// file named "null" and 12 one named "0xC"; raw bytes that are not UTF-8
+// were written and echoed into the reply, which then was not JSON.
+TEST_F(PictureTest, TextFieldsTakeOnlyUtf8Strings) {
+  diagtest::InScratchDir scratch("dcrun_text");
+  struct Case {
+    std::string request;
+    const char* error;
+  };
+  std::vector<Case> cases;
+  for (const char* cmd : {"screenshot_file", "screenshot_hires", "dump_buffer", "present_shot"}) {
+    const std::string head = std::string(R"({"cmd":")") + cmd + R"(","path":)";
+    for (const char* value : {"null", "12", "true", R"(["a.png"])", R"({"p":"a.png"})"})
+      cases.push_back({head + value + "}", "path must be a string"});
+    // A stray byte, a cut sequence, an overlong slash, a surrogate.
+    for (const char* name : {"a\xFF.png", "a\xC3.png", "\xC0\xAF.png", "\xED\xA0\x80.png"})
+      cases.push_back({head + "\"" + name + "\"}", "path must be valid UTF-8 text"});
+  }
+  cases.push_back({R"({"cmd":"savestate","slot":1,"op":null})", "op must be a string"});
+  cases.push_back({R"({"cmd":"audio_wav","path":5})", "path must be a string"});
+  cases.push_back({R"({"cmd":"overlay_native_event_granularity","mode":true})", "mode must be a string"});
+  cases.push_back({R"({"cmd":"pc_probe_arm","pcs":["0x80010000"]})", "pcs must be a string"});
+  cases.push_back({R"({"cmd":"xlate","sub":{"x":1}})", "sub must be a string"});
+  cases.push_back({R"({"cmd":"xprobe_watch","targets":2147549184})", "targets must be a string"});
+  cases.push_back({R"({"cmd":"ws_census","action":null})", "action must be a string"});
+  cases.push_back({R"({"cmd":"event_ring_dump","path":false})", "path must be a string"});
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.request), c.error) << c.request;
+  EXPECT_TRUE(fs::is_empty(scratch.dir())) << "no file for a refused name";
+  // UTF-8 past ASCII is a name like any other, echoed as it is.
+  const json shot = reply("{\"cmd\":\"screenshot_file\",\"path\":\"caf\xC3\xA9.png\"}");
+  ASSERT_EQ(shot["ok"], true) << shot.dump();
+  EXPECT_EQ(shot["path"], "caf\u00e9.png");
+  EXPECT_TRUE(fs::exists(scratch.dir() / "caf\xC3\xA9.png"));
+}
+
 TEST_F(PictureTest, DisplayRing) {
   diagtest::InScratchDir scratch("dcrun_ring");
   debug_display_ring_reset_for_tests();

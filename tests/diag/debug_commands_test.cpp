@@ -160,6 +160,38 @@ TEST(DebugRequestFields, TypedReaderTable) {
   }
 }
 
+// Text: a JSON string of UTF-8, cut at the width but never inside a
+// character; any other value under the key marks the request bad.
+TEST(DebugRequestFields, TypedTextReaderTable) {
+  struct Case {
+    const char* request;
+    size_t width;
+    const char* want;  // null: absent (out untouched)
+    bool bad;
+  } cases[] = {
+      {R"({"v":"abc"})", 8, "abc", false},
+      {R"({"v":""})", 8, "", false},
+      {R"({"v":"abcdef"})", 4, "abcd", false},
+      {"{\"v\":\"\xC3\xA9\xC3\xA9\"}", 3, "\xC3\xA9", false},  // not the first byte of the second
+      {"{\"v\":\"\xF0\x9F\x98\x80!\"}", 4, "\xF0\x9F\x98\x80", false},
+      {R"({"w":"abc"})", 8, nullptr, false},
+      {R"({"v":null})", 8, "", true},
+      {R"({"v":7})", 8, "", true},
+      {R"({"v":"abc)", 8, "", true},  // never closed
+      {R"({"v":,"w":1})", 8, "", true},
+      {"{\"v\":\"\xE2\x82\"}", 8, "", true},
+      {"{\"v\":\"\xF4\x90\x80\x80\"}", 8, "", true},  // past U+10FFFF
+  };
+  for (const Case& c : cases) {
+    DebugArgs a(1, c.request);
+    char out[16] = "untouched";
+    const bool present = a.text("v", out, c.width);
+    EXPECT_EQ(present, c.want != nullptr) << c.request;
+    EXPECT_STREQ(out, c.want ? c.want : "untouched") << c.request;
+    EXPECT_EQ(a.bad(), c.bad) << c.request;
+  }
+}
+
 TEST(DebugRequestFields, TypedReaderNamesTheFirstBadFieldOnce) {
   debug_server_begin_reply();
   DebugArgs a(9, R"({"a":"x","b":1000,"c":"y"})");
