@@ -208,6 +208,9 @@ DEBUG_STEPS sio_trace_steps(int id, int count) {
   s.line("{\"id\":%d,\"ok\":true,\"total\":%u,\"count\":%u,\"entries\":[", id, total, k);
   for (u32 seq = total - k; seq != total; ++seq) {
     co_await debug_pace();
+    // A hold that gave way lets the ring move on: a record overwritten
+    // since the request is gone.
+    if (sio_get_trace(nullptr, nullptr) - seq > kSioTraceCap) continue;
     if (!send_trace_entry(s, ring[seq % kSioTraceCap])) break;
   }
   s.close_list();

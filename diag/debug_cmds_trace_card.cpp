@@ -106,6 +106,7 @@ DEBUG_STEPS card_txn_dump_steps(int id, int count, int slot) {
   for (u32 k = 0; k < n && ring; ++k) {
     co_await debug_pace();
     const SioCardTxn& x = ring[(index + kSioTxnCap - n + k) % kSioTxnCap];
+    if (x.seq != total - n + k) continue;  // overwritten since the request (a hold that gave way)
     if (slot >= 0 && x.slot != u32(slot)) continue;
     if (!s.room_for_entry()) break;
     if (emitted) s.piece(",");
@@ -225,6 +226,7 @@ DEBUG_STEPS sio_irq_steps(int id, IrqPick pick, int byte_seq) {
   for (u32 k = 0; k < shown && ring; ++k) {
     co_await debug_pace();
     const SioIrqRecord& e = ring[(head + kSioIrqCap - shown + k) % kSioIrqCap];
+    if (e.seq != total - shown + k) continue;  // overwritten since the request (a hold that gave way)
     if (pick.window && (s64(e.byte_seq) < pick.lower || s64(e.byte_seq) > pick.upper)) continue;
     if (pick.src >= 0 && e.source != u32(pick.src)) continue;
     if (!s.room_for_entry()) break;

@@ -79,8 +79,9 @@ class DebugSteps {
 void debug_reply_in_steps(DebugSteps steps);
 
 // Keeps a ring still while a reply built in steps reads it: its producer
-// records nothing until the hold ends, so the reply is the ring as it stood
-// at the request.
+// adds nothing to it until the hold ends (the serial port's keeps its
+// records aside until then), so the reply is the ring as it stood at the
+// request.
 class DebugRingHold {
  public:
   explicit DebugRingHold(void (*hold)(bool)) : hold_(hold) {

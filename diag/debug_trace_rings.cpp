@@ -9,6 +9,7 @@
 #include "diag/debug_server_internal.h"
 #include "diag/debug_state_hooks.h"
 #include "diag/write_traces.h"
+#include "input/sio.h"
 #include "input/sio_diag.h"
 #include "platform/pages.h"
 
@@ -66,11 +67,7 @@ u32 cop0(int i) { return s_cpu ? s_cpu->cop0[i] : 0; }
 
 }  // namespace
 
-u32 debug_trace_byte_seq() {
-  const SioTraceRecord* ring = nullptr;
-  u32 index = 0;
-  return sio_get_trace(&ring, &index);
-}
+u32 debug_trace_byte_seq() { return static_cast<u32>(sio_get_seq()); }
 
 void debug_server_log_restore_event(u32 kind, u32 pc, u32 jmp) {
   if (!s_live || s_held) return;

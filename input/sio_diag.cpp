@@ -3,6 +3,8 @@
 #include "input/sio_diag.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "core/cpu_state.h"
 #include "core/interrupts.h"
@@ -28,7 +30,63 @@ SioCardTxn s_txn_cur;
 bool s_txn_open = false;
 bool s_rings_armed = false;  // the three rings above record only once armed
 bool s_rings_held = false;   // a debug reply is reading them: they hold still
+bool s_hold_gave_way = false;
 SioArmAudit s_audit[3];  // card, pad, none
+
+// Records made while a dump holds the rings wait here and join their ring,
+// in order, when the hold ends: every byte keeps its record, and trace
+// sequence S stays at slot S, as the interrupt and transaction records that
+// name it expect. A hold that outlasts a waiting room gives way: what
+// waited joins at once and the rest goes straight to the rings (a dump then
+// skips what was overwritten under it). The rooms are allocated at the
+// first hold, never while recording.
+template <typename T, u32 W>
+struct Waiting {
+  std::unique_ptr<T[]> recs;
+  u32 n = 0;
+};
+constexpr u32 kWaitBytes = 65536, kWaitIrqs = 65536, kWaitTxns = 512;
+Waiting<SioTraceRecord, kWaitBytes> s_wait_bytes;
+Waiting<SioIrqRecord, kWaitIrqs> s_wait_irqs;
+Waiting<SioCardTxn, kWaitTxns> s_wait_txns;
+
+template <typename T, u32 N, u32 W>
+void join(platform::SeqRing<T, N>& ring, Waiting<T, W>& w) {
+  for (u32 i = 0; i < w.n; ++i) *ring.push() = w.recs[i];
+  w.n = 0;
+}
+
+void join_all() {
+  join(s_trace, s_wait_bytes);
+  join(s_irqs, s_wait_irqs);
+  join(s_txns, s_wait_txns);
+}
+
+template <typename T, u32 W>
+void allocate(Waiting<T, W>& w) {
+  if (!w.recs) w.recs.reset(new (std::nothrow) T[W]);
+}
+
+// The sequence the next record of the ring gets.
+template <typename T, u32 N, u32 W>
+u64 next_seq(const platform::SeqRing<T, N>& ring, const Waiting<T, W>& w) {
+  return ring.total() + w.n;
+}
+
+// Where the next record goes: its ring, or its waiting room while held.
+template <typename T, u32 N, u32 W>
+T* next_record(platform::SeqRing<T, N>& ring, Waiting<T, W>& w) {
+  if (s_rings_held && !s_hold_gave_way) {
+    if (w.recs && w.n < W) {
+      T* r = &w.recs[w.n++];
+      *r = T{};
+      return r;
+    }
+    join_all();
+    s_hold_gave_way = true;
+  }
+  return ring.push();
+}
 
 u8 guest_byte() { return static_cast<u8>(psx_read_byte(kGuestByteAddr)); }
 
@@ -49,8 +107,8 @@ void diag_count_abort() {
 }
 
 void diag_trace_byte(u8 written, u8 state_before, s32 owner_before, bool abort) {
-  if (!s_rings_armed || s_rings_held) return;
-  SioTraceRecord* r = s_trace.push();
+  if (!s_rings_armed) return;
+  SioTraceRecord* r = next_record(s_trace, s_wait_bytes);
   const Port& p = g_port;
   const bool pad = p.active_device == kDevPad;
   const s32 countdown = p.irq_countdown < 0 ? 0 : p.irq_countdown > 255 ? 255 : p.irq_countdown;
@@ -73,9 +131,9 @@ void diag_trace_byte(u8 written, u8 state_before, s32 owner_before, bool abort) 
 }
 
 void diag_irq_record(u32 istat_before) {
-  if (!s_rings_armed || s_rings_held) return;
-  const u32 seq = static_cast<u32>(s_irqs.total());
-  SioIrqRecord* r = s_irqs.push();
+  if (!s_rings_armed) return;
+  const u32 seq = static_cast<u32>(next_seq(s_irqs, s_wait_irqs));
+  SioIrqRecord* r = next_record(s_irqs, s_wait_irqs);
   const Port& p = g_port;
   *r = SioIrqRecord{seq,
                     p.meta.seq,
@@ -120,11 +178,11 @@ void diag_txn_close(u8 kind) {
   if (!s_txn_open) return;
   s_txn_open = false;
   SioCardTxn& t = s_txn_cur;
-  t.seq = static_cast<u32>(s_txns.total());
+  t.seq = static_cast<u32>(next_seq(s_txns, s_wait_txns));
   t.close_func = g_debug_current_func_addr;
   t.close_state = static_cast<u8>(g_card.state);
   t.close_kind = kind;
-  if (s_rings_armed && !s_rings_held) *s_txns.push() = t;
+  if (s_rings_armed) *next_record(s_txns, s_wait_txns) = t;
   pacing_txn_closed(kind, t.bytes, t.written);
 }
 
@@ -137,10 +195,21 @@ void diag_txn_close(u8 kind) {
 // without it, they would hold their pages for good: the pad poll alone adds
 // about 300 bytes a frame until they wrap, some 200,000 frames in.
 void sio_debug_rings_arm() { s_rings_armed = true; }
-void sio_debug_rings_hold(bool on) { s_rings_held = on; }
+void sio_debug_rings_hold(bool on) {
+  if (on && s_rings_armed) {
+    allocate(s_wait_bytes);
+    allocate(s_wait_irqs);
+    allocate(s_wait_txns);
+  }
+  if (!on) join_all();
+  s_rings_held = on;
+  s_hold_gave_way = false;
+}
 
 void sio_debug_rings_release_for_tests() {
   s_rings_held = false;
+  s_hold_gave_way = false;
+  s_wait_bytes.n = s_wait_irqs.n = s_wait_txns.n = 0;
   s_rings_armed = false;
   s_trace.release();
   s_irqs.release();
@@ -161,7 +230,10 @@ void ring_out(const platform::SeqRing<T, N>& r, const T** ring, u32* index) {
 
 u32 sio_get_trace(const SioTraceRecord** ring, u32* index) {
   ring_out(s_trace, ring, index);
-  return g_port.seq;
+  // The records the ring holds, not the port's byte counter: the two part
+  // when bytes go by unrecorded (before arming, or a state loaded), and the
+  // newest records are then the ring's own.
+  return static_cast<u32>(s_trace.total());
 }
 
 u32 sio_get_irq_ring(const SioIrqRecord** ring, u32* index) {

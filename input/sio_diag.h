@@ -74,12 +74,16 @@ struct SioBurstStats {
 // The byte trace, interrupt ring and card transactions record from here on
 // (the debug server's start-up arms them).
 void sio_debug_rings_arm();
-// While on, the three rings record nothing: a debug reply built across
-// polls reads them as they stood at its request.
+// While on, the three rings take no new record: a debug reply built across
+// polls reads them as they stood at its request. What the port records
+// meanwhile waits and joins the rings, in order, when the hold ends (a very
+// long hold gives way and the rings move on under the reply).
 void sio_debug_rings_hold(bool on);
 // Back to unarmed, the storage freed and the totals at zero.
 void sio_debug_rings_release_for_tests();
 
+// The byte trace's storage and next slot; the result is the count of
+// records it has taken (record S at slot S % kSioTraceCap).
 u32 sio_get_trace(const SioTraceRecord** ring, u32* index);
 u32 sio_get_irq_ring(const SioIrqRecord** ring, u32* index);
 u32 sio_get_card_txns(const SioCardTxn** ring, u32* index, int* open);

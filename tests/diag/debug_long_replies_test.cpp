@@ -354,6 +354,7 @@ struct HeldRow {
   std::function<void(CPUState&)> produce;  // one record, through the ring's own producer
   std::function<u64()> total;              // records the ring has taken
   const char* list;                        // the reply's list
+  bool keeps_aside = false;                // records made while held join the ring when the hold ends
 };
 
 std::vector<HeldRow> held_rows() {
@@ -374,11 +375,11 @@ std::vector<HeldRow> held_rows() {
   };
   return {
       {"sio_trace", R"({"cmd":"sio_trace","count":1048576})", [](CPUState&) { fill_sio_bytes(1); }, sio_bytes,
-       "entries"},
+       "entries", true},
       {"sio_irq_dump", R"({"cmd":"sio_irq_dump","count":1048576})", [](CPUState&) { fill_sio_irqs(1); }, sio_irqs,
-       "entries"},
+       "entries", true},
       {"card_txn_dump", R"({"cmd":"card_txn_dump","count":65536})", [](CPUState&) { fill_card_txns(1); }, card_txns,
-       "entries"},
+       "entries", true},
       {"gp1_dump", R"({"cmd":"gp1_dump","count":524288})", [](CPUState&) { fill_gp1(1); }, [] { return s_gp1_trace_seq; },
        "entries"},
       {"gpu_frame_dump", R"({"cmd":"gpu_frame_dump","frame":0,"count":65536})", [](CPUState&) { fill_gp0(1); },
@@ -416,6 +417,8 @@ std::vector<HeldRow> held_rows() {
 // While a dump is built across polls, the game goes on recording between
 // the polls: the ring takes none of it until the dump ends (or its client
 // goes), and the reply is the one a single-poll build gives at the request.
+// The serial port's rings keep what was recorded meanwhile and take it then;
+// the others drop it.
 TEST_F(LongReplies, AStepwiseDumpKeepsItsRingStill) {
   for (const HeldRow& row : held_rows()) {
     SCOPED_TRACE(row.name);
@@ -437,17 +440,57 @@ TEST_F(LongReplies, AStepwiseDumpKeepsItsRingStill) {
       ++produced;
     });
     EXPECT_GE(produced, 3) << "built in one go";
-    EXPECT_EQ(row.total(), before) << "the ring took records while the dump read it";
+    const u64 after = before + (row.keeps_aside ? u64(produced) : 0);
+    EXPECT_EQ(row.total(), after) << "what was recorded while the dump read the ring";
     EXPECT_EQ(json::parse(r.reply, nullptr, false), at_once);
     row.produce(cpu_);
-    EXPECT_EQ(row.total(), before + 1) << "the ring stayed held after the dump";
+    EXPECT_EQ(row.total(), after + 1) << "the ring stayed held after the dump";
 
     // A dump whose client goes away lets its ring go too.
     ASSERT_FALSE(debug_server_start_request(row.request.c_str(), DebugBudget{1}));
     ASSERT_FALSE(debug_server_resume_request(DebugBudget{1}));
     debug_server_drop_request();
     row.produce(cpu_);
-    EXPECT_EQ(row.total(), before + 2) << "a dropped dump kept its ring held";
+    EXPECT_EQ(row.total(), after + 2) << "a dropped dump kept its ring held";
+  }
+}
+
+// A dump that outlasts the serial port's waiting room: the hold gives way,
+// every byte still gets its record in order, and the dump lists only the
+// records that are still those it was asked for.
+TEST_F(LongReplies, ASerialPortHoldThatOutlastsItsWaitingRoomGivesWay) {
+  struct Case {
+    int first;     // bytes routed before the second poll (one before each later poll)
+    bool overrun;  // the dump's records overwritten before it reads them
+  } cases[] = {{70000, false}, {1100000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    fresh_rings();
+    fill_sio_bytes(600);
+    const std::string request = R"({"cmd":"sio_trace","count":600})";
+    debug_server_execute(request.c_str());
+    size_t len = 0;
+    const json at_once = json::parse(std::string(debug_server_response(&len)));
+    int polls = 0;
+    const StepRun r = run_in_steps(request, [&] { fill_sio_bytes(polls++ == 0 ? c.first : 1); });
+    ASSERT_GE(polls, 2);
+    const json j = json::parse(r.reply, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.reply.substr(0, 300);
+    if (c.overrun) {
+      // The first step listed its records before they were overwritten;
+      // none after it is listed as another byte.
+      const json& e = j["entries"];
+      EXPECT_LT(e.size(), 600u) << "records overwritten under the dump are not listed";
+      for (size_t i = 0; i < e.size(); ++i) EXPECT_EQ(e[i]["seq"], i);
+    } else {
+      EXPECT_EQ(j, at_once);
+    }
+    const SioTraceRecord* ring = nullptr;
+    u32 index = 0;
+    const u32 total = sio_get_trace(&ring, &index);
+    EXPECT_EQ(total, 600u + u32(c.first) + u32(polls - 1)) << "a record for every byte";
+    EXPECT_EQ(total, sio::g_port.seq);
+    EXPECT_EQ(ring[(total - 1) % kSioTraceCap].seq, total - 1);
   }
 }
 

@@ -460,6 +460,41 @@ TEST_F(DebugSioCommands, ByteTraceAndItsWindow) {
   }
 }
 
+// A dump built across polls lists the trace as it stood at its request;
+// the bytes routed meanwhile get their records once it ends. Before, the
+// dump stopped the recording while the byte counter went on, and sio_trace
+// listed zeroed records as the newest for the rest of the run.
+TEST_F(DebugSioCommands, BytesRoutedDuringADumpAreRecordedAfterIt) {
+  send_bytes(100);
+  const DebugBudget spent{1};  // each step does the least it may
+  int during = 0;
+  bool done = debug_server_start_request(R"({"id":3,"cmd":"sio_trace","count":100})", spent);
+  while (!done) {
+    send_bytes(1);
+    ++during;
+    done = debug_server_resume_request(spent);
+  }
+  ASSERT_GE(during, 2) << "built in one go";
+  size_t len = 0;
+  const char* text = debug_server_response(&len);
+  const ordered_json dump = ordered_json::parse(std::string(text, len));
+  EXPECT_EQ(dump["total"], 100);
+  std::vector<int> want(100);
+  for (int i = 0; i < 100; ++i) want[size_t(i)] = i;
+  EXPECT_EQ(seqs(dump), want) << "the trace as it stood at the request";
+
+  send_bytes(3);
+  const int total = 100 + during + 3;
+  const ordered_json j = reply(R"({"id":4,"cmd":"sio_trace","count":)" + std::to_string(during + 3) + "}");
+  EXPECT_EQ(j["total"], total);
+  want.clear();
+  for (int s = 100; s < total; ++s) want.push_back(s);
+  EXPECT_EQ(seqs(j), want) << "the newest records are the bytes routed during and after the dump";
+  for (const auto& e : j["entries"]) EXPECT_EQ(e["tx"], "0x01") << e.dump();
+  const ordered_json w = reply(R"({"id":5,"cmd":"sio_trace_window","seq":101,"before":0,"after":0})");
+  EXPECT_EQ(seqs(w), std::vector<int>{101}) << "each byte at the slot of its seq";
+}
+
 TEST_F(DebugSioCommands, ControlRegisterRingAndItsWindow) {
   reply(R"({"id":1,"cmd":"sio_ctrl_reg_clear"})");
   ordered_json j = reply(R"({"id":1,"cmd":"sio_ctrl_reg_trace"})");
