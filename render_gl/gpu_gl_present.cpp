@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <new>
-#include <vector>
 
 #include "diag/latency_ring.h"
 #include "frontend/frontend_service.h"
@@ -17,6 +17,7 @@
 #include "render_gl/gpu_gl_renderer.h"
 #include "render_gl/host_osd.h"
 #include "render_gl/png_write.h"
+#include "render_gl/present_shot_writer.h"
 #include "state/psx_rewind.h"
 #include "state/savestate_menu.h"
 
@@ -49,9 +50,11 @@ char s_shot_path[512] = {};
 bool s_shot_held = false;
 
 // Whether a screenshot waits for the next swap (taken over on first sight,
-// so that the skip test and the swap agree on it).
+// so that the skip test and the swap agree on it). A request made while the
+// last screenshot is still being written stays with the frontend until then.
 bool shot_waiting() {
-  if (!s_shot_held) s_shot_held = present_shot_take(s_shot_path, static_cast<int>(sizeof s_shot_path)) != 0;
+  if (!s_shot_held && !present_shot_writer_busy())
+    s_shot_held = present_shot_take(s_shot_path, static_cast<int>(sizeof s_shot_path)) != 0;
   return s_shot_held;
 }
 
@@ -237,24 +240,36 @@ void osd_scale(int H, int* k, int* m) {
   *m = 8 * *k;
 }
 
-// Back buffer (whole drawable) as a PNG, top row first; 1 when the whole
-// file was written.
-int write_screenshot(const char* path, int W, int H) {
-  std::vector<u8> rgb;
-  try {
-    rgb.resize(static_cast<size_t>(W) * static_cast<size_t>(H) * 3);
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
+// Back buffer (whole drawable) as RGB, rows bottom-up as GL reads them;
+// null when the block cannot be had.
+std::unique_ptr<u8[]> read_back(int W, int H) {
+  std::unique_ptr<u8[]> rgb(new (std::nothrow) u8[static_cast<size_t>(W) * static_cast<size_t>(H) * 3]);
+  if (!rgb) return rgb;
   glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, W, H, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
+  glReadPixels(0, 0, W, H, GL_RGB, GL_UNSIGNED_BYTE, rgb.get());
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  return rgb;
+}
+
+// The swap's screenshot: read back here, where the context is current;
+// encoded and written by the screenshot helper, which answers the request.
+void take_screenshot(const char* path, int W, int H) {
+  if (W <= 0 || H <= 0 || !s_ctx) return present_shot_done(0);
+  std::unique_ptr<u8[]> rgb = read_back(W, H);
+  if (!rgb) return present_shot_done(0);
+  present_shot_writer_start(path, std::move(rgb), W, H);
+}
+
+// Test tooling's shot of every swap, written before the swap returns; 1
+// when the whole file was written.
+int write_screenshot(const char* path, int W, int H) {
+  std::unique_ptr<u8[]> rgb = read_back(W, H);
+  if (!rgb) return 0;
   const size_t row = static_cast<size_t>(W) * 3;
-  for (int a = 0, b = H - 1; a < b; ++a, --b)
-    std::swap_ranges(rgb.begin() + static_cast<ptrdiff_t>(row * a), rgb.begin() + static_cast<ptrdiff_t>(row * (a + 1)),
-                     rgb.begin() + static_cast<ptrdiff_t>(row * b));
-  return png_write_rgb_file(path, rgb.data(), W, H) ? 1 : 0;
+  u8* p = rgb.get();
+  for (int a = 0, b = H - 1; a < b; ++a, --b) std::swap_ranges(p + row * a, p + row * (a + 1), p + row * b);
+  return png_write_rgb_file(path, p, W, H) ? 1 : 0;
 }
 
 }  // namespace
@@ -276,11 +291,13 @@ void present_objects_init() {
 }
 
 void present_objects_drop() {
-  // A screenshot taken over but not written is answered, not lost.
+  // A screenshot taken over but not written is answered, not lost; one
+  // being written is finished before the renderer goes.
   if (s_shot_held) {
     s_shot_held = false;
     present_shot_done(0);
   }
+  present_shot_writer_wait();
   s_hold = Hold{};
   s_lut_tex = 0;
   s_lut_generation = 0;
@@ -447,7 +464,7 @@ void gl_swap_with_osd() {
   host_osd_present_done();
   if (shot_waiting()) {
     s_shot_held = false;
-    present_shot_done(W > 0 && H > 0 && s_ctx ? write_screenshot(s_shot_path, W, H) : 0);
+    take_screenshot(s_shot_path, W, H);
   }
   if (s_test_shot_path && W > 0 && H > 0 && s_ctx) write_screenshot(s_test_shot_path, W, H);
   if (s_win) SDL_GL_SwapWindow(s_win);

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -22,6 +26,8 @@
 #include "render_gl/frame_interp_schedule.h"
 #include "render_gl/gpu_gl_internal.h"
 #include "render_gl/host_osd.h"
+#include "render_gl/png_write.h"
+#include "render_gl/present_shot_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -626,6 +632,7 @@ TEST_F(GlPresent, AScreenshotOfAStillPictureIsWritten) {
     ASSERT_EQ(present_shot_request(name.c_str()), 1);
     ASSERT_EQ(present(), 1);
     EXPECT_EQ(swaps(), 1u);
+    present_shot_writer_wait();
     EXPECT_EQ(present_shot_seq(), seq + 1) << "the request is answered";
     EXPECT_EQ(present_shot_ok(), 1);
     DecodedPng p;
@@ -648,6 +655,92 @@ TEST_F(GlPresent, AScreenshotOfAStillPictureIsWritten) {
     EXPECT_EQ(present_shot_seq(), seq + 1);
     fs::remove(name, ec);
     glb_wide_configure(0, 0);
+  }
+}
+
+// The swap only reads the picture back: a helper thread encodes and writes
+// the PNG (before, the frame waited 150-190 ms for it). A second request
+// made while the first is being written waits for it, then is written too.
+TEST_F(GlPresent, AScreenshotIsEncodedOffThePresentingThread) {
+  struct Encoded {
+    std::thread::id thread;
+    std::string path;
+  };
+  static std::mutex mtx;
+  static std::condition_variable cv;
+  static std::vector<Encoded> encoded;
+  static bool release = false;
+  static const std::thread::id presenting = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> lock(mtx);
+    encoded.clear();
+    release = false;
+  }
+  // Records who encodes; off the presenting thread it holds the first shot
+  // until the test lets it go (on it, holding would only hang the test; a
+  // presenter that waited for it gets it back after a while and fails).
+  present_shot_writer_set_encoder_for_tests([](const char* path, const u8* rgb, int w, int h) {
+    std::unique_lock<std::mutex> lock(mtx);
+    encoded.push_back({std::this_thread::get_id(), path});
+    cv.notify_all();
+    if (std::this_thread::get_id() != presenting) cv.wait_for(lock, std::chrono::seconds(20), [] { return release; });
+    lock.unlock();
+    return png_write_rgb_file(path, rgb, w, h);
+  });
+  struct Restore {
+    fs::path cwd = fs::current_path();
+    ~Restore() {
+      present_shot_writer_set_encoder_for_tests(nullptr);
+      fs::current_path(cwd);
+    }
+  } restore;
+  g_headless = 0;
+  g_vk_active = false;
+  char drain[512];
+  while (present_shot_take(drain, sizeof drain)) {
+  }
+  fs::current_path(dir_);
+  std::error_code ec;
+  fs::remove("first.png", ec);
+  fs::remove("second.png", ec);
+  draw_picture();
+  gl_->fill_rect(0, 0, 256, 16, rgb(31, 31, 31));  // a white band along the top
+  const u32 seq = present_shot_seq();
+  ASSERT_EQ(present_shot_request("first.png"), 1);
+  ASSERT_EQ(gl_renderer_present_vram(0, 0, 256, 240, 0, 0), 1);
+  ASSERT_EQ(present_shot_request("second.png"), 1);
+  ASSERT_EQ(gl_renderer_present_vram(0, 0, 256, 240, 0, 0), 1);
+  {
+    // The helper may not have reached the encoder yet.
+    std::unique_lock<std::mutex> lock(mtx);
+    cv.wait_for(lock, std::chrono::seconds(20), [] { return !encoded.empty(); });
+    ASSERT_EQ(encoded.size(), 1u) << "the second request was taken while the first was being written";
+    EXPECT_NE(encoded[0].thread, presenting) << "encoded on the presenting thread";
+    EXPECT_EQ(encoded[0].path, "first.png");
+    release = true;
+  }
+  cv.notify_all();
+  present_shot_writer_wait();
+  EXPECT_EQ(present_shot_seq(), seq + 1);
+  EXPECT_EQ(present_shot_ok(), 1);
+  ASSERT_EQ(gl_renderer_present_vram(0, 0, 256, 240, 0, 0), 1);  // the waiting request is taken now
+  present_shot_writer_wait();
+  EXPECT_EQ(present_shot_seq(), seq + 2);
+  {
+    std::lock_guard<std::mutex> lock(mtx);
+    ASSERT_EQ(encoded.size(), 2u);
+    EXPECT_EQ(encoded[1].path, "second.png");
+    EXPECT_NE(encoded[1].thread, presenting);
+  }
+  for (const char* name : {"first.png", "second.png"}) {
+    DecodedPng p;
+    ASSERT_TRUE(decode_png_file((dir_ / name).string(), &p)) << name;
+    EXPECT_EQ(p.width, 320);
+    EXPECT_EQ(p.height, 240);
+    EXPECT_TRUE(near(at(p, 2, 2), Px{248, 248, 248})) << name << ": top row first";
+    EXPECT_TRUE(near(at(p, 2, 120), kRed)) << name;
+    EXPECT_TRUE(near(at(p, 317, 237), kGreen)) << name;
+    fs::remove(dir_ / name, ec);
   }
 }
 
