@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,6 +73,10 @@ void present_shot_writer_start(const char* path, std::unique_ptr<u8[]> rgb, int 
     return present_shot_done(0);
   }
   present_shot_writer_wait();  // one at a time: the presenter waits for idle anyway
+  // A run that ends while a file is being written finishes it first: no
+  // half-written temporary is left beside the picture.
+  static const bool at_exit = std::atexit([] { present_shot_writer_wait(); }) == 0;
+  (void)at_exit;
   Writer& w = writer();
   {
     std::lock_guard<std::mutex> lock(w.mtx);

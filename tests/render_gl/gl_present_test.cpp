@@ -687,9 +687,17 @@ TEST_F(GlPresent, AScreenshotIsEncodedOffThePresentingThread) {
     lock.unlock();
     return png_write_rgb_file(path, rgb, w, h);
   });
+  // Also on a failed assertion: the held shot is let go and written into
+  // this test's folder before the working folder changes back.
   struct Restore {
     fs::path cwd = fs::current_path();
     ~Restore() {
+      {
+        std::lock_guard<std::mutex> lock(mtx);
+        release = true;
+      }
+      cv.notify_all();
+      present_shot_writer_wait();
       present_shot_writer_set_encoder_for_tests(nullptr);
       fs::current_path(cwd);
     }
