@@ -18,6 +18,7 @@
 #include "gpu/gpu_vk_renderer.h"
 #include "gpu/mdec.h"
 #include "input/players.h"
+#include "input/sio.h"
 #include "mods/mod_runtime.h"
 #include "platform/file_util.h"
 #include "render_gl/frame_pacing.h"
@@ -60,6 +61,14 @@ bool aspect_in_range(unsigned num, unsigned den) {
 // 0, or 60..1000.
 bool rate_in_range(unsigned fps) { return fps == 0 || (fps >= 60 && fps <= 1000); }
 
+// The pads as the post-load hold gives them: nothing held, sticks at rest.
+void release_pads_for_hold() {
+  for (int slot = 0; slot < 2; ++slot) {
+    sio_set_pad_state_slot(slot, 0xFFFF);
+    sio_set_pad_sticks(slot, 0x80, 0x80, 0x80, 0x80);
+  }
+}
+
 // What a restore leaves stale in presentation whichever way it came.
 void restage_renderers() {
   gl_renderer_restage_vram_after_savestate();
@@ -77,8 +86,12 @@ void psx_frontend_on_savestate_notify(int is_load, int slot, int ok) {
     if (ok) psx_savestate_menu_note_slots_changed();
     std::snprintf(msg, sizeof msg, ok ? "Saved slot %d" : "Save failed slot %d", slot + 1);
   } else {
-    // The buttons that chose "load" must not reach the restored game.
-    if (ok) savestate_menu_set_input_guards();
+    // The buttons that chose "load" must not reach the restored game, nor
+    // those of the sample still in the port until the next vblank.
+    if (ok) {
+      savestate_menu_set_input_guards();
+      release_pads_for_hold();
+    }
     std::snprintf(msg, sizeof msg, ok ? "Loaded slot %d" : "Load failed slot %d", slot + 1);
   }
   host_osd_push(msg, 2000);

@@ -331,7 +331,8 @@ static int speed_skip_step(int turbo, int skipping, int* paced) {
   if (turbo) {
     double wait_ms = 0;
     const int skip = load_accel_present_step(&wait_ms);
-    if (wait_ms > 0) {
+    // A vblank fast forward has paced is not paced a second time.
+    if (wait_ms > 0 && !*paced) {
       pace(wait_ms);
       latency_ring_mark(1);
       *paced = 1;

@@ -131,36 +131,43 @@ TEST_F(KeyboardPlayers, ReleasingEverythingAfter90msEndsTheHold) {
   EXPECT_EQ(0xFFFF & ~0x4000, pad_buttons(0));
 }
 
-// After the minimum, each of the hold inputs alone keeps the pad released
-// and the hold on; letting go ends it. Ticks compare as signed differences,
-// so a maximum taken just before the tick count wrapped still holds after
-// it: seen from now, one 2^31 ms ahead or more has already passed.
+// After the minimum, each of the hold inputs alone keeps both pads released
+// and the hold on, whichever player's controller holds it; letting go ends
+// it. Ticks compare as signed differences, so a maximum taken just before
+// the tick count wrapped still holds after it: seen from now, one 2^31 ms
+// ahead or more has already passed.
 TEST_F(KeyboardPlayers, EachHoldInputKeepsTheHoldAfterItsMinimum) {
-  VirtualPad pad;
-  g_players[0].kind = kDeviceController;
+  VirtualPad pad1, pad2(0x1234, 0x5679, "Test Pad 2");
+  g_players[0].kind = g_players[1].kind = kDeviceController;
   refresh_player_devices();
+  ASSERT_NE(g_players[1].controller, nullptr);
+  VirtualPad* pads[2] = {&pad1, &pad2};
   const struct {
     const char* what;
     KeySym key;  // or a controller button
     int button;
+    int player = 1;  // whose controller
   } held[] = {{"keypad Enter", XK_KP_Enter, -1},
               {"Space", XK_space, -1},
               {"L", XK_l, -1},
               {"a key bound to Cross", XK_x, -1},
               // The touchpad button (20) does not reach SDL's virtual pads.
-              {"controller button 19", 0, SDL_CONTROLLER_BUTTON_PADDLE4}};
+              {"controller button 19", 0, SDL_CONTROLLER_BUTTON_PADDLE4},
+              {"player 2's Cross", 0, SDL_CONTROLLER_BUTTON_A, 2},
+              {"player 2's button 19", 0, SDL_CONTROLLER_BUTTON_PADDLE4, 2}};
   for (const auto& h : held) {
     SCOPED_TRACE(h.what);
     if (h.button < 0) key(h.key, true);
-    else pad.button(h.button, true);
+    else pads[h.player - 1]->button(h.button, true);
     const u32 now = SDL_GetTicks();
     g_savestate_input_guard_min_until = now - 1;
     g_savestate_input_guard_max_until = now + 100000;
     sample_pad_into_sio();
     EXPECT_EQ(0xFFFF, pad_buttons(0));
+    EXPECT_EQ(0xFFFF, pad_buttons(1));
     EXPECT_NE(0u, g_savestate_input_guard_max_until);
     if (h.button < 0) key(h.key, false);
-    else pad.button(h.button, false);
+    else pads[h.player - 1]->button(h.button, false);
     sample_pad_into_sio();
     EXPECT_EQ(0u, g_savestate_input_guard_max_until);
   }

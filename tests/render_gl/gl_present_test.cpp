@@ -320,31 +320,49 @@ TEST_F(GlPresent, ScreenshotsCarryTheOnScreenImages) {
   EXPECT_TRUE(near(c, kGreen)) << c.r << " " << c.g << " " << c.b;
 }
 
-// Full-strength scanlines over a white picture of h lines shown 240 rows
-// tall: the darkening fades in with the enlargement (output rows / source
-// rows) from 1x to 2x and stays at full depth beyond. Each row's level is
-// checked against the effect computed here from the row's position between
-// source lines.
+// Full-strength scanlines over a white picture of h lines shown in a
+// 320 x 240 viewport (wider than tall): the darkening fades in with the
+// enlargement (output rows / source rows) from 1x to 2x and stays at full
+// depth beyond. Each row's level is checked against the effect computed here
+// from the row's position between source lines, on each road a picture takes
+// to the screen: VRAM, a staged CPU frame (a short one keeps the line height
+// of 240 lines, so it is not enlarged) and temporal blending.
 TEST_F(GlPresent, ScanlinesFollowTheEnlargementOfTheSourceLines) {
   gl_->fill_rect(0, 0, 256, 240, rgb(31, 31, 31));
   gl_renderer_set_scanlines(1, 1.0f);
+  enum Road { kVram, kCpu, kBlend };
   const struct {
+    Road road;
     int h;
     double gate;
-  } cases[] = {{240, 0.0}, {160, 0.5}, {120, 1.0}, {80, 1.0}};
+    int top, rows;  // where the picture lands
+  } cases[] = {{kVram, 240, 0.0, 0, 240}, {kVram, 160, 0.5, 0, 240}, {kVram, 120, 1.0, 0, 240},
+               {kVram, 80, 1.0, 0, 240},  {kCpu, 240, 0.0, 0, 240},  {kCpu, 200, 0.2, 0, 240},
+               {kCpu, 160, 0.0, 40, 160}, {kBlend, 240, 0.0, 0, 240}, {kBlend, 160, 0.5, 0, 240},
+               {kBlend, 96, 1.0, 0, 240}};
+  const std::vector<u32> white(256 * 240, 0xFFFFFFFFu);
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.h << " lines");
+    SCOPED_TRACE(testing::Message() << "road " << c.road << ", " << c.h << " lines");
+    ::testing::internal::CaptureStdout();
+    gl_renderer_set_interpolation(c.road == kBlend, 60, 60, 30, 0);
+    ::testing::internal::GetCapturedStdout();
     gl_renderer_invalidate_present();
-    ASSERT_EQ(gl_renderer_present_vram(0, 0, 256, c.h, 0, 0), 1);
+    if (c.road == kCpu)
+      gl_renderer_present(white.data(), 256, c.h, 0, 1, 0);
+    else
+      ASSERT_EQ(gl_renderer_present_vram(0, 0, 256, c.h, 0, 0), 1);
     const DecodedPng p = shown();
     ASSERT_EQ(p.height, 240);
+    const double level = c.road == kCpu ? 255.0 : 248.0;
     int wrong = 0;
     double darkest = 255;
-    for (int row = 0; row < 240 && wrong < 3; ++row) {
-      // Texture rows of the 512-line target under this row's centre.
-      const double line = 0.5 + (c.h - 1) * (row + 0.5) / 240.0;
+    for (int row = c.top; row < c.top + c.rows && wrong < 3; ++row) {
+      // Source lines under this row's centre: the blend samples its capture
+      // edge to edge, the others from the first line's centre to the last's.
+      const double t = (row - c.top + 0.5) / c.rows;
+      const double line = c.road == kBlend ? c.h * t : 0.5 + (c.h - 1) * t;
       const double phase = line - std::floor(line);
-      const double want = 248.0 * (1.0 - c.gate * (1.0 - std::sin(3.14159265 * phase)));
+      const double want = level * (1.0 - c.gate * (1.0 - std::sin(3.14159265 * phase)));
       const Px got = at(p, 160, row);
       darkest = std::min<double>(darkest, got.r);
       if (std::abs(got.r - want) > 3 || got.r != got.g || got.r != got.b) {
@@ -353,7 +371,7 @@ TEST_F(GlPresent, ScanlinesFollowTheEnlargementOfTheSourceLines) {
       }
     }
     if (c.gate == 0.0) {
-      EXPECT_GE(darkest, 246);
+      EXPECT_GE(darkest, level - 2);
     }
     if (c.gate == 1.0) {
       EXPECT_LT(darkest, 30) << "full depth between lines";

@@ -2,13 +2,20 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
+#include "audio/audio_trace.h"
+#include "audio/spu.h"
 #include "core/bios_hle.h"
+#include "core/cpu_state.h"
 #include "core/fntrace.h"
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
+#include "disc/cdrom.h"
 #include "frontend/frontend_globals.h"
+#include "frontend/frontend_service.h"
 #include "frontend/host_window.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
@@ -19,9 +26,11 @@
 #include "render_gl/frame_pacing.h"
 #include "render_gl/host_osd.h"
 #include "render_gl/host_time.h"
+#include "render_gl/savestate_menu_loop.h"
 #include "render_gl/speed_control.h"
 #include "render_gl/vblank_step.h"
 #include "state/psx_selfcheck.h"
+#include "tests/disc/cdrom_audio_fixture.h"
 
 namespace {
 
@@ -170,12 +179,19 @@ void decode_one_movie_frame() {
 }
 
 // Without a movie table the skip holds Start on pad 1, and only there, in
-// every vblank it acts; with a table it lowers the movie's frame total and
-// leaves the pads alone.
+// every vblank it acts, even when the game names where its movie id lives
+// (a table at 0 would put movie 3's total at address 6, which stays as it
+// was); with a table it lowers the movie's frame total and leaves the pads
+// alone.
 TEST_F(SpeedControl, MovieAutoSkipPressesStartOnPadOneWithoutATable) {
   g_auto_skip_fmv = 1;
   g_fmv_skip_no_xa = 1;  // no XA stream in this test
   g_fmv_skip_total_table = 0;
+  g_fmv_skip_movie_id = static_cast<int>(0x80000F00u);
+  g_fmv_skip_end_total = 0x1234;
+  u8* ram = memory_get_ram_ptr();
+  ram[0x0F00] = 3;  // the movie playing
+  ram[0x0006] = ram[0x0007] = 0xAB;
   mdec_init();
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -185,14 +201,11 @@ TEST_F(SpeedControl, MovieAutoSkipPressesStartOnPadOneWithoutATable) {
     ASSERT_EQ(movie_autoskip_step(), 1);
     EXPECT_EQ(sio_get_pad_buttons_slot(0), 0xFFF7);
     EXPECT_EQ(sio_get_pad_buttons_slot(1), 0xFFFF);
+    EXPECT_EQ(ram[0x0006] | ram[0x0007] << 8, 0xABAB);
   }
 
-  u8* ram = memory_get_ram_ptr();
-  ram[0x0F00] = 3;  // the movie playing
   ram[0x1006] = ram[0x1007] = 0;
   g_fmv_skip_total_table = static_cast<int>(0x80001000u);
-  g_fmv_skip_movie_id = static_cast<int>(0x80000F00u);
-  g_fmv_skip_end_total = 0x1234;
   sio_set_pad_state_slot(0, 0xFFFF);
   decode_one_movie_frame();
   ASSERT_EQ(movie_autoskip_step(), 1);
@@ -332,6 +345,166 @@ TEST_F(StepPacing, MovieAutoSkipHoldsStartForTheGuestThroughWholeSteps) {
   g_fmv_skip_no_xa = 0;
 }
 
+// A state loaded while Start is held (here on the keyboard): from the load
+// on, what the guest's pad answers is released, first with the sample taken
+// before the load still in the port and then through whole vblank steps,
+// each of which samples the pads twice (before and after its wait). The
+// hold ends at the first step after the minimum with nothing held, and a
+// button pressed after it reaches the guest.
+TEST_F(StepPacing, AButtonHeldFromBeforeALoadDoesNotReachTheGuest) {
+  g_frame_period_ms = 0;
+  const int low_latency = g_low_latency_input;
+  g_low_latency_input = 1;
+  const int kind = g_players[0].kind;
+  g_players[0].kind = kDeviceKeyboard;
+  auto guest_reads = [](int slot) {
+    u8 st[4];
+    sio_get_pad_sticks(slot, st);
+    return std::pair<int, u32>{sio_get_pad_buttons_slot(slot),
+                               u32{st[0]} << 24 | u32{st[1]} << 16 | u32{st[2]} << 8 | st[3]};
+  };
+  const std::pair<int, u32> released{0xFFFF, 0x80808080u};
+  keys()[SDL_SCANCODE_RETURN] = 1;  // Start
+  sdl_vblank_present();
+  ASSERT_EQ(guest_reads(0).first, 0xFFF7);
+  sio_set_pad_state_slot(1, 0xBFFF);  // what player 2 held then
+  sio_set_pad_sticks(1, 0x00, 0xFF, 0x10, 0x20);
+
+  psx_frontend_on_savestate_notify(1, 0, 1);  // the load, halfway through a frame
+  ASSERT_NE(g_savestate_input_guard_max_until, 0u);
+  // The maximum far away: the verdict does not depend on how fast steps run.
+  g_savestate_input_guard_max_until = SDL_GetTicks() + 100000;
+  EXPECT_EQ(guest_reads(0), released) << "before the next vblank";
+  EXPECT_EQ(guest_reads(1), released) << "before the next vblank";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    sdl_vblank_present();
+    EXPECT_EQ(guest_reads(0), released);
+  }
+  g_savestate_input_guard_min_until = SDL_GetTicks() - 1;  // the minimum is over
+  sdl_vblank_present();
+  EXPECT_EQ(guest_reads(0), released) << "Start is still held";
+  keys()[SDL_SCANCODE_RETURN] = 0;
+  sdl_vblank_present();
+  EXPECT_EQ(g_savestate_input_guard_max_until, 0u) << "nothing held after the minimum";
+  keys()[SDL_SCANCODE_X] = 1;  // Cross, pressed after the hold
+  sdl_vblank_present();
+  EXPECT_EQ(guest_reads(0).first, 0xBFFF);
+  keys()[SDL_SCANCODE_X] = 0;
+  g_players[0].kind = kind;
+  g_low_latency_input = low_latency;
+  g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
+  host_osd_reset_for_tests();
+}
+
+// A movie with XA sound, as a game plays it: the drive streams the movie's
+// audio sectors into the SPU while the guest decodes a frame per vblank.
+// Skipping it mutes the SPU from the first skipped vblank (one faded-out
+// block, no pump) through the rest of the skip, the 4-vblank hold after the
+// last frame that XA sound gives (not the hold for movies without XA) and
+// the 8-vblank hang-over; neither the vblank nor the pump halfway through
+// the guest's frame renders. Then the pumps come back, with one fade-in.
+TEST_F(StepPacing, MovieWithXaSoundIsMutedThroughTheWholeSkip) {
+  using namespace cdrom_audio_fixture;
+  constexpr u32 kFirstXa = 16, kXaSectors = 120;
+  constexpr u64 kFrameCycles = 33868800 / 60;
+  std::vector<u8> bin;
+  for (u32 lba = 0; lba < kFirstXa; ++lba) {
+    const std::vector<u8> d = data_sector(lba, 0);
+    bin.insert(bin.end(), d.begin(), d.end());
+  }
+  XaContent tone;
+  tone.nibble = [](int, int u, int j) { return (u + j) % 2 ? 5 : -5; };
+  for (u32 i = 0; i < kXaSectors; ++i) {
+    const std::vector<u8> x = xa_sector(kFirstXa + i, 1, 0, kCodingStereo378, tone);
+    bin.insert(bin.end(), x.begin(), x.end());
+  }
+  const std::string disc = write_disc("xa_movie", bin, {{false, 0}});
+  cdrom_set_game_speed(1);
+  cdrom_set_instant_rate(32);
+  // The drive's clock, moved as the device service moves it.
+  auto run_drive = [](u64 n) {
+    while (n > 0) {
+      const u32 d = cdrom_cycles_to_irq(0xFFFFFFFFu);
+      const u64 step = std::min<u64>({d == 0 ? 1 : d, n, 0x4000});
+      psx_cycle_count += step;
+      cdrom_advance(static_cast<u32>(step));
+      n -= step;
+    }
+  };
+  auto command = [](u8 c, std::initializer_list<u8> params) {
+    cdrom_write(0x1F801800, 0);
+    for (u8 p : params) cdrom_write(0x1F801802, p);
+    cdrom_write(0x1F801801, c);
+    while (cdrom_read(0x1F801800) & 0x20) cdrom_read(0x1F801801);
+    cdrom_write(0x1F801800, 1);
+    cdrom_write(0x1F801803, 0x1F);
+    cdrom_write(0x1F801800, 0);
+  };
+  auto rendered = [] {
+    SpuDebugInfo d;
+    spu_debug_info(&d);
+    return d.frames_rendered;
+  };
+
+  g_frame_period_ms = 0;  // no pacing wait
+  g_auto_skip_fmv = 1;
+  g_fmv_skip_no_xa = 0;  // XA movies are skipped without it
+  g_fmv_skip_no_xa_hold = 10;
+  g_fmv_skip_total_table = 0;
+  constexpr int kLead = 2, kMovie = 10, kHold = 3, kHangover = 8;
+  for (int headless : {1, 0}) {
+    SCOPED_TRACE(headless ? "headless" : "without a window");
+    g_headless = headless;
+    speed_control_reset_for_tests();
+    movie_skip_decide(mdec_get_decode_count(), 0);  // the frames decoded so far are no movie
+    audio_trace_init();
+    mdec_init();
+    spu_init();
+    spu_write(0x1F801DAA, 0xC001);  // on, CD audio in
+    cdrom_init(disc.c_str());
+    command(0x0E, {0xC0});  // double speed, XA-ADPCM
+    const u32 p = kFirstXa + 150;
+    command(0x02, {disc_fixture::bcd(p / 4500), disc_fixture::bcd(p / 75 % 60), disc_fixture::bcd(p % 75)});
+    command(0x1B, {});
+    run_drive(kFrameCycles);
+    sdl_vblank_present();
+    ASSERT_EQ(cdrom_xa_stream_active(), 1) << "the movie's sound streams";
+    const int skip_end = kLead + kMovie + kHold, quiet_end = skip_end + kHangover;
+    for (int i = 0; i < quiet_end + 2; ++i) {
+      SCOPED_TRACE(i);
+      // The guest's frame: the drive streams, the pump runs halfway, and a
+      // movie frame is decoded.
+      const u64 r0 = rendered();
+      run_drive(kFrameCycles / 2);
+      sdl_audio_pump_midframe();
+      run_drive(kFrameCycles - kFrameCycles / 2);
+      if (i >= kLead && i < kLead + kMovie) decode_one_movie_frame();
+      const u64 r1 = rendered();
+      sio_set_pad_state_slot(0, 0);
+      sdl_vblank_present();
+      const u64 r2 = rendered();
+      const bool skipping = i >= kLead && i < skip_end;
+      if (skipping) EXPECT_EQ(sio_get_pad_buttons_slot(0), 0xFFF7);
+      EXPECT_EQ(r1 - r0 > 0, i <= kLead || i > quiet_end) << "the pump in the guest's frame";
+      if (i == kLead)
+        EXPECT_EQ(r2 - r1, static_cast<u64>(kAudioFadeFrames)) << "one faded-out block";
+      else
+        EXPECT_EQ(r2 - r1 > 0, i < kLead || i >= quiet_end) << "the vblank's pump";
+    }
+    EXPECT_EQ(cdrom_xa_stream_active(), 1);
+    AudioTraceStats st;
+    audio_trace_get_stats(&st);
+    EXPECT_EQ(st.mute_events, 1u);
+    EXPECT_EQ(st.unmute_events, 1u);
+  }
+  cdrom_init("");
+  spu_init();
+  g_headless = 0;
+  g_auto_skip_fmv = 0;
+  g_fmv_skip_no_xa_hold = 4;
+}
+
 // Under load acceleration with a wall multiplier each vblank waits a
 // quarter period; the one vblank in 30 that is shown waits no more.
 TEST_F(StepPacing, LoadAccelerationVblanksAreNotPacedTwice) {
@@ -353,6 +526,34 @@ TEST_F(StepPacing, LoadAccelerationVblanksAreNotPacedTwice) {
   g_turbo_load_wall_multiplier = 0;
   EXPECT_EQ(step(), ticks(g_frame_period_ms));
   EXPECT_EQ(vblank_step_result().tail_skip, 0);
+}
+
+// Fast forward held while loads are accelerated: every vblank waits fast
+// forward's share of the period and nothing more, also the ones fast
+// forward shows (at max: no wait at all). A quarter period more would be
+// the load acceleration's wait made a second time.
+TEST_F(StepPacing, FastForwardDuringLoadAccelerationPacesEachVblankOnce) {
+  g_turbo_load_wall_multiplier = 4;
+  const u32 shell = psx_bios_image.shell_entry;
+  psx_bios_image.shell_entry = 0xBFC06FF0;
+  psx_bios_hle_configure(0, 1);  // boot turbo: until the game starts
+  ASSERT_EQ(psx_bios_hle_boot_turbo_active(), 1);
+  keys()[SDL_SCANCODE_TAB] = 1;  // the Turbo key
+  struct {
+    const char* speed;
+    int divisor;
+    double wait_div;  // 0: no wait
+  } rows[] = {{"3", 2, 3}, {"8", 4, 8}, {"max", 4, 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.speed);
+    speed_control_reset_for_tests();
+    setenv("PSX_FAST_FORWARD_SPEED", r.speed, 1);
+    const u64 wait = r.wait_div > 0 ? ticks(g_frame_period_ms / r.wait_div) : 0;
+    for (int i = 0; i < 2 * r.divisor; ++i) EXPECT_EQ(step(), wait) << "vblank " << i;
+    EXPECT_EQ(g_turbo_loads_frames, 2u) << "the vblanks fast forward shows still count as accelerated";
+  }
+  psx_bios_hle_configure(0, 0);
+  psx_bios_image.shell_entry = shell;
 }
 
 }  // namespace

@@ -160,7 +160,9 @@ TEST_F(SavestateRequests, ASecondRequestRestartsTheDeferral) {
 // its say as well: its resume pc comes first, and a point it marks unsafe
 // (no context pc, a site that is not a block edge or is a precise slice,
 // a nested dispatch, a native overlay call) is refused even at the CPU's own
-// pc.
+// pc. A context pc that cannot be resumed at itself (a vector) still judges
+// the pc chosen after it: the same point when it is the same address in
+// another segment, not when another physical address.
 TEST_F(SavestateRequests, WithoutAHintTheSaveNeedsTheCpuPcInAnySegment) {
   psx_irq_clear_resume_latches();
   struct {
@@ -188,6 +190,9 @@ TEST_F(SavestateRequests, WithoutAHintTheSaveNeedsTheCpuPcInAnySegment) {
       {0x80010000, 0, false, 7, 0x80010000},    // an interrupt taken in a precise slice
       {0x80010000, 0, false, 1, 0x80010000, 2},  // inside a nested dispatch
       {0x80010000, 0, false, 1, 0x80010000, 0, 1},  // inside a native overlay call
+      {0x80000080, 0xA0000080, true, 1, 0x80000080},  // the context's pc in KSEG1
+      {0x80000080, 0x00000080, true, 1, 0x80000080},  // ... and in KUSEG
+      {0x90000080, 0, false, 1, 0x80000080},          // another physical address
   };
   const s32 depth = g_psx_dispatch_depth;
   int row = 0;
@@ -207,7 +212,8 @@ TEST_F(SavestateRequests, WithoutAHintTheSaveNeedsTheCpuPcInAnySegment) {
     g_dirty_safe_resume_pc = c.context_pc;
     g_psx_dispatch_depth = c.dispatch_depth;
     g_call_unit_depth = c.call_unit_depth;
-    const u32 chosen = c.context_pc != 0 ? c.context_pc : c.ra != 0 ? c.ra : c.cpu_pc;
+    const bool context_usable = c.context_pc != 0 && c.context_pc != 0x80000080u;
+    const u32 chosen = context_usable ? c.context_pc : c.ra != 0 ? c.ra : c.cpu_pc;
     ASSERT_EQ(savestate_request_save(slot), 1);
     testing::internal::CaptureStderr();
     savestate_poll(&cpu, 0);
