@@ -304,6 +304,7 @@ TEST_F(SelfcheckRestore, NoSnapshotWhereASaveWouldBeRefused) {
       {"no hint: ra is the CPU's pc in another segment", 0, kPc, kPc & 0x1FFFFFFF, 0, 0, 0, 0,
        kPc & 0x1FFFFFFF},
       {"no hint: the CPU in a vector, ra elsewhere", 0, 0x80000080, kHint, 0, 0, 0, 0, 0},
+      {"no hint: the context agrees with the CPU's pc", 0, kPc, 0, 1, kPc, 0, 0, kPc},
       {"no hint: the context refuses the CPU's pc", 0, kPc, 0, 7, kPc, 0, 0, 0},
   };
   const s32 depth = g_psx_dispatch_depth;
