@@ -300,17 +300,25 @@ bool snapshot_candidate_ok(u32 pc) {
   return phys >= 0x1000 && phys <= 0x1FFFFF;
 }
 
+// A candidate, and a point a save state could be taken at: the interrupt
+// context allows a capture there, and without a hint only the CPU's own pc
+// (in any segment) is known to be where the guest goes on.
+bool resume_point_ok(const CPUState* cpu, u32 hint, u32 pc) {
+  if (!snapshot_candidate_ok(pc) || psx_irq_resume_context_snapshot_safe_at(pc) == 0) return false;
+  return hint != 0 || (cpu->pc != 0 && ((cpu->pc ^ pc) & 0x1FFFFFFF) == 0);
+}
+
 void take_snapshot(const CPUState* cpu, u32 hint) {
   const u32 candidates[] = {hint, psx_last_irq_check_pc(), psx_compiled_irq_resume_pc(),
                             cpu->gpr[31], cpu->pc};
   // A hint the rule refuses is where the guest really goes on (the kernel's
-  // low RAM, a vector): a snapshot resuming at another candidate would skip
-  // or repeat guest code, so this check passes. The other candidates only
-  // stand in for a missing hint.
-  if (hint != 0 && !snapshot_candidate_ok(hint)) return;
+  // low RAM, a vector, a point inside a precise slice): a snapshot resuming
+  // at another candidate would skip or repeat guest code, so this check
+  // passes. The other candidates only stand in for a missing hint.
+  if (hint != 0 && !resume_point_ok(cpu, hint, hint)) return;
   u32 pick = 0;
   for (u32 c : candidates) {
-    if (snapshot_candidate_ok(c)) {
+    if (resume_point_ok(cpu, hint, c)) {
       pick = c;
       break;
     }

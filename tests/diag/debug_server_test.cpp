@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -387,6 +388,117 @@ TEST_F(DebugServerTest, UndrainedRepliesAndWaitingRequestsDoNotLockOutNewClients
   for (int fd : {late3, late4, old_stall, new_stall, posted}) close(fd);
 }
 
+// Reads from `fd` until at least `bytes` have arrived, or the reply ends
+// or stops first.
+std::string read_at_least(int fd, size_t bytes) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < bytes && readable(fd, 10000)) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+// The server's end of a client's connection (this process serves it),
+// found by its peer address, the client's own; -1 while not accepted.
+int server_end_of(int client) {
+  sockaddr_in mine{};
+  socklen_t n = sizeof mine;
+  if (getsockname(client, reinterpret_cast<sockaddr*>(&mine), &n) != 0) return -1;
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      const int fd = std::atoi(e.path().filename().c_str());
+      sockaddr_in peer{};
+      socklen_t m = sizeof peer;
+      if (fd != client && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) == 0 &&
+          peer.sin_family == AF_INET && peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+        return fd;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// A reply's stall clock starts again whenever its bytes move: with every
+// request slot taken, a reply that went out for over a second but moved
+// just now keeps its slot, and a new request is answered busy. The
+// server's socket holds little (a slow link's buffer), so the reader's
+// megabyte makes the server send, and most of the reply is still to go.
+TEST_F(DebugServerTest, AReplyWhoseBytesMoveKeepsItsSlot) {
+  stop_polling();
+  const u64 drops = debug_server_get_tcp_drops();
+  const int slow = undrained_client(port_, 1);
+  ASSERT_GE(slow, 0);
+  const int server_end = server_end_of(slow);
+  ASSERT_GE(server_end, 0) << "the connection was not accepted";
+  const int small = 65536;
+  ASSERT_EQ(setsockopt(server_end, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(poll_until_answered(slow));
+  std::vector<int> waiting;
+  for (int i = 0; i < 63; ++i) {
+    const int fd = send_line(port_, "{\"cmd\":\"frame\",\"id\":" + std::to_string(100 + i) + "}\n");
+    ASSERT_GE(fd, 0);
+    waiting.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string head = read_at_least(slow, 1048576);
+  ASSERT_GE(head.size(), 1048576u) << "the reply did not move";
+  const u64 moved = platform::mono_ms();
+  const int late = send_line(port_, "{\"cmd\":\"frame\",\"id\":77}\n");
+  ASSERT_GE(late, 0);
+  for (int i = 0; i < 1000 && !readable(late, 0) && debug_server_get_tcp_drops() == drops; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const u64 decided = platform::mono_ms();
+  // The reply moved no earlier than just before `moved`; a machine too
+  // slow to ask within the second proves nothing here.
+  if (decided - moved < 900) {
+    EXPECT_EQ(debug_server_get_tcp_drops(), drops) << "a reply whose bytes moved just now gave way";
+    EXPECT_EQ(read_to_end(late), kBusy);
+  } else {
+    std::printf("skipped: %llu ms to ask\n", static_cast<unsigned long long>(decided - moved));
+  }
+  start_polling();
+  for (int fd : waiting) {
+    read_to_end(fd);
+    close(fd);
+  }
+  EXPECT_TRUE(whole_read_ram(head + read_to_end(slow))) << "the reply that moved did not go out whole";
+  for (int fd : {late, slow}) close(fd);
+}
+
+// Past 64 clients still sending their request line, the oldest gives way
+// to the newest: sixty-four silent clients, then one more is answered, and
+// only the oldest silent one is closed (before its request limit; a machine
+// too slow to get there within it proves nothing here).
+TEST_F(DebugServerTest, ASixtyFifthClientIsAnsweredAndTheOldestSilentOneGivesWay) {
+  const auto oldest_at = std::chrono::steady_clock::now();
+  const int oldest = connect_loopback(port_);
+  ASSERT_GE(oldest, 0);
+  // Accepted once a later client is answered; then a millisecond older than the rest.
+  EXPECT_EQ(first_line(ask(port_, "{\"cmd\":\"ping\"}\n"))["pong"], true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<int> silent;
+  for (int i = 0; i < 63; ++i) {
+    const int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  EXPECT_EQ(first_line(ask(port_, "{\"cmd\":\"frame\",\"id\":9}\n"))["id"], 9);
+  char byte;
+  const bool closed = readable(oldest, 2000) && recv(oldest, &byte, 1, MSG_DONTWAIT) == 0;
+  if (std::chrono::steady_clock::now() - oldest_at < std::chrono::milliseconds(4500)) {
+    EXPECT_TRUE(closed) << "the oldest silent client kept its connection";
+    for (size_t i = 0; i < silent.size(); ++i) EXPECT_FALSE(readable(silent[i], 0)) << "silent client " << i;
+  } else {
+    std::printf("skipped: the request limit came first\n");
+  }
+  close(oldest);
+  for (int fd : silent) close(fd);
+}
+
 // A client that resets its connection while its dump is built in steps:
 // nobody waits for the reply any more, so the dump is dropped at its next
 // step and its ring records again, long before the dump could have ended.
@@ -485,9 +597,11 @@ TEST_F(DebugServerTest, LargestMmioDumpKeepsEveryPollShortAndIsNoFreeze) {
               double(max_poll_cpu_ns_.load()) / 1e6);
   EXPECT_GT(polls_during, 10u) << "built in one go";
   // The thread's own time: on a loaded machine the wall time of a poll also
-  // holds the time the thread sat preempted. Steps are 3 ms; generous for a
-  // sanitized build.
-  EXPECT_LT(double(max_poll_cpu_ns_.load()) / 1e6, 250.0) << "one poll held the emulation thread";
+  // holds the time the thread sat preempted, and its own time is never more
+  // than its wall time. A step ends once 3 ms have passed, seen every 32
+  // entries: the bound leaves room for those entries in a sanitized build,
+  // while the dump needs seconds of work in all.
+  EXPECT_LT(double(max_poll_cpu_ns_.load()) / 1e6, 20.0) << "one poll held the emulation thread";
   EXPECT_TRUE(diagtest::freeze_dumps(scratch.dir()).empty()) << "the dump was taken for a freeze";
   const json r = json::parse(reply, nullptr, false);
   ASSERT_FALSE(r.is_discarded());

@@ -314,6 +314,40 @@ TEST(Resolve, StoredValuesOfDisabledFeaturesAreNotJudged) {
   }
 }
 
+// Features f and g each own an option n. The package once declared no
+// features and kept n = 9 at package level: that value belongs to no feature
+// now, is neither judged nor read, and f's stored n never stands in for g's.
+// Every reader agrees: the stored-value check, the writes, the plan text and
+// the manager's query.
+TEST(Resolve, AnOptionValueComesFromItsOwnFeatureOnly) {
+  Plan plan;
+  ModPackage p = package("p");
+  ModFeature g;
+  g.id = "g";
+  g.name = "G";
+  g.default_enabled = true;
+  p.features.push_back(g);
+  p.options = {integer("n", 0, 5, "1"), integer("n", 0, 5, "2", "g")};
+  ModPatch from_f = replace_from({0}, "n", ModValueEncoding::u8);
+  ModPatch from_g = replace_from({0}, "n", ModValueEncoding::u8);
+  from_g.feature = "g";
+  from_g.address += 0x10;
+  p.patches = {from_f, from_g};
+  plan.add(p);
+  plan.m.selections["p"].values["n"] = "9";
+  plan.m.selections["p"].features["f"].values["n"] = "3";
+  const ModResolution r = plan.resolve();
+  ASSERT_TRUE(r.ok) << r.resolver_messages.at(0);
+  ASSERT_EQ(r.writes.size(), 2u);
+  EXPECT_EQ(r.writes[0].replacement, ModBytes{3});
+  EXPECT_EQ(r.writes[1].replacement, ModBytes{2}) << "g's n is its default";
+  const std::string text = canonical_resolution(r.packages, plan.m.selections, r.writes, r.overlays,
+                                                r.derived_discs, r.plugins, r.resources, kDiscHash);
+  EXPECT_NE(text.find("feature:f:n=3\nfeature:g=enabled\nfeature:g:n=2\n"), std::string::npos) << text;
+  EXPECT_EQ(plan.m.feature_option_value("p", "f", "n"), "3");
+  EXPECT_EQ(plan.m.feature_option_value("p", "g", "n"), "2");
+}
+
 TEST(Resolve, WriteEncodings) {
   register_test_plugin();
   struct Case {

@@ -171,6 +171,25 @@ void init_array_as_preinit(ElfBytes& e) {
   });
 }
 
+// The constructor list's size said twice, first as 0: the loader keeps the
+// last of a repeated tag, so the list runs. The entry of the destructor
+// list, which follows it, carries the repeat.
+void init_array_size_repeated(ElfBytes& e) {
+  u64 size = 0;
+  bool repeated = false;
+  e.dynamic([&](Elf64_Dyn& d) {
+    if (d.d_tag == DT_INIT_ARRAYSZ && size == 0) {
+      size = d.d_un.d_val;
+      d.d_un.d_val = 0;
+    } else if (d.d_tag == DT_FINI_ARRAY && size != 0 && !repeated) {
+      d.d_tag = DT_INIT_ARRAYSZ;
+      d.d_un.d_val = size;
+      repeated = true;
+    }
+  });
+  EXPECT_TRUE(repeated) << "no destructor list after the constructor list's size";
+}
+
 // A library is checked from its file alone, read as the dynamic loader
 // reads it: one whose loading would run code of its own (a constructor,
 // the start files' initialisers, an IFUNC resolver) or bring in another
@@ -204,6 +223,13 @@ TEST_F(OverlayLoad, NothingOfALibraryRunsBeforeItIsAccepted) {
                             {"-Wl,-soname,libplain.so"}));
   void* plain = dlopen((plain_dir / "libplain.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(plain, nullptr) << dlerror();
+  // Loaded from a folder whose path holds a system folder's name.
+  const fs::path sysish_dir = root_ / "usr" / "lib";
+  ASSERT_TRUE(build_library(sysish_dir / "libsysish.so", "int sysish_value(void) { return 3; }\n", false,
+                            {"-Wl,-soname,libsysish.so"}));
+  void* sysish = dlopen((sysish_dir / "libsysish.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(sysish, nullptr) << dlerror();
+  const std::string dtor = "__attribute__((destructor)) static void at_unload(void) { touch(); }\n";
   const std::string needs = "-Wl,--no-as-needed";
   struct Case {
     const char* name;
@@ -218,6 +244,8 @@ TEST_F(OverlayLoad, NothingOfALibraryRunsBeforeItIsAccepted) {
       {"startfiles", touch + routine_c(), 21, true, {}, nullptr, "would run code (DT_INIT)"},
       {"preinit", ctor + routine_c(), 21, false, {}, init_array_as_preinit, "would run code (DT_PREINIT_ARRAY)"},
       {"ctor-dynamic-retyped", ctor + routine_c(), 21, false, {}, retype_dynamic_section,
+       "would run code (DT_INIT_ARRAY)"},
+      {"ctor-size-repeated", ctor + dtor + routine_c(), 21, false, {}, init_array_size_repeated,
        "would run code (DT_INIT_ARRAY)"},
       {"ifunc", resolver + "void helper(void) __attribute__((ifunc(\"pick_helper\")));\n" + call_helper + routine_c(),
        21, false, {}, nullptr, "would run code (IFUNC symbol helper)"},
@@ -240,6 +268,8 @@ TEST_F(OverlayLoad, NothingOfALibraryRunsBeforeItIsAccepted) {
        "would run code (DT_RPATH)"},
       {"needed-loaded-not-system", routine_c(), 21, false, {needs, "-L" + plain_dir.string(), "-lplain"}, nullptr,
        "would run code (DT_NEEDED libplain.so)"},
+      {"needed-loaded-under-a-system-name", routine_c(), 21, false,
+       {needs, "-L" + sysish_dir.string(), "-lsysish"}, nullptr, "would run code (DT_NEEDED libsysish.so)"},
       {"filter", routine_c(), 21, false, {"-Wl,--filter=" + dep.string()}, nullptr, "would run code (DT_FILTER)"},
       {"auxiliary", routine_c(), 21, false, {"-Wl,--auxiliary=" + dep.string()}, nullptr,
        "would run code (DT_AUXILIARY)"},
@@ -269,7 +299,41 @@ TEST_F(OverlayLoad, NothingOfALibraryRunsBeforeItIsAccepted) {
     fs::remove(marker);  // a failing row does not fail the next ones
   }
   EXPECT_EQ(overlay_loader_registered_count(), 0);
+  dlclose(sysish);
   dlclose(plain);
+}
+
+// A dependency named by a link in a system folder is one the loader finds
+// without searching only when the link leads to a library the program has
+// loaded: libstdc++.so.6 (a link to the versioned file mapped here) loads;
+// libbz2.so.1.0, a link there too but to a library nobody loaded, is
+// refused.
+TEST_F(OverlayLoad, ADependencyThroughASystemLinkMustLeadToALoadedLibrary) {
+  place_routine();
+  init_loader();
+  ASSERT_EQ(dlopen("libbz2.so.1.0", RTLD_NOW | RTLD_NOLOAD), nullptr) << "the fixture needs it unloaded";
+  struct {
+    const char* name;
+    const char* library;
+    const char* message;  // null: it loads
+  } cases[] = {
+      {"loaded", "-l:libstdc++.so.6", nullptr},
+      {"not-loaded", "-l:libbz2.so.1.0", "would run code (DT_NEEDED libbz2.so.1.0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path so = root_ / c.name / "00120000_00000000.so";
+    EXPECT_TRUE(build_library(so, overlay_source(routine_c()), false, {"-Wl,--no-as-needed", c.library}));
+    write_text(manifest_of(so), manifest());
+    EXPECT_EQ(load_one_dll(so.c_str()), c.message ? 0 : 1) << overlay_loader_last_msg();
+    if (c.message) {
+      EXPECT_NE(std::string(overlay_loader_last_msg()).find(c.message), std::string::npos)
+          << overlay_loader_last_msg();
+    }
+    overlay_loader_reset_for_tests();
+    init_loader();
+  }
+  EXPECT_EQ(dlopen("libbz2.so.1.0", RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
 // The checks read what the loader reads (the program headers and the
@@ -306,6 +370,13 @@ TEST_F(OverlayLoad, ALibraryWhoseSectionAndProgramHeadersDisagreeIsRefused) {
          });
        },
        "disagree on the dynamic strings"},
+      {"dynamic-at-another-offset",
+       [](ElfBytes& e) {
+         e.sections([](Elf64_Shdr& s, const char*) {
+           if (s.sh_type == SHT_DYNAMIC) s.sh_offset += 16;
+         });
+       },
+       "disagree on the dynamic table"},
       {"text-elsewhere",
        [](ElfBytes& e) {
          e.sections([](Elf64_Shdr& s, const char* name) {
@@ -778,6 +849,26 @@ TEST_F(OverlayLoad, GroupOrOthersWriteBitAloneRefusesTheLibrary) {
     fs::permissions(root_, fs::perms(0755));
   }
   fs::permissions(tier(2), fs::perms(0755));
+}
+
+// A cache root given through a symbolic link is the folder it leads to:
+// every folder from the library's up to that one must still be private.
+TEST_F(OverlayLoad, ACacheRootReachedThroughALinkKeepsEveryFolderChecked) {
+  place_routine();
+  fs::create_directories(cache_);
+  const fs::path link = root_ / "cache_link";
+  fs::create_directory_symlink(cache_, link);
+  overlay_loader_init(link.c_str(), "GAME", 0x1234u);
+  const fs::path so = make(tier(2) / "00120000_00000023.so", routine_c());
+  for (const fs::path& dir : {cache_, cache_ / "GAME"}) {
+    SCOPED_TRACE(dir.string());
+    fs::permissions(dir, fs::perms(0757));
+    EXPECT_EQ(load_one_dll(so.c_str()), 0);
+    EXPECT_NE(std::string(overlay_loader_last_msg()).find("folder is writable"), std::string::npos)
+        << overlay_loader_last_msg();
+    fs::permissions(dir, fs::perms(0755));
+  }
+  EXPECT_EQ(load_one_dll(so.c_str()), 1) << overlay_loader_last_msg();
 }
 
 // A folder or library file of another user is refused like a writable one

@@ -11,9 +11,13 @@
 #include <csetjmp>
 
 #include "audio/psx_sdl_audio.h"
+#include "core/dirty_ram_interp.h"
 #include "core/fntrace.h"
+#include "core/interrupts.h"
+#include "core/psx_bios_backend.h"
 #include "core/psx_cycles.h"
 #include "core/traps.h"
+#include "overlay/overlay_loader.h"
 #include "state/psx_selfcheck.h"
 #include "state/savestate.h"
 #include "tests/core/fresh_cpu.h"
@@ -263,6 +267,73 @@ TEST_F(SelfcheckRestore, PutsBackTheCpuTimingAndThePumpBaseOfTheSnapshot) {
   EXPECT_EQ(sdl_audio_pump_base().last_pumped, pump.last_pumped);
   EXPECT_EQ(sdl_audio_pump_base().carry, pump.carry);
   EXPECT_EQ(g_audio_cycle_resync, 0);
+}
+
+// The snapshot is taken at the interrupt check, as a save state would be,
+// and only where a save would be taken: the interrupt context allows a
+// capture at the point (a pump site at a block edge whose pc is the point's
+// in any segment, outside a nested dispatch and a native overlay call), and
+// without a hint only at the CPU's own pc, in any segment. Where the rule
+// refuses, the window waits for a later check.
+TEST_F(SelfcheckRestore, NoSnapshotWhereASaveWouldBeRefused) {
+  setenv("PSX_RB_SELFCHECK", "1", 1);
+  psx_selfcheck_init(&cpu, state_test::kBios, state_test::kEntry);
+  fntrace_set_game_range(state_test::kEntry, 0);
+  fntrace_mark_game_started(&cpu);
+  while (psx_selfcheck_phase() == 1) psx_selfcheck_finish_frame(0);
+  ASSERT_EQ(2, psx_selfcheck_phase());
+  constexpr u32 kPc = state_test::kEntry, kHint = state_test::kEntry + 0x40;
+  struct {
+    const char* what;
+    u32 hint, cpu_pc, ra;
+    s32 site;
+    u32 context_pc;
+    s32 dispatch_depth, call_unit_depth;
+    u32 snap;  // 0: no snapshot
+  } cases[] = {
+      {"hint, no pump site", kHint, kPc, 0, 0, 0, 0, 0, kHint},
+      {"the context agrees", kHint, kPc, 0, 1, kHint, 0, 0, kHint},
+      {"the context's pc in another segment", kHint, kPc, 0, 6, kHint & 0x1FFFFFFF, 0, 0, kHint},
+      {"an interrupt taken in a precise slice", kHint, kPc, 0, 7, kHint, 0, 0, 0},
+      {"not a block edge", kHint, kPc, 0, 5, kHint, 0, 0, 0},
+      {"the context at another pc", kHint, kPc, 0, 1, kPc, 0, 0, 0},
+      {"no context pc", kHint, kPc, 0, 1, 0, 0, 0, 0},
+      {"inside a nested dispatch", kHint, kPc, 0, 1, kHint, 2, 0, 0},
+      {"inside a native overlay call", kHint, kPc, 0, 1, kHint, 0, 1, 0},
+      {"no hint: ra elsewhere gives way to the CPU's pc", 0, kPc, kHint, 0, 0, 0, 0, kPc},
+      {"no hint: ra is the CPU's pc in another segment", 0, kPc, kPc & 0x1FFFFFFF, 0, 0, 0, 0,
+       kPc & 0x1FFFFFFF},
+      {"no hint: the CPU in a vector, ra elsewhere", 0, 0x80000080, kHint, 0, 0, 0, 0, 0},
+      {"no hint: the context agrees with the CPU's pc", 0, kPc, 0, 1, kPc, 0, 0, kPc},
+      {"no hint: the context refuses the CPU's pc", 0, kPc, 0, 7, kPc, 0, 0, 0},
+  };
+  const s32 depth = g_psx_dispatch_depth;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    psx_selfcheck_set_phase_for_tests(2);
+    psx_irq_clear_resume_latches();
+    cpu.pc = c.cpu_pc;
+    cpu.gpr[31] = c.ra;
+    g_cosim_dirty_pump_site = c.site;
+    g_dirty_safe_resume_pc = c.context_pc;
+    g_psx_dispatch_depth = c.dispatch_depth ? c.dispatch_depth : depth;
+    g_call_unit_depth = c.call_unit_depth;
+    testing::internal::CaptureStderr();
+    psx_selfcheck_poll(&cpu, c.hint);
+    const std::string out = testing::internal::GetCapturedStderr();
+    g_cosim_dirty_pump_site = 0;
+    g_dirty_safe_resume_pc = 0;
+    g_psx_dispatch_depth = depth;
+    g_call_unit_depth = 0;
+    EXPECT_EQ(psx_selfcheck_phase(), c.snap ? 3 : 2) << out;
+    if (c.snap) {
+      char pc[24];
+      std::snprintf(pc, sizeof pc, " pc=0x%08x ", c.snap);
+      EXPECT_NE(out.find(pc), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
+  }
 }
 
 }  // namespace

@@ -14,13 +14,18 @@
 #include <string>
 #include <vector>
 
+#include <SDL.h>
+
 #include "core/fntrace.h"
 #include "core/memory.h"
+#include "frontend/frontend_globals.h"
 #include "gpu/gpu.h"
 #include "guest/include/testbed.h"
+#include "input/players.h"
 #include "input/sio.h"
 #include "state/psx_selfcheck.h"
 #include "state/savestate.h"
+#include "tests/support/virtual_pad.h"
 #include "tests/testbed/e2e/testbed_harness.h"
 
 namespace {
@@ -43,6 +48,10 @@ struct SelfcheckRun {
   bool save_during_record;
   Noise noise[8];  // by window, from window 1
   bool feed_pads;  // the host feeds pad 1 a new word and sticks every vblank
+  // Or the pads are fed the program's way: two analog controllers whose
+  // buttons and sticks change every vblank, sampled by the pad path (or
+  // the mash words handed over, with PSX_RB_SELFCHECK_MASH).
+  bool real_pads;
 };
 SelfcheckRun s_run;
 bool s_save_asked = false;
@@ -57,6 +66,8 @@ struct FedPad {
   u16 buttons;
   u8 sticks[4];
 };
+SDL_Joystick* s_joy[2] = {};
+
 FedPad fed_pad(u32 vblank) {
   const u32 x = vblank * 0x9E3779B9u;
   return FedPad{static_cast<u16>(~(vblank * 0x9E37u)),  // new every vblank
@@ -68,6 +79,33 @@ std::string pad_text(u16 buttons, const u8* s) {
   char text[16];
   std::snprintf(text, sizeof text, "%04x %02x%02x%02x%02x", buttons, s[0], s[1], s[2], s[3]);
   return text;
+}
+
+// What the serial port holds for both pads.
+std::string port_pads_text() {
+  std::string text;
+  for (int slot = 0; slot < 2; ++slot) {
+    u8 sticks[4];
+    sio_get_pad_sticks(slot, sticks);
+    text += pad_text(static_cast<u16>(sio_get_pad_buttons_slot(slot)), sticks) + (slot == 0 ? " " : "");
+  }
+  return text;
+}
+
+// The controllers' state for a vblank, then the per-vblank step's pad
+// feeding: the mash word when the self-check gives one, else the sample.
+void feed_real_pads() {
+  for (int i = 0; i < 2; ++i) {
+    const FedPad p = fed_pad(2 * s_host_vblanks + i);
+    SDL_JoystickSetVirtualButton(s_joy[i], SDL_CONTROLLER_BUTTON_A, p.buttons & 1);
+    SDL_JoystickSetVirtualButton(s_joy[i], SDL_CONTROLLER_BUTTON_B, p.buttons >> 1 & 1);
+    for (int a = 0; a < 4; ++a)  // full deflections, away from any dead zone
+      SDL_JoystickSetVirtualAxis(s_joy[i], a, static_cast<Sint16>(p.sticks[a] & 0x80 ? 32767 : -32768));
+  }
+  SDL_JoystickUpdate();
+  u16 word = 0xFFFF;
+  if (psx_selfcheck_mash_override(&word)) apply_input_override_to_sio(word);
+  else sample_pad_into_sio();
 }
 
 // The per-vblank step's self-check duties: the frame end, then a restore
@@ -104,16 +142,13 @@ void selfcheck_vblank() {
     }
     if (phase == 3) std::fprintf(stderr, "tb pad fed %s\n", fed.c_str());
   }
-  psx_selfcheck_finish_frame(0);
-  if (s_run.feed_pads && phase == 5) {
-    std::string replayed;
-    for (int slot = 0; slot < 2; ++slot) {
-      u8 sticks[4];
-      sio_get_pad_sticks(slot, sticks);
-      replayed += pad_text(static_cast<u16>(sio_get_pad_buttons_slot(slot)), sticks) + (slot == 0 ? " " : "");
-    }
-    std::fprintf(stderr, "tb pad replayed %s\n", replayed.c_str());
+  if (s_run.real_pads && !psx_selfcheck_replay_input()) {
+    feed_real_pads();
+    if (phase == 3) std::fprintf(stderr, "tb pad fed %s\n", port_pads_text().c_str());
   }
+  psx_selfcheck_finish_frame(0);
+  if ((s_run.feed_pads || s_run.real_pads) && phase == 5)
+    std::fprintf(stderr, "tb pad replayed %s\n", port_pads_text().c_str());
   if (phase == 5) ++s_replay_idx;
   if (phase == 1 && psx_selfcheck_phase() == 2) {  // a window opened
     ++s_window;
@@ -134,6 +169,20 @@ void selfcheck_host(CPUState* cpu) {
   std::memcpy(memory_get_ram_ptr() + TB_MAILBOX_PHYS + TB_PARAM_OFF, &s_run.frames, 4);
   // Windows open once the game runs: the programs' executable starts here.
   fntrace_set_game_range(0x80010000, 0);
+  if (s_run.real_pads) {
+    if (SDL_Init(SDL_INIT_GAMECONTROLLER) != 0) _exit(95);
+    for (int i = 0; i < 2; ++i) {
+      const SDL_VirtualJoystickDesc d = testsupport::virtual_controller_desc("Self-check Pad");
+      const int index = SDL_JoystickAttachVirtualEx(&d);
+      s_joy[i] = index >= 0 ? SDL_JoystickOpen(index) : nullptr;
+      if (!s_joy[i]) _exit(96);
+      g_players[i].kind = kDeviceController;
+      g_players[i].mode = kPadAnalog;
+    }
+    g_offline_pad_count = 2;
+    refresh_player_devices();
+    if (!g_players[0].controller || !g_players[1].controller) _exit(97);
+  }
   psx_selfcheck_init(cpu, memory_get_bios_checksum(), 0x80010000);
   gpu_set_vblank_callback(selfcheck_vblank);
 }
@@ -319,6 +368,40 @@ TEST_F(Selfcheck, ReplaysGetTheRecordedPadInput) {
   ASSERT_NE(std::string::npos, drift) << log;
   const std::string text = log.substr(drift, log.find(" (pass=", drift) - drift);
   EXPECT_EQ(std::string::npos, text.find("sio")) << text;
+}
+
+// The same through the program's own pad feeding: what the recording keeps
+// of each frame is what the pad path handed to the serial port (buttons,
+// sticks and pad type of both pads), from the controllers' sample or from
+// the mash words, so every replay frame gets the same.
+TEST_F(Selfcheck, ReplaysGetWhatThePadPathHandedToThePort) {
+  for (const char* mash : {"0", "1"}) {
+    SCOPED_TRACE(std::string("mash ") + mash);
+    SetUp();
+    s_run.env[0][0] = "PSX_RB_SELFCHECK", s_run.env[0][1] = "1";
+    s_run.env[1][0] = "PSX_RB_SELFCHECK_SPAN", s_run.env[1][1] = "6";
+    s_run.env[2][0] = "PSX_RB_SELFCHECK_MASH", s_run.env[2][1] = mash;
+    s_run.env[3][0] = "PSX_RB_SELFCHECK_MASH_RATE", s_run.env[3][1] = "100";
+    s_run.frames = 940;
+    s_run.real_pads = true;
+    const std::string log = run_and_read(TestbedRequest{});
+    const std::vector<std::string> fed = lines_after(log, "tb pad fed ");
+    const std::vector<std::string> replayed = lines_after(log, "tb pad replayed ");
+    ASSERT_EQ(6u, fed.size()) << log;
+    ASSERT_EQ(4u * 6u, replayed.size()) << log;
+    for (size_t i = 0; i < replayed.size(); ++i)
+      EXPECT_EQ(fed[i % 6], replayed[i]) << "replay " << i / 6 << ", frame " << i % 6;
+    // Pad 1's sticks are off centre in some recorded frame (and pad 2's
+    // with the controllers), so a recording that kept other sticks shows.
+    bool moved = false;
+    for (const std::string& f : fed) moved |= f.substr(5, 8) != "80808080";
+    EXPECT_TRUE(moved) << fed[0];
+    EXPECT_NE(std::string::npos, log.find("korvalith: selfcheck win#1 PASS ")) << log;
+    const size_t drift = log.find("restore-drift ", log.find("win#1 PASS"));
+    ASSERT_NE(std::string::npos, drift) << log;
+    const std::string text = log.substr(drift, log.find(" (pass=", drift) - drift);
+    EXPECT_EQ(std::string::npos, text.find("sio")) << text;
+  }
 }
 
 }  // namespace
