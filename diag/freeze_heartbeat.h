@@ -39,7 +39,8 @@ constexpr int kWedgeWindow = 20;  // samples judged together
 int freeze_heartbeat_start(const char* backend);
 
 // The wedge kind of the newest sample `cur` judged against `old`, the one
-// 19 samples before it. A guest that stays in one place while frames pass
+// 19 samples before it; healthy while `old` is from before the first frame
+// (start-up writes no dump, however long it takes). A guest that stays in one place while frames pass
 // but polls a device register or takes interrupts is waiting (for vblank,
 // for the CD-ROM), not spinning. A window in which the emulation thread
 // spent at least kDebugHeldMs on debug requests is healthy: the debugger

@@ -1,6 +1,5 @@
 #include "disc/disc_identity.h"
 
-#include "disc/chd.h"
 #include "disc/crc32.h"
 #include "disc/cue_sheet.h"
 #include "disc/disc_path.h"
@@ -9,7 +8,6 @@
 #include "platform/file_util.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,42 +117,11 @@ void set_crc(DiscIdentity& id, uint32_t reg, uint32_t expected_crc) {
   id.crc_match = id.crc_expected && id.crc32 == expected_crc;
 }
 
-// The CHD's data checked against the SHA-1 values of its own header. An
-// uncompressed image has no other check, and a damaged hunk of a compressed
-// one would otherwise only show when the game reads it. Start-up identifies
-// the disc more than once: an image that passed is not read whole again
-// while it stays the same file.
-bool chd_matches_its_sha1(const fs::path& path) {
-  struct Passed {
-    std::string path;
-    uint64_t size = 0;
-    int64_t mtime_ns = -1;
-  };
-  static Passed s_passed;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  const int64_t mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (s_passed.path == path.native() && s_passed.size == uint64_t(st.st_size) &&
-      s_passed.mtime_ns == mtime_ns)
-    return true;
-  chd_file* chd = nullptr;
-  if (chd_open(path.c_str(), CHD_OPEN_READ, nullptr, &chd) != CHDERR_NONE) return false;
-  const bool ok = chd_verify(chd) == CHDERR_NONE;
-  chd_close(chd);
-  if (ok) s_passed = {path.native(), uint64_t(st.st_size), mtime_ns};
-  return ok;
-}
-
 void identify_chd(DiscIdentity& id, const DiscPathResolution& res, const std::string& expected,
                   uint32_t expected_crc, bool compute_crc) {
   PS1::ISOReader r;
   if (!r.Open(res.mount.string())) {
     id.error = "Could not open or decode the CHD disc image.";
-    return;
-  }
-  if (!chd_matches_its_sha1(res.mount)) {
-    id.error = "The CHD disc image is damaged: its data does not match the SHA-1 recorded in "
-               "its header.";
     return;
   }
   id.opened = true;
