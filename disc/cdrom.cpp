@@ -395,7 +395,8 @@ static void say_unreadable(s32 lba) {
     if (s_unreadable_lba[i] == lba) return;
   if (s_unreadable_count == kUnreadableShown) return;
   s_unreadable_lba[s_unreadable_count++] = lba;
-  std::fprintf(stderr, "cdrom: %s: sector %d cannot be read (damaged image); the game gets a read error%s\n",
+  std::fprintf(stderr,
+               "cdrom: %s: sector %d cannot be read (damaged image); the game gets a read error%s\n",
                s_image_name, static_cast<int>(lba),
                s_unreadable_count == kUnreadableShown ? " (further sectors not named)" : "");
 }
