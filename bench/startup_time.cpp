@@ -19,11 +19,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include "disc/psx_sha256.h"
 #include "mods/mod_runtime.h"
 #include "platform/process.h"
 #include "tests/disc/chd_fixture.h"
@@ -37,6 +38,7 @@ double s_floor_ms = 0, s_small_ms = 0, s_big_cue_ms = 0, s_big_chd_ms = 0;
 double s_ours_mbps = 0, s_openssl_mbps = 0;
 
 constexpr uint32_t kBigSectors = uint32_t((700ull << 20) / 2352);
+constexpr char kSerialLine[] = "BOOT = cdrom:\\SLUS_000.01;1\r\n";
 
 // The 700 MiB disc, cue/bin and CHD, made once; empty paths when it cannot
 // be made here.
@@ -49,7 +51,8 @@ bool make_big_disc(const std::filesystem::path& dir, BigDisc& d) {
   fs::create_directories(dir);
   const fs::path bin = dir / "big.bin", cue = dir / "big.cue", chd = dir / "big.chd";
   std::error_code ec;
-  if (fs::file_size(bin, ec) != uint64_t(kBigSectors) * 2352 || !fs::exists(chd)) {
+  const fs::path made = dir / "big.made";  // written last: the set is whole
+  if (!fs::exists(made) || fs::file_size(bin, ec) != uint64_t(kBigSectors) * 2352 || !fs::exists(chd)) {
     std::vector<uint8_t> boot =
         chd_fixture::read_file(fs::path(KORVALITH_TESTBED_IDLE_DISC).replace_extension(".bin"));
     if (boot.empty()) return false;
@@ -63,6 +66,9 @@ bool make_big_disc(const std::filesystem::path& dir, BigDisc& d) {
     for (uint32_t lba = boot_sectors; lba < kBigSectors && ok;) {
       const uint32_t n = std::min<uint32_t>(256, kBigSectors - lba);
       for (uint32_t i = 0; i < n; ++i) chd_fixture::data_sector(lba + i, &chunk[size_t(i) * 2352], rng);
+      // A real game's boot line names its serial (the boot disc's does
+      // not): without one, identification reads its whole 16 MiB area.
+      if (lba == boot_sectors) std::memcpy(&chunk[24], kSerialLine, sizeof kSerialLine - 1);
       ok = std::fwrite(chunk.data(), 1, size_t(n) * 2352, f) == size_t(n) * 2352;
       lba += n;
     }
@@ -72,6 +78,7 @@ bool make_big_disc(const std::filesystem::path& dir, BigDisc& d) {
     if (c) ok = std::fclose(c) == 0 && ok;
     fs::remove(chd, ec);
     if (!ok || !chd_fixture::make_chd(cue, chd)) return false;
+    std::ofstream(made) << "700 MiB disc with a serial boot line\n";
   }
   d = {cue.string(), bin.string(), chd.string()};
   return true;
