@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -215,20 +216,20 @@ void identify_chd(DiscIdentity& id, const DiscPathResolution& res, const std::st
   id.iso9660 = true;
   id.volume_id = volume_id_of(pvd);
   uint32_t n = std::min(r.GetSectorCount(), kChdScanSectors);
-  std::vector<uint8_t> scan(size_t(n) * kSectorBytes);
+  std::unique_ptr<uint8_t[]> scan(new uint8_t[size_t(n) * kSectorBytes]);  // filled as read
   SerialScan serial(id, expected);
   bool settled = false;
   for (uint32_t i = 0; i < n && !settled; ++i) {
-    if (!r.ReadSector(i, scan.data() + size_t(i) * kSectorBytes)) {
+    if (!r.ReadSector(i, scan.get() + size_t(i) * kSectorBytes)) {
       id.boot_serial.clear();
       id.serial_match = false;
       id.error = "The CHD header is present, but its data track could not be scanned.";
       break;
     }
     if (i % kScanStepSectors == kScanStepSectors - 1 || i + 1 == n)
-      settled = serial.take(scan.data(), size_t(i + 1) * kSectorBytes, i + 1 == n);
+      settled = serial.take(scan.get(), size_t(i + 1) * kSectorBytes, i + 1 == n);
   }
-  std::vector<uint8_t>().swap(scan);
+  scan.reset();
   set_region(id, expected);
   if (!compute_crc) return;
   uint32_t reg = 0xFFFFFFFFu;
@@ -317,18 +318,20 @@ void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::s
   id.iso9660 = true;
   id.volume_id = volume_id_of(pvd);
   {
-    std::vector<uint8_t> scan(size_t(std::min(f.size, kScanBytes)));
+    // Filled as read: a scan that settles early touches only what it read.
+    const size_t size = size_t(std::min(f.size, kScanBytes));
+    std::unique_ptr<uint8_t[]> scan(new uint8_t[size]);
     SerialScan serial(id, expected);
-    for (size_t at = 0; at < scan.size();) {
-      const size_t n = std::min(kScanStepBytes, scan.size() - at);
-      if (!f.read_at(at, scan.data() + at, n)) {
+    for (size_t at = 0; at < size;) {
+      const size_t n = std::min(kScanStepBytes, size - at);
+      if (!f.read_at(at, scan.get() + at, n)) {
         id.boot_serial.clear();
         id.serial_match = false;
         id.error = "The ISO header is present, but the image could not be scanned.";
         break;
       }
       at += n;
-      if (serial.take(scan.data(), at, at == scan.size())) break;
+      if (serial.take(scan.get(), at, at == size)) break;
     }
   }
   set_region(id, expected);
