@@ -10,6 +10,7 @@ add_dependencies(bench_startup_time bench_startup_floor)
 if(KORVALITH_TESTBED_PROGRAM_TARGET)
   target_compile_definitions(bench_startup_time PRIVATE
     KORVALITH_TESTBED_PROGRAM="${KORVALITH_TESTBED_PROGRAM}"
-    KORVALITH_TESTBED_IDLE_DISC="${KORVALITH_TESTBED_IDLE_DISC}")
+    KORVALITH_TESTBED_IDLE_DISC="${KORVALITH_TESTBED_IDLE_DISC}"
+    KORVALITH_BENCH_DISC_DIR="${CMAKE_BINARY_DIR}/bench_discs")
   add_dependencies(bench_startup_time ${KORVALITH_TESTBED_PROGRAM_TARGET} korvalith_testbed_images)
 endif()

@@ -2,6 +2,8 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)
+# SHA-256 and SHA-1 (libssl-dev's libcrypto).
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(LibLZMA REQUIRED)
 find_package(fmt REQUIRED)
 find_package(toml11 REQUIRED)
@@ -17,7 +19,7 @@ find_library(STB_LIBRARY stb REQUIRED)
 
 add_library(korvalith_deps INTERFACE)
 target_link_libraries(korvalith_deps INTERFACE
-  Threads::Threads ZLIB::ZLIB LibLZMA::LibLZMA fmt::fmt toml11::toml11
+  Threads::Threads ZLIB::ZLIB OpenSSL::Crypto LibLZMA::LibLZMA fmt::fmt toml11::toml11
   SDL2::SDL2 PkgConfig::ZSTD PkgConfig::FLAC PkgConfig::EPOXY ${STB_LIBRARY} ${CMAKE_DL_LIBS})
 target_include_directories(korvalith_deps INTERFACE ${CMAKE_SOURCE_DIR} ${STB_INCLUDE_DIR})
 target_compile_options(korvalith_deps INTERFACE

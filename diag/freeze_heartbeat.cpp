@@ -198,6 +198,10 @@ size_t hb_format_cpu_scratchpad(char* buf, size_t size) {
 }
 
 uint32_t freeze_wedge_classify(const HeartbeatSample& old, const HeartbeatSample& cur) {
+  // Start-up until the first frame is presented (image checks, the window,
+  // the BIOS) takes what it takes on a busy machine: a window is judged
+  // only once it lies wholly after that frame.
+  if (old.frame == 0) return kWedgeHealthy;
   if (cur.debug_ms >= old.debug_ms && cur.debug_ms - old.debug_ms >= kDebugHeldMs) return kWedgeHealthy;
   if (cur.frame < old.frame || cur.frame == old.frame) return kWedgeHardFreeze;
   const uint64_t df = cur.frame - old.frame;

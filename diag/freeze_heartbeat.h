@@ -39,11 +39,12 @@ constexpr int kWedgeWindow = 20;  // samples judged together
 int freeze_heartbeat_start(const char* backend);
 
 // The wedge kind of the newest sample `cur` judged against `old`, the one
-// 19 samples before it. A guest that stays in one place while frames pass
-// but polls a device register or takes interrupts is waiting (for vblank,
-// for the CD-ROM), not spinning. A window in which the emulation thread
-// spent at least kDebugHeldMs on debug requests is healthy: the debugger
-// held it.
+// 19 samples before it; healthy while `old` is from before the first frame
+// (start-up writes no dump, however long it takes). A guest that stays in
+// one place while frames pass but polls a device register or takes
+// interrupts is waiting (for vblank, for the CD-ROM), not spinning. A
+// window in which the emulation thread spent at least kDebugHeldMs on debug
+// requests is healthy: the debugger held it.
 constexpr uint64_t kDebugHeldMs = 1000;
 uint32_t freeze_wedge_classify(const HeartbeatSample& old, const HeartbeatSample& cur);
 

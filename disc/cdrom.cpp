@@ -36,6 +36,7 @@ constexpr u32 kPortRequestIrq = 0x1F801803;
 // Status byte.
 constexpr u8 kStatError = 0x01;
 constexpr u8 kStatMotor = 0x02;
+constexpr u8 kStatSeekError = 0x04;
 constexpr u8 kStatIdError = 0x08;
 constexpr u8 kStatShellOpen = 0x10;
 constexpr u8 kStatRead = 0x20;
@@ -140,6 +141,12 @@ static CdQueuedCommand queued_cmd;
 static u8 cd_pending_vol[4] = {0x80, 0x00, 0x00, 0x80};
 static u8 cd_decode_vol[4] = {0x80, 0x00, 0x00, 0x80};
 static IsoReaderHandle iso_handle = nullptr;
+// The mounted image's name for messages, and the unreadable sectors already
+// named (the guest retries a read it cannot get; the player hears once).
+static char s_image_name[1024];
+constexpr int kUnreadableShown = 16;
+static s32 s_unreadable_lba[kUnreadableShown];
+static int s_unreadable_count = 0;
 
 // ---- Controller ----------------------------------------------------------
 static CdPendingResponse pending;
@@ -379,9 +386,25 @@ static void note_sector_history(s32 lba, const u8* bytes, bool queued, bool xa) 
   std::memcpy(e->bytes, bytes, sizeof e->bytes);
 }
 
-// Reads one sector into the ring; 1 when it was queued for the guest.
-// Positions outside the image (negative, or past its end, as unchecked BCD
-// can give) read as zeros without reaching the reader.
+// read_sector_at's answer for a sector inside the image that the image
+// cannot give (a damaged CHD hunk, a cut-short BIN): nothing was queued.
+constexpr int kSectorUnreadable = -1;
+
+static void say_unreadable(s32 lba) {
+  for (int i = 0; i < s_unreadable_count; ++i)
+    if (s_unreadable_lba[i] == lba) return;
+  if (s_unreadable_count == kUnreadableShown) return;
+  s_unreadable_lba[s_unreadable_count++] = lba;
+  std::fprintf(stderr,
+               "cdrom: %s: sector %d cannot be read (damaged image); the game gets a read error%s\n",
+               s_image_name, static_cast<int>(lba),
+               s_unreadable_count == kUnreadableShown ? " (further sectors not named)" : "");
+}
+
+// Reads one sector into the ring; 1 when it was queued for the guest, 0
+// when not, kSectorUnreadable when the image failed it. Positions outside
+// the image (negative, or past its end, as unchecked BCD can give) read as
+// zeros without reaching the reader.
 static int read_sector_at(s32 minute, s32 second, s32 sector) {
   const s64 position = (s64{minute} * 60 + second) * 75 + sector - 150;
   const s32 lba = static_cast<s32>(position);
@@ -400,7 +423,13 @@ static int read_sector_at(s32 minute, s32 second, s32 sector) {
     }
   } else {
     std::memset(s_raw, 0, kRawBytes);
-    if (!inside || !iso_read_sector(iso_handle, lba, s_user)) std::memset(s_user, 0, kUserBytes);
+    if (!inside) {
+      std::memset(s_user, 0, kUserBytes);
+    } else if (!iso_read_sector(iso_handle, lba, s_user)) {
+      say_unreadable(lba);
+      cdrom_trace('E', 0, static_cast<u32>(lba));
+      return kSectorUnreadable;
+    }
   }
 
   const bool xa_taken = maybe_deliver_xa_audio(s_raw, lba, &hdr) != 0;
@@ -513,6 +542,14 @@ static bool read_continues_current_stream() {
   return true;
 }
 
+// INT5 [stat with the error and seek-error bits, 0x04 (seek failed)] and
+// the read stream stopped.
+static void deliver_read_error() {
+  stop_read_stream();
+  stat_reg = static_cast<u8>(stat_reg & ~kStatRead);
+  int5({static_cast<u8>(stat_reg | kStatError | kStatSeekError), 0x04});
+}
+
 // One period of the stream: at most one sector per call.
 static void sector_stream_step(u32 cycles) {
   if (!reading) return;
@@ -535,9 +572,16 @@ static void sector_stream_step(u32 cycles) {
 
   cdrom_detail::timing_open(s_cd_timing_next_due ? s_cd_timing_next_due : now(), now(),
                             static_cast<s32>(read_position_lba()));
-  if (irq_flag != 0) {
-    const bool dma = dma_cdrom_transfer_active() != 0;
-    const int queued = read_sector_at(read_min, read_sec, read_sect);
+  const bool dma = dma_cdrom_transfer_active() != 0;
+  const bool overrun = irq_flag == 0 && slot_has_unread(current_slot());
+  const u32 overrun_pos = static_cast<u32>(current_slot().pos);
+  const int queued = read_sector_at(read_min, read_sec, read_sect);
+  if (queued == kSectorUnreadable) {
+    // As a drive gives up on a scratch: the read stops with an error. While
+    // the guest has not acknowledged the last interrupt, the next period
+    // tries the sector again.
+    if (irq_flag == 0) return deliver_read_error();
+  } else if (irq_flag != 0) {
     advance_read_position();
     if (queued) {
       // The data port and a running transfer go on into the new sector.
@@ -559,8 +603,7 @@ static void sector_stream_step(u32 cycles) {
       }
     }
   } else {
-    if (slot_has_unread(current_slot())) cdrom_trace('O', 0, static_cast<u32>(current_slot().pos));
-    const int queued = read_sector_at(read_min, read_sec, read_sect);
+    if (overrun) cdrom_trace('O', 0, overrun_pos);
     advance_read_position();
     if (queued) {
       respond({stat_reg});
@@ -957,7 +1000,7 @@ static void run_second_response() {
     case 0x1B:
       // Only a restored save state holds a read here.
       if (!reading) return;
-      if (read_sector_at(read_min, read_sec, read_sect)) {
+      if (read_sector_at(read_min, read_sec, read_sect) > 0) {
         advance_read_position();
         s_ring_read = s_ring_write;
         respond({stat_reg});
@@ -1225,6 +1268,8 @@ void cdrom_init(const char* path) {
   if (path) {
     if (iso_handle) iso_close(iso_handle);
     iso_handle = iso_open(path);
+    std::snprintf(s_image_name, sizeof s_image_name, "%s", path);
+    s_unreadable_count = 0;
   }
   stat_reg = disc_ready() ? kStatMotor : kStatShellOpen;
   cdrom_detail::clear_histories();

@@ -342,6 +342,7 @@ struct chd_file {
 
   u64 decoded = 0;
   u32 read_errors_shown = 0;
+  u32 hunks_shown[kMaxReadErrorsShown] = {};
 
   ~chd_file() {
     if (zs_ready) inflateEnd(&zs);
@@ -360,9 +361,13 @@ struct chd_file {
     std::fprintf(stderr, "chd: %s: %s\n", path.c_str(), text);
   }
 
-  // Read faults repeat as the drive retries; show the first few only.
+  // Read faults repeat as the drive retries: each hunk is named once, and
+  // only the first few hunks.
   void say_read_error(u32 hunk, const char* what) {
     if (read_errors_shown >= kMaxReadErrorsShown) return;
+    for (u32 i = 0; i < read_errors_shown; ++i)
+      if (hunks_shown[i] == hunk) return;
+    hunks_shown[read_errors_shown] = hunk;
     if (++read_errors_shown == kMaxReadErrorsShown)
       say("hunk %u: %s (further read errors not shown)", hunk, what);
     else

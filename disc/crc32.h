@@ -1,4 +1,5 @@
-// CRC-32 (ISO-HDLC: the one of zlib, PNG and ZIP), shared by the whole system.
+// CRC-32 (ISO-HDLC: the one of zlib, PNG and ZIP), shared by the whole system
+// and computed by zlib.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +14,3 @@ uint32_t crc32_update(uint32_t crc, const void* data, size_t length);
 uint32_t crc32_compute(const void* data, size_t length);
 
 }
-
-// Test hook: true makes every call use the table method even where the CPU
-// offers carry-less multiplies, so both paths can be checked on one machine.
-void crc32_force_tables_for_tests(bool on);

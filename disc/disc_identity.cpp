@@ -1,6 +1,5 @@
 #include "disc/disc_identity.h"
 
-#include "disc/chd.h"
 #include "disc/crc32.h"
 #include "disc/cue_sheet.h"
 #include "disc/disc_path.h"
@@ -9,13 +8,13 @@
 #include "platform/file_util.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -27,6 +26,9 @@ constexpr uint32_t kSectorBytes = 2048;
 constexpr uint32_t kRawBytes = 2352;
 constexpr uint32_t kChdScanSectors = 8192;
 constexpr uint64_t kScanBytes = 16u << 20;
+// The scan area is read and judged in steps of this size.
+constexpr uint32_t kScanStepSectors = 32;
+constexpr size_t kScanStepBytes = size_t(kScanStepSectors) * kSectorBytes;
 constexpr size_t kCrcChunk = 1u << 20;
 // Sector 16 of a 2352-byte image (user data after 24 bytes) and of a
 // 2048-byte image.
@@ -96,18 +98,96 @@ void inspect_toc(DiscIdentity& id, const DiscPathResolution& res) {
   r.Close();
 }
 
-bool contains(std::string_view hay, std::string_view needle) {
-  return !needle.empty() && hay.find(needle) != std::string_view::npos;
+// The boot serial of the first qualifying "cdrom:" at or after `from`.
+// With `whole` false the bytes are a prefix of the scan area: a line the
+// prefix cuts short is left undecided, and `from` says where to go on once
+// more bytes are there.
+std::string boot_serial_from(std::string_view b, size_t& from, bool whole) {
+  if (b.size() < 7) {
+    if (!whole) return {};
+    from = b.size();
+    return {};
+  }
+  size_t p = from;
+  for (; p + 6 < b.size(); ++p) {
+    bool hit = true;
+    for (size_t k = 0; k < 6 && hit; ++k)
+      hit = std::tolower(static_cast<unsigned char>(b[p + k])) == "cdrom:"[k];
+    if (!hit) continue;
+    size_t q = p + 6;
+    while (q < b.size() && (b[q] == '\\' || b[q] == '/')) ++q;
+    std::string path;
+    bool ended = false;
+    while (q < b.size() && path.size() < 33) {
+      char c = b[q];
+      if (c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ';') {
+        ended = true;
+        break;
+      }
+      path += c;
+      ++q;
+    }
+    // A line cut by the end of what has arrived is judged once more bytes are there.
+    if (!whole && !ended && path.size() < 33) break;
+    size_t slash = path.find_last_of("\\/");
+    if (slash != std::string::npos) path.erase(0, slash + 1);
+    std::string an;
+    for (char c : path)
+      if (std::isalnum(static_cast<unsigned char>(c))) an += char(std::toupper(static_cast<unsigned char>(c)));
+    if (an.size() < 9) continue;
+    bool ok = true;
+    for (int i = 0; i < 4 && ok; ++i) ok = std::isalpha(static_cast<unsigned char>(an[i])) != 0;
+    for (int i = 4; i < 9 && ok; ++i) ok = std::isdigit(static_cast<unsigned char>(an[i])) != 0;
+    if (ok) {
+      from = p;
+      return an.substr(0, 4) + "-" + an.substr(4, 5);
+    }
+  }
+  from = whole ? b.size() : p;
+  return {};
 }
 
-void match_serial(DiscIdentity& id, const std::string& expected, std::string_view scan) {
-  if (!id.serial_expected) return;
-  std::string a = upper(expected);
-  std::string b = a;
-  if (a.size() == 10 && a[4] == '-') b = a.substr(0, 4) + "_" + a.substr(5, 3) + "." + a.substr(8, 2);
-  id.serial_match = contains(scan, a) || contains(scan, b) ||
-                    (!id.boot_serial.empty() && id.boot_serial == a);
-}
+// The scan area judged while it is read: the first boot serial and the
+// expected serial's texts are looked for in what has arrived, and reading
+// stops once the answer cannot change (the serial found, and the expected
+// one matched or not asked for). The answer is the one the whole area gives.
+class SerialScan {
+ public:
+  SerialScan(DiscIdentity& id, const std::string& expected) : id_(id) {
+    if (!id.serial_expected) return;
+    a_ = upper(expected);
+    b_ = a_;
+    if (a_.size() == 10 && a_[4] == '-') b_ = a_.substr(0, 4) + "_" + a_.substr(5, 3) + "." + a_.substr(8, 2);
+  }
+  // The first `len` bytes of the area are in; true once settled.
+  bool take(const uint8_t* area, size_t len, bool whole) {
+    const std::string_view view(reinterpret_cast<const char*>(area), len);
+    if (!found_) {
+      std::string serial = boot_serial_from(view, from_, whole);
+      if (!serial.empty()) {
+        id_.boot_serial = serial;
+        found_ = true;
+      }
+    }
+    if (id_.serial_expected && !text_seen_) {
+      text_seen_ = seen(view, a_) || seen(view, b_);
+      searched_ = len;
+    }
+    const bool matched = text_seen_ || (!id_.boot_serial.empty() && id_.boot_serial == a_);
+    if (id_.serial_expected) id_.serial_match = matched;
+    return found_ && (!id_.serial_expected || matched);
+  }
+
+ private:
+  bool seen(std::string_view view, const std::string& text) const {
+    const size_t back = text.size() - 1;
+    return !text.empty() && view.find(text, searched_ > back ? searched_ - back : 0) != std::string_view::npos;
+  }
+  DiscIdentity& id_;
+  std::string a_, b_;
+  size_t from_ = 0, searched_ = 0;
+  bool found_ = false, text_seen_ = false;
+};
 
 void set_region(DiscIdentity& id, const std::string& expected) {
   id.region = region_from_serial(id.boot_serial.empty() ? expected : id.boot_serial);
@@ -119,42 +199,11 @@ void set_crc(DiscIdentity& id, uint32_t reg, uint32_t expected_crc) {
   id.crc_match = id.crc_expected && id.crc32 == expected_crc;
 }
 
-// The CHD's data checked against the SHA-1 values of its own header. An
-// uncompressed image has no other check, and a damaged hunk of a compressed
-// one would otherwise only show when the game reads it. Start-up identifies
-// the disc more than once: an image that passed is not read whole again
-// while it stays the same file.
-bool chd_matches_its_sha1(const fs::path& path) {
-  struct Passed {
-    std::string path;
-    uint64_t size = 0;
-    int64_t mtime_ns = -1;
-  };
-  static Passed s_passed;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  const int64_t mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (s_passed.path == path.native() && s_passed.size == uint64_t(st.st_size) &&
-      s_passed.mtime_ns == mtime_ns)
-    return true;
-  chd_file* chd = nullptr;
-  if (chd_open(path.c_str(), CHD_OPEN_READ, nullptr, &chd) != CHDERR_NONE) return false;
-  const bool ok = chd_verify(chd) == CHDERR_NONE;
-  chd_close(chd);
-  if (ok) s_passed = {path.native(), uint64_t(st.st_size), mtime_ns};
-  return ok;
-}
-
 void identify_chd(DiscIdentity& id, const DiscPathResolution& res, const std::string& expected,
                   uint32_t expected_crc, bool compute_crc) {
   PS1::ISOReader r;
   if (!r.Open(res.mount.string())) {
     id.error = "Could not open or decode the CHD disc image.";
-    return;
-  }
-  if (!chd_matches_its_sha1(res.mount)) {
-    id.error = "The CHD disc image is damaged: its data does not match the SHA-1 recorded in "
-               "its header.";
     return;
   }
   id.opened = true;
@@ -167,17 +216,20 @@ void identify_chd(DiscIdentity& id, const DiscPathResolution& res, const std::st
   id.iso9660 = true;
   id.volume_id = volume_id_of(pvd);
   uint32_t n = std::min(r.GetSectorCount(), kChdScanSectors);
-  std::vector<uint8_t> scan(size_t(n) * kSectorBytes);
-  bool scanned = true;
-  for (uint32_t i = 0; i < n && scanned; ++i) scanned = r.ReadSector(i, scan.data() + size_t(i) * kSectorBytes);
-  if (!scanned) {
-    id.error = "The CHD header is present, but its data track could not be scanned.";
-  } else {
-    std::string_view view(reinterpret_cast<const char*>(scan.data()), scan.size());
-    id.boot_serial = scan_boot_serial(view);
-    match_serial(id, expected, view);
+  std::unique_ptr<uint8_t[]> scan(new uint8_t[size_t(n) * kSectorBytes]);  // filled as read
+  SerialScan serial(id, expected);
+  bool settled = false;
+  for (uint32_t i = 0; i < n && !settled; ++i) {
+    if (!r.ReadSector(i, scan.get() + size_t(i) * kSectorBytes)) {
+      id.boot_serial.clear();
+      id.serial_match = false;
+      id.error = "The CHD header is present, but its data track could not be scanned.";
+      break;
+    }
+    if (i % kScanStepSectors == kScanStepSectors - 1 || i + 1 == n)
+      settled = serial.take(scan.get(), size_t(i + 1) * kSectorBytes, i + 1 == n);
   }
-  std::vector<uint8_t>().swap(scan);
+  scan.reset();
   set_region(id, expected);
   if (!compute_crc) return;
   uint32_t reg = 0xFFFFFFFFu;
@@ -266,13 +318,20 @@ void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::s
   id.iso9660 = true;
   id.volume_id = volume_id_of(pvd);
   {
-    std::vector<uint8_t> scan(size_t(std::min(f.size, kScanBytes)));
-    if (!f.read_at(0, scan.data(), scan.size())) {
-      id.error = "The ISO header is present, but the image could not be scanned.";
-    } else {
-      std::string_view view(reinterpret_cast<const char*>(scan.data()), scan.size());
-      id.boot_serial = scan_boot_serial(view);
-      match_serial(id, expected, view);
+    // Filled as read: a scan that settles early touches only what it read.
+    const size_t size = size_t(std::min(f.size, kScanBytes));
+    std::unique_ptr<uint8_t[]> scan(new uint8_t[size]);
+    SerialScan serial(id, expected);
+    for (size_t at = 0; at < size;) {
+      const size_t n = std::min(kScanStepBytes, size - at);
+      if (!f.read_at(at, scan.get() + at, n)) {
+        id.boot_serial.clear();
+        id.serial_match = false;
+        id.error = "The ISO header is present, but the image could not be scanned.";
+        break;
+      }
+      at += n;
+      if (serial.take(scan.get(), at, at == size)) break;
     }
   }
   set_region(id, expected);
@@ -291,33 +350,8 @@ void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::s
 }  // namespace
 
 std::string scan_boot_serial(std::string_view b) {
-  if (b.size() < 7) return {};
-  for (size_t p = 0; p + 6 < b.size(); ++p) {
-    bool hit = true;
-    for (size_t k = 0; k < 6 && hit; ++k)
-      hit = std::tolower(static_cast<unsigned char>(b[p + k])) == "cdrom:"[k];
-    if (!hit) continue;
-    size_t q = p + 6;
-    while (q < b.size() && (b[q] == '\\' || b[q] == '/')) ++q;
-    std::string path;
-    while (q < b.size() && path.size() < 33) {
-      char c = b[q];
-      if (c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ';') break;
-      path += c;
-      ++q;
-    }
-    size_t slash = path.find_last_of("\\/");
-    if (slash != std::string::npos) path.erase(0, slash + 1);
-    std::string an;
-    for (char c : path)
-      if (std::isalnum(static_cast<unsigned char>(c))) an += char(std::toupper(static_cast<unsigned char>(c)));
-    if (an.size() < 9) continue;
-    bool ok = true;
-    for (int i = 0; i < 4 && ok; ++i) ok = std::isalpha(static_cast<unsigned char>(an[i])) != 0;
-    for (int i = 4; i < 9 && ok; ++i) ok = std::isdigit(static_cast<unsigned char>(an[i])) != 0;
-    if (ok) return an.substr(0, 4) + "-" + an.substr(4, 5);
-  }
-  return {};
+  size_t from = 0;
+  return boot_serial_from(b, from, true);
 }
 
 std::string region_from_serial(std::string_view serial) {

@@ -1,15 +1,16 @@
-// SHA-256 (FIPS 180-4) over byte buffers; callers own their contexts.
+// SHA-256 (FIPS 180-4) over byte buffers; callers own their contexts. The
+// work is done by the system's libcrypto, which uses the CPU's SHA
+// instructions where there are any.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 extern "C" {
 
+// The running state: libcrypto's own plain context, held by value so that
+// a context can be copied and needs no release.
 struct Sha256Context {
-  uint32_t state[8];
-  uint64_t total_bytes;
-  uint8_t block_buf[64];
-  uint64_t buffered;  // bytes held in block_buf, 0-63
+  alignas(8) unsigned char opaque[128];
 };
 
 void psx_sha256_init(Sha256Context* ctx);

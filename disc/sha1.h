@@ -1,15 +1,14 @@
 // SHA-1 (FIPS 180-4) over byte buffers: CHD images record their data and
-// metadata with it, so an image can be checked against its own header.
+// metadata with it, so an image can be checked against its own header. The
+// work is done by the system's libcrypto.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-// The running state, laid out as the SHA-256 context is.
+// The running state: libcrypto's plain context, held by value as the
+// SHA-256 context is.
 struct Sha1Context {
-  uint32_t state[5];
-  uint64_t total_bytes;
-  uint8_t block_buf[64];
-  uint64_t buffered;  // bytes held in block_buf, 0-63
+  alignas(8) unsigned char opaque[128];
 };
 
 void sha1_init(Sha1Context* ctx);

@@ -18,6 +18,7 @@
 #include "disc/psx_sha256.h"
 #include "mods/mod_archive.h"
 #include "mods/mod_runtime.h"
+#include "platform/clock.h"
 #include "platform/file_util.h"
 #include "platform/process.h"
 
@@ -94,17 +95,40 @@ fs::path decoder_path(const fs::path& mods_root) {
   return "/usr/bin/xdelta3";
 }
 
+uint64_t (*s_hash_clock)() = nullptr;
+
+uint64_t hash_clock_ns() { return s_hash_clock ? s_hash_clock() : platform::mono_ns(); }
+
+// The one line a long image hash prints once it has run kHashNoticeNs:
+// a player should not face a silent start.
+struct HashNotice {
+  const fs::path& image;
+  const char* purpose;  // null: say nothing
+  uint64_t bytes = 0;
+  uint64_t start = hash_clock_ns();
+  bool said = false;
+  void step() {
+    if (!purpose || said || hash_clock_ns() - start <= kHashNoticeNs) return;
+    said = true;
+    std::printf("korvalith: checking the disc image %s %s (SHA-256 of %llu MB)...\n",
+                image.c_str(), purpose, static_cast<unsigned long long>((bytes + 999999) / 1000000));
+    std::fflush(stdout);
+  }
+};
+
 // Every raw sector of a CHD through our own reader, in order, to `sink`.
 template <typename Sink>
 bool each_chd_sector(const fs::path& chd, const char* open_fault, const char* read_fault,
-                     std::string* error, Sink sink) {
+                     std::string* error, Sink sink, HashNotice* notice = nullptr) {
   PS1::ISOReader reader;
   if (!open_image(reader, chd)) return fail(error, open_fault + chd.string());
   std::vector<uint8_t> sector(PS1::kRawSectorBytes);
   const uint32_t count = reader.GetSectorCount();
+  if (notice) notice->bytes = uint64_t(count) * PS1::kRawSectorBytes;
   for (uint32_t lba = 0; lba < count; ++lba) {
     if (!reader.ReadRawSector(lba, sector.data())) return fail(error, read_fault + chd.string());
     if (!sink(sector)) return false;
+    if (notice && lba % 256 == 0) notice->step();
   }
   return true;
 }
@@ -143,13 +167,15 @@ bool cache_folder_private(const fs::path& dir, std::string* error) {
 }
 
 // Streams `size` bytes of fd into the hash; false on a short read.
-bool hash_fd(int fd, uint64_t size, Sha256Context& ctx) {
+bool hash_fd(int fd, uint64_t size, Sha256Context& ctx, HashNotice* notice = nullptr) {
   std::vector<uint8_t> chunk(kChunk);
+  if (notice) notice->bytes = size;
   for (uint64_t pos = 0; pos < size;) {
     const size_t n = size_t(std::min<uint64_t>(kChunk, size - pos));
     if (!read_at(fd, pos, chunk.data(), n)) return false;
     psx_sha256_update(&ctx, chunk.data(), n);
     pos += n;
+    if (notice) notice->step();
   }
   return true;
 }
@@ -257,19 +283,36 @@ fs::path raw_image_path(const fs::path& image, std::string* error) {
   return (image.parent_path() / cue.files.front().name).lexically_normal();
 }
 
-bool sha256_file(const fs::path& image, std::string& digest, std::string* error) {
+void mod_hash_set_clock_for_tests(uint64_t (*now_ns)()) { s_hash_clock = now_ns; }
+
+bool installed_packages_use_disc_digest(const ModPackageManager& manager) {
+  for (const auto& [id, versions] : manager.packages)
+    for (const auto& [version, p] : versions) {
+      for (const ModTarget& t : p.targets)
+        if (!t.disc_sha256.empty()) return true;
+      for (const ModPatch& w : p.patches)
+        if (w.target != ModPatchTarget::main_exe) return true;
+      if (!p.overlays.empty() || !p.derived_discs.empty()) return true;
+    }
+  return false;
+}
+
+bool sha256_file(const fs::path& image, std::string& digest, std::string* error,
+                 const char* purpose) {
   digest.clear();
   if (image.empty()) return true;
   const DiscPathResolution r = resolve_disc_path(image);
   Sha256Context ctx;
   psx_sha256_init(&ctx);
   if (path_has_extension_ci(r.mount, ".chd")) {
+    HashNotice notice{r.mount, purpose};
     if (!each_chd_sector(r.mount, "cannot decode image fingerprint: ",
                          "cannot finish decoding image fingerprint: ", error,
                          [&ctx](const std::vector<uint8_t>& s) {
                            psx_sha256_update(&ctx, s.data(), s.size());
                            return true;
-                         }))
+                         },
+                         &notice))
       return false;
     digest = digest_text(ctx);
     return true;
@@ -278,7 +321,8 @@ bool sha256_file(const fs::path& image, std::string& digest, std::string* error)
   uint64_t size = 0;
   f.fd = platform::open_regular_file(r.data_file, &size);
   if (f.fd < 0) return fail(error, "cannot fingerprint image: " + r.data_file.string());
-  if (!hash_fd(f.fd, size, ctx))
+  HashNotice notice{r.data_file, purpose};
+  if (!hash_fd(f.fd, size, ctx, &notice))
     return fail(error, "cannot finish fingerprinting image: " + r.data_file.string());
   digest = digest_text(ctx);
   return true;

@@ -136,8 +136,12 @@ bool mod_runtime_commit(const fs::path& disc_path, std::string* error) {
   RuntimeMods& m = state();
   if (!m.initialized) return true;
   if (m.disc_path != disc_path) {
+    // Reading a whole disc at every start is only worth it for a package
+    // that can use its digest.
     std::string digest, ignored;
-    if (!sha256_file(disc_path, digest, &ignored)) digest.clear();
+    if (installed_packages_use_disc_digest(m.manager) &&
+        !sha256_file(disc_path, digest, &ignored, "for the installed mods"))
+      digest.clear();
     m.disc_path = disc_path;
     m.disc_sha256 = digest;
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "diag/crash_trace.h"
+#include "diag/debug_server.h"
 #include "diag/freeze_dump_policy.h"
 #include "platform/clock.h"
 #include "platform/file_util.h"
@@ -97,6 +98,9 @@ TEST(FreezeWedge, ClassifierTable) {
        debug_held(sample(103), 1000), kWedgeHealthy},
       {"frozen, debug requests took 999 ms", debug_held(sample(100), 1),
        debug_held(sample(100), 1000), kWedgeHardFreeze},
+      {"start-up before the first frame", sample(0), sample(0), kWedgeHealthy},
+      {"first frames right after start-up", sample(0), sample(3), kWedgeHealthy},
+      {"frozen at the first frame", sample(1), sample(1), kWedgeHardFreeze},
   };
   for (const Row& r : rows) EXPECT_EQ(freeze_wedge_classify(r.old, r.cur), r.kind) << r.name;
   EXPECT_STREQ(freeze_wedge_kind_name(4), "fatal");
@@ -229,6 +233,26 @@ TEST_F(HeartbeatFixture, HardFreezeAtTheTwentiethSampleThenFatal) {
   EXPECT_EQ(hb["ring"].size(), 25u);
 }
 
+// However long start-up takes before the first frame is presented, no
+// dump: the watchdog judges a window only once it lies after that frame. A
+// guest that then stops at its first frame is dumped as ever.
+TEST_F(HeartbeatFixture, StartUpBeforeTheFirstFrameWritesNoDump) {
+  fs::path dir = fresh_dir("heartbeat_startup");
+  fs::current_path(dir);
+  for (int i = 0; i < 300; ++i) s_script.push_back(sample(0));  // 30 s of start-up
+  for (int i = 0; i < 20; ++i) s_script.push_back(sample(1));
+  for (int i = 0; i < 319; ++i) {
+    heartbeat_write();
+    ASSERT_EQ(freeze_heartbeat_last_kind(), kWedgeHealthy) << i;
+  }
+  EXPECT_TRUE(dumps_in(dir).empty());
+  heartbeat_write();
+  EXPECT_EQ(freeze_heartbeat_last_kind(), kWedgeHardFreeze);
+  auto dumps = dumps_in(dir);
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(json::parse(read_text(dumps[0]))["frame_count"], 1);
+}
+
 // An idle guest (frames pass, the guest sits in its wait loop reading a
 // status register and taking vblank interrupts) leaves no dump; the same
 // guest once it stops touching devices and taking interrupts is a spin.
@@ -347,6 +371,7 @@ TEST(FreezeHeartbeat, WatchesASpinningMainThread) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::chdir(dir.c_str()) != 0) ::_exit(90);
+    s_frame_count = 1;  // past start-up: the first frame is out
     if (!freeze_heartbeat_start("psx-runtime")) ::_exit(91);
     ::_exit(korvalith_test_spin_main(".") ? 0 : 92);
   }

@@ -381,11 +381,12 @@ TEST(ChdReader, HunkCrcMismatchFailsTheReadEveryTime) {
   }
   for (int i = 0; i < 10; ++i) chd_read(f, 0, out.data());
   const std::string err = testing::internal::GetCapturedStderr();
+  // Each damaged hunk is named once, however often it is read again.
+  EXPECT_NE(err.find("hunk 0: CRC mismatch"), std::string::npos) << err;
   EXPECT_NE(err.find("hunk 1: CRC mismatch"), std::string::npos) << err;
-  EXPECT_NE(err.find("further read errors not shown"), std::string::npos) << err;
   size_t lines = 0;
   for (char c : err) lines += c == '\n';
-  EXPECT_EQ(lines, 8u);
+  EXPECT_EQ(lines, 2u) << err;
   chd_close(f);
 }
 

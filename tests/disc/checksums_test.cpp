@@ -34,16 +34,8 @@ TEST(Crc32, CheckValueAndEmpty) {
   EXPECT_EQ(crc32_update(0xFFFFFFFFu, "", 0), 0xFFFFFFFFu);
 }
 
-class Crc32Paths : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { crc32_force_tables_for_tests(GetParam()); }
-  void TearDown() override { crc32_force_tables_for_tests(false); }
-};
-
-INSTANTIATE_TEST_SUITE_P(TablesOrFastest, Crc32Paths, ::testing::Bool());
-
-TEST_P(Crc32Paths, EveryLengthAndAlignmentMatchesZlib) {
-  std::vector<uint8_t> buf(700);  // crosses the carry-less path's 256-byte threshold
+TEST(Crc32, EveryLengthAndAlignmentMatchesZlib) {
+  std::vector<uint8_t> buf(700);
   for (size_t i = 0; i < buf.size(); ++i) buf[i] = uint8_t(i * 37 + 11);
   for (size_t off = 0; off < 8; ++off)
     for (size_t len = 0; off + len <= buf.size(); ++len)
@@ -52,7 +44,7 @@ TEST_P(Crc32Paths, EveryLengthAndAlignmentMatchesZlib) {
           << "off " << off << " len " << len;
 }
 
-TEST_P(Crc32Paths, RandomBuffersInRandomChunksMatchZlib) {
+TEST(Crc32, RandomBuffersInRandomChunksMatchZlib) {
   std::mt19937_64 rng(12345);
   for (int round = 0; round < 50; ++round) {
     std::vector<uint8_t> buf(rng() % 200000);

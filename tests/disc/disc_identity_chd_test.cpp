@@ -94,12 +94,13 @@ uint32_t be32_at(const std::vector<uint8_t>& b, size_t off) {
 
 }  // namespace
 
-// A CHD records SHA-1 values of its data and metadata (chdman writes them
-// for compressed images; an uncompressed one carries zeros, which say
-// nothing). A flipped byte in either field, or in the stored hunks, marks a
-// damaged image: refused, with a message that says so, even where the hunk
-// lies beyond the part of the disc the identity scan reads.
-TEST(DiscIdentityChd, DamagedImagesAreRefused) {
+// Identification reads the scan area, not the whole image: the SHA-1 values
+// a CHD records of its data and metadata (chdman writes them for compressed
+// images; an uncompressed one carries zeros) are not checked against every
+// hunk at each start, and the scan stops once its answer is settled. Hunks
+// are checked by their own CRC as they are read, so a damaged hunk the scan
+// reads shows there, naming the file.
+TEST(DiscIdentityChd, OnlyTheScanAreaIsRead) {
   fs::path dir = scratch("ident_chd_damaged");
   write_file(dir / "disc.bin", to_raw(padded_volume().build()));
   write_text(dir / "disc.cue", "FILE \"disc.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
@@ -110,32 +111,37 @@ TEST(DiscIdentityChd, DamagedImagesAreRefused) {
   ASSERT_EQ(chd_fixture::run({"chdman", "createcd", "-f", "-i", (dir / "disc.cue").string(), "-o",
                               packed.string()}),
             0);
-  for (const fs::path& good : {plain, packed}) {
-    KorvalithV4::DiscIdentity id = KorvalithV4::identify_disc(good, "SCES-00001", 0, false, false, nullptr);
-    EXPECT_TRUE(id.opened && id.serial_match) << good << ": " << id.error;
-  }
   // Stored hunks lie between the metadata and the map, which ends the file.
   const std::vector<uint8_t> bytes = chd_fixture::read_file(packed);
   const uint64_t map = uint64_t(be32_at(bytes, 40)) << 32 | be32_at(bytes, 44);
+  const fs::path hunk = damaged_copy(packed, "hunk.chd", (1024 + map) / 2);
+  const std::string no_scan = "The CHD header is present, but its data track could not be scanned.";
   struct Row {
     const char* name;
     fs::path chd;
+    const char* expected;
+    std::string error;  // empty: identified, the serial matched
   } rows[] = {
-      {"raw SHA-1 field", damaged_copy(packed, "raw_sha1.chd", 64 + 7)},
-      {"overall SHA-1 field", damaged_copy(packed, "sha1.chd", 84 + 19)},
-      {"a stored hunk", damaged_copy(packed, "hunk.chd", (1024 + map) / 2)},
-      {"SHA-1 field of an uncompressed CHD", damaged_copy(plain, "plain_sha1.chd", 64)},
+      {"good compressed", packed, "SCES-00001", ""},
+      {"good uncompressed", plain, "SCES-00001", ""},
+      {"raw SHA-1 field", damaged_copy(packed, "raw_sha1.chd", 64 + 7), "SCES-00001", ""},
+      {"overall SHA-1 field", damaged_copy(packed, "sha1.chd", 84 + 19), "SCES-00001", ""},
+      {"SHA-1 field of an uncompressed CHD", damaged_copy(plain, "plain_sha1.chd", 64), "SCES-00001", ""},
+      {"a stored hunk after the serial", hunk, "SCES-00001", ""},
+      {"a stored hunk, the whole area read for a serial the disc lacks", hunk, "SCES-99999", no_scan},
   };
   for (const Row& r : rows) {
     testing::internal::CaptureStderr();
-    KorvalithV4::DiscIdentity id = KorvalithV4::identify_disc(r.chd, "SCES-00001", 0, false, false, nullptr);
+    KorvalithV4::DiscIdentity id = KorvalithV4::identify_disc(r.chd, r.expected, 0, false, false, nullptr);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(id.opened) << r.name;
-    EXPECT_EQ(id.error,
-              "The CHD disc image is damaged: its data does not match the SHA-1 recorded in its "
-              "header.")
-        << r.name;
-    EXPECT_NE(err.find(r.chd.filename().string() + ": damaged image"), std::string::npos)
-        << r.name << ": " << err;
+    EXPECT_TRUE(id.opened && id.iso9660) << r.name;
+    EXPECT_EQ(id.error, r.error) << r.name;
+    EXPECT_EQ(id.region, "PAL") << r.name;
+    EXPECT_EQ(id.serial_match, r.error.empty()) << r.name;
+    EXPECT_EQ(id.boot_serial, r.error.empty() ? "SCES-00001" : "") << r.name;
+    if (r.error.empty())
+      EXPECT_EQ(err, "") << r.name;
+    else
+      EXPECT_NE(err.find(r.chd.filename().string() + ": hunk "), std::string::npos) << r.name << ": " << err;
   }
 }

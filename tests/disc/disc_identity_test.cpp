@@ -3,6 +3,7 @@
 #include "disc_fixture.h"
 
 #include <gtest/gtest.h>
+#include <cstring>
 #include <zlib.h>
 
 using namespace disc_fixture;
@@ -124,6 +125,44 @@ TEST(DiscIdentity, RegionFallsBackToExpectedSerial) {
   DiscIdentity o = identify(dir / "odd.iso", "SCES-00001");
   EXPECT_EQ(o.boot_serial, "ABCD-00001");
   EXPECT_EQ(o.region, "");
+}
+
+// The scan area is read in steps and judged as it arrives, stopping once
+// the answer is settled; the answer is still the whole area's, whatever
+// step boundary a boot line or the expected serial's text crosses, and the
+// first boot line wins over a later one.
+TEST(DiscIdentity, TheScanInStepsGivesTheWholeAreasAnswer) {
+  fs::path dir = scratch("ident_steps");
+  constexpr size_t kStep = 32 * 2048;  // one read of the scan
+  const std::string line = "BOOT=cdrom:\\SCES_000.01;1\r\n", text = "SLUS_123.45";
+  struct Row {
+    const char* name;
+    std::vector<std::pair<size_t, std::string>> pokes;  // bytes written into the padding
+    const char* expected;
+    const char* serial;
+    bool match;
+  } rows[] = {
+      {"boot line across the first step's end", {{kStep - 12, line}}, "", "SCES-00001", false},
+      {"boot line across the second step's end", {{2 * kStep - 9, line}}, "SCES-00001", "SCES-00001", true},
+      {"the first of two boot lines", {{kStep - 3, line}, {5 * kStep, "cdrom:SLPS_111.11;1"}}, "", "SCES-00001", false},
+      {"serial text across a step's end, after the boot line", {{kStep - 12, line}, {3 * kStep - 5, text}},
+       "SLUS-12345", "SCES-00001", true},
+      {"serial text near the end of the area", {{kStep - 12, line}, {(16u << 20) - 20, text}}, "SLUS-12345",
+       "SCES-00001", true},
+      {"no serial text", {{kStep - 12, line}}, "SLUS-12345", "SCES-00001", false},
+  };
+  for (const Row& r : rows) {
+    Iso iso;
+    iso.boot_line = "TCB = 4\r\n";
+    iso.extra_sectors = 9000;  // more than the 16 MiB scan area
+    std::vector<uint8_t> img = iso.build();
+    for (const auto& [at, bytes] : r.pokes) std::memcpy(&img[at], bytes.data(), bytes.size());
+    write_file(dir / "steps.iso", img);
+    DiscIdentity id = identify(dir / "steps.iso", r.expected);
+    EXPECT_EQ(id.boot_serial, r.serial) << r.name;
+    EXPECT_EQ(id.serial_match, r.match) << r.name;
+    EXPECT_EQ(id.error, "") << r.name;
+  }
 }
 
 TEST(DiscIdentity, LargeOneTrackIso) {

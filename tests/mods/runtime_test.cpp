@@ -45,16 +45,102 @@ TEST_F(Startup, HashesTheExecutableAndTheDiscOnlyWhenItsPathChanges) {
   const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   EXPECT_EQ(state().exe_sha256, abc);
   EXPECT_EQ(state().entry_pc, 0x00010000u);
+  ModPackage p = runtime_package("p");
+  p.patches = {patch(T::disc_user, 4096, {1}, {2})};
+  install(p);
   ASSERT_TRUE(mod_runtime_commit("", nullptr));
   EXPECT_TRUE(state().disc_sha256.empty());
-  ASSERT_TRUE(mod_runtime_commit(root / "disc.iso", nullptr));
+  mod_runtime_commit(root / "disc.iso", nullptr);
   EXPECT_EQ(state().disc_sha256, abc);
   write_text(root / "disc.iso", "changed");
-  ASSERT_TRUE(mod_runtime_commit(root / "disc.iso", nullptr));
+  mod_runtime_commit(root / "disc.iso", nullptr);
   EXPECT_EQ(state().disc_sha256, abc);  // same path: not hashed again
   // A missing executable is no failure: its hash is just unknown.
   ASSERT_TRUE(mod_runtime_initialize(root, "g", 0, root / "missing.exe", nullptr));
   EXPECT_TRUE(state().exe_sha256.empty());
+}
+
+// The stock disc is read whole only when an installed package can use its
+// digest: one that names it in a target, or changes the disc.
+TEST_F(Startup, HashesTheDiscOnlyForAPackageThatCanUseIt) {
+  write_text(root / "disc.iso", "abc");
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const auto with = [](const char* id, auto change) {
+    ModPackage p = runtime_package(id);
+    change(p);
+    return p;
+  };
+  struct Row {
+    const char* name;
+    std::vector<ModPackage> packages;
+    bool hashed;
+  };
+  const ModPackage exe_only =
+      with("e", [](ModPackage& p) { p.patches = {patch(T::main_exe, 0x80010000, {1}, {2})}; });
+  const Row rows[] = {
+      {"no package", {}, false},
+      {"executable writes only", {exe_only}, false},
+      {"a plugin only", {with("g", [](ModPackage& p) { p.plugins = {ModPlugin{"f", "x", {}, 0}}; })}, false},
+      {"a target naming the disc",
+       {exe_only, with("t", [&](ModPackage& p) { p.targets = {{"g", "", abc}}; })}, true},
+      {"disc_raw writes", {with("r", [](ModPackage& p) { p.patches = {patch(T::disc_raw, 4704, {1}, {2})}; })}, true},
+      {"disc_user writes", {with("u", [](ModPackage& p) { p.patches = {patch(T::disc_user, 4096, {1}, {2})}; })}, true},
+      {"an overlay", {with("o", [](ModPackage& p) { p.overlays = {ModOverlay{}}; })}, true},
+      {"a derived disc", {with("d", [](ModPackage& p) { p.derived_discs = {ModDerivedDisc{}}; })}, true},
+  };
+  for (const Row& r : rows) {
+    ASSERT_TRUE(mod_runtime_initialize(root, "g", 0, "", nullptr)) << r.name;
+    for (const ModPackage& p : r.packages) install(p);
+    mod_runtime_commit(root / "disc.iso", nullptr);
+    EXPECT_EQ(state().disc_sha256, r.hashed ? abc : "") << r.name;
+  }
+}
+
+namespace {
+
+uint64_t s_fake_ns = 0, s_fake_step_ns = 0;
+uint64_t fake_clock() { return s_fake_ns += s_fake_step_ns; }
+
+}  // namespace
+
+// A stock-disc hash that runs more than a second says once what it does;
+// one within the second, or a hash of something else, says nothing.
+TEST_F(Startup, ALongDiscHashSaysWhatItIsDoingOnce) {
+  const fs::path disc = root / "disc.bin";
+  write_text(disc, std::string(3 * 1048576 + 5, 'x'));  // four 1 MiB reads
+  ModPackage p = runtime_package("p");
+  p.patches = {patch(T::disc_raw, 4704, {1}, {2})};
+  const std::string line = "korvalith: checking the disc image " + disc.string() +
+                           " for the installed mods (SHA-256 of 4 MB)...\n";
+  struct Row {
+    const char* name;
+    uint64_t step_ns;  // clock advance per reading of it
+    bool commit;       // through the commit, else a plain file hash
+    std::string out;
+  } rows[] = {
+      {"600 ms per chunk", 600000000, true, line},
+      {"exactly one second in all", 250000000, true, ""},
+      {"a little over one second", 250000001, true, line},
+      {"an instant hash", 0, true, ""},
+      {"no purpose: a file hash", 600000000, false, ""},
+  };
+  for (const Row& r : rows) {
+    ASSERT_TRUE(mod_runtime_initialize(root, "g", 0, "", nullptr)) << r.name;
+    install(p);
+    s_fake_ns = 0;
+    s_fake_step_ns = r.step_ns;
+    mod_hash_set_clock_for_tests(fake_clock);
+    testing::internal::CaptureStdout();
+    std::string digest;
+    if (r.commit) mod_runtime_commit(disc, nullptr);
+    else sha256_file(disc, digest, nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    mod_hash_set_clock_for_tests(nullptr);
+    EXPECT_EQ(out, r.out) << r.name;
+    EXPECT_EQ(r.commit ? state().disc_sha256 : digest,
+              "a76c39813c8098f2675f62c44590c7b65cda2c909c4b43377c5eea796a9b8414")
+        << r.name;
+  }
 }
 
 TEST_F(Startup, AFailedResolutionKeepsThePlanAndJoinsEveryMessage) {

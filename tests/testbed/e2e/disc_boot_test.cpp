@@ -13,6 +13,7 @@
 
 #include "guest/include/testbed.h"
 #include "tests/disc/disc_fixture.h"
+#include "tests/testbed/e2e/damaged_disc.h"
 #include "tests/testbed/e2e/testbed_harness.h"
 
 namespace {
@@ -136,5 +137,21 @@ TEST_P(TestbedDisc, BiosBootsOnlyAGoodDisc) {
 
 INSTANTIATE_TEST_SUITE_P(Discs, TestbedDisc, ::testing::ValuesIn(kDiscs),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A sector the image cannot give (a damaged CHD hunk) reaches the BIOS as a
+// read error, as a scratch would: it reports it and starts nothing.
+TEST(TestbedDiscDamaged, TheBiosGetsAReadErrorForADamagedSector) {
+  const auto dir = disc_fixture::scratch("disc_boot_damaged_chd");
+  const std::string chd = damaged_disc::make(dir, KORVALITH_TESTBED_DISC).string();
+  ASSERT_FALSE(chd.empty()) << "no damaged CHD could be made (chdman?)";
+  TestbedRequest rq;
+  rq.program = TBP_ARITH;
+  rq.disc = chd.c_str();
+  const TestbedRun r = testbed_run(rq);
+  ASSERT_EQ("", r.missing) << "runtime pieces the test bed needs are missing";
+  EXPECT_NE(std::string::npos, r.console.find("bios: cannot read the volume descriptor\n")) << r.describe();
+  EXPECT_FALSE(r.passed()) << r.describe();
+  EXPECT_EQ(std::string::npos, r.console.find("bios: start")) << r.console;
+}
 
 }  // namespace
