@@ -81,6 +81,17 @@ std::string_view first_word(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+// The name after the last separator of either kind (and after a drive
+// letter), when it is one plain file name; else empty.
+std::string plain_base_name(const std::string& name) {
+  size_t cut = name.find_last_of("/\\");
+  std::string base = cut == std::string::npos ? name : name.substr(cut + 1);
+  if (cut == std::string::npos && base.size() > 2 && base[1] == ':' &&
+      std::isalpha(static_cast<unsigned char>(base[0])))
+    base.erase(0, 2);
+  return platform::is_safe_file_name(base) ? base : std::string();
+}
+
 void parse_file_line(std::string_view line, size_t p, const fs::path& folder, CueSheet& sheet) {
   std::string name;
   std::string_view rest;
@@ -101,6 +112,19 @@ void parse_file_line(std::string_view line, size_t p, const fs::path& folder, Cu
   ref.name = std::move(name);
   ref.path = resolve_cue_relative_file(folder, ref.name);
   ref.exists = file_exists_not_dir(ref.path);
+  if (!ref.exists) {
+    // Sheets made on another machine name the path the rip had there; the
+    // file itself sits beside the sheet. Only a plain name is tried there,
+    // so this never reaches outside the sheet's folder.
+    const std::string base = plain_base_name(ref.name);
+    if (!base.empty() && base != ref.name) {
+      fs::path beside = resolve_cue_relative_file(folder, base);
+      if (file_exists_not_dir(beside)) {
+        ref.path = std::move(beside);
+        ref.exists = ref.by_base_name = true;
+      }
+    }
+  }
   sheet.files.push_back(std::move(ref));
 }
 
@@ -180,6 +204,10 @@ uint64_t CueSheet::data_file_index() const {
 }
 
 CueSheet parse_cue_text(std::string_view text, const fs::path& folder) {
+  // Editors on Windows often save the sheet with a byte-order mark, which
+  // would hide the first line's command.
+  constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+  if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
   CueSheet sheet;
   sheet.ok = true;
   TrackState st;

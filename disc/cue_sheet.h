@@ -15,6 +15,9 @@ struct CueFileRef {
   std::filesystem::path path;  // resolved next to the sheet; may not exist
   bool binary = false;         // type word "BINARY" in any case
   bool exists = false;         // path exists and is not a directory
+  // Not found where written (another machine's path, such as C:\Rips\x.bin):
+  // found by its base name beside the sheet instead.
+  bool by_base_name = false;
 };
 
 struct CueTrackEntry {
@@ -39,7 +42,8 @@ struct CueSheet {
 };
 
 CueSheet parse_cue_sheet(const std::filesystem::path& cue);
-// The parser over text already read; `folder` is where FILE names resolve.
+// The parser over text already read (a UTF-8 byte-order mark at its start
+// is skipped); `folder` is where FILE names resolve.
 CueSheet parse_cue_text(std::string_view text, const std::filesystem::path& folder);
 
 std::filesystem::path resolve_cue_relative_file(const std::filesystem::path& folder,

@@ -3,8 +3,10 @@
 #include "disc/cue_sheet.h"
 #include "platform/file_util.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -46,20 +48,45 @@ bool sheet_references(const CueSheet& sheet, const fs::path& image) {
   return false;
 }
 
-fs::path find_owning_cue(const fs::path& image) {
+std::string file_name(const fs::path& p) { return p.filename().string(); }
+
+struct OwningCue {
+  fs::path path;                    // empty when no sheet lists the image
+  std::vector<std::string> others;  // names of the other sheets that list it
+};
+
+// The same-named sheet when it lists the image; else, of the folder's
+// sheets that list it, the one with the most tracks (the first by name on a
+// tie), so that the order the folder happens to list them in never picks a
+// data-only sheet over the full one.
+OwningCue find_owning_cue(const fs::path& image) {
   fs::path candidate = image;
   candidate.replace_extension(".cue");
-  if (exists_ec(candidate) && sheet_references(parse_cue_sheet(candidate), image)) return candidate;
+  if (exists_ec(candidate) && sheet_references(parse_cue_sheet(candidate), image))
+    return {candidate, {}};
   std::error_code ec;
   fs::path parent = image.parent_path();
   if (!fs::is_directory(parent, ec) || ec) return {};
+  struct Claim {
+    fs::path path;
+    size_t tracks;
+  };
+  std::vector<Claim> claims;
   fs::directory_iterator it(parent, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const fs::path& entry = it->path();
     if (!path_has_extension_ci(entry, ".cue") || same_file_path(entry, candidate)) continue;
-    if (sheet_references(parse_cue_sheet(entry), image)) return entry;
+    CueSheet sheet = parse_cue_sheet(entry);
+    if (sheet_references(sheet, image)) claims.push_back({entry, sheet.cue_tracks.size()});
   }
-  return {};
+  if (claims.empty()) return {};
+  std::sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) {
+    if (a.tracks != b.tracks) return a.tracks > b.tracks;
+    return a.path.filename().native() < b.path.filename().native();
+  });
+  OwningCue owner{claims.front().path, {}};
+  for (size_t i = 1; i < claims.size(); ++i) owner.others.push_back(file_name(claims[i].path));
+  return owner;
 }
 
 fs::path find_sibling_image(const fs::path& cue) {
@@ -82,14 +109,35 @@ fs::path find_sibling_image(const fs::path& cue) {
   return {};
 }
 
-std::string file_name(const fs::path& p) { return p.filename().string(); }
-
 fs::path data_file_of(const CueSheet& sheet, const fs::path& fallback) {
   uint64_t i = sheet.data_file_index();
   return i < sheet.files.size() ? sheet.files[i].path : fallback;
 }
 
 std::string quoted(const std::string& s) { return Q + s + Q; }
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string list;
+  for (const auto& n : names) list += (list.empty() ? "" : ", ") + quoted(n);
+  return list;
+}
+
+// One sentence for the FILE lines found by their base names beside the
+// sheet, so the user knows which files were taken.
+std::string base_name_note(const CueSheet& sheet, const std::string& cue) {
+  std::vector<const CueFileRef*> moved;
+  for (const auto& f : sheet.files)
+    if (f.by_base_name) moved.push_back(&f);
+  if (moved.empty()) return {};
+  const std::string head = "The cue sheet " + quoted(cue) + " names ";
+  if (moved.size() == 1)
+    return head + quoted(moved[0]->name) + ", which is not at that path; using " +
+           quoted(file_name(moved[0]->path)) + " beside the sheet.";
+  return head + std::to_string(moved.size()) + " files at paths where they are not (such as " +
+         quoted(moved[0]->name) + "); using the files of the same names beside the sheet.";
+}
+
+}  // namespace
 
 std::string unusable_cue_message(const CueSheet& sheet, const std::string& r) {
   std::string head = "The cue sheet " + quoted(r);
@@ -108,8 +156,11 @@ std::string unusable_cue_message(const CueSheet& sheet, const std::string& r) {
   return head + " references files that are not next to it: " + list + ".";
 }
 
+namespace {
+
 void resolve_cue(DiscPathResolution& r) {
   CueSheet sheet = parse_cue_sheet(r.requested);
+  r.file_note = base_name_note(sheet, file_name(r.requested));
   if (sheet.usable()) {
     r.via_cue = true;
     r.data_file = data_file_of(sheet, r.requested);
@@ -141,18 +192,24 @@ void resolve_cue(DiscPathResolution& r) {
 }
 
 void resolve_image(DiscPathResolution& r) {
-  fs::path cue = find_owning_cue(r.requested);
-  if (cue.empty()) return;
-  CueSheet sheet = parse_cue_sheet(cue);
-  r.mount = absolute_or_self(cue);
+  const OwningCue owner = find_owning_cue(r.requested);
+  if (owner.path.empty()) return;
+  CueSheet sheet = parse_cue_sheet(owner.path);
+  r.mount = absolute_or_self(owner.path);
   r.data_file = data_file_of(sheet, r.requested);
   r.via_cue = true;
   r.replaced_bin_with_cue = true;
+  r.file_note = base_name_note(sheet, file_name(r.mount));
+  const std::string mounting =
+      "Mounting " + quoted(file_name(r.mount)) + " instead of " + quoted(file_name(r.requested));
   if (sheet.cue_tracks.size() > 1)
-    r.message = "Mounting " + quoted(file_name(r.mount)) + " instead of " +
-                quoted(file_name(r.requested)) + " so the disc's " +
-                std::to_string(sheet.cue_tracks.size()) +
+    r.message = mounting + " so the disc's " + std::to_string(sheet.cue_tracks.size()) +
                 " tracks (including CD audio) are available.";
+  // Several sheets list the image: say which one won and why.
+  if (!owner.others.empty())
+    r.message = (r.message.empty() ? mounting + "." : r.message) +
+                " Other cue sheets list it too: " + quoted_list(owner.others) +
+                "; the one with the most tracks is used (the first by name on a tie).";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "disc/cue_sheet.h"
+
 namespace KorvalithV4 {
 
 struct DiscPathResolution {
@@ -15,9 +17,16 @@ struct DiscPathResolution {
   bool replaced_bin_with_cue = false;
   bool fell_back_to_data_file = false;
   std::string message;  // UTF-8; empty when nothing changed and nothing is wrong
+  // UTF-8; one sentence when the sheet's FILE lines were found by their base
+  // names beside it rather than where written; else empty.
+  std::string file_note;
 };
 
 // Only reads the file system; never fails, never throws.
 DiscPathResolution resolve_disc_path(const std::filesystem::path& path);
+
+// Why a sheet cannot be used, one sentence naming it by `cue_name` (and the
+// FILE entries that are missing).
+std::string unusable_cue_message(const CueSheet& sheet, const std::string& cue_name);
 
 }  // namespace KorvalithV4

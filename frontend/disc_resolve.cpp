@@ -42,7 +42,19 @@ fs::path normalize_disc_path_for_launch(const fs::path& p) {
   for (const char* ext : {".bin", ".BIN"}) {
     fs::path b = a;
     b.replace_extension(ext);
-    if (disc_exists(b)) return absolute_or(b);
+    if (!disc_exists(b)) continue;
+    // The sheet the user chose is read first: a same-named BIN beside it may
+    // be another disc altogether, so it stands in only for a sheet that
+    // cannot be used, and the user is told what the sheet lacks.
+    const KorvalithV4::CueSheet sheet = KorvalithV4::parse_cue_sheet(a);
+    if (sheet.usable()) return a;
+    const fs::path bin = absolute_or(b);
+    std::fprintf(stderr,
+                 "korvalith: %s Mounting \"%s\" beside it instead; CD audio tracks described by "
+                 "the cue will not be available.\n",
+                 KorvalithV4::unusable_cue_message(sheet, a.filename().string()).c_str(),
+                 bin.filename().string().c_str());
+    return bin;
   }
   return a;
 }
@@ -119,6 +131,7 @@ fs::path resolve_disc_for_runtime(const fs::path& configured, const char* disc_a
 
 KorvalithV4::DiscPathResolution resolve_disc_mount(const fs::path& disc) {
   KorvalithV4::DiscPathResolution r = KorvalithV4::resolve_disc_path(disc);
+  if (!r.file_note.empty()) std::printf("korvalith: %s\n", r.file_note.c_str());
   // A BIN traded for its cue sheet is good news; any other note says what
   // of the disc the user chose will be missing.
   if (!r.message.empty())

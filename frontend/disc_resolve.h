@@ -16,7 +16,8 @@ std::filesystem::path resolve_disc_for_runtime(const std::filesystem::path& conf
 // expected one); false, with "Disc Image Not Found", when it does not.
 bool validate_disc_for_launch(const std::filesystem::path& disc, const std::string& game_id);
 
-// Absolute; a .cue with a .bin of the same name beside it becomes that .bin.
+// Absolute; a .cue that cannot be used, with a .bin of the same name beside
+// it, becomes that .bin (saying what the sheet lacks).
 std::filesystem::path normalize_disc_path_for_launch(const std::filesystem::path& p);
 
 // The boot serial the disc must carry; empty for no check.

@@ -46,6 +46,8 @@ void check_sheet(const KorvalithV4::CueSheet& s) {
   bool all_present = !s.files.empty();
   for (const auto& f : s.files) {
     check(!f.name.empty());
+    // A file taken by its base name is one beside the sheet, never elsewhere.
+    check(!f.by_base_name || (f.exists && f.path.parent_path() == folder()));
     all_present = all_present && f.binary && f.exists;
   }
   check(s.usable() == all_present);

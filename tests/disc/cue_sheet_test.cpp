@@ -68,6 +68,9 @@ TEST(CueSheet, ParsingEdgeCases) {
        "a.bin*", ""},
       {"FILE without a name adds nothing but resets", "FILE a.bin BINARY\nTRACK 01 AUDIO\nFILE \"\" BINARY\nINDEX 01 00:00:00\n",
        "a.bin*", ""},
+      {"UTF-8 byte-order mark before the first FILE, CRLF lines",
+       "\xEF\xBB\xBF" "FILE a.bin BINARY\r\nTRACK 01 MODE2/2352\r\nINDEX 01 00:00:00\r\n", "a.bin*",
+       "1:d:0:0:0:0"},
       {"last line without newline, CR stripped",
        "FILE a.bin BINARY\r\nTRACK 01 MODE2/2352\r\nINDEX 01 00:00:01", "a.bin*", "1:d:0:1:0:0"},
       {"file index follows FILE lines",
@@ -134,6 +137,41 @@ TEST(CueSheet, FileResolution) {
   EXPECT_TRUE(s.files[1].exists);
   EXPECT_FALSE(s.files[2].exists);  // a directory is no image file
   EXPECT_EQ(KorvalithV4::resolve_cue_relative_file(dir, "nothing.bin"), dir / "nothing.bin");
+}
+
+// Sheets made on another machine name the path the files had there: a
+// FILE not found where written is found by its plain base name beside the
+// sheet, and only there.
+TEST(CueSheet, FileNotWhereWrittenIsFoundByItsBaseNameBesideTheSheet) {
+  fs::path dir = scratch("cue_base_name");
+  for (const char* name : {"game.bin", "Track 02.bin", "sub/track03.bin", "odd\x01.bin"})
+    write_file(dir / name, std::vector<uint8_t>(2352));
+  struct Row {
+    const char* written;
+    const char* found;  // relative to the sheet's folder; null: missing
+    bool by_base_name;
+  } rows[] = {
+      {"C:\\Games\\Rips\\game.bin", "game.bin", true},
+      {"D:/Rips/Track 02.bin", "Track 02.bin", true},
+      {"Rips\\Track 02.bin", "Track 02.bin", true},
+      {"C:game.bin", "game.bin", true},
+      {"/nowhere/at/all/GAME.BIN", "game.bin", true},  // letter case as beside the sheet
+      {"sub\\track03.bin", "sub/track03.bin", false},   // found where written
+      {"C:\\Rips\\track03.bin", nullptr, false},       // not beside the sheet
+      {"C:\\Rips\\odd\x01.bin", nullptr, false},      // no plain name
+      {"C:\\Rips\\", nullptr, false},
+      {"missing.bin", nullptr, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.written);
+    write_text(dir / "x.cue", std::string("FILE \"") + r.written + "\" BINARY\n");
+    CueSheet s = KorvalithV4::parse_cue_sheet(dir / "x.cue");
+    ASSERT_EQ(s.files.size(), 1u);
+    EXPECT_EQ(s.files[0].name, r.written);
+    EXPECT_EQ(s.files[0].exists, r.found != nullptr);
+    EXPECT_EQ(s.files[0].by_base_name, r.by_base_name);
+    if (r.found) EXPECT_EQ(s.files[0].path, dir / r.found);
+  }
 }
 
 // A FIFO named by a FILE line counts as missing: reading it would wait for

@@ -135,3 +135,69 @@ TEST(DiscPath, SiblingImageByStemInAnyCase) {
   EXPECT_EQ(r.mount, dir / "game.ISO");
   EXPECT_TRUE(r.fell_back_to_data_file);
 }
+
+// A BIN listed by several sheets goes to the same-named one, else to the one
+// with the most tracks, then the first by name; the folder's listing order
+// never decides. Sheets are written in the row's order, in both orders of
+// names, so that order cannot pick the expected one by luck.
+TEST(DiscPath, BinListedBySeveralSheetsGoesByAFixedRule) {
+  const std::string data_only = "FILE disc.bin BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n";
+  const std::string full = three_track_cue("disc.bin");
+  const std::string others = "; the one with the most tracks is used (the first by name on a tie).";
+  struct Row {
+    std::vector<std::pair<const char*, std::string>> sheets;  // in creation order
+    const char* mount;
+    std::string message;
+  } rows[] = {
+      {{{"a.cue", full}, {"b.cue", data_only}}, "a.cue",
+       "Mounting \"a.cue\" instead of \"disc.bin\" so the disc's 3 tracks (including CD audio) are "
+       "available. Other cue sheets list it too: \"b.cue\"" + others},
+      {{{"a.cue", data_only}, {"b.cue", full}}, "b.cue",
+       "Mounting \"b.cue\" instead of \"disc.bin\" so the disc's 3 tracks (including CD audio) are "
+       "available. Other cue sheets list it too: \"a.cue\"" + others},
+      {{{"y.cue", data_only}, {"x.cue", data_only}, {"w.cue", data_only}}, "w.cue",
+       "Mounting \"w.cue\" instead of \"disc.bin\". Other cue sheets list it too: \"x.cue\", "
+       "\"y.cue\"" + others},
+      {{{"a.cue", full}, {"disc.cue", data_only}}, "disc.cue", ""},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mount);
+    fs::path dir = scratch("path_claims_" + std::to_string(++n));
+    write_file(dir / "disc.bin", kSector);
+    for (const auto& [name, text] : row.sheets) write_text(dir / name, text);
+    auto r = resolve_disc_path(dir / "disc.bin");
+    EXPECT_EQ(r.mount, dir / row.mount);
+    EXPECT_TRUE(r.replaced_bin_with_cue);
+    EXPECT_EQ(r.message, row.message);
+  }
+}
+
+// FILE lines found by their base names beside the sheet are noted in one
+// sentence, apart from the message, whichever way the sheet was reached.
+TEST(DiscPath, FilesFoundByTheirBaseNamesAreNoted) {
+  fs::path dir = scratch("path_base_names");
+  write_file(dir / "game.bin", kSector);
+  write_file(dir / "track2.bin", kSector);
+  write_text(dir / "game.cue", three_track_cue("C:\\Rips\\game.bin"));
+  const std::string one =
+      "The cue sheet \"game.cue\" names \"C:\\Rips\\game.bin\", which is not at that path; using "
+      "\"game.bin\" beside the sheet.";
+  auto chosen = resolve_disc_path(dir / "game.cue");
+  EXPECT_TRUE(chosen.via_cue);
+  EXPECT_EQ(chosen.data_file, dir / "game.bin");
+  EXPECT_EQ(chosen.message, "");
+  EXPECT_EQ(chosen.file_note, one);
+  auto via_bin = resolve_disc_path(dir / "game.bin");
+  EXPECT_EQ(via_bin.mount, dir / "game.cue");
+  EXPECT_EQ(via_bin.file_note, one);
+
+  write_text(dir / "two.cue", "FILE \"C:\\Rips\\game.bin\" BINARY\nTRACK 01 MODE2/2352\nINDEX 01 "
+                              "00:00:00\nFILE \"Rips/track2.bin\" BINARY\nTRACK 02 AUDIO\nINDEX 01 "
+                              "00:00:00\n");
+  EXPECT_EQ(resolve_disc_path(dir / "two.cue").file_note,
+            "The cue sheet \"two.cue\" names 2 files at paths where they are not (such as "
+            "\"C:\\Rips\\game.bin\"); using the files of the same names beside the sheet.");
+  write_text(dir / "plain.cue", three_track_cue("game.bin"));
+  EXPECT_EQ(resolve_disc_path(dir / "plain.cue").file_note, "");
+}

@@ -43,12 +43,39 @@ TEST_F(Disc, CueIsReplacedByItsBin) {
   EXPECT_TRUE(normalize_disc_path_for_launch("rel/x.iso").is_absolute());
 }
 
-TEST_F(Disc, DiscArgumentCueResolvesToTheAbsoluteBin) {
-  const fs::path bin = make_disc(root / "game.bin");
-  write_text(root / "game.cue", "FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(resolve_disc_for_runtime({}, (root / "game.cue").c_str(), "", "x"), bin);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+// The sheet the user chose is read first: kept when it can be used (its
+// same-named BIN may be another disc), traded for that BIN only when it
+// cannot, saying what it lacks.
+TEST_F(Disc, DiscArgumentCueIsKeptWhenUsableElseTradedForItsBin) {
+  const std::string one_track = "  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
+  make_disc(root / "game.bin");
+  write_text(root / "game.cue", "FILE \"game.bin\" BINARY\n" + one_track);
+  make_disc(root / "other.bin");
+  make_disc(root / "wrong.bin");
+  write_text(root / "wrong.cue", "FILE \"other.bin\" BINARY\n" + one_track);
+  write_text(root / "bom.cue", "\xEF\xBB\xBF" "FILE \"game.bin\" BINARY\r\n" + one_track);
+  make_disc(root / "bom.bin");
+  make_disc(root / "broken.bin");
+  write_text(root / "broken.cue", "FILE \"gone.bin\" BINARY\n" + one_track);
+  struct Row {
+    const char* given;
+    const char* chosen;
+    std::string err;
+  } rows[] = {
+      {"game.cue", "game.cue", ""},
+      {"wrong.cue", "wrong.cue", ""},
+      {"bom.cue", "bom.cue", ""},
+      {"broken.cue", "broken.bin",
+       "korvalith: The cue sheet \"broken.cue\" references files that are not next to it: "
+       "\"gone.bin\". Mounting \"broken.bin\" beside it instead; CD audio tracks described by the "
+       "cue will not be available.\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.given);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(resolve_disc_for_runtime({}, (root / r.given).c_str(), "", "x"), root / r.chosen);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), r.err);
+  }
   EXPECT_FALSE(fs::exists(exe_dir / "disc.cfg"));  // an explicit disc is not remembered
 }
 
@@ -208,6 +235,8 @@ TEST_F(Disc, TheMountIsTheResolutionsWithItsNoteSaid) {
   make_disc(root / "broken.bin");
   write_text(root / "broken.cue", "FILE \"broken (Track 1).bin\" BINARY\n  TRACK 01 MODE2/2352\n"
                                   "    INDEX 01 00:00:00\n");
+  make_disc(root / "win.bin");
+  write_text(root / "win.cue", two_tracks.substr(0, 6) + "C:\\Rips\\win.bin" + two_tracks.substr(14));
   struct Row {
     const char* given;
     const char* mount;
@@ -223,6 +252,10 @@ TEST_F(Disc, TheMountIsTheResolutionsWithItsNoteSaid) {
        "korvalith: The cue sheet \"broken.cue\" does not resolve to a usable BINARY payload; "
        "falling back to \"broken.bin\". CD audio tracks described by the cue will not be "
        "available.\n"},
+      {"win.cue", "win.cue",
+       "korvalith: The cue sheet \"win.cue\" names \"C:\\Rips\\win.bin\", which is not at that path; "
+       "using \"win.bin\" beside the sheet.\n",
+       ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.given);

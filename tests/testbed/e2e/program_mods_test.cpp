@@ -108,7 +108,8 @@ TEST_F(ProgramMods, AnEnabledDerivedDiscPackageBootsTheDerivedImage) {
   const Env env = {{"KORVALITH_XDELTA3", "/usr/bin/xdelta3"}};
   ASSERT_EQ(run(args, env), 0) << err << out;
   EXPECT_THAT(out, HasSubstr("korvalith: building derived disc for tb.rename...\n"));
-  EXPECT_THAT(out, HasSubstr("korvalith: stock disc remains " + (dir / "stock.bin").string() +
+  // game.toml names the stock cue sheet, which is kept as named.
+  EXPECT_THAT(out, HasSubstr("korvalith: stock disc remains " + (dir / "stock.cue").string() +
                              "; mounting private mod cache " + (dir / "mods" / "cache").string()));
   const Verdict v = verdict();
   ASSERT_TRUE(v.present) << out;
@@ -165,7 +166,8 @@ TEST_F(ProgramMods, ThePackageIsJudgedAgainstTheDiscThatIsMounted) {
     }
     EXPECT_EQ(code, 0) << err << out;
     if (code != 0) continue;
-    EXPECT_THAT(out, HasSubstr("korvalith: stock disc remains " + (dir / "stock.bin").string() +
+    const fs::path chosen = r.given.empty() ? r.remembered : r.given;
+    EXPECT_THAT(out, HasSubstr("korvalith: stock disc remains " + chosen.string() +
                                "; mounting private mod cache "));
     const Verdict v = verdict();
     EXPECT_TRUE(v.present) << err << out;
