@@ -384,7 +384,10 @@ TEST_F(Hashing, RawImagePathOfCueSheets) {
   write_text(root / "q.cue", "REM x\n  FILE \"my disc.bin\" BINARY\nFILE other.bin BINARY\n");
   write_text(root / "u.cue", "\tfile plain.bin BINARY\n");
   write_text(root / "none.cue", "REM nothing\n");
+  write_text(root / "w.cue", "FILE \"C:\\Games\\Rips\\rip.bin\" BINARY\n");
+  write_text(root / "rip.bin", "");
   std::string error;
+  EXPECT_EQ(raw_image_path(root / "w.cue", &error), root / "rip.bin") << "a Windows path, the file beside the sheet";
   EXPECT_EQ(raw_image_path(root / "q.cue", &error), root / "my disc.bin");
   EXPECT_EQ(raw_image_path(root / "u.cue", &error), root / "plain.bin");
   EXPECT_EQ(raw_image_path(root / "x.iso", &error), root / "x.iso");
