@@ -18,8 +18,9 @@ namespace {
 // the limit is a quarter of a second there and half a second on a core half
 // as fast. Each byte costs; a byte of a string more (a byte string that is
 // copied a few times), an escape much more (the parser formats a message
-// each time it looks for one), a byte of a table header's key path most (it
-// is lexed five times over, a region object per byte each time). Besides,
+// each time it looks for one), a byte of a key more (it is lexed as a dotted
+// key first), of a table header's key path most (it is lexed five times
+// over, a region object per byte each time). Besides,
 // for every key or value it reads, the parser rescans the line the key or
 // value starts on, and the comment-only lines right above it (looking for the
 // value's comments); for a basic string and for the keys and values of a
@@ -30,8 +31,9 @@ namespace {
 // containers, which the cost per byte covers.)
 constexpr uint64_t kCostPerByte = 25;
 constexpr uint64_t kCostPerStringByte = 20;   // besides kCostPerByte
-constexpr uint64_t kCostPerEscape = 100;
-constexpr uint64_t kCostPerHeaderByte = 100;  // a byte between a header's brackets
+constexpr uint64_t kCostPerEscape = 150;
+constexpr uint64_t kCostPerHeaderByte = 140;  // a byte between a header's brackets
+constexpr uint64_t kCostPerKeyByte = 25;      // a byte of a key of the top table
 constexpr uint64_t kCostPerAtom = 1600;
 constexpr uint64_t kCostPerMultiLine = 1600;  // a multi-line string, besides its bytes
 constexpr uint64_t kCostPerHeader = 3000;     // a table header, besides its keys
@@ -181,6 +183,8 @@ TomlShape measure_toml_shape(std::string_view t, size_t name_bytes) {
     const bool table = d == 0 || levels[d].inline_table;
     on_line(d == 0 ? kScanTopAtom : kScanOther, table || basic_string);
   };
+  // A key of the top table: before the '=' on its line, outside a header.
+  auto top_key = [&] { return d == 0 && !eq_on_line && header == 0; };
   size_t i = 0;
   while (i < n) {
     const char c = t[i];
@@ -194,6 +198,7 @@ TomlShape measure_toml_shape(std::string_view t, size_t name_bytes) {
       StringScan scan;
       const size_t end = std::max(skip_string(t, i, scan), i + 1);
       atom(c == '"');
+      if (top_key()) shape.cost += (end - i) * kCostPerKeyByte;
       shape.cost += (end - i) * kCostPerStringByte + scan.escapes * kCostPerEscape +
                     (scan.multi_line ? kCostPerMultiLine : 0);
       const std::string_view s = t.substr(0, end);
@@ -203,8 +208,10 @@ TomlShape measure_toml_shape(std::string_view t, size_t name_bytes) {
       continue;
     }
     if (bare_char(static_cast<unsigned char>(c))) {
+      const size_t start = i;
       while (i < n && bare_char(static_cast<unsigned char>(t[i]))) ++i;
       atom(false);
+      if (top_key()) shape.cost += (i - start) * kCostPerKeyByte;
       continue;
     }
     ++i;

@@ -141,10 +141,10 @@ TEST(TomlText, KeyDepthAndWorkAreBoundedBeforeParsing) {
       {repeat("# what the next key is for\n[t]\nk = \"value\"  # and why\n", 1000), nullptr},
       // What a generator writes: a thousand addresses on one line.
       {"[recompiler]\nhot_funcs = [" + numbered("\"0x8001@0\", ", 1000) + "]\n", nullptr},
-      // 1.4 MB of table headers whose key paths the parser lexes five times
-      // over, a region object per byte, and more for each escape.
+      // A megabyte or more of table headers whose key paths the parser lexes
+      // five times over, a region object per byte, and more for each escape.
       {numbered("[\"@" + std::string(1000, 'k') + "\"]\n", 1400), "too large"},
-      {numbered("[[@" + std::string(1000, 'k') + "]]\n", 1400), "too large"},
+      {numbered("[[@" + std::string(1000, 'k') + "]]\n", 1000), "too large"},
       {"[\"" + repeat("\\n", 700000) + "\"]\n", "too large"},
       // 1.4 MB of multi-line strings: their bytes are copied a few times.
       {numbered("k@ = \"\"\"\n" + repeat(std::string(60, 'v') + "\n", 100) + "\"\"\"\n", 230),
