@@ -199,8 +199,9 @@ TomlShape measure_toml_shape(std::string_view t, size_t name_bytes) {
       const size_t end = std::max(skip_string(t, i, scan), i + 1);
       atom(c == '"');
       if (top_key()) shape.cost += (end - i) * kCostPerKeyByte;
-      shape.cost += (end - i) * kCostPerStringByte + scan.escapes * kCostPerEscape +
-                    (scan.multi_line ? kCostPerMultiLine : 0);
+      // A multi-line string's bytes cost twice: it is lexed once more.
+      shape.cost += (end - i) * kCostPerStringByte * (scan.multi_line ? 2 : 1) +
+                    scan.escapes * kCostPerEscape + (scan.multi_line ? kCostPerMultiLine : 0);
       const std::string_view s = t.substr(0, end);
       for (size_t k = s.find('\n', i); k != std::string_view::npos; k = s.find('\n', k + 1))
         end_line(k);

@@ -37,12 +37,14 @@ constexpr const char* kName = "/home/player/games/Some Game (USA)/game.toml";
 // Parser CPU time allowed per unit of the work estimate: twice the most a
 // unit was measured to cost, so an estimate that misses the parser's work by
 // three times trips it (for the shapes that cost most a unit). An optimised
-// build spends at most 5 ns a unit, a sanitized one at most 50 (freed memory
+// build of the parser spends at most 5 ns a unit (10 allowed for the
+// fuzzer's coverage counters), this target sanitized at most 80 (freed memory
 // is not held in quarantine here: the parser drops a message of a whole line
 // for most values it reads, and fresh memory for each would slow it
 // unevenly, sixty times for a line of short strings against fifteen for one
 // of numbers; the TOML readers' own targets keep the quarantine). The floor
-// keeps a tiny input from tripping on a page fault or a cold cache.
+// keeps a small input from tripping on a cold cache or on the first error
+// thrown (tens of milliseconds under the sanitizers while the unwinder loads).
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define TOML_GUARD_ASAN 1
@@ -52,12 +54,12 @@ constexpr const char* kName = "/home/player/games/Some Game (USA)/game.toml";
 #define TOML_GUARD_ASAN 1
 #endif
 #ifdef TOML_GUARD_ASAN
-constexpr double kNsPerUnitMeasured = 50;
+constexpr double kNsPerUnitMeasured = 80;
 #else
-constexpr double kNsPerUnitMeasured = 5;
+constexpr double kNsPerUnitMeasured = 10;
 #endif
 constexpr double kNsPerUnit = 2 * kNsPerUnitMeasured;
-constexpr double kNsFixed = 20e6;
+constexpr double kNsFixed = 100e6;
 
 std::string expand_recipe(const uint8_t* data, size_t size) {
   std::string out;
