@@ -16,19 +16,19 @@ namespace {
 // Work estimate units: every shape of text we measured costs the parser no
 // more than 5 ns per unit on a desktop core (gcc -O2, the machine loaded), so
 // the limit is a quarter of a second there and half a second on a core half
-// as fast. Each byte costs; a byte of a string more (a byte string that is
-// copied a few times), an escape much more (the parser formats a message
-// each time it looks for one), a byte of a key more (it is lexed as a dotted
-// key first), of a table header's key path most (it is lexed five times
-// over, a region object per byte each time). Besides,
-// for every key or value it reads, the parser rescans the line the key or
-// value starts on, and the comment-only lines right above it (looking for the
-// value's comments); for a basic string and for the keys and values of a
-// table it also copies the line into a message it then drops. A message of a
-// line past kLongLine outgrows the allocator's heap and is mapped afresh every
-// time, at about ten times the cost per byte. (The line a multi-line value
-// ends on is read again too, but a line ends at most one string and 64
-// containers, which the cost per byte covers.)
+// as fast. Each byte costs; a byte of a string more (its bytes are copied a
+// few times), an escape much more (the parser formats a message each time it
+// looks for one), a byte of a key more (it is lexed as a dotted key first),
+// of a table header's key path most (it is lexed five times over, a region
+// object per byte each time). Besides, for every key or value it reads, the
+// parser rescans the line the key or value starts on, and the comment-only
+// lines right above it (looking for the value's comments); for a basic
+// string and for the keys and values of a table it also copies the line into
+// a message it then drops. A message of a line past kLongLine outgrows the
+// allocator's heap and is mapped afresh every time, at about ten times the
+// cost per byte. (The line a multi-line value ends on is read again too, but
+// a line ends at most one string and 64 containers, which the cost per byte
+// covers.)
 constexpr uint64_t kCostPerByte = 25;
 constexpr uint64_t kCostPerStringByte = 20;   // besides kCostPerByte
 constexpr uint64_t kCostPerEscape = 150;
