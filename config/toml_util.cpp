@@ -13,24 +13,42 @@ namespace KorvalithV4 {
 
 namespace {
 
-// Work estimate units: about 10 ns of the parser's time each on a desktop
-// core, measured per byte and per key or value. Besides, for every key or
-// value it reads, the parser rescans the whole line the key or value starts
-// on, and the comment-only lines right above that line (looking for the
-// value's comments), and copies the line into messages it may drop. So each
-// key or value costs, per byte of its line and of those comments: most for
-// the keys and values of a table (the parser tries the other key forms
-// first), less for a basic string in an array, least for any other array
-// value and each array or inline table. (The line a multi-line value ends on
-// is read again too, but a line ends at most one string and 64 containers,
-// which the cost per byte covers.)
+// Work estimate units: every shape of text we measured costs the parser no
+// more than 5 ns per unit on a desktop core (gcc -O2, the machine loaded), so
+// the limit is a quarter of a second there and half a second on a core half
+// as fast. Each byte costs; a byte of a string more (its bytes are copied a
+// few times), an escape much more (the parser formats a message each time it
+// looks for one), a byte of a key more (it is lexed as a dotted key first),
+// of a table header's key path most (it is lexed five times over, a region
+// object per byte each time). Besides, for every key or value it reads, the
+// parser rescans the line the key or value starts on, and the comment-only
+// lines right above it (looking for the value's comments); for a basic
+// string and for the keys and values of a table it also copies the line into
+// a message it then drops. A message of a line past kLongLine outgrows the
+// allocator's heap and is mapped afresh every time, at about ten times the
+// cost per byte. (The line a multi-line value ends on is read again too, but
+// a line ends at most one string and 64 containers, which the cost per byte
+// covers.)
 constexpr uint64_t kCostPerByte = 25;
-constexpr uint64_t kCostPerAtom = 1200;
-constexpr uint64_t kCostPerHeader = 1200;  // a table header, besides its keys
-constexpr uint64_t kCostPerCopy = 50;      // an array or inline table copied whole
-constexpr uint64_t kLineCostTableAtom = 6;
-constexpr uint64_t kLineCostArrayString = 4;
-constexpr uint64_t kLineCostOther = 1;
+constexpr uint64_t kCostPerStringByte = 20;   // besides kCostPerByte
+constexpr uint64_t kCostPerEscape = 150;
+constexpr uint64_t kCostPerHeaderByte = 140;  // a byte between a header's brackets
+constexpr uint64_t kCostPerKeyByte = 25;      // a byte of a key of the top table
+constexpr uint64_t kCostPerAtom = 1600;
+constexpr uint64_t kCostPerMultiLine = 1600;  // a multi-line string, besides its bytes
+constexpr uint64_t kCostPerHeader = 3000;     // a table header, besides its keys
+constexpr uint64_t kCostPerCopy = 50;         // an array or inline table copied whole
+// Line costs in eighths of a unit per byte of the line: a rescan (of the line
+// and the comments above it), most for the keys and values of the top table
+// (the parser tries the other key forms first); and a message (of the line
+// alone), short or long.
+constexpr uint64_t kScanTopAtom = 48;
+constexpr uint64_t kScanOther = 3;
+constexpr uint64_t kMessageShort = 3;
+constexpr uint64_t kMessageLong = 45;
+constexpr uint64_t kLongLine = 24 << 10;
+// A long file name is copied into every region object the parser makes.
+constexpr uint64_t kNameBytesPerWhole = 512;
 
 bool bare_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -50,7 +68,11 @@ bool string_byte_ok(const std::string_view t, size_t i, bool multi_line) {
 // later than the parser's: where the text stops being a valid string the scan
 // stops too, and the parser fails at that byte, so everything after it is
 // counted as if it were structure.
-size_t skip_string(const std::string_view t, size_t i) {
+struct StringScan {
+  uint64_t escapes = 0;
+  bool multi_line = false;
+};
+size_t skip_string(const std::string_view t, size_t i, StringScan& scan) {
   const size_t n = t.size();
   const char q = t[i];
   const bool basic = q == '"';
@@ -65,6 +87,7 @@ size_t skip_string(const std::string_view t, size_t i) {
   if (run(i) >= 3) {
     // Multi-line: the closing three quotes may carry one or two more that
     // belong to the text, so a run of up to five ends it.
+    scan.multi_line = true;
     i += 3;
     while (i < n) {
       if (t[i] == q) {
@@ -72,6 +95,7 @@ size_t skip_string(const std::string_view t, size_t i) {
         if (r >= 3) return i + std::min<size_t>(r, 5);
         i += r;
       } else if (basic && t[i] == '\\') {
+        ++scan.escapes;
         i += 2;
       } else if (string_byte_ok(t, i, true)) {
         ++i;
@@ -85,7 +109,7 @@ size_t skip_string(const std::string_view t, size_t i) {
   while (i < n) {
     if (t[i] == q) return i + 1;
     if (basic && t[i] == '\\')
-      i += 2;
+      ++scan.escapes, i += 2;
     else if (string_byte_ok(t, i, false))
       ++i;
     else
@@ -96,7 +120,7 @@ size_t skip_string(const std::string_view t, size_t i) {
 
 }  // namespace
 
-TomlShape measure_toml_shape(std::string_view t) {
+TomlShape measure_toml_shape(std::string_view t, size_t name_bytes) {
   TomlShape shape;
   const size_t n = t.size();
   shape.cost = n * kCostPerByte;
@@ -111,18 +135,21 @@ TomlShape measure_toml_shape(std::string_view t) {
   bool after_dot = false;
   bool eq_on_line = false;  // at the top level: a header can only start a line
   int header = 0;           // inside a table header: brackets it opened
+  size_t header_start = 0;  // and the offset just past its first bracket
   // The line being read (lines end at every line feed, inside strings too,
   // as the parser counts them).
   struct Line {
     size_t start = 0;        // offset of its first byte
     uint64_t number = 1;
-    uint64_t weight = 0;     // line costs of the keys, values and brackets on it
-    uint64_t values = 0;     // how many
+    uint64_t scan = 0;       // rescan costs of the keys, values and brackets on it
+    uint64_t messages = 0;   // how many of them copy the line into a message
+    uint64_t values = 0;     // how many in all
     uint64_t above = 0;      // bytes of the comment-only lines right above it
   } line;
   auto end_line = [&](size_t at) {  // `at`: its line feed, or the end of the text
     const uint64_t bytes = (at < n ? at + 1 : n) - line.start;
-    const uint64_t cost = line.weight * (bytes + line.above);
+    const uint64_t message = bytes >= kLongLine ? kMessageLong : kMessageShort;
+    const uint64_t cost = (line.scan * (bytes + line.above) + line.messages * message * bytes) / 8;
     shape.cost += cost;
     if (cost > shape.line_cost) {
       shape.line_cost = cost;
@@ -137,11 +164,13 @@ TomlShape measure_toml_shape(std::string_view t) {
     line.above = k < at && t[k] == '#' ? line.above + bytes : 0;
     line.start = at + 1;
     ++line.number;
-    line.weight = 0;
+    line.scan = 0;
+    line.messages = 0;
     line.values = 0;
   };
-  auto on_line = [&](uint64_t weight) {
-    line.weight += weight;
+  auto on_line = [&](uint64_t scan, bool message) {
+    line.scan += scan;
+    line.messages += message;
     ++line.values;
   };
   // Keys and values of a table cost most, strings in an array less.
@@ -151,10 +180,11 @@ TomlShape measure_toml_shape(std::string_view t) {
     shape.max_key_depth = std::max(shape.max_key_depth, chain);
     shape.max_depth = std::max(shape.max_depth, levels[d].base + chain);
     shape.cost += kCostPerAtom;
-    on_line(d == 0 || levels[d].inline_table ? kLineCostTableAtom
-            : basic_string                   ? kLineCostArrayString
-                                             : kLineCostOther);
+    const bool table = d == 0 || levels[d].inline_table;
+    on_line(d == 0 ? kScanTopAtom : kScanOther, table || basic_string);
   };
+  // A key of the top table: before the '=' on its line, outside a header.
+  auto top_key = [&] { return d == 0 && !eq_on_line && header == 0; };
   size_t i = 0;
   while (i < n) {
     const char c = t[i];
@@ -165,8 +195,13 @@ TomlShape measure_toml_shape(std::string_view t) {
     if (c == '"' || c == '\'') {
       // A string cut short by a byte TOML refuses: the byte is read as
       // structure below.
-      const size_t end = std::max(skip_string(t, i), i + 1);
+      StringScan scan;
+      const size_t end = std::max(skip_string(t, i, scan), i + 1);
       atom(c == '"');
+      if (top_key()) shape.cost += (end - i) * kCostPerKeyByte;
+      // A multi-line string's bytes cost twice: it is lexed once more.
+      shape.cost += (end - i) * kCostPerStringByte * (scan.multi_line ? 2 : 1) +
+                    scan.escapes * kCostPerEscape + (scan.multi_line ? kCostPerMultiLine : 0);
       const std::string_view s = t.substr(0, end);
       for (size_t k = s.find('\n', i); k != std::string_view::npos; k = s.find('\n', k + 1))
         end_line(k);
@@ -174,8 +209,10 @@ TomlShape measure_toml_shape(std::string_view t) {
       continue;
     }
     if (bare_char(static_cast<unsigned char>(c))) {
+      const size_t start = i;
       while (i < n && bare_char(static_cast<unsigned char>(t[i]))) ++i;
       atom(false);
+      if (top_key()) shape.cost += (i - start) * kCostPerKeyByte;
       continue;
     }
     ++i;
@@ -197,7 +234,10 @@ TomlShape measure_toml_shape(std::string_view t) {
         // A table header opens with one or two brackets at the start of a
         // line; it is a key path, not a value.
         if (d == 0 && !eq_on_line && header < 2 && (header == 0 || t[i - 2] == '[')) {
-          if (header++ == 0) shape.cost += kCostPerHeader;
+          if (header++ == 0) {
+            shape.cost += kCostPerHeader;
+            header_start = i;
+          }
           break;
         }
         [[fallthrough]];
@@ -210,7 +250,7 @@ TomlShape measure_toml_shape(std::string_view t) {
         // A container costs what a key or value does, and the parser copies
         // it whole once for every container it is in.
         shape.cost += kCostPerAtom + kCostPerCopy * uint64_t(d);
-        on_line(kLineCostOther);
+        on_line(kScanOther, false);
         Level& next = levels[d + 1];
         next = Level{};
         next.inline_table = c == '{';
@@ -226,6 +266,7 @@ TomlShape measure_toml_shape(std::string_view t) {
           // The header's key path is the base of the keys under it; an
           // array of tables adds one level.
           levels[0].base = key_chain + header - 1;
+          shape.cost += (i - header_start) * kCostPerHeaderByte;
           shape.max_depth = std::max(shape.max_depth, levels[0].base + 1);
           header = 0;
         } else if (d > 0) {
@@ -248,6 +289,7 @@ TomlShape measure_toml_shape(std::string_view t) {
     }
   }
   end_line(n);
+  shape.cost += shape.cost / kNameBytesPerWhole * name_bytes;
   return shape;
 }
 
@@ -296,7 +338,7 @@ toml::value parse_toml_text(const std::string& text, const std::string& name) {
   if (size_t bad = first_bad_utf8(text); bad != std::string::npos)
     throw toml::syntax_error(fmt::format("[error] not valid UTF-8 at byte offset {}", bad),
                              toml::source_location());
-  const TomlShape shape = measure_toml_shape(text);
+  const TomlShape shape = measure_toml_shape(text, name.size());
   if (shape.max_nesting > kTomlMaxNesting)
     throw toml::syntax_error(fmt::format("[error] arrays or inline tables nested deeper than {} levels",
                                          kTomlMaxNesting),

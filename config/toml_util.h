@@ -20,7 +20,7 @@ constexpr uint64_t kConfigFileMaxBytes = 16ull << 20;
 constexpr int kTomlMaxNesting = 64;    // arrays and inline tables inside each other
 constexpr int kTomlMaxKeyDepth = 32;   // parts of one dotted key or table header
 constexpr int kTomlMaxDepth = 128;     // tables and arrays inside each other, all kinds
-constexpr uint64_t kTomlMaxCost = 50'000'000;  // about half a second of parser work
+constexpr uint64_t kTomlMaxCost = 50'000'000;  // at most half a second of parser work
 
 struct TomlShape {
   int max_nesting = 0;    // deepest bracket or brace nesting outside strings and comments
@@ -37,9 +37,10 @@ struct TomlShape {
 };
 
 // Splits the text the way the TOML grammar does (strings of every kind with
-// their escapes and closing quotes, comments, the rest) and measures it. A
-// nesting past kTomlMaxNesting stops the scan at once.
-TomlShape measure_toml_shape(std::string_view text);
+// their escapes and closing quotes, comments, the rest) and measures it, for
+// a parse under a file name of `name_bytes` bytes. A nesting past
+// kTomlMaxNesting stops the scan at once.
+TomlShape measure_toml_shape(std::string_view text, size_t name_bytes = 0);
 
 // Parses TOML text. Throws toml::syntax_error for malformed text, including
 // text the parser could not take safely or quickly (see TomlShape).

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -29,11 +30,35 @@ using namespace KorvalithV4;
 // its size alone, and a fuzz run should try many inputs, not a few huge ones.
 constexpr size_t kMaxExpanded = 1u << 20;
 
-// Parser time allowed per unit of the work estimate, and for any parse at all.
-// A unit is about 10 ns on an optimised build; this allows for the
-// sanitizers (about ten times slower), a loaded machine and a wide margin, so
-// only an estimate that misses the parser's work by far trips it.
-constexpr double kNsPerUnit = 400;
+// A file name of the length a real one has (the parser copies it into every
+// region object it makes).
+constexpr const char* kName = "/home/player/games/Some Game (USA)/game.toml";
+
+// Parser CPU time allowed per unit of the work estimate: twice the most a
+// unit was measured to cost, so an estimate that misses the parser's work by
+// three times trips it (for the shapes that cost most a unit). An optimised
+// build of the parser spends at most 5 ns a unit (10 allowed for the
+// fuzzer's coverage counters), this target sanitized at most 80 (freed memory
+// is not held in quarantine here: the parser drops a message of a whole line
+// for most values it reads, and fresh memory for each would slow it
+// unevenly, sixty times for a line of short strings against fifteen for one
+// of numbers; the TOML readers' own targets keep the quarantine). The floor
+// keeps a small input from tripping on a cold cache or on the first error
+// thrown (tens of milliseconds under the sanitizers while the unwinder loads).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOML_GUARD_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TOML_GUARD_ASAN 1
+#endif
+#ifdef TOML_GUARD_ASAN
+constexpr double kNsPerUnitMeasured = 80;
+#else
+constexpr double kNsPerUnitMeasured = 10;
+#endif
+constexpr double kNsPerUnit = 2 * kNsPerUnitMeasured;
 constexpr double kNsFixed = 100e6;
 
 std::string expand_recipe(const uint8_t* data, size_t size) {
@@ -81,7 +106,7 @@ void* parse_on_small_stack(void* arg) {
   const Job& job = *static_cast<const Job*>(arg);
   const double start = thread_cpu_ns();
   try {
-    const toml::value doc = parse_toml_text(*job.text, "fuzz.toml");
+    const toml::value doc = parse_toml_text(*job.text, kName);
     const int depth = value_depth(doc);
     if (depth > job.shape.max_depth) {
       std::fprintf(stderr, "guard measured depth %d, parser built %d\n", job.shape.max_depth, depth);
@@ -105,13 +130,17 @@ void* parse_on_small_stack(void* arg) {
 
 }  // namespace
 
+#ifdef TOML_GUARD_ASAN
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Job job{nullptr, {}};
   const std::string text = size > 0 && data[0] == 0
                                ? expand_recipe(data, size)
                                : std::string(reinterpret_cast<const char*>(data), size);
   job.text = &text;
-  job.shape = measure_toml_shape(text);
+  job.shape = measure_toml_shape(text, std::strlen(kName));
   if (job.shape.max_nesting > kTomlMaxNesting || job.shape.max_key_depth > kTomlMaxKeyDepth ||
       job.shape.max_depth > kTomlMaxDepth || job.shape.cost > kTomlMaxCost)
     return 0;

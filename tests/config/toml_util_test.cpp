@@ -139,6 +139,16 @@ TEST(TomlText, KeyDepthAndWorkAreBoundedBeforeParsing) {
       // Many short lines cost their bytes, however long the array they are in.
       {"a = [\n" + repeat("  \"80012345\",  # a comment on the value\n", 2000) + "]\n", nullptr},
       {repeat("# what the next key is for\n[t]\nk = \"value\"  # and why\n", 1000), nullptr},
+      // What a generator writes: a thousand addresses on one line.
+      {"[recompiler]\nhot_funcs = [" + numbered("\"0x8001@0\", ", 1000) + "]\n", nullptr},
+      // A megabyte or more of table headers whose key paths the parser lexes
+      // five times over, a region object per byte, and more for each escape.
+      {numbered("[\"@" + std::string(1000, 'k') + "\"]\n", 1400), "too large"},
+      {numbered("[[@" + std::string(1000, 'k') + "]]\n", 1000), "too large"},
+      {"[\"" + repeat("\\n", 700000) + "\"]\n", "too large"},
+      // 1.4 MB of multi-line strings: their bytes are copied a few times.
+      {numbered("k@ = \"\"\"\n" + repeat(std::string(60, 'v') + "\n", 100) + "\"\"\"\n", 230),
+       "too large"},
   };
   for (const Row& r : rows) {
     const std::string got = refusal(r.text);
@@ -151,6 +161,19 @@ TEST(TomlText, KeyDepthAndWorkAreBoundedBeforeParsing) {
     } else {
       EXPECT_NE(got.find(r.message), std::string::npos) << r.text.substr(0, 60) << ": " << got;
     }
+  }
+}
+
+// The parser copies the file name into every region object it makes: the same
+// text costs more under a long name.
+TEST(TomlText, ALongFileNameMakesTheSameTextCostMore) {
+  const std::string text = numbered("k@ = 1\n", 10000);
+  EXPECT_NO_THROW(parse_toml_text(text, "game.toml"));
+  try {
+    parse_toml_text(text, "/" + repeat("very/", 800) + "game.toml");
+    ADD_FAILURE() << "read under a 4 KB name";
+  } catch (const toml::syntax_error& e) {
+    EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
   }
 }
 

@@ -2,17 +2,20 @@
 // one long line of many values beside a long comment (the parser reads such
 // a line again for every value: seconds of start-up for a file of under a
 // megabyte). Each is refused before the parser sees it, named with the
-// reason, and the start-up costs no more than it does without the file.
+// reason, and the start-up costs no more than it does without the file. A
+// long line of short values, as tools write them, is read.
 #include <gmock/gmock.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "tests/testbed/e2e/program_fixture.h"
 
 using namespace program_fixture;
 using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 
@@ -109,6 +112,27 @@ TEST_F(TomlStall, APlantedFileIsRefusedByNameWithoutStallingTheStart) {
     fs::remove(r.file, ec);
     fs::remove(settings.string() + ".bad", ec);
   }
+}
+
+// A generator writes the game's hot functions as one line of a thousand
+// addresses: the game starts with them.
+TEST_F(TomlStall, AToolWrittenLineOfAThousandAddressesStartsTheGame) {
+  std::string hot = "hot_funcs = [";
+  for (int i = 0; i < 1000; ++i) {
+    char item[32];
+    std::snprintf(item, sizeof item, "%s\"0x%08X\"", i ? ", " : "", 0x80010000u + 0x40u * unsigned(i));
+    hot += item;
+  }
+  const fs::path game = dir / "game.toml";
+  std::ofstream(game) << "[game]\nname = \"Test Bed\"\nexe = \"" << KORVALITH_TESTBED_PROG_EXE
+                      << "\"\ndiscs = [\"" << KORVALITH_TESTBED_DISC
+                      << "\"]\n[recompiler]\nseeds = \"seeds.txt\"\n" << hot
+                      << "]\n[runtime]\nbios_hle = false\n";
+  double cpu = 0;
+  ASSERT_EQ(run_counting_cpu({"--headless", "--game", game.string(), "--memcard-dir", cards()}, cpu), 0)
+      << err << out;
+  EXPECT_THAT(out, HasSubstr("korvalith: loaded game config " + game.string() + " (Test Bed, )\n"));
+  EXPECT_THAT(err, Not(HasSubstr("too large")));
 }
 
 }  // namespace
