@@ -36,6 +36,14 @@ if(KORVALITH_HAVE_DIRECT_EXTERN)
     $<$<COMPILE_LANGUAGE:CXX>:-fdirect-access-external-data>)
 endif()
 
+# lld links the build's many executables (each one the whole runtime) in a
+# fraction of the default linker's time.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld KORVALITH_HAVE_LLD)
+if(KORVALITH_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 set(KORVALITH_FUZZ_COVERAGE "" CACHE INTERNAL "")
 if(KORVALITH_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined

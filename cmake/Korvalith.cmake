@@ -4,6 +4,20 @@
 # real definition once it exists.
 set(KORVALITH_RUNTIME_TARGETS "" CACHE INTERNAL "")
 
+# korvalith_precompile(<target> <header>...): the C++ objects of <target>
+# start from these headers precompiled (with KORVALITH_PCH).
+function(korvalith_precompile target)
+  if(NOT KORVALITH_PCH)
+    return()
+  endif()
+  foreach(h ${ARGN})
+    target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<${h}$<ANGLE-R>>")
+  endforeach()
+endfunction()
+
+# Subsystems most of whose objects read TOML.
+set(KORVALITH_TOML_SUBSYSTEMS config frontend render_gl mods)
+
 function(korvalith_subsystem name)
   file(GLOB _srcs CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/${name}/*.cpp ${CMAKE_SOURCE_DIR}/${name}/*.c)
@@ -14,6 +28,9 @@ function(korvalith_subsystem name)
   add_library(korvalith_${name} OBJECT ${_srcs})
   target_link_libraries(korvalith_${name} PUBLIC korvalith_deps)
   target_compile_options(korvalith_${name} PRIVATE ${KORVALITH_FUZZ_COVERAGE})
+  if(name IN_LIST KORVALITH_TOML_SUBSYSTEMS)
+    korvalith_precompile(korvalith_${name} toml.hpp)
+  endif()
   set(KORVALITH_RUNTIME_TARGETS ${KORVALITH_RUNTIME_TARGETS} korvalith_${name}
       CACHE INTERNAL "")
 endfunction()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the test bed need.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config python3
+pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev lld pkg-config python3
       libsdl2-dev zlib1g-dev libtoml11-dev libfmt-dev libstb-dev liblzma-dev
       libzstd-dev libflac-dev libepoxy-dev libgtest-dev libgmock-dev libbenchmark-dev
       gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu mame-tools

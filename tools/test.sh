@@ -4,7 +4,10 @@
 #    libFuzzer targets build and run too), every test binary shuffled with a
 #    fixed seed, printed here, so an order fault can be repeated;
 #  - gcc, optimised as the program is built, shuffled with a new seed
-#    (gtest prints it at the top of each binary's output).
+#    (gtest prints it at the top of each binary's output); the benchmarks are
+#    built here (not run), so they keep compiling: under the sanitizers they
+#    would measure nothing and cost the clang build a link of the whole
+#    runtime each.
 # KORVALITH_TEST_COMPILERS="clang" (or "gcc") runs one of them only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,17 +32,16 @@ for cc in $compilers; do
       cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKORVALITH_SANITIZE=ON \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$lines_only" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$lines_only" \
-        -DKORVALITH_TEST_SEED="$seed"
+        -DKORVALITH_BENCH=OFF -DKORVALITH_TEST_SEED="$seed"
       ;;
     gcc)
-      # The benchmarks and fuzz targets are built (and the fuzz targets run)
-      # in the clang build; here the tests only.
+      # The fuzz targets are built and run in the clang build only.
       build=${KORVALITH_TEST_GCC_BUILD:-build-test-gcc}
       echo "test.sh: gcc, RelWithDebInfo, in $build; shuffle seed printed by each test binary"
       cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DKORVALITH_SANITIZE=OFF \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-        -DKORVALITH_BENCH=OFF -DKORVALITH_FUZZ=OFF -DKORVALITH_TEST_SEED=
+        -DKORVALITH_BENCH=ON -DKORVALITH_FUZZ=OFF -DKORVALITH_TEST_SEED=
       ;;
     *)
       echo "test.sh: unknown compiler '$cc' in KORVALITH_TEST_COMPILERS" >&2
