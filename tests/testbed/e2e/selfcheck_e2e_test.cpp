@@ -343,6 +343,25 @@ std::vector<std::string> lines_after(const std::string& log, const std::string& 
   return out;
 }
 
+// Six frames recorded, four replays of them (one warm-up and three
+// counted), each frame replayed as it was recorded.
+void expect_replays_match_the_recording(const std::string& log, std::vector<std::string>& fed) {
+  fed = lines_after(log, "tb pad fed ");
+  const std::vector<std::string> replayed = lines_after(log, "tb pad replayed ");
+  ASSERT_EQ(6u, fed.size()) << log;
+  ASSERT_EQ(4u * 6u, replayed.size()) << log;
+  for (size_t i = 0; i < replayed.size(); ++i)
+    EXPECT_EQ(fed[i % 6], replayed[i]) << "replay " << i / 6 << ", frame " << i % 6;
+}
+
+// Replay 1 drifts from the recording in no serial-port part.
+void expect_no_serial_port_drift(const std::string& log) {
+  const size_t drift = log.find("restore-drift ", log.find("win#1 PASS"));
+  ASSERT_NE(std::string::npos, drift) << log;
+  const std::string text = log.substr(drift, log.find(" (pass=", drift) - drift);
+  EXPECT_EQ(std::string::npos, text.find("sio")) << text;
+}
+
 // While replaying, the host feeds nothing; every replay frame gets the
 // buttons and the four stick bytes that were recorded for it, in every
 // replay (one warm-up and three counted).
@@ -352,22 +371,15 @@ TEST_F(Selfcheck, ReplaysGetTheRecordedPadInput) {
   s_run.frames = 940;
   s_run.feed_pads = true;
   const std::string log = run_and_read(TestbedRequest{});
-  const std::vector<std::string> fed = lines_after(log, "tb pad fed ");
-  const std::vector<std::string> replayed = lines_after(log, "tb pad replayed ");
-  ASSERT_EQ(6u, fed.size()) << log;
-  ASSERT_EQ(4u * 6u, replayed.size()) << log;
-  for (size_t i = 0; i < replayed.size(); ++i)
-    EXPECT_EQ(fed[i % 6], replayed[i]) << "replay " << i / 6 << ", frame " << i % 6;
+  std::vector<std::string> fed;
+  ASSERT_NO_FATAL_FAILURE(expect_replays_match_the_recording(log, fed));
   // Every field changes from one frame to the next: buttons, LX, LY, RX, RY.
   for (const auto& [at, n] : {std::pair{0, 4}, {5, 2}, {7, 2}, {9, 2}, {11, 2}}) {
     EXPECT_NE(fed[0].substr(at, n), fed[1].substr(at, n)) << fed[0] << " / " << fed[1];
   }
   EXPECT_NE(std::string::npos, log.find("korvalith: selfcheck win#1 PASS ")) << log;
   // The pad types too: replay 1 drifts from the recording in no serial-port part.
-  const size_t drift = log.find("restore-drift ", log.find("win#1 PASS"));
-  ASSERT_NE(std::string::npos, drift) << log;
-  const std::string text = log.substr(drift, log.find(" (pass=", drift) - drift);
-  EXPECT_EQ(std::string::npos, text.find("sio")) << text;
+  expect_no_serial_port_drift(log);
 }
 
 // The same through the program's own pad feeding: what the recording keeps
@@ -385,22 +397,15 @@ TEST_F(Selfcheck, ReplaysGetWhatThePadPathHandedToThePort) {
     s_run.frames = 940;
     s_run.real_pads = true;
     const std::string log = run_and_read(TestbedRequest{});
-    const std::vector<std::string> fed = lines_after(log, "tb pad fed ");
-    const std::vector<std::string> replayed = lines_after(log, "tb pad replayed ");
-    ASSERT_EQ(6u, fed.size()) << log;
-    ASSERT_EQ(4u * 6u, replayed.size()) << log;
-    for (size_t i = 0; i < replayed.size(); ++i)
-      EXPECT_EQ(fed[i % 6], replayed[i]) << "replay " << i / 6 << ", frame " << i % 6;
+    std::vector<std::string> fed;
+    ASSERT_NO_FATAL_FAILURE(expect_replays_match_the_recording(log, fed));
     // Pad 1's sticks are off centre in some recorded frame (and pad 2's
     // with the controllers), so a recording that kept other sticks shows.
     bool moved = false;
     for (const std::string& f : fed) moved |= f.substr(5, 8) != "80808080";
     EXPECT_TRUE(moved) << fed[0];
     EXPECT_NE(std::string::npos, log.find("korvalith: selfcheck win#1 PASS ")) << log;
-    const size_t drift = log.find("restore-drift ", log.find("win#1 PASS"));
-    ASSERT_NE(std::string::npos, drift) << log;
-    const std::string text = log.substr(drift, log.find(" (pass=", drift) - drift);
-    EXPECT_EQ(std::string::npos, text.find("sio")) << text;
+    expect_no_serial_port_drift(log);
   }
 }
 
