@@ -17,6 +17,19 @@ endfunction()
 
 # Subsystems most of whose objects read TOML.
 set(KORVALITH_TOML_SUBSYSTEMS config frontend render_gl mods)
+# Subsystems no fuzz target reaches through outside input: the fuzz targets
+# link their plain objects.
+set(KORVALITH_UNFUZZED_SUBSYSTEMS platform geometry render_gl)
+set(KORVALITH_FUZZ_RUNTIME_TARGETS "" CACHE INTERNAL "")
+
+function(korvalith_subsystem_objects target name srcs)
+  add_library(${target} OBJECT ${srcs})
+  target_link_libraries(${target} PUBLIC korvalith_deps)
+  target_compile_options(${target} PRIVATE ${ARGN})
+  if(name IN_LIST KORVALITH_TOML_SUBSYSTEMS)
+    korvalith_precompile(${target} toml.hpp)
+  endif()
+endfunction()
 
 function(korvalith_subsystem name)
   file(GLOB _srcs CONFIGURE_DEPENDS
@@ -25,13 +38,18 @@ function(korvalith_subsystem name)
   if(NOT _srcs)
     return()
   endif()
-  add_library(korvalith_${name} OBJECT ${_srcs})
-  target_link_libraries(korvalith_${name} PUBLIC korvalith_deps)
-  target_compile_options(korvalith_${name} PRIVATE ${KORVALITH_FUZZ_COVERAGE})
-  if(name IN_LIST KORVALITH_TOML_SUBSYSTEMS)
-    korvalith_precompile(korvalith_${name} toml.hpp)
-  endif()
+  korvalith_subsystem_objects(korvalith_${name} ${name} "${_srcs}")
   set(KORVALITH_RUNTIME_TARGETS ${KORVALITH_RUNTIME_TARGETS} korvalith_${name}
+      CACHE INTERNAL "")
+  # Coverage feedback slows every branch and compare (the program under the
+  # tests ran four times slower with it), so only the fuzz targets get it,
+  # from a second copy of the objects.
+  set(_fuzzed korvalith_${name})
+  if(KORVALITH_FUZZ_COVERAGE AND NOT name IN_LIST KORVALITH_UNFUZZED_SUBSYSTEMS)
+    set(_fuzzed korvalith_${name}_cov)
+    korvalith_subsystem_objects(${_fuzzed} ${name} "${_srcs}" ${KORVALITH_FUZZ_COVERAGE})
+  endif()
+  set(KORVALITH_FUZZ_RUNTIME_TARGETS ${KORVALITH_FUZZ_RUNTIME_TARGETS} ${_fuzzed}
       CACHE INTERNAL "")
 endfunction()
 
@@ -108,9 +126,15 @@ endfunction()
 # The runtime without any translated code: unit tests and fuzz targets bring
 # their own stand-ins (a BIOS registry, dispatch tables), so they link the
 # same objects whichever generated folder the program was configured with.
+# korvalith_link_runtime_only(<target> FUZZ) links the objects built with
+# coverage feedback.
 function(korvalith_link_runtime_only target)
-  set(_targets ${KORVALITH_RUNTIME_TARGETS})
-  list(REMOVE_ITEM _targets korvalith_generated)
+  if(ARGV1 STREQUAL "FUZZ")
+    set(_targets ${KORVALITH_FUZZ_RUNTIME_TARGETS})
+  else()
+    set(_targets ${KORVALITH_RUNTIME_TARGETS})
+    list(REMOVE_ITEM _targets korvalith_generated)
+  endif()
   target_link_libraries(${target} PRIVATE ${_targets} korvalith_deps)
   if(TARGET korvalith_generated)
     # What the program beside them was built with (the setup-host test reads it).

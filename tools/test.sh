@@ -8,6 +8,7 @@
 #    built here (not run), so they keep compiling: under the sanitizers they
 #    would measure nothing and cost the clang build a link of the whole
 #    runtime each.
+# The gcc build runs, at the lowest priority, while the clang tests run.
 # KORVALITH_TEST_COMPILERS="clang" (or "gcc") runs one of them only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,8 +25,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # and changes no generated code.
 lines_only="-O2 -gline-tables-only -DNDEBUG"
 
-for cc in $compilers; do
-  case $cc in
+# configure <compiler>: sets $build and configures it.
+configure() {
+  case $1 in
     clang)
       build=${KORVALITH_TEST_BUILD:-build-test}
       echo "test.sh: clang, sanitized, in $build; shuffle seed $seed (KORVALITH_TEST_SEED=$seed repeats it)"
@@ -44,10 +46,58 @@ for cc in $compilers; do
         -DKORVALITH_BENCH=ON -DKORVALITH_FUZZ=OFF -DKORVALITH_TEST_SEED=
       ;;
     *)
-      echo "test.sh: unknown compiler '$cc' in KORVALITH_TEST_COMPILERS" >&2
+      echo "test.sh: unknown compiler '$1' in KORVALITH_TEST_COMPILERS" >&2
       exit 2
       ;;
   esac
-  cmake --build "$build" -j "$jobs"
-  ctest --test-dir "$build" -j "$jobs" --output-on-failure
+}
+
+run_tests() {
+  ctest --test-dir "$1" -j "$jobs" --output-on-failure
+}
+
+# The tests leave the cores idle much of the time (paced guest frames, waits
+# on child programs), so the next compiler's build runs meanwhile, at the
+# lowest priority so that it takes only what the tests leave; its output is
+# shown once the tests are done.
+background=""
+background_log=""
+finish_background() {
+  [ -n "$background" ] || return 0
+  local rc=0
+  wait "$background" || rc=$?
+  cat "$background_log"
+  background=""
+  if [ "$rc" -ne 0 ]; then
+    echo "test.sh: the build in the background failed" >&2
+    exit "$rc"
+  fi
+}
+stop_background() {
+  [ -n "$background" ] && kill -- "-$background" 2>/dev/null || true
+}
+trap stop_background EXIT
+
+set -- $compilers
+pending=""  # the compiler whose build runs in the background
+for cc in "$@"; do
+  if [ "$cc" = "$pending" ]; then
+    build=$pending_build
+    finish_background
+  else
+    configure "$cc"
+    cmake --build "$build" -j "$jobs"
+  fi
+  tested=$build
+  shift
+  pending=""
+  if [ $# -gt 0 ]; then
+    configure "$1"
+    pending=$1
+    pending_build=$build
+    background_log=$build/background-build.log
+    setsid nice -n 19 cmake --build "$build" -j "$jobs" > "$background_log" 2>&1 &
+    background=$!
+  fi
+  run_tests "$tested"
 done

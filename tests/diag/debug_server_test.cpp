@@ -93,6 +93,7 @@ class DebugServerTest : public ::testing::Test {
         const u64 spent = platform::mono_ns() - t0, cpu = thread_cpu_ns() - cpu0;
         if (spent > max_poll_ns_) max_poll_ns_ = spent;
         if (cpu > max_poll_cpu_ns_) max_poll_cpu_ns_ = cpu;
+        if (cpu > kLongPollCpuNs) ++long_polls_;
         ++polls_;
         if (advance_frames_) ++s_frame_count, ++g_dirty_ram_insns_run;  // a guest that runs
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -109,6 +110,11 @@ class DebugServerTest : public ::testing::Test {
   std::atomic<u64> polls_{0};
   std::atomic<u64> max_poll_ns_{0};
   std::atomic<u64> max_poll_cpu_ns_{0};  // the same without time the thread sat preempted
+  // A step ends once 3 ms have passed, seen every 32 entries: a poll past
+  // this bound held the emulation thread, or met a fault storm of a loaded
+  // machine (a reply block's pages faulted in under memory pressure).
+  static constexpr u64 kLongPollCpuNs = 20'000'000;
+  std::atomic<u64> long_polls_{0};
   std::thread emu_;
 };
 
@@ -574,6 +580,7 @@ TEST_F(DebugServerTest, LargestMmioDumpKeepsEveryPollShortAndIsNoFreeze) {
   freeze_heartbeat_set_sampler_for_tests(nullptr);
   max_poll_ns_ = 0;
   max_poll_cpu_ns_ = 0;
+  long_polls_ = 0;
   advance_frames_ = true;
   start_polling();
   std::atomic<bool> sampling{true};
@@ -598,10 +605,11 @@ TEST_F(DebugServerTest, LargestMmioDumpKeepsEveryPollShortAndIsNoFreeze) {
   EXPECT_GT(polls_during, 10u) << "built in one go";
   // The thread's own time: on a loaded machine the wall time of a poll also
   // holds the time the thread sat preempted, and its own time is never more
-  // than its wall time. A step ends once 3 ms have passed, seen every 32
-  // entries: the bound leaves room for those entries in a sanitized build,
-  // while the dump needs seconds of work in all.
-  EXPECT_LT(double(max_poll_cpu_ns_.load()) / 1e6, 20.0) << "one poll held the emulation thread";
+  // than its wall time. The bound leaves room for a step's last entries in a
+  // sanitized build, while the dump needs seconds of work in all: steps too
+  // long make many long polls, a busy machine only a stray one.
+  EXPECT_LE(long_polls_.load(), 2u) << "steps held the emulation thread";
+  EXPECT_LT(double(max_poll_cpu_ns_.load()) / 1e6, 50.0) << "one poll held the emulation thread";
   EXPECT_TRUE(diagtest::freeze_dumps(scratch.dir()).empty()) << "the dump was taken for a freeze";
   const json r = json::parse(reply, nullptr, false);
   ASSERT_FALSE(r.is_discarded());

@@ -11,7 +11,7 @@ struct PingPong {
   std::string log;
 };
 
-int deep(int n) {  // uses real stack on the fiber
+int deep(int n) {  // uses real stack on the fiber (300 deep fits 256 KiB unoptimised, sanitized)
   volatile char pad[256];
   pad[0] = static_cast<char>(n);
   return n == 0 ? pad[0] : deep(n - 1) + 1;
@@ -23,7 +23,7 @@ void worker_entry(void* arg) {
     pp->log += "w" + std::to_string(i);
     platform::fiber_switch(pp->worker, pp->main);
   }
-  pp->log += "d" + std::to_string(deep(500));
+  pp->log += "d" + std::to_string(deep(300));
   platform::fiber_switch(pp->worker, pp->main);  // never resumed again
 }
 }  // namespace
@@ -37,7 +37,7 @@ TEST(Fiber, SwitchesBackAndForthKeepingEachStack) {
     pp.log += "m" + std::to_string(i);
     platform::fiber_switch(pp.main, pp.worker);
   }
-  EXPECT_EQ(pp.log, "m0w0m1w1m2w2m3d500");
+  EXPECT_EQ(pp.log, "m0w0m1w1m2w2m3d300");
   platform::fiber_delete(pp.worker);
   platform::fiber_delete(pp.main);
   EXPECT_EQ(platform::fiber_create(4096, nullptr, nullptr), nullptr);

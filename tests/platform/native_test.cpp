@@ -112,15 +112,18 @@ TEST(Signals, HandlerRunsOnTheAlternateStack) {
   signal(SIGUSR2, SIG_DFL);
 }
 
-static std::atomic<bool> s_spin_done{false};
+// A plain flag read with the builtin: the tests are built unoptimised, where
+// std::atomic's load is a call of its own, and a sample could land there
+// instead of in the spin.
+static bool s_spin_done = false;
 static std::atomic<bool> s_spin_entered{false};
 extern "C++" __attribute__((noinline)) void korvalith_test_spin_here() {
   s_spin_entered = true;
-  while (!s_spin_done.load(std::memory_order_relaxed)) asm volatile("" ::: "memory");
+  while (!__atomic_load_n(&s_spin_done, __ATOMIC_RELAXED)) asm volatile("" ::: "memory");
 }
 
 TEST(ThreadSample, SampleNamesWhereTheThreadWas) {
-  s_spin_done = false;
+  __atomic_store_n(&s_spin_done, false, __ATOMIC_RELAXED);
   s_spin_entered = false;
   platform::ThreadSample self;
   EXPECT_FALSE(platform::thread_sample_take(&self, 10));  // nothing registered yet
@@ -135,7 +138,7 @@ TEST(ThreadSample, SampleNamesWhereTheThreadWas) {
     // A loaded machine may leave the spinning thread unscheduled for
     // seconds: the limit only ends a sampler that would wait for ever.
     ok = platform::thread_sample_take(&s, 60000);
-    s_spin_done = true;
+    __atomic_store_n(&s_spin_done, true, __ATOMIC_RELAXED);
   });
   korvalith_test_spin_here();
   watchdog.join();
