@@ -52,10 +52,6 @@ configure() {
   esac
 }
 
-run_tests() {
-  ctest --test-dir "$1" -j "$jobs" --output-on-failure
-}
-
 # The tests leave the cores idle much of the time (paced guest frames, waits
 # on child programs), so the next compiler's build runs meanwhile, at the
 # lowest priority so that it takes only what the tests leave; its output is
@@ -79,25 +75,17 @@ stop_background() {
 trap stop_background EXIT
 
 set -- $compilers
-pending=""  # the compiler whose build runs in the background
-for cc in "$@"; do
-  if [ "$cc" = "$pending" ]; then
-    build=$pending_build
-    finish_background
-  else
-    configure "$cc"
-    cmake --build "$build" -j "$jobs"
-  fi
+configure "$1"
+cmake --build "$build" -j "$jobs"
+while [ $# -gt 0 ]; do
   tested=$build
   shift
-  pending=""
   if [ $# -gt 0 ]; then
     configure "$1"
-    pending=$1
-    pending_build=$build
     background_log=$build/background-build.log
     setsid nice -n 19 cmake --build "$build" -j "$jobs" > "$background_log" 2>&1 &
     background=$!
   fi
-  run_tests "$tested"
+  ctest --test-dir "$tested" -j "$jobs" --output-on-failure
+  finish_background
 done
