@@ -2,8 +2,10 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "state/psx_rewind.h"
 #include "state/savestate_menu.h"
@@ -47,13 +49,29 @@ void copy_text(char (&dst)[kTextMax], const char* src) {
 
 bool message_live(u64 now) { return s_layer.message[0] != 0 && now < s_layer.message_until; }
 
-// Text on a dark box at the given row, centred.
+// Lines of text on one dark box, each centred; the last line sits at row y.
 void boxed_text(int y, const char* text, u32 colour) {
-  const int len = static_cast<int>(std::strlen(text));
-  const int tw = len * 16;
-  const int x = (W - tw) / 2;
-  osd_fill_rect(s_image, W, H, x - 10, y - 8, tw + 20, 32, 0xC0000000);
-  osd_draw_text(s_image, W, H, x, y, text, colour, 2);
+  constexpr int kLineStep = 20;
+  constexpr int kMaxLines = 4;
+  std::string_view lines[kMaxLines];
+  int n = 0;
+  for (std::string_view rest = text; n < kMaxLines;) {
+    const size_t nl = rest.find('\n');
+    lines[n++] = rest.substr(0, nl);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  int widest = 0;
+  for (int i = 0; i < n; ++i) widest = std::max(widest, static_cast<int>(lines[i].size()) * 16);
+  const int top = y - (n - 1) * kLineStep;
+  osd_fill_rect(s_image, W, H, (W - widest) / 2 - 10, top - 8, widest + 20, 32 + (n - 1) * kLineStep,
+                0xC0000000);
+  char one[kTextMax];
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(one, sizeof one, "%.*s", static_cast<int>(lines[i].size()), lines[i].data());
+    const int tw = static_cast<int>(lines[i].size()) * 16;
+    osd_draw_text(s_image, W, H, (W - tw) / 2, top + i * kLineStep, one, colour, 2);
+  }
 }
 
 void render_layer(u64 now) {

@@ -11,7 +11,8 @@ struct SDL_Renderer;
 constexpr int kOsdWidth = 640;
 constexpr int kOsdHeight = 480;
 
-// Shows text for duration_ms (a newer message replaces it).
+// Shows text for duration_ms (a newer message replaces it); '\n' starts
+// another line of the same message.
 void host_osd_push(const char* text, int duration_ms);
 // The persistent status line; null or "" clears it.
 void host_osd_set_status(const char* text);

@@ -3,7 +3,9 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <stdlib.h>
 
 #include "render_gl/host_osd.h"
@@ -119,6 +121,36 @@ TEST(HostOsd, ImagesWithNullOutputsWriteNothing) {
   EXPECT_EQ(640, w);
   host_osd_set_status(nullptr);
   EXPECT_EQ(0, host_osd_image(nullptr, nullptr, nullptr));
+  host_osd_reset_for_tests();
+}
+
+// A message of two lines shows each line centred on its own row, the last
+// at the usual place; text is white on the dark box.
+TEST(HostOsd, EachLineOfAMessageHasItsOwnRow) {
+  host_osd_reset_for_tests();
+  host_osd_set_clock_for_tests(clock_ms);
+  host_osd_push("AB\nWXYZ", 1000);
+  const u32* px = nullptr;
+  int w = 0, h = 0;
+  ASSERT_EQ(1, host_osd_image(&px, &w, &h));
+  ASSERT_EQ(640, w);
+  // Columns of white in a band of rows: first and one past the last.
+  auto white_span = [&](int y0, int y1) {
+    int lo = w, hi = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = 0; x < w; ++x)
+        if (px[y * w + x] == 0xFFFFFFFFu) lo = std::min(lo, x), hi = std::max(hi, x + 1);
+    return std::pair<int, int>{lo, hi};
+  };
+  const auto first = white_span(396, 412), last = white_span(416, 432);
+  EXPECT_LE(320 - 16, first.first);
+  EXPECT_GE(320 + 16, first.second);
+  EXPECT_LT(first.first, first.second) << "the first line is drawn above the last";
+  EXPECT_LE(320 - 32, last.first);
+  EXPECT_GE(320 + 32, last.second);
+  EXPECT_GT(last.second - last.first, first.second - first.first);
+  EXPECT_EQ(std::make_pair(w, 0), white_span(0, 396)) << "nothing above the message";
+  host_osd_set_clock_for_tests(nullptr);
   host_osd_reset_for_tests();
 }
 
