@@ -131,7 +131,41 @@ bool write_file(const char* path) {
   return true;
 }
 
-// One "name = first[, second]" line inside a player section.
+// A name as the file gives it: false when neither SDL nor the fallback table
+// knows it ("None" and the empty name are known: unbound).
+bool lookup_code(const std::string& name, int* code) {
+  *code = 0;
+  if (name.empty()) return true;
+  const SDL_Scancode sc = SDL_GetScancodeFromName(name.c_str());
+  if (sc != SDL_SCANCODE_UNKNOWN) {
+    *code = sc;
+    return true;
+  }
+  const std::string n = ini_text::lower(name);
+  if (n.size() == 6 && n.compare(0, 5, "mouse") == 0 && n[5] >= '1' && n[5] <= '5') {
+    *code = kMouseFirst + (n[5] - '1');
+    return true;
+  }
+  for (const FallbackName& f : kFallbackNames)
+    if (n == f.name) {
+      *code = f.code;
+      return true;
+    }
+  return false;
+}
+
+// One line on stderr naming the file, the section, the input and the word.
+void say_unknown(int p, int i, const std::string& word, const char* kept) {
+  // Key names such as ";" and "Keypad #" hold comment characters, so the
+  // format has comments only on lines of their own.
+  const bool comment = word.find_first_of(";#") != std::string::npos && word.size() > 1;
+  std::fprintf(stderr, "[Keybinds] %s [player%d] %s: unknown key name \"%s\"; %s%s\n",
+               s_ini_path[0] ? s_ini_path : "keybinds.ini", p + 1, kPadInputs[i].name,
+               word.c_str(), kept, comment ? " (a comment needs a line of its own)" : "");
+}
+
+// One "name = first[, second]" line inside a player section. A name that is
+// not known keeps the input's default rather than leaving it dead.
 void read_binding(int p, std::string_view key_text, std::string_view value) {
   const int i = pad_input_index(ini_text::lower(ini_text::trim(key_text)));
   if (i < 0) return;
@@ -140,8 +174,16 @@ void read_binding(int p, std::string_view key_text, std::string_view value) {
   const std::string first(ini_text::trim(value.substr(0, comma)));
   const std::string second(
       comma == std::string_view::npos ? std::string_view() : ini_text::trim(value.substr(comma + 1)));
-  s_binds[p][i] = first.empty() ? 0 : psx_keybinds_code_from_name(first.c_str());
-  s_alt_binds[p][i] = second.empty() ? 0 : psx_keybinds_code_from_name(second.c_str());
+  if (!lookup_code(first, &s_binds[p][i])) {
+    s_binds[p][i] = kPadInputs[i].default_key;
+    const std::string kept = std::string("it keeps its default \"") +
+                             psx_keybinds_code_name(s_binds[p][i]) + "\"";
+    say_unknown(p, i, first, kept.c_str());
+  }
+  if (!lookup_code(second, &s_alt_binds[p][i])) {
+    s_alt_binds[p][i] = 0;
+    say_unknown(p, i, second, "it has no second binding");
+  }
 }
 
 // "[playerN]" selects player N (0-based here); anything else selects none.
@@ -155,15 +197,8 @@ int read_section(std::string_view line) {
 }  // namespace
 
 int psx_keybinds_code_from_name(const char* name) {
-  if (!name || !*name) return 0;
-  const SDL_Scancode sc = SDL_GetScancodeFromName(name);
-  if (sc != SDL_SCANCODE_UNKNOWN) return sc;
-  const std::string n = ini_text::lower(name);
-  if (n.size() == 6 && n.compare(0, 5, "mouse") == 0 && n[5] >= '1' && n[5] <= '5')
-    return kMouseFirst + (n[5] - '1');
-  for (const FallbackName& f : kFallbackNames)
-    if (n == f.name) return f.code;
-  return 0;
+  int code = 0;
+  return name && lookup_code(name, &code) ? code : 0;
 }
 
 const char* psx_keybinds_code_name(int code) {

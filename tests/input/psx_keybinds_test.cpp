@@ -82,7 +82,7 @@ TEST_F(Keybinds, SecondBindingsNamesAndFallbacks) {
   EXPECT_EQ(225, psx_keybinds_get_button(1, 6));
   EXPECT_EQ(515, psx_keybinds_get_button_alt(1, 6));
   EXPECT_EQ(SDL_SCANCODE_KP_ENTER, psx_keybinds_get_button(1, 7));
-  EXPECT_EQ(0, psx_keybinds_get_button(1, 8));
+  EXPECT_EQ(SDL_SCANCODE_Q, psx_keybinds_get_button(1, 8)) << "an unknown name keeps the default";
   EXPECT_EQ(SDL_SCANCODE_RETURN, psx_keybinds_get_button(2, 14));  // player7 selects nobody
   // Either binding presses Cross.
   EXPECT_EQ(0xFFFF & ~0x4000, psx_keybinds_pad_word(Keys().hold(SDL_SCANCODE_X).state, 1));
@@ -97,6 +97,52 @@ TEST_F(Keybinds, SecondBindingsNamesAndFallbacks) {
   init_with(text);
   EXPECT_EQ(SDL_SCANCODE_C, psx_keybinds_get_button_alt(1, 4));
   EXPECT_EQ(515, psx_keybinds_get_button_alt(1, 6));
+}
+
+// One line of a [player2] section at a time. A name nobody knows leaves the
+// input on its default (a dead Start would leave the game unstartable) and
+// says so in one line; "None" and an empty value unbind without a word. The
+// format has no comments after a value: key names such as ";" and
+// "Keypad #" are written by the program itself.
+TEST_F(Keybinds, UnknownNamesKeepTheDefaultAndAreNamed) {
+  struct Row {
+    const char* what;
+    const char* line;
+    int index;
+    int primary, second;
+    const char* word;  // the unknown word the message quotes, or null
+  };
+  const Row rows[] = {
+      {"typo", "start = Retrun", 14, SDL_SCANCODE_RETURN, 0, "Retrun"},
+      {"another language's name", "cross = Entr\xC3\xA9" "e", 4, SDL_SCANCODE_X, 0, "Entr\xC3\xA9" "e"},
+      {"comment after the value", "circle = Space ; note", 5, SDL_SCANCODE_S, 0, "Space ; note"},
+      {"unknown second binding", "square = C, Mouse9", 6, SDL_SCANCODE_C, 0, "Mouse9"},
+      {"None", "select = None", 15, 0, 0, nullptr},
+      {"empty value", "l2 =", 10, 0, 0, nullptr},
+      {"valid name", "l1 = keypad enter, Mouse5", 8, SDL_SCANCODE_KP_ENTER, 517, nullptr},
+      {"semicolon key", "r1 = ;", 9, SDL_SCANCODE_SEMICOLON, 0, nullptr},
+      {"keypad hash key", "rs_up = Keypad #", 20, SDL_SCANCODE_KP_HASH, 0, nullptr},
+  };
+  const std::string path = (dir_ / "keybinds.ini").string();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string text = std::string("[player1]\nup = W\n[player2]\n") + r.line + "\n";
+    testing::internal::CaptureStderr();
+    init_with(text);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r.primary, psx_keybinds_get_button(2, r.index));
+    ASSERT_EQ(r.second, psx_keybinds_get_button_alt(2, r.index));
+    ASSERT_EQ(SDL_SCANCODE_W, psx_keybinds_get_button(1, 0)) << "other players as the file says";
+    ASSERT_EQ(text, read_all(path)) << "the player's file is never rewritten";
+    if (r.word == nullptr) {
+      ASSERT_EQ("", err);
+      continue;
+    }
+    const std::string head = "[Keybinds] " + path + " [player2] " + kPadInputs[r.index].name +
+                             ": unknown key name \"" + r.word + "\"";
+    ASSERT_EQ(0u, err.find(head)) << err;
+    ASSERT_EQ(err.size() - 1, err.find('\n')) << "one line: " << err;
+  }
 }
 
 TEST_F(Keybinds, PlayerWithNoBindingGetsTheDefaultsBack) {
