@@ -17,6 +17,7 @@
 
 #include "platform/file_util.h"
 #include "platform/file_mode_write.h"
+#include "platform/paths.h"
 #include "render_gl/host_osd.h"
 
 namespace {
@@ -43,12 +44,60 @@ void report(const std::string& text) {
   std::fflush(stderr);
 }
 
+// What the player is told on screen about a card, after "Memory card N ".
+enum class Notice { kNone, kNotCreated, kNotLoaded, kWrongSize, kReadOnly, kNotSaved };
+constexpr const char* kNoticeText[] = {"", "not created", "not loaded", "has the wrong size",
+                                       "is read-only", "not saved"};
+static_assert(sizeof kNoticeText / sizeof *kNoticeText == static_cast<int>(Notice::kNotSaved) + 1);
+
+// The screen holds one message and a newer one replaces it: while the slots
+// are bound, notices wait here and both cards' are then shown together.
+struct PendingNotices {
+  bool collecting;
+  Notice slot[2];
+};
+PendingNotices s_pending;
+
 // A card problem the player must see: on stderr and on screen.
-void report_to_player(int slot, const std::string& text, const char* on_screen) {
+void report_to_player(int slot, const std::string& text, Notice notice) {
   report(text);
+  if (s_pending.collecting) {
+    if (s_pending.slot[slot] == Notice::kNone) s_pending.slot[slot] = notice;
+    return;
+  }
   char line[48];
-  std::snprintf(line, sizeof line, "Memory card %d %s", slot + 1, on_screen);
+  std::snprintf(line, sizeof line, "Memory card %d %s", slot + 1,
+                kNoticeText[static_cast<int>(notice)]);
   host_osd_push(line, 4000);
+}
+
+// A card that could not be created is in a folder this process cannot
+// write; the command line and the settings can put the cards elsewhere.
+void say_where_cards_can_go() {
+  const fs::path user = platform::user_data_dir_path();
+  report("memory cards need a folder this program can write: start it with --memcard-dir DIR" +
+         (user.empty() ? std::string() : " (for example --memcard-dir " + user.string() + ")") +
+         ", or set dir in the [memcard] table of settings.toml");
+}
+
+// One on-screen message for what binding the slots found, a line per card.
+void show_pending_notices() {
+  s_pending.collecting = false;
+  std::string text;
+  bool not_created = false;
+  for (int i = 0; i < 2; ++i) {
+    const Notice n = s_pending.slot[i];
+    if (n == Notice::kNone) continue;
+    if (!text.empty()) text += '\n';
+    text += "Memory card " + std::to_string(i + 1) + " " + kNoticeText[static_cast<int>(n)];
+    not_created |= n == Notice::kNotCreated;
+  }
+  if (text.empty()) return;
+  if (not_created) {
+    say_where_cards_can_go();
+    text += "\nPick a folder with --memcard-dir";
+  }
+  host_osd_push(text.c_str(), 4000);
 }
 
 bool path_fits(const char* what, const std::string& path) {
@@ -109,7 +158,7 @@ void note_read_only(int slot) {
   report_to_player(slot,
                    "memory card " + std::to_string(slot + 1) + ": " + c.path +
                        " is read-only; the card works in memory and saves are not written to it",
-                   "is read-only");
+                   Notice::kReadOnly);
 }
 
 // The bound file (through a link) has no write permission at all.
@@ -137,34 +186,49 @@ bool store_slot(int slot) {
     report_to_player(slot,
                      "memory card " + std::to_string(slot + 1) +
                          " not saved (the card keeps the data; the write is tried again): " + err,
-                     "not saved");
+                     Notice::kNotSaved);
     c.failure_reported = true;
   }
   return false;
 }
 
-bool accept_image(MemcardSlot& c, const u8* data, u64 size, const char* name) {
-  if (size != kMemcardBytes) {
-    report(std::string(name) + ": " + std::to_string(size) +
-           " bytes, a memory card image has 131072; the slot stays empty and the file is "
-           "left as it is");
-    return false;
-  }
-  std::memcpy(c.image, data, kMemcardBytes);
-  c.present = true;
-  return true;
+std::string wrong_size(const char* name, u64 size) {
+  std::string text = std::string(name) + " has " + std::to_string(size) +
+                     " bytes, a memory card image has exactly 131072";
+  if (size == kMemcardBytes + kFrameBytes)
+    text += " (128 more: a header some card tools put in front)";
+  return text + "; the slot stays empty and the file is left as it is";
 }
 
 // Loads a bound slot's file. A file of any other size leaves the slot empty
 // and the file untouched.
-bool read_card_file(MemcardSlot& c) {
-  std::vector<u8> bytes;
-  std::string err;
-  if (!platform::read_file_capped(c.path, kMemcardBytes, bytes, &err)) {
-    report("memory card not loaded, the file is left as it is: " + err);
+bool read_card_file(int slot) {
+  MemcardSlot& c = cards[slot];
+  const std::string card = "memory card " + std::to_string(slot + 1);
+  u64 size = 0;
+  const int fd = platform::open_regular_file(c.path, &size);
+  if (fd < 0) {
+    const int e = errno;
+    const bool odd = e == EISDIR || e == ENXIO;
+    report_to_player(slot,
+                     card + " not loaded, the file is left as it is: " + c.path +
+                         (odd ? ": not a regular file" : std::string(": ") + std::strerror(e)),
+                     Notice::kNotLoaded);
     return false;
   }
-  return accept_image(c, bytes.data(), bytes.size(), c.path);
+  std::vector<u8> image;
+  if (size == kMemcardBytes) {
+    image.resize(kMemcardBytes);
+    if (!platform::read_fully_at(fd, 0, image.data(), kMemcardBytes)) image.clear();
+  }
+  ::close(fd);
+  if (image.size() != kMemcardBytes) {
+    report_to_player(slot, card + ": " + wrong_size(c.path, size), Notice::kWrongSize);
+    return false;
+  }
+  std::memcpy(c.image, image.data(), kMemcardBytes);
+  c.present = true;
+  return true;
 }
 
 // A missing file gets a fresh card; any other file is only ever read here,
@@ -183,10 +247,10 @@ void load_or_create(int slot) {
       report_to_player(slot,
                        "memory card " + std::to_string(slot + 1) +
                            " not loaded, the link is left as it is: " + err,
-                       "not loaded");
+                       Notice::kNotLoaded);
       return;
     }
-    if (read_card_file(c) && mode_read_only(mode)) note_read_only(slot);
+    if (read_card_file(slot) && mode_read_only(mode)) note_read_only(slot);
     return;
   }
   memcard_format(c.image);
@@ -195,13 +259,14 @@ void load_or_create(int slot) {
     c.present = true;
   else
     report_to_player(slot, "memory card " + std::to_string(slot + 1) + " could not be created: " + err,
-                     "not created");
+                     Notice::kNotCreated);
 }
 
 }  // namespace
 
 void memcard_init_slots(const char* dir, const MemcardSlotConfig* slots) {
   for (MemcardSlot& c : cards) std::memset(&c, 0, sizeof c);
+  s_pending = PendingNotices{true, {Notice::kNone, Notice::kNone}};
   const bool have_dir = dir != nullptr && dir[0] != '\0';
   if (have_dir) memcard_ensure_dir(dir);
   for (int i = 0; i < 2; ++i) {
@@ -214,6 +279,7 @@ void memcard_init_slots(const char* dir, const MemcardSlotConfig* slots) {
     if (path.empty() || !bind_path(cards[i], path)) continue;
     load_or_create(i);
   }
+  show_pending_notices();
 }
 
 void memcard_init(const char* dir) { memcard_init_slots(dir, nullptr); }
@@ -380,15 +446,23 @@ void memcard_rebind_paths(const char* path1, const char* path2) {
 }
 
 void memcard_reload_bound() {
-  for (MemcardSlot& c : cards) {
+  for (int i = 0; i < 2; ++i) {
+    MemcardSlot& c = cards[i];
     c.present = false;
     c.dirty = false;
-    if (c.path[0] != '\0') read_card_file(c);
+    if (c.path[0] != '\0') read_card_file(i);
   }
 }
 
 int memcard_set_image_for_tests(int slot, const u8* data, u64 size) {
   if (!valid_slot(slot) || data == nullptr) return -1;
-  cards[slot].present = false;
-  return accept_image(cards[slot], data, size, "test image") ? 0 : -1;
+  MemcardSlot& c = cards[slot];
+  c.present = false;
+  if (size != kMemcardBytes) {
+    report(wrong_size("test image", size));
+    return -1;
+  }
+  std::memcpy(c.image, data, kMemcardBytes);
+  c.present = true;
+  return 0;
 }

@@ -34,14 +34,19 @@ static fs::path absolute_env(const char* name) {
   return fs::path(v);
 }
 
-fs::path user_data_dir() {
+fs::path user_data_dir_path() {
   fs::path base = absolute_env("XDG_DATA_HOME");
   if (base.empty()) {
     fs::path home = absolute_env("HOME");
     if (home.empty()) return {};
     base = home / ".local" / "share";
   }
-  fs::path dir = base / "korvalith";
+  return base / "korvalith";
+}
+
+fs::path user_data_dir() {
+  fs::path dir = user_data_dir_path();
+  if (dir.empty()) return {};
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir, ec)) return {};

@@ -15,5 +15,8 @@ std::filesystem::path beside_executable(std::string_view name);
 // $HOME/.local/share/korvalith; created (mode 0700) when missing. Empty
 // when neither variable gives an absolute path or the folder cannot be made.
 std::filesystem::path user_data_dir();
+// The same folder's path, without creating anything (empty as above when
+// neither variable gives an absolute path).
+std::filesystem::path user_data_dir_path();
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // write, failures that must not cost the card on disk.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -326,6 +327,126 @@ TEST_F(MemcardFileKinds, FailedSaveIsShownOnScreen) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(std::string::npos, err.find("memory card 1 not saved")) << err;
   EXPECT_STREQ("Memory card 1 not saved", host_osd_message_for_tests());
+}
+
+}  // namespace
+
+namespace {
+
+// What binding the cards at start-up tells the player on screen.
+class MemcardStartupNotices : public MemcardFileKinds {
+ protected:
+  void SetUp() override {
+    MemcardFileKinds::SetUp();
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    had_xdg_ = xdg != nullptr;
+    if (had_xdg_) old_xdg_ = xdg;
+    setenv("XDG_DATA_HOME", (dir_ / "xdg").c_str(), 1);
+  }
+  void TearDown() override {
+    if (had_xdg_)
+      setenv("XDG_DATA_HOME", old_xdg_.c_str(), 1);
+    else
+      unsetenv("XDG_DATA_HOME");
+    MemcardFileKinds::TearDown();
+  }
+  bool had_xdg_ = false;
+  std::string old_xdg_;
+};
+
+// A file that is no card leaves its slot empty, the file as it was, and
+// says so on screen as well as on stderr.
+TEST_F(MemcardStartupNotices, AFileThatIsNoCardIsShownOnScreen) {
+  struct Row {
+    const char* what;
+    int slot;
+    size_t size;  // 0: a folder stands at the card's name
+    const char* stderr_part;
+    const char* on_screen;
+  };
+  const Row rows[] = {
+      {"a 128-byte header in front", 1, 128 + 131072, " has 131200 bytes",
+       "Memory card 2 has the wrong size"},
+      {"a short file", 0, 131071, " has 131071 bytes", "Memory card 1 has the wrong size"},
+      {"a folder at its name", 1, 0, ": not a regular file", "Memory card 2 not loaded"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    host_osd_reset_for_tests();
+    memcard_init_slots(nullptr, nullptr);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const fs::path path = card(r.slot + 1);
+    Bytes bytes(r.size);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<u8>(i * 7);
+    if (r.size == 0)
+      fs::create_directories(path);
+    else
+      write_all(path, bytes);
+    testing::internal::CaptureStderr();
+    bind_dir();
+    memcard_flush_all();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(0, memcard_is_present(r.slot));
+    ASSERT_EQ(1, memcard_is_present(1 - r.slot));
+    if (r.size == 0)
+      ASSERT_TRUE(fs::is_empty(path));
+    else
+      ASSERT_EQ(bytes, read_all(path));
+    ASSERT_STREQ(r.on_screen, host_osd_message_for_tests()) << err;
+    ASSERT_NE(std::string::npos, err.find(path.string() + r.stderr_part)) << err;
+  }
+}
+
+// Both cards' problems share the one message the screen holds, and a card
+// that could not be created says where cards can go instead.
+TEST_F(MemcardStartupNotices, BothCardsAreNamedInOneMessage) {
+  const fs::path blocker = dir_ / "not-a-folder";
+  const std::string blocked = (blocker / "cards").string();
+  const std::string blocked_card = (blocker / "card2.mcd").string();
+  struct Row {
+    const char* what;
+    const char* dir;  // null: the test's folder
+    MemcardSlotConfig slots[2];
+    bool odd_files;  // card 1 is 100 bytes, card 2 read-only
+    const char* on_screen;
+  };
+  const Row rows[] = {
+      {"the folder cannot be written", blocked.c_str(), {{nullptr, 1}, {nullptr, 1}}, false,
+       "Memory card 1 not created\nMemory card 2 not created\nPick a folder with --memcard-dir"},
+      {"only card 2 cannot be created", nullptr, {{nullptr, 1}, {blocked_card.c_str(), 1}}, false,
+       "Memory card 2 not created\nPick a folder with --memcard-dir"},
+      {"a wrong size and a read-only card", nullptr, {{nullptr, 1}, {nullptr, 1}}, true,
+       "Memory card 1 has the wrong size\nMemory card 2 is read-only"},
+      {"two good cards", nullptr, {{nullptr, 1}, {nullptr, 1}}, false, ""},
+  };
+  const std::string where =
+      "korvalith: memory cards need a folder this program can write: start it with --memcard-dir "
+      "DIR (for example --memcard-dir " +
+      (dir_ / "xdg" / "korvalith").string() + "), or set dir in the [memcard] table of settings.toml\n";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    host_osd_reset_for_tests();
+    memcard_init_slots(nullptr, nullptr);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write_all(blocker, Bytes(4, 0));
+    if (r.odd_files) {
+      write_all(card(1), Bytes(100, 1));
+      write_all(card(2), formatted());
+      fs::permissions(card(2), fs::perms(0444));
+    }
+    testing::internal::CaptureStderr();
+    memcard_init_slots(r.dir ? r.dir : dir_.c_str(), r.slots);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_STREQ(r.on_screen, host_osd_message_for_tests()) << err;
+    const bool any_not_created = std::string(r.on_screen).find("not created") != std::string::npos;
+    const size_t at = err.find(where);
+    ASSERT_EQ(any_not_created, at != std::string::npos) << err;
+    ASSERT_EQ(std::string::npos, err.find("--memcard-dir", at == std::string::npos ? 0 : at + where.size()))
+        << "said once: " << err;
+    ASSERT_FALSE(fs::exists(dir_ / "xdg")) << "naming the folder makes nothing";
+  }
 }
 
 }  // namespace

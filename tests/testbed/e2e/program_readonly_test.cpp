@@ -129,6 +129,8 @@ TEST_F(ReadOnlyInstall, ABareInstallRunsTheTestBedAndWritesNothingBesideItself) 
                                " could not be created: " +
                                (install / ("card" + std::to_string(card) + ".mcd")).string() +
                                ": cannot create its temporary: Permission denied\n"));
+  EXPECT_THAT(err, HasSubstr("korvalith: memory cards need a folder this program can write: "
+                             "start it with --memcard-dir DIR"));
   EXPECT_EQ(list_folder(install), before);
 }
 
