@@ -47,13 +47,51 @@ void copy_text(char (&dst)[kTextMax], const char* src) {
 
 bool message_live(u64 now) { return s_layer.message[0] != 0 && now < s_layer.message_until; }
 
-// Text on a dark box at the given row, centred.
+constexpr int kGlyphW = 16;                         // double-size font
+constexpr int kLineChars = (W - 20) / kGlyphW;       // what fits inside the box
+constexpr int kLineStep = 24;
+
+// Cuts text into lines that fit the screen, at spaces where it can: a
+// message wider than the screen would lose both its ends. Returns the count.
+int wrap_lines(const char* text, char (*lines)[kLineChars + 1], int max_lines) {
+  int n = 0;
+  const char* p = text;
+  while (*p != 0 && n < max_lines) {
+    while (*p == ' ') ++p;
+    size_t len = std::strlen(p);
+    if (len > static_cast<size_t>(kLineChars)) {
+      len = kLineChars;
+      for (size_t i = kLineChars; i > 0; --i)
+        if (p[i] == ' ') {
+          len = i;
+          break;
+        }
+    }
+    std::memcpy(lines[n], p, len);
+    lines[n][len] = 0;
+    ++n;
+    p += len;
+  }
+  return n;
+}
+
+// Text on a dark box whose last line sits at the given row, each line centred.
 void boxed_text(int y, const char* text, u32 colour) {
-  const int len = static_cast<int>(std::strlen(text));
-  const int tw = len * 16;
-  const int x = (W - tw) / 2;
-  osd_fill_rect(s_image, W, H, x - 10, y - 8, tw + 20, 32, 0xC0000000);
-  osd_draw_text(s_image, W, H, x, y, text, colour, 2);
+  char lines[kTextMax / kLineChars + 2][kLineChars + 1];
+  const int n = wrap_lines(text, lines, static_cast<int>(sizeof lines / sizeof lines[0]));
+  if (n == 0) return;
+  int widest = 0;
+  for (int i = 0; i < n; ++i) {
+    const int w = static_cast<int>(std::strlen(lines[i])) * kGlyphW;
+    widest = w > widest ? w : widest;
+  }
+  const int top = y - (n - 1) * kLineStep;
+  osd_fill_rect(s_image, W, H, (W - widest) / 2 - 10, top - 8, widest + 20, 32 + (n - 1) * kLineStep,
+                0xC0000000);
+  for (int i = 0; i < n; ++i) {
+    const int tw = static_cast<int>(std::strlen(lines[i])) * kGlyphW;
+    osd_draw_text(s_image, W, H, (W - tw) / 2, top + i * kLineStep, lines[i], colour, 2);
+  }
 }
 
 void render_layer(u64 now) {

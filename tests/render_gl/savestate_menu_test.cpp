@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -216,6 +217,45 @@ TEST_F(SavestateMenu, TextUsesCapitalsAndQuestionMarks) {
   osd_draw_text(a, 16, 8, 0, 0, "a[", 1, 1);
   osd_draw_text(b, 16, 8, 0, 0, "A?", 1, 1);
   EXPECT_EQ(0, std::memcmp(a, b, sizeof a));
+}
+
+// A message wider than the screen (a failure with its reason) is shown
+// whole: cut at a space onto a second line, not clipped at both ends.
+TEST(HostOsd, AMessageTooWideForOneLineIsShownWholeOnTwo) {
+  struct Restore {
+    ~Restore() {
+      host_osd_reset_for_tests();
+      host_osd_set_clock_for_tests(nullptr);
+    }
+  } restore;
+  host_osd_reset_for_tests();
+  host_osd_set_clock_for_tests(test_clock);
+  const char* text = "Save failed slot 12: no space left on the disk";
+  host_osd_push(text, 2000);
+  const u32* px = nullptr;
+  int w = 0, h = 0;
+  ASSERT_EQ(1, host_osd_image(&px, &w, &h));
+  ASSERT_EQ(640, w);
+  // Every lit pixel of every glyph at double size, wherever it lands.
+  size_t want = 0;
+  for (const char* c = text; *c; ++c) {
+    u32 glyph[16 * 16] = {};
+    const char one[2] = {*c, 0};
+    osd_draw_text(glyph, 16, 16, 0, 0, one, 0xFFFFFFFF, 2);
+    for (u32 p : glyph) want += p == 0xFFFFFFFF;
+  }
+  size_t lit = 0;
+  int top = h, bottom = -1;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (px[y * w + x] == 0xFFFFFFFF) {
+        ++lit;
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+  EXPECT_EQ(want, lit) << "part of the message is off screen";
+  EXPECT_GE(bottom - top, 16 + 8) << "one line only";
+  EXPECT_LT(bottom, h);
 }
 
 TEST(HostVolume, StepsAreClamped) {
