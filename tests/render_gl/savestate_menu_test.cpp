@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "diag/crash_trace.h"
 #include "input/memcard.h"
@@ -210,6 +211,58 @@ TEST_F(SavestateMenu, PanelShowsThePageAndTitle) {
   EXPECT_EQ(0xFFFFD24Du, at(28, 58 + 2 * 114)) << "slot 12 is the selected, third card";
   psx_savestate_menu_set_state(0, 11);
   EXPECT_EQ(0, psx_savestate_menu_overlay_image(nullptr, nullptr, nullptr));
+}
+
+// A start without save states (no game.toml): the panel says so and why,
+// with no slot to pick, and every save or load key says the same on screen
+// instead of doing nothing or calling a slot empty.
+constexpr const char* kNoStates = "Save states need a game.toml for this game";
+
+TEST_F(SavestateMenu, WithoutSaveStatesThePanelSaysWhyAndOffersNoSlot) {
+  savestate_reset_for_tests();
+  savestate_set_unavailable_reason(kNoStates);
+  psx_savestate_menu_set_state(1, 0);
+  const u32* px = nullptr;
+  int w = 0, h = 0;
+  ASSERT_EQ(1, psx_savestate_menu_overlay_image(&px, &w, &h));
+  ASSERT_EQ(640, w);
+  auto at = [&](int x, int y) { return px[y * 640 + x]; };
+  EXPECT_EQ(0xFFFFD24Du, at(24 + 2, 14)) << "the title stays";
+  EXPECT_EQ(0xFF0F1118u, at(28, 58)) << "no slot card";
+  EXPECT_EQ(0xFF171B25u, at(25, 42)) << "no page of slots, only the band";
+  // The reason's line, pixel for pixel, and nothing else in its rows.
+  std::vector<u32> want(640 * 8, 0xFF0F1118u);
+  osd_draw_text(want.data(), 640, 8, kMenuUnavailableX, 0, kNoStates, 0xFFE2E5EBu, 1);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 640; ++x)
+      ASSERT_EQ(want[y * 640 + x], at(x, kMenuUnavailableReasonY + y)) << x << "," << y;
+  // Once configured, the slots are back.
+  savestate_configure(dir_.c_str(), 0x1111, 0x80010000, "bios", 0);
+  psx_savestate_menu_note_slots_changed();
+  ASSERT_EQ(1, psx_savestate_menu_overlay_image(&px, &w, &h));
+  EXPECT_EQ(0xFFFFD24Du, at(28, 58));
+}
+
+TEST_F(SavestateMenu, WithoutSaveStatesTheSaveAndLoadKeysSayWhy) {
+  savestate_reset_for_tests();
+  savestate_set_unavailable_reason(kNoStates);
+  struct Key {
+    SDL_Keycode sym;
+    u16 mod;
+  } keys[] = {{SDLK_s, 0}, {SDLK_l, 0}, {SDLK_RETURN, 0}, {SDLK_RETURN, KMOD_LSHIFT}, {SDLK_SPACE, 0}};
+  for (const Key& k : keys) {
+    SCOPED_TRACE(testing::Message() << SDL_GetKeyName(k.sym) << " mod " << k.mod);
+    host_osd_reset_for_tests();
+    open_with(0);
+    savestate_menu_slot = 2;
+    testing::internal::CaptureStderr();
+    push_key(k.sym, true, false, k.mod);
+    savestate_menu_run_modal();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(kNoStates, message());
+    ASSERT_EQ(1, savestate_menu_open) << "nothing was queued, so the menu stays";
+    ASSERT_EQ(0, savestate_pending());
+  }
 }
 
 TEST_F(SavestateMenu, TextUsesCapitalsAndQuestionMarks) {
