@@ -73,6 +73,9 @@ int savestate_take_load_completed();
 int savestate_take_load_failed();
 int savestate_take_save_failed();
 u32 savestate_last_save_pc();
+// Why the last save or load that ended failed, in the player's words ("no
+// space left on the disk"); "" after a success.
+const char* savestate_last_failure_reason();
 // Start-up: stages the load PSX_LOAD_SLOT names (0..11). The frontend calls
 // it right after savestate_configure when the game has an entry pc.
 void savestate_stage_startup_load();
