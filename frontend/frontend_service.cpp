@@ -32,6 +32,7 @@
 #include "diag/starvation_ring.h"
 #include "render_gl/vblank_diag.h"
 #include "state/psx_netplay.h"
+#include "state/savestate.h"
 #include "state/savestate_menu.h"
 
 namespace mod_frame_hooks {
@@ -82,9 +83,10 @@ extern "C" {
 
 void psx_frontend_on_savestate_notify(int is_load, int slot, int ok) {
   char msg[64];
+  int n = 0;
   if (!is_load) {
     if (ok) psx_savestate_menu_note_slots_changed();
-    std::snprintf(msg, sizeof msg, ok ? "Saved slot %d" : "Save failed slot %d", slot + 1);
+    n = std::snprintf(msg, sizeof msg, ok ? "Saved slot %d" : "Save failed slot %d", slot + 1);
   } else {
     // The buttons that chose "load" must not reach the restored game, nor
     // those of the sample still in the port until the next vblank.
@@ -92,8 +94,12 @@ void psx_frontend_on_savestate_notify(int is_load, int slot, int ok) {
       savestate_menu_set_input_guards();
       release_pads_for_hold();
     }
-    std::snprintf(msg, sizeof msg, ok ? "Loaded slot %d" : "Load failed slot %d", slot + 1);
+    n = std::snprintf(msg, sizeof msg, ok ? "Loaded slot %d" : "Load failed slot %d", slot + 1);
   }
+  // A failure says why on screen too, not only on stderr.
+  const char* why = ok ? "" : savestate_last_failure_reason();
+  if (why[0] != 0 && n > 0 && static_cast<size_t>(n) < sizeof msg)
+    std::snprintf(msg + n, sizeof msg - n, ": %s", why);
   host_osd_push(msg, 2000);
 }
 

@@ -502,7 +502,14 @@ bool startup_load_host_hotkeys(StartupValues& s) {
 }
 
 bool startup_configure_save_states(StartupValues& s) {
-  if (s.entry_pc == 0) return true;
+  // States are named and checked by the game's entry address: a start
+  // without one keeps them off, and the save-state menu says why.
+  if (s.entry_pc == 0) {
+    savestate_set_unavailable_reason(s.have_game_toml
+                                         ? "Save states need the game's entry_pc in game.toml"
+                                         : "Save states need a game.toml for this game");
+    return true;
+  }
   const u32 checksum = memory_get_bios_checksum();
   const char* token = psx_bios_image.redistributable ? "openbios" : "scph1001";
   const BiosBackend* bundled = psx_bios_bundled();

@@ -14,10 +14,16 @@
 namespace platform {
 
 static size_t s_fail_after = 0;
+static int s_fail_errno = EIO;
+static int s_fail_writes = 0;
 // Unique per temporary, so two threads saving the same file never share one.
 static std::atomic<uint64_t> s_temp_counter{0};
 
-void set_atomic_write_fail_after_for_tests(size_t bytes) { s_fail_after = bytes; }
+void set_atomic_write_fail_after_for_tests(size_t bytes, int error, int writes) {
+  s_fail_after = writes > 0 ? bytes : 0;
+  s_fail_errno = error;
+  s_fail_writes = writes;
+}
 
 static bool fail(std::string* err, const std::string& msg) {
   if (err) *err = msg;
@@ -162,23 +168,31 @@ static bool write_atomic(const std::filesystem::path& path, const void* data, si
   remove_stale_temporaries(path);
   std::string tmp(path.native().size() + 48, '\0');
   int fd = open_exclusive_temp(path.c_str(), tmp.data(), tmp.size());
-  if (fd < 0) return fail(err, path.string() + ": cannot create its temporary: " + std::strerror(errno));
+  if (fd < 0) {
+    const int why = errno;
+    fail(err, path.string() + ": cannot create its temporary: " + std::strerror(why));
+    errno = why;
+    return false;
+  }
   tmp.resize(std::strlen(tmp.c_str()));
   size_t limit = size;
   const bool injected = s_fail_after != 0;
   if (injected) {
     limit = s_fail_after < size ? s_fail_after : size;
-    s_fail_after = 0;
+    if (--s_fail_writes <= 0) s_fail_after = 0;
   }
   bool ok = (mode < 0 || ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0) &&
             write_fully(fd, data, limit) && !injected && ::fsync(fd) == 0;
   const int saved = errno;
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  if (!ok) errno = injected ? EIO : saved;
-  std::string msg = path.string() + ": write failed (" + std::strerror(errno) + "); the previous file is unchanged";
+  if (!ok) errno = injected ? s_fail_errno : saved;
+  const int why = errno;
+  std::string msg = path.string() + ": write failed (" + std::strerror(why) + "); the previous file is unchanged";
   ::unlink(tmp.c_str());
-  return fail(err, msg);
+  fail(err, msg);
+  errno = why;  // the caller tells a full disk from other failures by it
+  return false;
 }
 
 bool write_file_atomic(const std::filesystem::path& path, const void* data, size_t size,

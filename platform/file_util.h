@@ -1,5 +1,6 @@
 // File helpers every writer and reader of outside files uses.
 #pragma once
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -19,8 +20,9 @@ bool read_text_file_capped(const std::filesystem::path& path, uint64_t max_bytes
 
 // Writes to a temporary file in the same folder, flushes it to disk and
 // renames it over `path`. On failure the old file is untouched, the
-// temporary is removed, and false is returned with *err set. Temporaries of
-// the same file left by a process that is gone (a killed save) are removed.
+// temporary is removed, and false is returned with *err set and errno
+// saying why (ENOSPC for a full disk). Temporaries of the same file left by
+// a process that is gone (a killed save) are removed.
 bool write_file_atomic(const std::filesystem::path& path, const void* data, size_t size,
                        std::string* err = nullptr);
 inline bool write_file_atomic(const std::filesystem::path& path, std::string_view text,
@@ -82,9 +84,10 @@ bool write_fully(int fd, const void* data, size_t size);
 // and interruptions; false when the file ends first or a read fails.
 bool read_fully_at(int fd, uint64_t offset, void* data, size_t size);
 
-// Test hook: when non-zero, the next atomic write fails after writing this
-// many bytes of the temporary file (then the hook clears itself).
-void set_atomic_write_fail_after_for_tests(size_t bytes);
+// Test hook: when non-zero, the next `writes` atomic writes fail with
+// `error` after writing this many bytes of their temporary file (then the
+// hook clears itself). A full disk fails every write: writes > 1.
+void set_atomic_write_fail_after_for_tests(size_t bytes, int error = EIO, int writes = 1);
 
 // A name that may become one file or folder name: non-empty, no separators,
 // not "." or "..", no ".." anywhere, no NUL or control bytes.

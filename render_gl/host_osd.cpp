@@ -49,28 +49,53 @@ void copy_text(char (&dst)[kTextMax], const char* src) {
 
 bool message_live(u64 now) { return s_layer.message[0] != 0 && now < s_layer.message_until; }
 
-// Lines of text on one dark box, each centred; the last line sits at row y.
-void boxed_text(int y, const char* text, u32 colour) {
-  constexpr int kLineStep = 20;
-  constexpr int kMaxLines = 4;
-  std::string_view lines[kMaxLines];
+constexpr int kGlyphW = 16;                         // double-size font
+constexpr int kLineChars = (W - 20) / kGlyphW;       // what fits inside the box
+constexpr int kLineStep = 20;
+
+// Cuts text into lines: a line feed starts a new one, and a line wider than
+// the screen is cut at a space where it can (it would lose both its ends).
+// Returns the count.
+int wrap_lines(const char* text, char (*lines)[kLineChars + 1], int max_lines) {
   int n = 0;
-  for (std::string_view rest = text; n < kMaxLines;) {
-    const size_t nl = rest.find('\n');
-    lines[n++] = rest.substr(0, nl);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+  const char* p = text;
+  while (*p != 0 && n < max_lines) {
+    while (*p == ' ') ++p;
+    size_t len = std::strcspn(p, "\n");
+    const bool fed = p[len] == '\n';
+    if (len > static_cast<size_t>(kLineChars)) {
+      len = kLineChars;
+      for (size_t i = kLineChars; i > 0; --i)
+        if (p[i] == ' ') {
+          len = i;
+          break;
+        }
+    }
+    std::memcpy(lines[n], p, len);
+    lines[n][len] = 0;
+    ++n;
+    p += len;
+    if (fed && *p == '\n') ++p;
   }
+  return n;
+}
+
+// Text on a dark box whose last line sits at the given row, each line centred.
+void boxed_text(int y, const char* text, u32 colour) {
+  char lines[kTextMax / kLineChars + 6][kLineChars + 1];
+  const int n = wrap_lines(text, lines, static_cast<int>(sizeof lines / sizeof lines[0]));
+  if (n == 0) return;
   int widest = 0;
-  for (int i = 0; i < n; ++i) widest = std::max(widest, static_cast<int>(lines[i].size()) * 16);
+  for (int i = 0; i < n; ++i) {
+    const int w = static_cast<int>(std::strlen(lines[i])) * kGlyphW;
+    widest = w > widest ? w : widest;
+  }
   const int top = y - (n - 1) * kLineStep;
   osd_fill_rect(s_image, W, H, (W - widest) / 2 - 10, top - 8, widest + 20, 32 + (n - 1) * kLineStep,
                 0xC0000000);
-  char one[kTextMax];
   for (int i = 0; i < n; ++i) {
-    std::snprintf(one, sizeof one, "%.*s", static_cast<int>(lines[i].size()), lines[i].data());
-    const int tw = static_cast<int>(lines[i].size()) * 16;
-    osd_draw_text(s_image, W, H, (W - tw) / 2, top + i * kLineStep, one, colour, 2);
+    const int tw = static_cast<int>(std::strlen(lines[i])) * kGlyphW;
+    osd_draw_text(s_image, W, H, (W - tw) / 2, top + i * kLineStep, lines[i], colour, 2);
   }
 }
 

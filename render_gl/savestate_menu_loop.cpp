@@ -160,6 +160,12 @@ void savestate_menu_close_with_message() {
 }
 
 int savestate_menu_submit(int save) {
+  // Neither a save nor a load can happen in this run: say why, rather than
+  // queue nothing silently or call a slot empty.
+  if (!savestate_configured()) {
+    host_osd_push(savestate_unavailable_reason(), 2000);
+    return 0;
+  }
   const int slot = savestate_menu_slot;
   int accepted = 0;
   if (save) {

@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -60,19 +61,54 @@ static_assert(kCpuBytes <= kCpuStateSavedBytes, "section 1 is the leading words 
 // ---- Messages ----
 
 char s_error[320];
+BootStateFailure s_failure = BootStateFailure::kNone;
 
+// A failure: the word stderr leads with, and its kind.
+struct Why {
+  const char* what;
+  BootStateFailure kind;
+};
 constexpr const char* kReject = "reject";
 constexpr const char* kSaveFailed = "save failed";
+constexpr Why kDamaged{kReject, BootStateFailure::kDamaged};
+constexpr Why kNoMemoryToLoad{kReject, BootStateFailure::kOutOfMemory};
+constexpr Why kCannotLoad{kReject, BootStateFailure::kInternal};
+constexpr Why kNoFile{kReject, BootStateFailure::kMissing};
+constexpr Why kUnreadableFile{kReject, BootStateFailure::kUnreadable};
+constexpr Why kWouldNotResume{kReject, BootStateFailure::kCannotResume};
+constexpr Why kNoMemoryToSave{kSaveFailed, BootStateFailure::kOutOfMemory};
+constexpr Why kCannotSave{kSaveFailed, BootStateFailure::kInternal};
 
-// Records why a load was refused (kReject) or a save failed (kSaveFailed)
-// and says so on stderr; returns 0.
-__attribute__((format(printf, 2, 3))) int fail(const char* what, const char* fmt, ...) {
+// Records why a load was refused or a save failed and says so on stderr;
+// returns 0.
+__attribute__((format(printf, 2, 3))) int fail(Why why, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(s_error, sizeof s_error, fmt, ap);
   va_end(ap);
-  std::fprintf(stderr, "boot_state: %s — %s\n", what, s_error);
+  s_failure = why.kind;
+  std::fprintf(stderr, "boot_state: %s — %s\n", why.what, s_error);
   return 0;
+}
+
+void clear_failure() {
+  s_error[0] = 0;
+  s_failure = BootStateFailure::kNone;
+}
+
+// What the writer's errno means to the player.
+BootStateFailure write_failure(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return BootStateFailure::kNoSpace;
+    case EROFS:
+    case EACCES:
+    case EPERM:
+      return BootStateFailure::kNotWritable;
+    default:
+      return BootStateFailure::kWriteFailed;
+  }
 }
 
 double ms_since(u64 t0_ns) { return static_cast<double>(platform::mono_ns() - t0_ns) / 1e6; }
@@ -209,11 +245,11 @@ bool produce(u32 id, const CPUState* cpu, VramRead vram, std::vector<u8>& hold, 
       return true;
     }
     case kSectionRam:
-      if (memory_get_ram_ptr() == nullptr) return fail(kSaveFailed, "no guest RAM"), false;
+      if (memory_get_ram_ptr() == nullptr) return fail(kCannotSave, "no guest RAM"), false;
       *v = View{memory_get_ram_ptr(), kRamSize};
       return true;
     case kSectionScratchpad:
-      if (memory_get_scratchpad_ptr() == nullptr) return fail(kSaveFailed, "no scratchpad"), false;
+      if (memory_get_scratchpad_ptr() == nullptr) return fail(kCannotSave, "no scratchpad"), false;
       *v = View{memory_get_scratchpad_ptr(), kScratchpadSize};
       return true;
     case kSectionInterrupts: {
@@ -231,7 +267,7 @@ bool produce(u32 id, const CPUState* cpu, VramRead vram, std::vector<u8>& hold, 
       return true;
     case kSectionVram:
       if (vram == VramRead::kRawSave && gpu_vram_dirty_tracking()) {
-        if (!vram_from_mirror()) return fail(kSaveFailed, "no memory for the VRAM mirror"), false;
+        if (!vram_from_mirror()) return fail(kNoMemoryToSave, "no memory for the VRAM mirror"), false;
         *v = View{reinterpret_cast<const u8*>(s_mirror), kVramBytes};
         return true;
       }
@@ -240,7 +276,7 @@ bool produce(u32 id, const CPUState* cpu, VramRead vram, std::vector<u8>& hold, 
       return true;
     case kSectionSpuRam: {
       const u32 n = spu_get_ram_bytes();
-      if (spu_get_ram_ptr() == nullptr && n != 0) return fail(kSaveFailed, "no SPU RAM"), false;
+      if (spu_get_ram_ptr() == nullptr && n != 0) return fail(kCannotSave, "no SPU RAM"), false;
       *v = View{spu_get_ram_ptr(), n};
       return true;
     }
@@ -260,7 +296,7 @@ bool produce(u32 id, const CPUState* cpu, VramRead vram, std::vector<u8>& hold, 
       const DeviceSnapshotHooks* d = device_for(id);
       if (d == nullptr) return false;
       const u32 n = d->bytes();
-      if (!d->write(own(n))) return fail(kSaveFailed, "the %s section could not be written", d->name), false;
+      if (!d->write(own(n))) return fail(kCannotSave, "the %s section could not be written", d->name), false;
       return true;
     }
   }
@@ -331,28 +367,28 @@ bool write_container(BootStateWriter* w, const CPUState* cpu, u32 bios_checksum,
                          kBootStateCodegenVersion, kBootStateSectionCount,    0};
   u8 h[kBootStateHeaderBytes];
   for (int i = 0; i < 9; ++i) put32(h + 4 * i, fields[i]);
-  if (!sink(w, h, sizeof h)) return fail(kSaveFailed, "out of memory for the container");
+  if (!sink(w, h, sizeof h)) return fail(kNoMemoryToSave, "out of memory for the container");
   std::vector<u8> hold;
   for (u32 id : kWriteOrder) {
     View v{};
     if (!produce(id, cpu, w->raw ? VramRead::kRawSave : VramRead::kSave, hold, &v)) return false;
-    if (!write_section(w, id, v)) return fail(kSaveFailed, "out of memory for section %u", id);
+    if (!write_section(w, id, v)) return fail(kNoMemoryToSave, "out of memory for section %u", id);
   }
   return true;
 }
 
 // Builds a whole container; the block is the caller's on success.
 bool build(const CPUState* cpu, u32 bios_checksum, u32 entry_pc, int raw, BootStateWriter* w) {
-  s_error[0] = 0;
+  clear_failure();
   *w = BootStateWriter{nullptr, 0, 0, raw};
-  if (cpu == nullptr) return fail(kSaveFailed, "no CPU record");
+  if (cpu == nullptr) return fail(kCannotSave, "no CPU record");
   w->data = static_cast<u8*>(std::malloc(raw ? kFirstCapacityRaw : kFirstCapacityCompressed));
   if (w->data != nullptr) w->capacity = raw ? kFirstCapacityRaw : kFirstCapacityCompressed;
   bool ok = false;
   try {
     ok = write_container(w, cpu, bios_checksum, entry_pc);
   } catch (const std::bad_alloc&) {
-    fail(kSaveFailed, "out of memory");
+    fail(kNoMemoryToSave, "out of memory");
   }
   if (!ok) {
     std::free(w->data);
@@ -425,44 +461,59 @@ const char* size_rule(u32 id) {
 
 bool reject_size(u32 id, u64 n) {
   if (const char* rule = size_rule(id))
-    return fail(kReject, "section %u holds %llu bytes, wants %s", id, static_cast<unsigned long long>(n),
+    return fail(kDamaged, "section %u holds %llu bytes, wants %s", id, static_cast<unsigned long long>(n),
                   rule);
-  return fail(kReject, "section %u holds %llu bytes, wants %llu", id, static_cast<unsigned long long>(n),
+  return fail(kDamaged, "section %u holds %llu bytes, wants %llu", id, static_cast<unsigned long long>(n),
                 static_cast<unsigned long long>(fixed_size(id)));
+}
+
+// Which kind of container a header the check refused belongs to. A wrong
+// magic means nothing else in it can be trusted; a wrong version or build
+// tells more than the BIOS or game it names.
+BootStateFailure header_failure(const u8* p, size_t size, u32 bios_checksum, u32 entry_pc) {
+  if (p == nullptr || size < kBootStateHeaderBytes || size > kBootStateMaxBytes ||
+      rd32(p) != kBootStateMagic)
+    return BootStateFailure::kDamaged;
+  if (rd32(p + 4) != kBootStateVersion || rd32(p + 16) != boot_state_codegen_hash() ||
+      rd32(p + 20) != kBootStateAbiTag || rd32(p + 24) != kBootStateCodegenVersion)
+    return BootStateFailure::kOtherBuild;
+  if (rd32(p + 8) != bios_checksum) return BootStateFailure::kOtherBios;
+  return rd32(p + 12) != entry_pc ? BootStateFailure::kOtherGame : BootStateFailure::kDamaged;
 }
 
 bool parse(const u8* data, size_t size, u32 bios_checksum, u32 entry_pc, Parsed& out) {
   char reasons[256];
   if (!boot_state_check_buffer(data, size, bios_checksum, entry_pc, reasons, sizeof reasons))
-    return fail(kReject, "%s", reasons[0] ? reasons : "unknown");
+    return fail(Why{kReject, header_failure(data, size, bios_checksum, entry_pc)}, "%s",
+                reasons[0] ? reasons : "unknown");
   const u32 count = rd32(data + 28);
   u64 at = kBootStateHeaderBytes;
   for (u32 k = 0; k < count; ++k) {
     if (size - at < kBootStateSectionHeaderBytes)
-      return fail(kReject, "section %u of %u: the container ends at byte %zu", k + 1, count, size);
+      return fail(kDamaged, "section %u of %u: the container ends at byte %zu", k + 1, count, size);
     const u32 id = rd32(data + at), flag = rd32(data + at + 4);
     const u64 len = rd64(data + at + 8);
     at += kBootStateSectionHeaderBytes;
     if (len > kBootStateMaxBytes)
-      return fail(kReject, "section %u: length %llu is above 64 MiB", id, static_cast<unsigned long long>(len));
+      return fail(kDamaged, "section %u: length %llu is above 64 MiB", id, static_cast<unsigned long long>(len));
     if (len > size - at)
-      return fail(kReject, "section %u: length %llu runs past the end of the container", id,
+      return fail(kDamaged, "section %u: length %llu runs past the end of the container", id,
                     static_cast<unsigned long long>(len));
     const u8* payload = data + at;
     at += len;
-    if (flag > 1) return fail(kReject, "section %u: compressed flag %u", id, flag);
+    if (flag > 1) return fail(kDamaged, "section %u: compressed flag %u", id, flag);
     const bool known = id >= 1 && id <= kSectionIds;
     if (!known) continue;  // sections of later versions are skipped
-    if (out.present[id]) return fail(kReject, "section %u appears twice", id);
+    if (out.present[id]) return fail(kDamaged, "section %u appears twice", id);
     out.present[id] = true;
     if (flag == 0) {
       out.s[id] = View{payload, len};
       continue;
     }
-    if (len < 4) return fail(kReject, "section %u: compressed payload of %llu bytes", id, static_cast<unsigned long long>(len));
+    if (len < 4) return fail(kDamaged, "section %u: compressed payload of %llu bytes", id, static_cast<unsigned long long>(len));
     const u32 raw_len = rd32(payload);
     if (raw_len == 0 || raw_len > kBootStateMaxBytes)
-      return fail(kReject, "section %u: raw length %u out of range", id, raw_len);
+      return fail(kDamaged, "section %u: raw length %u out of range", id, raw_len);
     // A wrong size is refused before any inflating.
     if (!size_ok(id, raw_len)) return reject_size(id, raw_len);
     const u64 t0 = platform::mono_ns();
@@ -472,22 +523,22 @@ bool parse(const u8* data, size_t size, u32 bios_checksum, u32 entry_pc, Parsed&
     const int rc = uncompress(dst, &got, payload + 4, static_cast<uLong>(len - 4));
     out.inflate_ms += ms_since(t0);
     if (rc != Z_OK || got != raw_len)
-      return fail(kReject, "section %u does not inflate to its %u bytes (zlib %d)", id, raw_len, rc);
+      return fail(kDamaged, "section %u does not inflate to its %u bytes (zlib %d)", id, raw_len, rc);
     out.s[id] = View{dst, raw_len};
   }
   // Bytes past the last counted section mean a damaged or spliced file.
   if (at != size)
-    return fail(kReject, "%llu bytes follow the last of %u sections",
+    return fail(kDamaged, "%llu bytes follow the last of %u sections",
                 static_cast<unsigned long long>(size - at), count);
   for (u32 id = 1; id <= kSectionIds; ++id) {
     if (!out.present[id]) {
       if (id == kSectionIcache) continue;  // optional
-      return fail(kReject, "section %u is missing", id);
+      return fail(kDamaged, "section %u is missing", id);
     }
     if (!size_ok(id, out.s[id].n)) return reject_size(id, out.s[id].n);
   }
   if (out.s[kSectionSpuRam].n != 0 && spu_get_ram_ptr() == nullptr)
-    return fail(kReject, "no SPU RAM to load section 10 into");
+    return fail(kCannotLoad, "no SPU RAM to load section 10 into");
   return true;
 }
 
@@ -620,16 +671,16 @@ int load_parsed(Parsed& parsed, size_t size, CPUState* cpu, BootStateResumePcChe
                 u64 t0) {
   const u32 resume_pc = rd32(parsed.s[kSectionCpu].p + 4 * 32);
   if (resume_pc_ok != nullptr && !resume_pc_ok(resume_pc))
-    return fail(kReject, "resume pc=0x%08X (null/undispatchable)", resume_pc);
+    return fail(kWouldNotResume, "resume pc=0x%08X (null/undispatchable)", resume_pc);
   Rollback rb;
-  if (!take_rollback(cpu, rb)) return fail(kReject, "the running machine could not be copied");
+  if (!take_rollback(cpu, rb)) return fail(kCannotLoad, "the running machine could not be copied");
   ApplyTiming t{};
   for (int i = 0; i < static_cast<int>(kSectionIds); ++i) {
     const u32 id = kApplyOrder[i];
     if (!parsed.present[id]) continue;
     if (!apply(id, parsed.s[id], cpu, t)) {
       restore_rollback(rb, i, cpu);
-      return fail(kReject, "the %s section %u was refused; the machine is as it was", section_name(id), id);
+      return fail(kDamaged, "the %s section %u was refused; the machine is as it was", section_name(id), id);
     }
   }
   commit_vram_mirror(parsed.s[kSectionVram]);
@@ -645,16 +696,16 @@ int load_parsed(Parsed& parsed, size_t size, CPUState* cpu, BootStateResumePcChe
 bool read_state_file(const char* path, std::vector<u8>& data) {
   struct stat st {};
   if (path == nullptr || ::stat(path, &st) != 0)
-    return fail(kReject, "missing %s", path ? path : "(null)");
-  if (!S_ISREG(st.st_mode)) return fail(kReject, "not a regular file: %s", path);
+    return fail(kNoFile, "missing %s", path ? path : "(null)");
+  if (!S_ISREG(st.st_mode)) return fail(kUnreadableFile, "not a regular file: %s", path);
   if (st.st_size < static_cast<off_t>(kBootStateHeaderBytes) ||
       static_cast<u64>(st.st_size) > kBootStateMaxBytes)
-    return fail(kReject, "bad size %ld for %s", static_cast<long>(st.st_size), path);
+    return fail(kDamaged, "bad size %ld for %s", static_cast<long>(st.st_size), path);
   std::string err;
   if (!platform::read_file_capped(path, kBootStateMaxBytes, data, &err))
-    return fail(kReject, "%s", err.c_str());
+    return fail(kUnreadableFile, "%s", err.c_str());
   if (data.size() < kBootStateHeaderBytes)
-    return fail(kReject, "bad size %ld for %s", static_cast<long>(data.size()), path);
+    return fail(kDamaged, "bad size %ld for %s", static_cast<long>(data.size()), path);
   return true;
 }
 
@@ -708,13 +759,14 @@ int boot_state_check_buffer(const void* buffer, size_t size, u32 bios_checksum, 
 
 int boot_state_save(const CPUState* cpu, u32 bios_checksum, u32 entry_pc, const char* path) {
   fold_pending_cycles();
-  if (path == nullptr || *path == 0) return fail(kSaveFailed, "no file name");
+  if (path == nullptr || *path == 0) return fail(kCannotSave, "no file name");
   BootStateWriter w{};
   if (!build(cpu, bios_checksum, entry_pc, 0, &w)) return 0;
   std::string err;
   const bool ok = platform::write_file_atomic(path, w.data, w.length, &err);
+  const int error = errno;
   std::free(w.data);
-  if (!ok) return fail(kSaveFailed, "%s (the previous file is kept)", err.c_str());
+  if (!ok) return fail(Why{kSaveFailed, write_failure(error)}, "%s (the previous file is kept)", err.c_str());
   return 1;
 }
 
@@ -730,15 +782,15 @@ int boot_state_save_buffer_raw(const CPUState* cpu, u32 bios_checksum, u32 entry
 
 int boot_state_load_buffer_checked(const u8* data, size_t size, u32 bios_checksum, u32 entry_pc,
                                    CPUState* cpu, BootStateResumePcCheck resume_pc_ok) {
-  s_error[0] = 0;
+  clear_failure();
   const u64 t0 = platform::mono_ns();
-  if (cpu == nullptr) return fail(kReject, "no CPU record");
+  if (cpu == nullptr) return fail(kCannotLoad, "no CPU record");
   try {
     Parsed parsed{};
     return parse(data, size, bios_checksum, entry_pc, parsed) &&
            load_parsed(parsed, size, cpu, resume_pc_ok, t0);
   } catch (const std::bad_alloc&) {
-    return fail(kReject, "out of memory");
+    return fail(kNoMemoryToLoad, "out of memory");
   }
 }
 
@@ -749,7 +801,7 @@ int boot_state_load_buffer(const u8* data, size_t size, u32 bios_checksum, u32 e
 
 int boot_state_load_checked(const char* path, u32 bios_checksum, u32 entry_pc, CPUState* cpu,
                             BootStateResumePcCheck resume_pc_ok) {
-  s_error[0] = 0;
+  clear_failure();
   std::vector<u8> data;
   if (!read_state_file(path, data)) return 0;
   return boot_state_load_buffer_checked(data.data(), data.size(), bios_checksum, entry_pc, cpu,
@@ -761,6 +813,7 @@ int boot_state_load(const char* path, u32 bios_checksum, u32 entry_pc, CPUState*
 }
 
 const char* boot_state_last_error() { return s_error; }
+BootStateFailure boot_state_last_failure() { return s_failure; }
 
 int boot_state_last_vram_dirty_rows() { return s_last_dirty_rows; }
 int boot_state_last_vram_incremental() { return s_last_incremental; }

@@ -99,6 +99,24 @@ int boot_state_load_buffer_checked(const u8* data, size_t size, u32 bios_checksu
 // Why the last save or load failed ("" after a success).
 const char* boot_state_last_error();
 
+// The kind of that failure, for telling the player what to do about it.
+enum class BootStateFailure : u8 {
+  kNone,
+  kNoSpace,        // the disk (or the user's quota) is full
+  kNotWritable,    // a read-only disk, or no permission for the folder
+  kWriteFailed,    // any other failure writing the file
+  kOutOfMemory,
+  kMissing,        // no file of that name
+  kUnreadable,     // a file there that cannot be read whole
+  kDamaged,        // not a whole, well-formed container
+  kOtherBuild,     // a container of another version or other translated code
+  kOtherBios,
+  kOtherGame,
+  kCannotResume,   // it would resume at an address the guest cannot continue at
+  kInternal,       // the running machine could not be read or put back
+};
+BootStateFailure boot_state_last_failure();
+
 // The VRAM mirror of raw saves.
 int boot_state_last_vram_dirty_rows();
 int boot_state_last_vram_incremental();

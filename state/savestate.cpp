@@ -53,6 +53,31 @@ u64 (*s_now_ms)() = platform::mono_ms;
 u32 s_refused_resume_pc = 0;
 bool s_resume_pc_refused = false;
 
+// Why the last operation that ended failed, shown with its on-screen result.
+const char* s_failure_reason = "";
+constexpr const char* kNoSafeMoment = "no safe moment to save, try again";
+constexpr const char* kNoStates = "save states are not available";
+
+// The player's words for what the container writer or loader ran into.
+const char* failure_words(BootStateFailure f) {
+  switch (f) {
+    case BootStateFailure::kNone: return "";
+    case BootStateFailure::kNoSpace: return "no space left on the disk";
+    case BootStateFailure::kNotWritable: return "the save folder is write-protected";
+    case BootStateFailure::kWriteFailed: return "the file could not be written";
+    case BootStateFailure::kOutOfMemory: return "out of memory";
+    case BootStateFailure::kMissing: return "the file is missing";
+    case BootStateFailure::kUnreadable: return "the file cannot be read";
+    case BootStateFailure::kDamaged: return "the file is damaged";
+    case BootStateFailure::kOtherBuild: return "saved by another build";
+    case BootStateFailure::kOtherBios: return "saved with another BIOS";
+    case BootStateFailure::kOtherGame: return "saved from another game";
+    case BootStateFailure::kCannotResume: return "the state cannot be resumed";
+    case BootStateFailure::kInternal: return "an internal error";
+  }
+  return "";
+}
+
 bool slot_ok(int slot) { return slot >= 0 && slot < kSavestateSlots; }
 
 // The refusals every request shares; netplay ones only for user requests.
@@ -105,10 +130,12 @@ void drop_blob() {
   s_rq.blob_length = 0;
 }
 
-void finish(bool ok) {
+// Ends an operation; a failure says why (a success clears the reason).
+void finish(bool ok, const char* reason = "") {
   ++s_rq.generation;
   s_rq.status_pending = 0;
   s_rq.last_ok = ok ? 1 : 0;
+  s_failure_reason = ok ? "" : reason;
 }
 
 // A pc the guest can resume at: not null in its low 31 bits, aligned, not
@@ -188,6 +215,7 @@ void save_now(const CPUState* cpu, int slot, u32 pc, u32 hint) {
   u32 bios = 0, entry = 0;
   savestate_get_integrity(&bios, &entry);
   bool ok = false;
+  const char* reason = kNoStates;
   if (savestate_slot_path(slot, path, sizeof path)) {
     if (hint == 0)
       std::fprintf(stderr, "savestate: slot %d resume_pc was 0 — using fallback pc=0x%08X\n", slot,
@@ -195,12 +223,13 @@ void save_now(const CPUState* cpu, int slot, u32 pc, u32 hint) {
     CPUState copy = *cpu;
     copy.pc = pc;
     ok = save_state_and_thumb(&copy, bios, entry, path, slot);
+    reason = failure_words(boot_state_last_failure());
     std::fprintf(stderr, "savestate: %s slot %d @ pc=0x%08X -> %s\n", ok ? "SAVED" : "SAVE FAILED",
                  slot, pc, path);
   }
   s_rq.last_save_pc = ok ? pc : 0;
   s_rq.save_failed = ok ? 0 : 1;
-  finish(ok);
+  finish(ok, reason);
   psx_frontend_on_savestate_notify(0, slot, ok ? 1 : 0);
 }
 
@@ -224,7 +253,7 @@ bool poll_save(const CPUState* cpu, u32 hint) {
   s_rq.deferred_slot = -1;
   s_rq.last_save_pc = 0;
   s_rq.save_failed = 1;
-  finish(false);
+  finish(false, kNoSafeMoment);
   print_no_resume("SAVE FAILED", slot, c);
   psx_frontend_on_savestate_notify(0, slot, 0);
   return true;
@@ -240,9 +269,11 @@ void poll_load(CPUState* cpu) {
   savestate_get_integrity(&bios, &entry);
   s_resume_pc_refused = false;
   bool ok = false;
+  const char* reason = kNoStates;
   if (blob) {
     ok = boot_state_load_buffer_checked(s_rq.blob, s_rq.blob_length, bios, entry, cpu,
                                         loaded_resume_pc_ok) != 0;
+    reason = "";  // no file to speak of: the words are a slot file's
     if (!ok && !s_resume_pc_refused)
       std::fprintf(stderr, "savestate: LOAD FAILED blob (%zu bytes, entry=%08X)\n",
                    s_rq.blob_length, entry);
@@ -253,6 +284,7 @@ void poll_load(CPUState* cpu) {
       std::fprintf(stderr, "savestate: LOAD FAILED slot %d (no path)\n", slot);
     } else {
       ok = boot_state_load_checked(path, bios, entry, cpu, loaded_resume_pc_ok) != 0;
+      reason = failure_words(boot_state_last_failure());
       if (!ok && !s_resume_pc_refused)
         std::fprintf(stderr, "savestate: LOAD FAILED slot %d %s\n", slot, path);
     }
@@ -262,8 +294,8 @@ void poll_load(CPUState* cpu) {
                  slot, s_refused_resume_pc, suffix);
   if (!ok) {
     s_rq.load_failed = 1;
+    finish(false, reason);
     psx_frontend_on_savestate_notify(1, slot, 0);
-    finish(false);
     return;
   }
   const u64 t1 = platform::mono_ns();
@@ -341,6 +373,7 @@ int savestate_take_load_completed() { return take(s_rq.load_completed); }
 int savestate_take_load_failed() { return take(s_rq.load_failed); }
 int savestate_take_save_failed() { return take(s_rq.save_failed); }
 u32 savestate_last_save_pc() { return s_rq.last_save_pc; }
+const char* savestate_last_failure_reason() { return s_failure_reason; }
 
 void savestate_stage_startup_load() {
   const char* v = std::getenv("PSX_LOAD_SLOT");
@@ -360,6 +393,7 @@ void savestate_set_clock_for_tests(u64 (*now_ms)()) { s_now_ms = now_ms ? now_ms
 void savestate_reset_for_tests() {
   drop_blob();
   s_rq = Requests{};
+  s_failure_reason = "";
   s_now_ms = platform::mono_ms;
   savestate_slots_reset_for_tests();
 }

@@ -24,6 +24,11 @@ void savestate_set_disc_scope(int disc);
 void savestate_configure(const char* root, u32 bios_checksum, u32 entry_pc, const char* bios_token,
                          u32 openbios_checksum);
 int savestate_configured();
+// Why save states cannot be used in this run, in the player's words; ""
+// once configured. A refused configuration says what was refused; the
+// frontend tells why it configured none (set before the guest runs).
+const char* savestate_unavailable_reason();
+void savestate_set_unavailable_reason(const char* text);
 const char* savestate_dir();
 const char* savestate_root_dir();
 const char* savestate_bios_token();
@@ -68,6 +73,9 @@ int savestate_take_load_completed();
 int savestate_take_load_failed();
 int savestate_take_save_failed();
 u32 savestate_last_save_pc();
+// Why the last save or load that ended failed, in the player's words ("no
+// space left on the disk"); "" after a success.
+const char* savestate_last_failure_reason();
 // Start-up: stages the load PSX_LOAD_SLOT names (0..11). The frontend calls
 // it right after savestate_configure when the game has an entry pc.
 void savestate_stage_startup_load();

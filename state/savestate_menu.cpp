@@ -134,6 +134,20 @@ void draw_footer() {
   text(32, 454, "KEYS: ARROWS SLOT  ENTER/L LOAD  SHIFT+ENTER/S SAVE  ESC BACK", 0xFFB8BDC8);
 }
 
+// Without save states there is nothing to pick: the panel says so and why,
+// and offers only the way out.
+void draw_unavailable() {
+  text(kMenuUnavailableX, kMenuUnavailableY, "NOT AVAILABLE FOR THIS START", 0xFFFFD24D, 2);
+  text(kMenuUnavailableX, kMenuUnavailableReasonY, savestate_unavailable_reason(), 0xFFE2E5EB);
+  for (int y = -8; y <= 8; ++y)
+    for (int x = -8; x <= 8; ++x) {
+      const int d = x * x + y * y;
+      if (d <= 64) put(s_panel, W, H, 45 + x, 433 + y, d <= 30 ? 0xFF171B25 : 0xFFFF6B6B);
+    }
+  text(60, 428, "BACK", 0xFFE2E5EB);
+  text(32, 454, "KEYS: ESC BACK", 0xFFB8BDC8);
+}
+
 void render_panel() {
   for (u32& p : s_panel) p = 0xFF0F1118;
   fill(0, 0, W, 46, 0xFF171B25);
@@ -144,6 +158,7 @@ void render_panel() {
   char menu[48];
   std::snprintf(menu, sizeof menu, "%s MENU", key[0] ? key : "F7");
   text(432, 18, menu, 0xFFB8BDC8);
+  if (!savestate_configured()) return draw_unavailable();
   for (int i = 0; i < kSavestateSlots; ++i)
     s_have_thumb[i] = savestate_read_thumb(i, s_thumbs[i], kThumbWidth, kThumbHeight);
   int first = s_selected - 1;

@@ -7,6 +7,10 @@
 
 constexpr int kMenuPanelWidth = 640;
 constexpr int kMenuPanelHeight = 480;
+// Without save states: where the panel says so (double size) and why.
+constexpr int kMenuUnavailableX = 48;
+constexpr int kMenuUnavailableY = 170;
+constexpr int kMenuUnavailableReasonY = 210;
 
 // Slot clamped to 0..11; a change marks the panel for redrawing.
 void psx_savestate_menu_set_state(int open, int slot);

@@ -38,6 +38,14 @@ struct Config {
 };
 Config s_cfg{};
 
+constexpr const char* kNotConfigured = "Save states are not available for this start";
+char s_unavailable[96];
+
+void set_unavailable(const char* text) {
+  std::snprintf(s_unavailable, sizeof s_unavailable, "%s",
+                text != nullptr && text[0] != 0 ? text : kNotConfigured);
+}
+
 bool slot_ok(int slot) { return slot >= 0 && slot < kSavestateSlots; }
 
 // Copies text into a field of `cap` bytes; false (field untouched) when it
@@ -152,6 +160,7 @@ void refuse_configuration(const char* what, const char* text) {
   std::fprintf(stderr, "savestate: %s too long, save states are off: %s\n", what, text);
   s_cfg.configured = 0;
   s_cfg.dir[0] = 0;
+  set_unavailable("Save states are off: the save folder's path is not usable");
 }
 
 int file_name(int slot, const char* suffix, char* buffer, size_t size) {
@@ -211,6 +220,11 @@ void savestate_configure(const char* root, u32 bios_checksum, u32 entry_pc, cons
 }
 
 int savestate_configured() { return s_cfg.configured; }
+const char* savestate_unavailable_reason() {
+  if (s_cfg.configured) return "";
+  return s_unavailable[0] ? s_unavailable : kNotConfigured;
+}
+void savestate_set_unavailable_reason(const char* text) { set_unavailable(text); }
 const char* savestate_dir() { return s_cfg.dir; }
 const char* savestate_root_dir() { return s_cfg.root; }
 const char* savestate_bios_token() { return s_cfg.bios_token; }
@@ -340,4 +354,7 @@ int savestate_slot_compatible(int slot, char* reasons, size_t reasons_size) {
   return ok;
 }
 
-void savestate_slots_reset_for_tests() { s_cfg = Config{}; }
+void savestate_slots_reset_for_tests() {
+  s_cfg = Config{};
+  s_unavailable[0] = 0;
+}

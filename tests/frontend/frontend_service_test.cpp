@@ -20,6 +20,7 @@
 #include "render_gl/present_helpers.h"
 #include "render_gl/presentation.h"
 #include "render_gl/savestate_menu_loop.h"
+#include "state/savestate.h"
 
 namespace {
 
@@ -320,6 +321,7 @@ TEST_F(FrontendService, SaveStateMessagesShowTheSlotFromOne) {
       {1, 0, 1, "Loaded slot 1"},
       {1, 4, 0, "Load failed slot 5"},
   };
+  savestate_reset_for_tests();  // no reason of an earlier failure to add
   for (const NotifyCase& c : cases) {
     host_osd_reset_for_tests();
     g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;

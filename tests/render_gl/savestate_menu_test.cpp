@@ -7,9 +7,11 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "diag/crash_trace.h"
 #include "input/memcard.h"
@@ -211,11 +213,102 @@ TEST_F(SavestateMenu, PanelShowsThePageAndTitle) {
   EXPECT_EQ(0, psx_savestate_menu_overlay_image(nullptr, nullptr, nullptr));
 }
 
+// A start without save states (no game.toml): the panel says so and why,
+// with no slot to pick, and every save or load key says the same on screen
+// instead of doing nothing or calling a slot empty.
+constexpr const char* kNoStates = "Save states need a game.toml for this game";
+
+TEST_F(SavestateMenu, WithoutSaveStatesThePanelSaysWhyAndOffersNoSlot) {
+  savestate_reset_for_tests();
+  savestate_set_unavailable_reason(kNoStates);
+  psx_savestate_menu_set_state(1, 0);
+  const u32* px = nullptr;
+  int w = 0, h = 0;
+  ASSERT_EQ(1, psx_savestate_menu_overlay_image(&px, &w, &h));
+  ASSERT_EQ(640, w);
+  auto at = [&](int x, int y) { return px[y * 640 + x]; };
+  EXPECT_EQ(0xFFFFD24Du, at(24 + 2, 14)) << "the title stays";
+  EXPECT_EQ(0xFF0F1118u, at(28, 58)) << "no slot card";
+  EXPECT_EQ(0xFF171B25u, at(25, 42)) << "no page of slots, only the band";
+  // The reason's line, pixel for pixel, and nothing else in its rows.
+  std::vector<u32> want(640 * 8, 0xFF0F1118u);
+  osd_draw_text(want.data(), 640, 8, kMenuUnavailableX, 0, kNoStates, 0xFFE2E5EBu, 1);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 640; ++x)
+      ASSERT_EQ(want[y * 640 + x], at(x, kMenuUnavailableReasonY + y)) << x << "," << y;
+  // Once configured, the slots are back.
+  savestate_configure(dir_.c_str(), 0x1111, 0x80010000, "bios", 0);
+  psx_savestate_menu_note_slots_changed();
+  ASSERT_EQ(1, psx_savestate_menu_overlay_image(&px, &w, &h));
+  EXPECT_EQ(0xFFFFD24Du, at(28, 58));
+}
+
+TEST_F(SavestateMenu, WithoutSaveStatesTheSaveAndLoadKeysSayWhy) {
+  savestate_reset_for_tests();
+  savestate_set_unavailable_reason(kNoStates);
+  struct Key {
+    SDL_Keycode sym;
+    u16 mod;
+  } keys[] = {{SDLK_s, 0}, {SDLK_l, 0}, {SDLK_RETURN, 0}, {SDLK_RETURN, KMOD_LSHIFT}, {SDLK_SPACE, 0}};
+  for (const Key& k : keys) {
+    SCOPED_TRACE(testing::Message() << SDL_GetKeyName(k.sym) << " mod " << k.mod);
+    host_osd_reset_for_tests();
+    open_with(0);
+    savestate_menu_slot = 2;
+    testing::internal::CaptureStderr();
+    push_key(k.sym, true, false, k.mod);
+    savestate_menu_run_modal();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(kNoStates, message());
+    ASSERT_EQ(1, savestate_menu_open) << "nothing was queued, so the menu stays";
+    ASSERT_EQ(0, savestate_pending());
+  }
+}
+
 TEST_F(SavestateMenu, TextUsesCapitalsAndQuestionMarks) {
   u32 a[16 * 8] = {}, b[16 * 8] = {};
   osd_draw_text(a, 16, 8, 0, 0, "a[", 1, 1);
   osd_draw_text(b, 16, 8, 0, 0, "A?", 1, 1);
   EXPECT_EQ(0, std::memcmp(a, b, sizeof a));
+}
+
+// A message wider than the screen (a failure with its reason) is shown
+// whole: cut at a space onto a second line, not clipped at both ends.
+TEST(HostOsd, AMessageTooWideForOneLineIsShownWholeOnTwo) {
+  struct Restore {
+    ~Restore() {
+      host_osd_reset_for_tests();
+      host_osd_set_clock_for_tests(nullptr);
+    }
+  } restore;
+  host_osd_reset_for_tests();
+  host_osd_set_clock_for_tests(test_clock);
+  const char* text = "Save failed slot 12: no space left on the disk";
+  host_osd_push(text, 2000);
+  const u32* px = nullptr;
+  int w = 0, h = 0;
+  ASSERT_EQ(1, host_osd_image(&px, &w, &h));
+  ASSERT_EQ(640, w);
+  // Every lit pixel of every glyph at double size, wherever it lands.
+  size_t want = 0;
+  for (const char* c = text; *c; ++c) {
+    u32 glyph[16 * 16] = {};
+    const char one[2] = {*c, 0};
+    osd_draw_text(glyph, 16, 16, 0, 0, one, 0xFFFFFFFF, 2);
+    for (u32 p : glyph) want += p == 0xFFFFFFFF;
+  }
+  size_t lit = 0;
+  int top = h, bottom = -1;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (px[y * w + x] == 0xFFFFFFFF) {
+        ++lit;
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+  EXPECT_EQ(want, lit) << "part of the message is off screen";
+  EXPECT_GE(bottom - top, 16 + 8) << "one line only";
+  EXPECT_LT(bottom, h);
 }
 
 TEST(HostVolume, StepsAreClamped) {

@@ -12,6 +12,7 @@
 #include "core/interrupts.h"
 #include "core/traps.h"
 #include "overlay/overlay_loader.h"
+#include "render_gl/host_osd.h"
 #include "tests/core/core_fixture.h"  // ScopedEnv
 #include "state_fixture.h"
 
@@ -401,4 +402,130 @@ TEST_F(SavestateRequests, ThumbnailGoesFirstAndNeverOutlivesItsState) {
   ASSERT_THAT(save(), testing::HasSubstr("SAVED slot 2"));
   for (const std::string& s : stale) EXPECT_FALSE(fs::exists(s)) << s;
   EXPECT_EQ(fs::file_size(thumb), 49164u);
+}
+
+namespace {
+
+u64 osd_clock() { return 5000; }
+
+void put_le32(std::vector<u8>& b, size_t at, u32 v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<u8>(v >> (8 * i));
+}
+
+}  // namespace
+
+// A failed save or load tells the player why, after the slot the message
+// already names: the reason found where the failure was detected, in a
+// player's words. stderr keeps its own line.
+TEST_F(SavestateRequests, AFailedSaveOrLoadSaysWhyOnScreen) {
+  struct Restore {
+    ~Restore() {
+      platform::set_atomic_write_fail_after_for_tests(0);
+      host_osd_reset_for_tests();
+      host_osd_set_clock_for_tests(nullptr);
+    }
+  } restore;
+  host_osd_set_clock_for_tests(osd_clock);
+  constexpr int kSlot = 1;
+  char path[600];
+  ASSERT_TRUE(savestate_slot_path(kSlot, path, sizeof path));
+  make_busy(8);
+  cpu.pc = 0x80010040;
+  ASSERT_EQ(boot_state_save(&cpu, kBios, kEntry, path), 1);
+  const std::vector<u8> good = bytes_of(path);
+  ASSERT_GT(good.size(), 200u);
+
+  enum Op { kSave, kLoad, kSaveNeverSafe, kLoadAtAVector };
+  using Edit = void (*)(std::vector<u8>&, const char* path);
+  struct Case {
+    const char* what;
+    Op op;
+    int write_errno;  // saves: the writer fails with it
+    Edit edit;        // the slot file as the test leaves it (empty: none)
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"disk full", kSave, ENOSPC, nullptr, "no space left on the disk"},
+      {"quota used up", kSave, EDQUOT, nullptr, "no space left on the disk"},
+      {"read-only disk", kSave, EROFS, nullptr, "the save folder is write-protected"},
+      {"no permission", kSave, EACCES, nullptr, "the save folder is write-protected"},
+      {"disk error", kSave, EIO, nullptr, "the file could not be written"},
+      {"a folder holds the name", kSave, 0,
+       [](std::vector<u8>& b, const char* p) { b.clear(), fs::create_directories(fs::path(p) / "x"); },
+       "the file could not be written"},
+      {"never at a safe point", kSaveNeverSafe, 0, nullptr, "no safe moment to save, try again"},
+      {"cut short", kLoad, 0, [](std::vector<u8>& b, const char*) { b.resize(100); },
+       "the file is damaged"},
+      {"a byte past the end", kLoad, 0, [](std::vector<u8>& b, const char*) { b.push_back(0); },
+       "the file is damaged"},
+      {"not a state", kLoad, 0,
+       [](std::vector<u8>& b, const char*) { put_le32(b, 0, 0x12345678), put_le32(b, 8, 1); },
+       "the file is damaged"},
+      {"a later version", kLoad, 0, [](std::vector<u8>& b, const char*) { put_le32(b, 4, 6); },
+       "saved by another build"},
+      {"other translated code", kLoad, 0,
+       [](std::vector<u8>& b, const char*) { put_le32(b, 16, boot_state_codegen_hash() ^ 1); },
+       "saved by another build"},
+      {"another interface", kLoad, 0, [](std::vector<u8>& b, const char*) { put_le32(b, 20, 22); },
+       "saved by another build"},
+      {"another generator", kLoad, 0, [](std::vector<u8>& b, const char*) { put_le32(b, 24, 9); },
+       "saved by another build"},
+      {"another build and BIOS", kLoad, 0,
+       [](std::vector<u8>& b, const char*) { put_le32(b, 4, 4), put_le32(b, 8, kBios ^ 1); },
+       "saved by another build"},
+      {"another BIOS", kLoad, 0,
+       [](std::vector<u8>& b, const char*) { put_le32(b, 8, kBios ^ 1), put_le32(b, 12, 1); },
+       "saved with another BIOS"},
+      {"another game", kLoad, 0, [](std::vector<u8>& b, const char*) { put_le32(b, 12, kEntry + 4); },
+       "saved from another game"},
+      {"no file", kLoad, 0, [](std::vector<u8>& b, const char*) { b.clear(); }, "the file is missing"},
+      {"a folder at the name", kLoad, 0,
+       [](std::vector<u8>& b, const char* p) { b.clear(), fs::create_directories(p); },
+       "the file cannot be read"},
+      {"resumes in the exception handler", kLoadAtAVector, 0, nullptr, "the state cannot be resumed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path);
+    std::vector<u8> bytes = good;
+    if (c.edit) c.edit(bytes, path);
+    if (c.op == kLoad && !bytes.empty()) {
+      ASSERT_TRUE(platform::write_file_atomic(path, bytes.data(), bytes.size()));
+    }
+    if (c.op == kLoadAtAVector) {
+      cpu.pc = 0xBFC00180;
+      ASSERT_EQ(boot_state_save(&cpu, kBios, kEntry, path), 1);
+    }
+    cpu.pc = c.op == kSaveNeverSafe ? 0xBFC00180 : 0x80010040;
+    const u32 hint = c.op == kSaveNeverSafe ? 0x80000080 : 0x80010040;
+    if (c.op == kSave || c.op == kSaveNeverSafe) {
+      // A full disk fails the thumbnail's write and the state's.
+      if (c.write_errno) platform::set_atomic_write_fail_after_for_tests(1, c.write_errno, 2);
+      ASSERT_EQ(savestate_request_save(kSlot), 1);
+    } else {
+      ASSERT_EQ(savestate_request_load(kSlot), 1);
+    }
+    testing::internal::CaptureStderr();
+    if (c.op == kSaveNeverSafe) {
+      savestate_poll(&cpu, hint);
+      s_fake_ms += 2000;
+    }
+    EXPECT_EQ(poll_in_scheduler(hint), 0u) << "nothing was loaded";
+    const std::string err = testing::internal::GetCapturedStderr();
+    const bool load = c.op == kLoad || c.op == kLoadAtAVector;
+    EXPECT_THAT(err, testing::HasSubstr(load ? "savestate: LOAD FAILED slot 1 " : "savestate: SAVE FAILED slot 1 "));
+    EXPECT_STREQ(savestate_last_failure_reason(), c.reason);
+    EXPECT_EQ(host_osd_message_for_tests(),
+              std::string(load ? "Load failed slot 2: " : "Save failed slot 2: ") + c.reason);
+    if (HasFailure()) break;
+  }
+  // A success says nothing more than that.
+  fs::remove_all(path);
+  cpu.pc = 0x80010040;
+  ASSERT_EQ(savestate_request_save(kSlot), 1);
+  testing::internal::CaptureStderr();
+  savestate_poll(&cpu, 0x80010040);
+  testing::internal::GetCapturedStderr();
+  EXPECT_STREQ(savestate_last_failure_reason(), "");
+  EXPECT_STREQ(host_osd_message_for_tests(), "Saved slot 2");
 }
