@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 
 #include "state/psx_rewind.h"
 #include "state/savestate_menu.h"
