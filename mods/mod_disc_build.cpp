@@ -280,10 +280,9 @@ fs::path raw_image_path(const fs::path& image, std::string* error) {
     fail(error, "disc CUE has no source file: " + image.string());
     return {};
   }
-  // A sheet made on another machine names the rip where it was made; the
-  // drive reads the file beside the sheet then, and so must the builder.
-  if (cue.files.front().by_base_name) return cue.files.front().path.lexically_normal();
-  return (image.parent_path() / cue.files.front().name).lexically_normal();
+  // The file the drive reads for this FILE line (another letter case,
+  // backslash folders, another machine's path): never the name as written.
+  return cue.files.front().path.lexically_normal();
 }
 
 void mod_hash_set_clock_for_tests(uint64_t (*now_ns)()) { s_hash_clock = now_ns; }

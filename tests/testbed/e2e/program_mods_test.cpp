@@ -175,6 +175,41 @@ TEST_F(ProgramMods, ThePackageIsJudgedAgainstTheDiscThatIsMounted) {
   }
 }
 
+// A Windows rip whose sheet names its image in another letter case, or in a
+// sub-folder with backslashes, starts with the mod as it plays without: the
+// derived disc is built from the file the drive reads.
+TEST_F(ProgramMods, ARipWhoseSheetNamesItsImageOtherwiseStartsWithTheMod) {
+  install_rename_mod(KORVALITH_TESTBED_DISC, "TBPROGS");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string cue = read_text(dir / "stock.cue");
+  const std::string as_made = "FILE \"stock.bin\"";
+  ASSERT_EQ(cue.rfind(as_made, 0), 0u) << cue;
+  struct Row {
+    const char* what;
+    const char* file_line;
+    fs::path image;
+  } rows[] = {
+      {"another letter case", "FILE \"Stock.BIN\"", dir / "stock.bin"},
+      {"a backslash sub-folder", "FILE \"rip\\Stock.BIN\"", dir / "rip" / "stock.bin"},
+  };
+  fs::path at = dir / "stock.bin";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::create_directories(r.image.parent_path());
+    fs::rename(at, r.image);
+    at = r.image;
+    std::ofstream(dir / "stock.cue") << r.file_line << cue.substr(as_made.size());
+    fs::remove_all(dir / "mods" / "cache");
+    ASSERT_EQ(run(args, {{"KORVALITH_XDELTA3", "/usr/bin/xdelta3"}}), 0) << err << out;
+    ASSERT_THAT(out, HasSubstr("korvalith: building derived disc for tb.rename...\n"));
+    ASSERT_THAT(out, HasSubstr("korvalith: stock disc remains " + (dir / "stock.cue").string() +
+                               "; mounting private mod cache "));
+    const Verdict v = verdict();
+    ASSERT_TRUE(v.present) << err << out;
+    ASSERT_EQ(v.verdict, static_cast<uint32_t>(TB_PASS)) << "first failing program " << v.program;
+  }
+}
+
 // The derived disc of a one-file rip with an audio track keeps that track:
 // the CD-DA program plays it from the derived image.
 TEST_F(ProgramMods, ADerivedDiscKeepsTheStockDiscsAudioTrack) {
