@@ -287,18 +287,6 @@ fs::path raw_image_path(const fs::path& image, std::string* error) {
 
 void mod_hash_set_clock_for_tests(uint64_t (*now_ns)()) { s_hash_clock = now_ns; }
 
-bool installed_packages_use_disc_digest(const ModPackageManager& manager) {
-  for (const auto& [id, versions] : manager.packages)
-    for (const auto& [version, p] : versions) {
-      for (const ModTarget& t : p.targets)
-        if (!t.disc_sha256.empty()) return true;
-      for (const ModPatch& w : p.patches)
-        if (w.target != ModPatchTarget::main_exe) return true;
-      if (!p.overlays.empty() || !p.derived_discs.empty()) return true;
-    }
-  return false;
-}
-
 bool sha256_file(const fs::path& image, std::string& digest, std::string* error,
                  const char* purpose) {
   digest.clear();

@@ -137,9 +137,9 @@ bool mod_runtime_commit(const fs::path& disc_path, std::string* error) {
   if (!m.initialized) return true;
   if (m.disc_path != disc_path) {
     // Reading a whole disc at every start is only worth it for a package
-    // that can use its digest.
+    // the player switched on that can use its digest.
     std::string digest, ignored;
-    if (installed_packages_use_disc_digest(m.manager) &&
+    if (m.manager.selection_uses_disc_digest() &&
         !sha256_file(disc_path, digest, &ignored, "for the installed mods"))
       digest.clear();
     m.disc_path = disc_path;

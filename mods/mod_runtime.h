@@ -68,10 +68,6 @@ bool sha256_file(const std::filesystem::path& image, std::string& digest, std::s
 constexpr uint64_t kHashNoticeNs = 1000000000;
 // Test hook: the clock the notice is timed with (null: the program's clock).
 void mod_hash_set_clock_for_tests(uint64_t (*now_ns)());
-// Some installed package can use the stock disc's SHA-256: a target that
-// names one, or anything that changes the disc (disc writes, overlays, a
-// derived disc), whose plan is keyed on the stock image it was made for.
-bool installed_packages_use_disc_digest(const ModPackageManager& manager);
 bool sha256_disc_range(const std::filesystem::path& image, ModPatchTarget target, uint64_t offset,
                        uint64_t length, std::string& digest, std::string* error);
 // The file holding a cue sheet's raw sectors; other paths come back as given.
