@@ -62,9 +62,11 @@ void apply_main_write(const ModResolution::Write& write);
 bool materialize_derived_disc(RuntimeMods& state, const ModResolution& plan,
                               std::filesystem::path& out, std::string* error);
 // With a `purpose` (as "for the installed mods"), a hash still running after
-// kHashNoticeNs says once on stdout what it is checking and why.
+// kHashNoticeNs says once on stdout what it is checking and why. `damaged`
+// (when given) tells a failure after the image opened (a sector it cannot
+// give, named in the error) from a file that is not there at all.
 bool sha256_file(const std::filesystem::path& image, std::string& digest, std::string* error,
-                 const char* purpose = nullptr);
+                 const char* purpose = nullptr, bool* damaged = nullptr);
 constexpr uint64_t kHashNoticeNs = 1000000000;
 // Test hook: the clock the notice is timed with (null: the program's clock).
 void mod_hash_set_clock_for_tests(uint64_t (*now_ns)());

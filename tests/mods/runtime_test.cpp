@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "disc/iso_reader.h"
 #include "disc/iso_reader_c.h"
 #include "mods/mod_archive.h"
 #include "platform/file_util.h"
@@ -335,6 +336,121 @@ TEST_F(Startup, AChdHashSaysWhatItIsDoingAsABinDoes) {
         << name;
     ASSERT_EQ(state().disc_sha256, digest) << name;
   }
+}
+
+uint64_t be_at(const std::vector<uint8_t>& b, size_t off, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | b[off + size_t(i)];
+  return v;
+}
+
+// The first LBA the reader cannot give; ~0 when it gives them all.
+uint32_t first_unreadable(const fs::path& chd) {
+  PS1::ISOReader r;
+  uint8_t s[2352];
+  if (!r.Open(chd.string())) return 0;
+  for (uint32_t lba = 0; lba < r.GetSectorCount(); ++lba)
+    if (!r.ReadRawSector(lba, s)) return lba;
+  return ~0u;
+}
+
+// The three-track fixture disc as a CHD with one byte flipped in a hunk of
+// its audio tracks (tried from the last stored hunk back); `bad` is the
+// first sector it loses.
+struct DamagedChd {
+  fs::path chd;
+  chd_fixture::Disc disc;
+  uint32_t bad = ~0u;
+};
+
+DamagedChd damaged_in_audio(const fs::path& dir) {
+  DamagedChd d;
+  d.disc = chd_fixture::make_disc(dir);
+  if (!chd_fixture::make_chd(d.disc.cue, dir / "good.chd")) return d;
+  const std::vector<uint8_t> bytes = chd_fixture::read_file(dir / "good.chd");
+  const uint64_t map = be_at(bytes, 40, 8), first = be_at(bytes, size_t(map) + 4, 6);
+  d.chd = dir / "damaged.chd";
+  testing::internal::CaptureStderr();  // the reader names each damaged hunk
+  for (uint64_t off = map - 64; off > first && d.bad == ~0u; off -= 997) {
+    std::vector<uint8_t> b = bytes;
+    b[size_t(off)] ^= 0x5A;
+    chd_fixture::write_file(d.chd, b);
+    d.bad = first_unreadable(d.chd);
+    if (d.bad < d.disc.toc[1].pregap_lba) d.bad = ~0u;
+  }
+  testing::internal::GetCapturedStderr();
+  return d;
+}
+
+// A disc the image cannot give whole is the disc's fault: the start stops
+// naming the image and the sector and track it lost, not the package, and
+// says so again at the next try. A start that needs no digest does not
+// read the disc and goes on.
+TEST_F(Startup, ADamagedImageIsNamedWithItsSectorNotBlamedOnThePackage) {
+  const DamagedChd d = damaged_in_audio(root / "disc");
+  ASSERT_NE(d.bad, ~0u) << "no damaged CHD could be made (chdman?)";
+  int track = 0;
+  for (const chd_fixture::ExpectedTrack& t : d.disc.toc)
+    if (t.pregap_lba <= d.bad) track = t.number;
+  ASSERT_GE(track, 2);  // an audio track
+  const std::string named = "the disc image " + d.chd.string() + " cannot be read: sector " +
+                            std::to_string(d.bad) + " (track " + std::to_string(track) +
+                            ") is damaged";
+  ModPackage targeted = runtime_package("p");
+  targeted.targets = {{"g", "", std::string(64, 'd')}};
+  ModPackage writes = runtime_package("p");
+  writes.patches = {patch(T::disc_user, 4096, {1}, {2})};
+  ModPackage exe_only = runtime_package("p");
+  exe_only.patches = {patch(T::main_exe, 0x80010000, {1}, {2})};
+  struct Row {
+    const char* name;
+    ModPackage package;
+    bool named;  // else the commit goes on without reading the disc
+  } rows[] = {
+      {"a target naming a disc", targeted, true},
+      {"disc writes", writes, true},
+      {"executable writes only", exe_only, false},
+  };
+  for (const Row& r : rows) {
+    ASSERT_TRUE(mod_runtime_initialize(root, "g", 0, "", nullptr)) << r.name;
+    install(r.package);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::string error;
+      testing::internal::CaptureStderr();
+      const bool committed = mod_runtime_commit(d.chd, &error);
+      testing::internal::GetCapturedStderr();
+      ASSERT_EQ(committed, !r.named) << r.name << " " << attempt << ": " << error;
+      ASSERT_EQ(error, r.named ? named : "") << r.name << " " << attempt;
+      ASSERT_EQ(mod_runtime_fingerprint().empty(), r.named) << r.name << " " << attempt;
+    }
+  }
+}
+
+fs::path s_shrinking;
+
+// A clock whose second reading (after the first 1 MiB chunk) cuts the file
+// being hashed short, as a failing medium would stop giving bytes.
+uint64_t shrinking_clock() {
+  if (++s_fake_ns == 2) fs::resize_file(s_shrinking, 1500000);
+  return 0;
+}
+
+// A .bin that stops giving bytes part-way is named the same way, with the
+// sector where its bytes ran out.
+TEST_F(Startup, ABinThatCannotBeReadThroughIsNamedWithItsSector) {
+  const fs::path disc = root / "disc.bin";
+  write_text(disc, std::string(2352 * 1000, 'x'));
+  ModPackage p = runtime_package("p");
+  p.patches = {patch(T::disc_raw, 4704, {1}, {2})};
+  install(p);
+  s_shrinking = disc;
+  s_fake_ns = 0;
+  mod_hash_set_clock_for_tests(shrinking_clock);
+  std::string error;
+  const bool committed = mod_runtime_commit(disc, &error);
+  mod_hash_set_clock_for_tests(nullptr);
+  EXPECT_FALSE(committed);
+  EXPECT_EQ(error, "the disc image " + disc.string() + " cannot be read: sector 637 is damaged");
 }
 
 TEST_F(Startup, AFailedResolutionKeepsThePlanAndJoinsEveryMessage) {

@@ -10,6 +10,7 @@
 #include "mods/mod_archive.h"
 #include "mods/mod_packages.h"
 #include "tests/mods/zip_builder.h"
+#include "tests/testbed/e2e/damaged_disc.h"
 #include "tests/testbed/e2e/program_fixture.h"
 
 using namespace program_fixture;
@@ -208,6 +209,28 @@ TEST_F(ProgramMods, ARipWhoseSheetNamesItsImageOtherwiseStartsWithTheMod) {
     ASSERT_TRUE(v.present) << err << out;
     ASSERT_EQ(v.verdict, static_cast<uint32_t>(TB_PASS)) << "first failing program " << v.program;
   }
+}
+
+// With a package switched on that checks the disc, a CHD with a damaged
+// hunk stops the start naming the image and where it is damaged, not the
+// package.
+TEST_F(ProgramMods, ADamagedDiscIsNamedNotBlamedOnThePackage) {
+  const fs::path chd = damaged_disc::make(dir, KORVALITH_TESTBED_IDLE_DISC);
+  ASSERT_FALSE(chd.empty()) << "no damaged CHD could be made (chdman?)";
+  fs::create_directories(dir / "mods/packages/tb.check/1.0.0");
+  std::ofstream(dir / "mods/packages/tb.check/1.0.0/manifest.toml")
+      << "format_version = 1\nid = \"tb.check\"\nversion = \"1.0.0\"\nname = \"Check\"\n"
+         "[[target]]\ngame_id = \"TBGAME\"\ndisc_sha256 = \""
+      << std::string(64, 'd') << "\"\n";
+  std::ofstream(dir / "mods/state.toml")
+      << "format_version = 2\n[[package]]\nid = \"tb.check\"\nenabled = true\n";
+  fs::create_hard_link(KORVALITH_TESTBED_PROGRAM, dir / "korvalith");
+  program = (dir / "korvalith").string();
+  write_game_toml({chd});
+  EXPECT_EQ(run({"--headless", "--game", (dir / "game.toml").string(), "--memcard-dir", cards()}), 1);
+  EXPECT_THAT(err, HasSubstr("korvalith: cannot launch with selected mods: the disc image " +
+                             chd.string() + " cannot be read: sector 16 (track 1) is damaged\n"));
+  EXPECT_THAT(err, testing::Not(HasSubstr("does not target")));
 }
 
 // The derived disc of a one-file rip with an audio track keeps that track:
