@@ -91,8 +91,9 @@ class DerivedDisc : public RuntimeTest {
     fs::path path;
     std::string error;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(materialize_derived_disc(state(), plan, path, &error)) << error;
-    out();
+    const bool built = materialize_derived_disc(state(), plan, path, &error);
+    out();  // before any stop: a capture left open would end the whole run
+    ASSERT_TRUE(built) << error;
     EXPECT_EQ(path, cache());
     EXPECT_EQ(read_text(cache()), derived);
     EXPECT_EQ(fs::exists(cache_cue()), with_tracks);

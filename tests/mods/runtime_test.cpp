@@ -354,48 +354,48 @@ uint32_t first_unreadable(const fs::path& chd) {
   return ~0u;
 }
 
-// The three-track fixture disc as a CHD with one byte flipped in a hunk of
-// its audio tracks (tried from the last stored hunk back); `bad` is the
-// first sector it loses.
+// The three-track fixture disc as a CHD whose first damaged sector is the
+// first of track 2's pregap: its data track fills whole hunks, and one byte
+// is flipped in the stored hunk there (hunks lie in the file in disc order,
+// so the offset is found by halving).
 struct DamagedChd {
   fs::path chd;
   chd_fixture::Disc disc;
   uint32_t bad = ~0u;
 };
 
-DamagedChd damaged_in_audio(const fs::path& dir) {
+DamagedChd damaged_at_track_two(const fs::path& dir) {
   DamagedChd d;
-  d.disc = chd_fixture::make_disc(dir);
+  d.disc = chd_fixture::make_disc(dir, 304);  // 38 hunks of 8 sectors
   if (!chd_fixture::make_chd(d.disc.cue, dir / "good.chd")) return d;
   const std::vector<uint8_t> bytes = chd_fixture::read_file(dir / "good.chd");
   const uint64_t map = be_at(bytes, 40, 8), first = be_at(bytes, size_t(map) + 4, 6);
+  const uint32_t want = d.disc.toc[1].pregap_lba;
   d.chd = dir / "damaged.chd";
   testing::internal::CaptureStderr();  // the reader names each damaged hunk
-  for (uint64_t off = map - 64; off > first && d.bad == ~0u; off -= 997) {
+  for (uint64_t lo = first, hi = map; lo < hi && d.bad != want;) {
+    const uint64_t mid = lo + (hi - lo) / 2;
     std::vector<uint8_t> b = bytes;
-    b[size_t(off)] ^= 0x5A;
+    b[size_t(mid)] ^= 0x5A;
     chd_fixture::write_file(d.chd, b);
     d.bad = first_unreadable(d.chd);
-    if (d.bad < d.disc.toc[1].pregap_lba) d.bad = ~0u;
+    if (d.bad < want) lo = mid + 1;
+    else hi = mid;
   }
   testing::internal::GetCapturedStderr();
+  if (d.bad != want) d.bad = ~0u;
   return d;
 }
 
 // A disc the image cannot give whole is the disc's fault: the start stops
-// naming the image and the sector and track it lost, not the package, and
-// says so again at the next try. A start that needs no digest does not
-// read the disc and goes on.
+// naming the image and the sector and track it lost (a pregap is its
+// track's), not the package, and says so again at the next try. A start
+// that needs no digest does not read the disc and goes on.
 TEST_F(Startup, ADamagedImageIsNamedWithItsSectorNotBlamedOnThePackage) {
-  const DamagedChd d = damaged_in_audio(root / "disc");
+  const DamagedChd d = damaged_at_track_two(root / "disc");
   ASSERT_NE(d.bad, ~0u) << "no damaged CHD could be made (chdman?)";
-  int track = 0;
-  for (const chd_fixture::ExpectedTrack& t : d.disc.toc)
-    if (t.pregap_lba <= d.bad) track = t.number;
-  ASSERT_GE(track, 2);  // an audio track
   const std::string named = "the disc image " + d.chd.string() + " cannot be read: sector " +
-                            std::to_string(d.bad) + " (track " + std::to_string(track) +
-                            ") is damaged";
+                            std::to_string(d.bad) + " (track 2) is damaged";
   ModPackage targeted = runtime_package("p");
   targeted.targets = {{"g", "", std::string(64, 'd')}};
   ModPackage writes = runtime_package("p");
