@@ -178,9 +178,10 @@ TEST_F(ProgramMods, ThePackageIsJudgedAgainstTheDiscThatIsMounted) {
 
 // A Windows rip whose sheet names its image in another letter case, or in a
 // sub-folder with backslashes, starts with the mod as it plays without: the
-// derived disc is built from the file the drive reads.
+// derived disc is built from the file the drive reads, and keeps the rip's
+// audio track (the CD-DA program's disc, the quickest to run).
 TEST_F(ProgramMods, ARipWhoseSheetNamesItsImageOtherwiseStartsWithTheMod) {
-  install_rename_mod(KORVALITH_TESTBED_DISC, "TBPROGS");
+  install_rename_mod(KORVALITH_TESTBED_CDDA_DISC, "TBCDDA");
   ASSERT_FALSE(HasFatalFailure());
   const std::string cue = read_text(dir / "stock.cue");
   const std::string as_made = "FILE \"stock.bin\"";
@@ -207,7 +208,8 @@ TEST_F(ProgramMods, ARipWhoseSheetNamesItsImageOtherwiseStartsWithTheMod) {
                                "; mounting private mod cache "));
     const Verdict v = verdict();
     ASSERT_TRUE(v.present) << err << out;
-    ASSERT_EQ(v.verdict, static_cast<uint32_t>(TB_PASS)) << "first failing program " << v.program;
+    ASSERT_EQ(v.program, static_cast<uint32_t>(TBP_CDDA));
+    ASSERT_EQ(v.verdict, static_cast<uint32_t>(TB_PASS)) << "CD-DA program failed";
   }
 }
 
