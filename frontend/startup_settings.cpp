@@ -281,6 +281,11 @@ bool commit_mods(const StartupValues& s) {
     }
   } else if (!mod_runtime_commit(s.disc_path, &error)) {
     std::fprintf(stderr, "korvalith: cannot launch with selected mods: %s\n", error.c_str());
+    // The run ends here: a player who started it from the desktop sees no
+    // terminal.
+    if (!g_headless)
+      platform::show_message_window(platform::MessageKind::kError,
+                                    "Cannot Launch With Selected Mods", error.c_str());
     return false;
   }
   return true;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,12 +50,16 @@ struct Fd {
   }
 };
 
-// Reads exactly n bytes at pos; false on an error or an early end.
-bool read_at(int fd, uint64_t pos, uint8_t* out, size_t n) {
+// Reads exactly n bytes at pos; false on an error or an early end, with
+// the offset it stopped at in `stopped` when given.
+bool read_at(int fd, uint64_t pos, uint8_t* out, size_t n, uint64_t* stopped = nullptr) {
   while (n) {
     const ssize_t got = ::pread(fd, out, n, off_t(pos));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got <= 0) {
+      if (stopped) *stopped = pos;
+      return false;
+    }
     out += got;
     pos += uint64_t(got);
     n -= size_t(got);
@@ -116,17 +121,37 @@ struct HashNotice {
   }
 };
 
+// The track holding an LBA: the last one whose pregap starts at or before it.
+int track_of(const PS1::ISOReader& reader, uint32_t lba) {
+  int track = 0;
+  for (const PS1::CDTrack& t : reader.toc)
+    if (std::min(t.pregap_lba, t.start_lba) <= lba) track = t.number;
+  return track;
+}
+
+// A sector the opened image cannot give: the disc is at fault, and the
+// player is told which one and where, not that a mod does not fit it.
+std::string unreadable_image(const fs::path& image, uint64_t sector, int track) {
+  std::string where = "sector " + std::to_string(sector);
+  if (track > 0) where += " (track " + std::to_string(track) + ")";
+  return "the disc image " + image.string() + " cannot be read: " + where + " is damaged";
+}
+
 // Every raw sector of a CHD through our own reader, in order, to `sink`.
+// `damaged` (when given) is set when a sector of the opened image failed.
 template <typename Sink>
-bool each_chd_sector(const fs::path& chd, const char* open_fault, const char* read_fault,
-                     std::string* error, Sink sink, HashNotice* notice = nullptr) {
+bool each_chd_sector(const fs::path& chd, const char* open_fault, std::string* error, Sink sink,
+                     HashNotice* notice = nullptr, bool* damaged = nullptr) {
   PS1::ISOReader reader;
   if (!open_image(reader, chd)) return fail(error, open_fault + chd.string());
   std::vector<uint8_t> sector(PS1::kRawSectorBytes);
   const uint32_t count = reader.GetSectorCount();
   if (notice) notice->bytes = uint64_t(count) * PS1::kRawSectorBytes;
   for (uint32_t lba = 0; lba < count; ++lba) {
-    if (!reader.ReadRawSector(lba, sector.data())) return fail(error, read_fault + chd.string());
+    if (!reader.ReadRawSector(lba, sector.data())) {
+      if (damaged) *damaged = true;
+      return fail(error, unreadable_image(chd, lba, track_of(reader, lba)));
+    }
     if (!sink(sector)) return false;
     if (notice && lba % 256 == 0) notice->step();
   }
@@ -140,8 +165,7 @@ bool decode_chd_to_bin(const fs::path& chd, const fs::path& bin, std::string* er
   platform::ReplacementFile tmp;
   FILE* out = platform::replacement_fopen(&tmp, bin.c_str());
   if (!out) return fail(error, write_fault);
-  const bool ok = each_chd_sector(chd, "cannot decode stock CHD: ",
-                                  "cannot finish decoding stock CHD: ", error,
+  const bool ok = each_chd_sector(chd, "cannot decode stock CHD: ", error,
                                   [&](const std::vector<uint8_t>& s) {
                                     return std::fwrite(s.data(), 1, s.size(), out) == s.size() ||
                                            fail(error, write_fault);
@@ -166,13 +190,15 @@ bool cache_folder_private(const fs::path& dir, std::string* error) {
   return true;
 }
 
-// Streams `size` bytes of fd into the hash; false on a short read.
-bool hash_fd(int fd, uint64_t size, Sha256Context& ctx, HashNotice* notice = nullptr) {
+// Streams `size` bytes of fd into the hash; false on a short read, with the
+// offset it stopped at in `failed_at` when given.
+bool hash_fd(int fd, uint64_t size, Sha256Context& ctx, HashNotice* notice = nullptr,
+             uint64_t* failed_at = nullptr) {
   std::vector<uint8_t> chunk(kChunk);
   if (notice) notice->bytes = size;
   for (uint64_t pos = 0; pos < size;) {
     const size_t n = size_t(std::min<uint64_t>(kChunk, size - pos));
-    if (!read_at(fd, pos, chunk.data(), n)) return false;
+    if (!read_at(fd, pos, chunk.data(), n, failed_at)) return false;
     psx_sha256_update(&ctx, chunk.data(), n);
     pos += n;
     if (notice) notice->step();
@@ -280,42 +306,29 @@ fs::path raw_image_path(const fs::path& image, std::string* error) {
     fail(error, "disc CUE has no source file: " + image.string());
     return {};
   }
-  // A sheet made on another machine names the rip where it was made; the
-  // drive reads the file beside the sheet then, and so must the builder.
-  if (cue.files.front().by_base_name) return cue.files.front().path.lexically_normal();
-  return (image.parent_path() / cue.files.front().name).lexically_normal();
+  // The file the drive reads for this FILE line (another letter case,
+  // backslash folders, another machine's path): never the name as written.
+  return cue.files.front().path.lexically_normal();
 }
 
 void mod_hash_set_clock_for_tests(uint64_t (*now_ns)()) { s_hash_clock = now_ns; }
 
-bool installed_packages_use_disc_digest(const ModPackageManager& manager) {
-  for (const auto& [id, versions] : manager.packages)
-    for (const auto& [version, p] : versions) {
-      for (const ModTarget& t : p.targets)
-        if (!t.disc_sha256.empty()) return true;
-      for (const ModPatch& w : p.patches)
-        if (w.target != ModPatchTarget::main_exe) return true;
-      if (!p.overlays.empty() || !p.derived_discs.empty()) return true;
-    }
-  return false;
-}
-
 bool sha256_file(const fs::path& image, std::string& digest, std::string* error,
-                 const char* purpose) {
+                 const char* purpose, bool* damaged) {
   digest.clear();
+  if (damaged) *damaged = false;
   if (image.empty()) return true;
   const DiscPathResolution r = resolve_disc_path(image);
   Sha256Context ctx;
   psx_sha256_init(&ctx);
   if (path_has_extension_ci(r.mount, ".chd")) {
     HashNotice notice{r.mount, purpose};
-    if (!each_chd_sector(r.mount, "cannot decode image fingerprint: ",
-                         "cannot finish decoding image fingerprint: ", error,
+    if (!each_chd_sector(r.mount, "cannot decode image fingerprint: ", error,
                          [&ctx](const std::vector<uint8_t>& s) {
                            psx_sha256_update(&ctx, s.data(), s.size());
                            return true;
                          },
-                         &notice))
+                         &notice, damaged))
       return false;
     digest = digest_text(ctx);
     return true;
@@ -325,8 +338,13 @@ bool sha256_file(const fs::path& image, std::string& digest, std::string* error,
   f.fd = platform::open_regular_file(r.data_file, &size);
   if (f.fd < 0) return fail(error, "cannot fingerprint image: " + r.data_file.string());
   HashNotice notice{r.data_file, purpose};
-  if (!hash_fd(f.fd, size, ctx, &notice))
-    return fail(error, "cannot finish fingerprinting image: " + r.data_file.string());
+  uint64_t failed_at = 0;
+  if (!hash_fd(f.fd, size, ctx, &notice, &failed_at)) {
+    if (damaged) *damaged = true;
+    const uint64_t sector_bytes =
+        size % PS1::kRawSectorBytes == 0 ? PS1::kRawSectorBytes : PS1::kUserDataBytes;
+    return fail(error, unreadable_image(r.data_file, failed_at / sector_bytes, 0));
+  }
   digest = digest_text(ctx);
   return true;
 }

@@ -60,6 +60,12 @@ class ModPackageManager {
   bool remove_version(const std::string& id, const std::string& version,
                       std::string* error = nullptr);
 
+  // Some package the selections switch on can use the stock disc's SHA-256:
+  // a target that names one, or a chosen feature that changes the disc
+  // (disc writes, overlays, a derived disc), whose plan is keyed on the
+  // stock image it was made for. Without one the disc need not be read.
+  bool selection_uses_disc_digest() const;
+
   // Turns the selections into a plan for this game, executable and disc
   // image. Never throws: problems are messages in the result.
   ModResolution resolve(const std::string& game_id, const std::string& exe_sha256,

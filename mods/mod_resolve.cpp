@@ -389,6 +389,27 @@ class Resolver {
 
 }  // namespace
 
+bool ModPackageManager::selection_uses_disc_digest() const {
+  for (const auto& [id, versions] : packages) {
+    const ModSelection& s = selection_or_default(selections, id);
+    const ModPackage* p = find_selected(packages, id, s);
+    // As the resolver: a package with nothing switched on is not looked at.
+    if (!p || !has_enabled_feature(*p, s)) continue;
+    const auto chosen = [&](const std::string& feature) {
+      const ModFeature* f = find_feature(*p, feature);
+      return f && is_feature_enabled(*p, s, *f);
+    };
+    for (const ModTarget& t : p->targets)
+      if (!t.disc_sha256.empty()) return true;
+    for (const ModPatch& w : p->patches)
+      if (w.target != ModPatchTarget::main_exe && chosen(w.feature)) return true;
+    for (const ModOverlay& o : p->overlays)
+      if (chosen(o.feature)) return true;
+    if (!p->derived_discs.empty()) return true;
+  }
+  return false;
+}
+
 ModResolution ModPackageManager::resolve(const std::string& game_id, const std::string& exe_sha256,
                                          const std::string& disc_sha256) const {
   ModResolution plan;

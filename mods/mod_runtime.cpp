@@ -137,11 +137,23 @@ bool mod_runtime_commit(const fs::path& disc_path, std::string* error) {
   if (!m.initialized) return true;
   if (m.disc_path != disc_path) {
     // Reading a whole disc at every start is only worth it for a package
-    // that can use its digest.
-    std::string digest, ignored;
-    if (installed_packages_use_disc_digest(m.manager) &&
-        !sha256_file(disc_path, digest, &ignored, "for the installed mods"))
+    // the player switched on that can use its digest.
+    std::string digest, why;
+    bool damaged = false;
+    if (m.manager.selection_uses_disc_digest() &&
+        !sha256_file(disc_path, digest, &why, "for the installed mods", &damaged)) {
       digest.clear();
+      // A disc that cannot be read through is its own fault: left unknown,
+      // its digest would make every package miss its target. Nothing is
+      // kept of it, so the next commit reads it again.
+      if (damaged) {
+        m.disc_path.clear();
+        m.disc_sha256.clear();
+        m.error = why;
+        copy_out(m.error, error);
+        return false;
+      }
+    }
     m.disc_path = disc_path;
     m.disc_sha256 = digest;
   }

@@ -62,16 +62,14 @@ void apply_main_write(const ModResolution::Write& write);
 bool materialize_derived_disc(RuntimeMods& state, const ModResolution& plan,
                               std::filesystem::path& out, std::string* error);
 // With a `purpose` (as "for the installed mods"), a hash still running after
-// kHashNoticeNs says once on stdout what it is checking and why.
+// kHashNoticeNs says once on stdout what it is checking and why. `damaged`
+// (when given) tells a failure after the image opened (a sector it cannot
+// give, named in the error) from a file that is not there at all.
 bool sha256_file(const std::filesystem::path& image, std::string& digest, std::string* error,
-                 const char* purpose = nullptr);
+                 const char* purpose = nullptr, bool* damaged = nullptr);
 constexpr uint64_t kHashNoticeNs = 1000000000;
 // Test hook: the clock the notice is timed with (null: the program's clock).
 void mod_hash_set_clock_for_tests(uint64_t (*now_ns)());
-// Some installed package can use the stock disc's SHA-256: a target that
-// names one, or anything that changes the disc (disc writes, overlays, a
-// derived disc), whose plan is keyed on the stock image it was made for.
-bool installed_packages_use_disc_digest(const ModPackageManager& manager);
 bool sha256_disc_range(const std::filesystem::path& image, ModPatchTarget target, uint64_t offset,
                        uint64_t length, std::string& digest, std::string* error);
 // The file holding a cue sheet's raw sectors; other paths come back as given.

@@ -91,8 +91,9 @@ class DerivedDisc : public RuntimeTest {
     fs::path path;
     std::string error;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(materialize_derived_disc(state(), plan, path, &error)) << error;
-    out();
+    const bool built = materialize_derived_disc(state(), plan, path, &error);
+    out();  // before any stop: a capture left open would end the whole run
+    ASSERT_TRUE(built) << error;
     EXPECT_EQ(path, cache());
     EXPECT_EQ(read_text(cache()), derived);
     EXPECT_EQ(fs::exists(cache_cue()), with_tracks);
@@ -376,6 +377,42 @@ TEST_F(DerivedDisc, AChdStockImageIsDecodedThroughOurReaderFirst) {
   EXPECT_FALSE(sha256_disc_range(root / "stock.chd", ModPatchTarget::disc_raw, stock.size() - 352, 353,
                                  digest, &error));
   EXPECT_EQ(error, "overlay expected range exceeds stock CHD");
+}
+
+// A rip whose sheet names its image in another letter case, or in a
+// sub-folder with Windows separators: the hashes, the stock ranges and the
+// decoder all take the file the drive mounts, never the name as written.
+TEST_F(DerivedDisc, EveryReaderOfASheetTakesTheFileTheDriveReads) {
+  const char* const track = "  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
+  fs::create_directories(root / "rip");
+  fs::copy_file(root / "stock.bin", root / "rip" / "stock.bin");
+  struct Row {
+    const char* name;
+    const char* file_line;
+    fs::path file;
+  } rows[] = {
+      {"another letter case", "FILE \"STOCK.BIN\" BINARY\n", root / "stock.bin"},
+      {"a backslash sub-folder", "FILE \"rip\\Stock.Bin\" BINARY\n", root / "rip" / "stock.bin"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path cue = root / "rip.cue";
+    write_text(cue, std::string(r.file_line) + track);
+    PS1::ISOReader drive;
+    ASSERT_TRUE(drive.Open(cue.string()));
+    ASSERT_EQ(fs::path(drive.GetBinPath()), r.file);
+    std::string error, digest;
+    ASSERT_EQ(raw_image_path(cue, &error), r.file);
+    ASSERT_TRUE(sha256_file(cue, digest, &error)) << error;
+    ASSERT_EQ(digest, sha(stock));
+    ASSERT_TRUE(sha256_disc_range(cue, ModPatchTarget::disc_raw, 2352 + 10, 3, digest, &error)) << error;
+    ASSERT_EQ(digest, sha(stock.substr(2352 + 10, 3)));
+    ASSERT_TRUE(sha256_disc_range(cue, ModPatchTarget::disc_user, 2047, 2, digest, &error)) << error;
+    ASSERT_EQ(digest, sha(stock.substr(2071, 1) + stock.substr(2376, 1)));
+    fs::remove_all(root / "cache");
+    build_from(cue);
+    ASSERT_FALSE(HasFatalFailure());
+  }
 }
 
 class Hashing : public RuntimeTest {};

@@ -4,10 +4,12 @@
 
 #include <cstring>
 
+#include "disc/iso_reader.h"
 #include "disc/iso_reader_c.h"
 #include "mods/mod_archive.h"
 #include "platform/file_util.h"
 #include "runtime_fixture.h"
+#include "tests/disc/chd_fixture.h"
 
 using namespace KorvalithV4;
 using namespace mod_test;
@@ -60,39 +62,159 @@ TEST_F(Startup, HashesTheExecutableAndTheDiscOnlyWhenItsPathChanges) {
   EXPECT_TRUE(state().exe_sha256.empty());
 }
 
-// The stock disc is read whole only when an installed package can use its
-// digest: one that names it in a target, or changes the disc.
-TEST_F(Startup, HashesTheDiscOnlyForAPackageThatCanUseIt) {
+// A package of the old style: no features, one switch for the whole of it.
+ModPackage legacy_package(const std::string& id, const std::string& version = "1.0.0") {
+  ModPackage p = runtime_package(id);
+  p.version = version;
+  ModFeature f;
+  f.id = "legacy";
+  f.implicit = true;
+  p.features = {f};
+  return p;
+}
+
+// The stock disc is read whole only when a package the player switched on
+// can use its digest: one that names it in any of its targets, or whose
+// chosen features change the disc (any of its patches on the disc, an
+// overlay, a derived disc).
+TEST_F(Startup, HashesTheDiscOnlyForAPackageSwitchedOnThatCanUseIt) {
   write_text(root / "disc.iso", "abc");
   const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  const auto with = [](const char* id, auto change) {
-    ModPackage p = runtime_package(id);
+  const auto with = [](ModPackage p, auto change) {
     change(p);
     return p;
   };
+  const ModPackage exe_only = with(runtime_package("e"), [](ModPackage& p) {
+    p.patches = {patch(T::main_exe, 0x80010000, {1}, {2})};
+  });
+  const ModPackage names_disc =
+      with(runtime_package("t"), [&](ModPackage& p) { p.targets = {{"g", "", abc}}; });
+  // Feature f is on by default, h off.
+  const auto two_features = [](const char* id, auto change) {
+    ModPackage p = runtime_package(id);
+    ModFeature h;
+    h.id = h.name = "h";
+    p.features.push_back(h);
+    change(p);
+    return p;
+  };
+  const ModPackage disc_writes_in_h = two_features("w", [](ModPackage& p) {
+    ModPatch on_disc = patch(T::disc_user, 4096, {1}, {2});
+    on_disc.feature = "h";
+    p.patches = {patch(T::main_exe, 0x80010000, {1}, {2}), on_disc};
+  });
+  const ModPackage overlay_in_h = two_features("o", [](ModPackage& p) {
+    ModOverlay o;
+    o.feature = "h";
+    p.overlays = {o};
+  });
+  // A checksum no patch file has: the commit stops before any decoder runs.
+  ModDerivedDisc derived;
+  derived.patch_sha256 = std::string(64, 'e');
+  const auto feature = [](bool on) { return ModFeatureSelection{on, true, {}, {}}; };
+  const auto switched = [](bool on) {
+    ModSelection s;
+    s.enabled = on;
+    return s;
+  };
+  ModSelection h_on, pinned_old, f_off;
+  h_on.features["h"] = feature(true);
+  pinned_old.version = "1.0.0";
+  pinned_old.enabled = true;
+  f_off.features["f"] = feature(false);
   struct Row {
     const char* name;
     std::vector<ModPackage> packages;
+    ModSelectionMap selections;
     bool hashed;
   };
-  const ModPackage exe_only =
-      with("e", [](ModPackage& p) { p.patches = {patch(T::main_exe, 0x80010000, {1}, {2})}; });
   const Row rows[] = {
-      {"no package", {}, false},
-      {"executable writes only", {exe_only}, false},
-      {"a plugin only", {with("g", [](ModPackage& p) { p.plugins = {ModPlugin{"f", "x", {}, 0}}; })}, false},
-      {"a target naming the disc",
-       {exe_only, with("t", [&](ModPackage& p) { p.targets = {{"g", "", abc}}; })}, true},
-      {"disc_raw writes", {with("r", [](ModPackage& p) { p.patches = {patch(T::disc_raw, 4704, {1}, {2})}; })}, true},
-      {"disc_user writes", {with("u", [](ModPackage& p) { p.patches = {patch(T::disc_user, 4096, {1}, {2})}; })}, true},
-      {"an overlay", {with("o", [](ModPackage& p) { p.overlays = {ModOverlay{}}; })}, true},
-      {"a derived disc", {with("d", [](ModPackage& p) { p.derived_discs = {ModDerivedDisc{}}; })}, true},
+      {"no package", {}, {}, false},
+      {"executable writes only", {exe_only}, {}, false},
+      {"a plugin only",
+       {with(runtime_package("g"), [](ModPackage& p) { p.plugins = {ModPlugin{"f", "x", {}, 0}}; })},
+       {},
+       false},
+      {"a target naming the disc", {exe_only, names_disc}, {}, true},
+      {"two targets, the second naming the disc",
+       {with(runtime_package("t"), [&](ModPackage& p) { p.targets = {{"g", "", ""}, {"g", "", abc}}; })},
+       {},
+       true},
+      {"two targets, neither naming a disc",
+       {with(runtime_package("t"), [](ModPackage& p) { p.targets = {{"h", "", ""}, {"g", "", ""}}; })},
+       {},
+       false},
+      {"disc_raw writes",
+       {with(runtime_package("r"), [](ModPackage& p) { p.patches = {patch(T::disc_raw, 4704, {1}, {2})}; })},
+       {},
+       true},
+      {"disc_user writes",
+       {with(runtime_package("u"), [](ModPackage& p) { p.patches = {patch(T::disc_user, 4096, {1}, {2})}; })},
+       {},
+       true},
+      {"two patches, the second on the disc",
+       {with(runtime_package("r"), [](ModPackage& p) {
+         p.patches = {patch(T::main_exe, 0x80010000, {1}, {2}), patch(T::disc_raw, 4704, {1}, {2})};
+       })},
+       {},
+       true},
+      {"two patches, both in the executable",
+       {with(runtime_package("r"), [](ModPackage& p) {
+         p.patches = {patch(T::main_exe, 0x80010000, {1}, {2}), patch(T::main_exe, 0x80010010, {1}, {2})};
+       })},
+       {},
+       false},
+      {"an overlay",
+       {with(runtime_package("o"), [](ModPackage& p) {
+         ModOverlay o;
+         o.feature = "f";
+         p.overlays = {o};
+       })},
+       {},
+       true},
+      {"a derived disc",
+       {with(legacy_package("d"), [&](ModPackage& p) { p.derived_discs = {derived}; })},
+       {{"d", switched(true)}},
+       true},
+      // What is switched off is not looked at.
+      {"a package switched off whose target names the disc", {names_disc}, {{"t", f_off}}, false},
+      {"a legacy package never switched on, naming the disc",
+       {with(legacy_package("l"), [&](ModPackage& p) { p.targets = {{"g", "", abc}}; })},
+       {},
+       false},
+      {"a legacy package switched off, naming the disc",
+       {with(legacy_package("l"), [&](ModPackage& p) { p.targets = {{"g", "", abc}}; })},
+       {{"l", switched(false)}},
+       false},
+      {"a legacy package switched on, naming the disc",
+       {with(legacy_package("l"), [&](ModPackage& p) { p.targets = {{"g", "", abc}}; })},
+       {{"l", switched(true)}},
+       true},
+      {"a derived disc of a legacy package switched off",
+       {with(legacy_package("d"), [&](ModPackage& p) { p.derived_discs = {derived}; })},
+       {{"d", switched(false)}},
+       false},
+      {"disc writes of a feature switched off", {disc_writes_in_h}, {}, false},
+      {"disc writes of the second feature, switched on", {disc_writes_in_h}, {{"w", h_on}}, true},
+      {"an overlay of a feature switched off", {overlay_in_h}, {}, false},
+      {"an overlay of the second feature, switched on", {overlay_in_h}, {{"o", h_on}}, true},
+      {"an older version names the disc, the newer one is used",
+       {with(legacy_package("v", "1.0.0"), [&](ModPackage& p) { p.targets = {{"g", "", abc}}; }),
+        legacy_package("v", "2.0.0")},
+       {{"v", switched(true)}},
+       false},
+      {"the older version naming the disc is pinned",
+       {with(legacy_package("v", "1.0.0"), [&](ModPackage& p) { p.targets = {{"g", "", abc}}; }),
+        legacy_package("v", "2.0.0")},
+       {{"v", pinned_old}},
+       true},
   };
   for (const Row& r : rows) {
     ASSERT_TRUE(mod_runtime_initialize(root, "g", 0, "", nullptr)) << r.name;
     for (const ModPackage& p : r.packages) install(p);
+    state().manager.selections = r.selections;
     mod_runtime_commit(root / "disc.iso", nullptr);
-    EXPECT_EQ(state().disc_sha256, r.hashed ? abc : "") << r.name;
+    ASSERT_EQ(state().disc_sha256, r.hashed ? abc : "") << r.name;
   }
 }
 
@@ -141,6 +263,194 @@ TEST_F(Startup, ALongDiscHashSaysWhatItIsDoingOnce) {
               "a76c39813c8098f2675f62c44590c7b65cda2c909c4b43377c5eea796a9b8414")
         << r.name;
   }
+}
+
+// A package that needs the digest but is switched off costs the start no
+// read of the disc and no line; switched on, the same one does both.
+TEST_F(Startup, APackageSwitchedOffReadsNoDiscAndSaysNothing) {
+  const fs::path disc = root / "disc.bin";
+  const std::string bytes(3 * 1048576 + 5, 'x');
+  write_text(disc, bytes);
+  const std::string digest = fingerprint_text(bytes);
+  ModPackage p = legacy_package("p");
+  p.targets = {{"g", "", digest}};
+  p.patches = {patch(T::disc_raw, 4704, {1}, {2})};
+  p.patches[0].feature = "legacy";
+  const std::string line = "korvalith: checking the disc image " + disc.string() +
+                           " for the installed mods (SHA-256 of 4 MB)...\n";
+  struct Row {
+    const char* name;
+    bool on;
+    std::string out, digest;
+  } rows[] = {
+      {"switched off", false, "", ""},
+      {"switched on", true, line, digest},
+  };
+  for (const Row& r : rows) {
+    ASSERT_TRUE(mod_runtime_initialize(root, "g", 0, "", nullptr)) << r.name;
+    install(p);
+    state().manager.selections["p"].enabled = r.on;
+    s_fake_ns = 0;
+    s_fake_step_ns = 600000000;
+    mod_hash_set_clock_for_tests(fake_clock);
+    testing::internal::CaptureStdout();
+    std::string error;
+    const bool committed = mod_runtime_commit(disc, &error);
+    const std::string said = testing::internal::GetCapturedStdout();
+    mod_hash_set_clock_for_tests(nullptr);
+    ASSERT_EQ(said.substr(0, said.find('\n') + 1), r.out) << r.name;
+    ASSERT_EQ(state().disc_sha256, r.digest) << r.name;
+    ASSERT_TRUE(committed) << r.name << ": " << error;
+  }
+}
+
+// The same disc as a .bin and as a CHD: the same progress line (but for the
+// file it names), with the size of the sectors hashed, and the same digest.
+TEST_F(Startup, AChdHashSaysWhatItIsDoingAsABinDoes) {
+  ASSERT_TRUE(chd_fixture::have_chdman()) << "chdman missing (mame-tools)";
+  // 450 sectors: 1.06 MB as 2352-byte sectors, 0.92 MB as 2048-byte ones.
+  std::vector<uint8_t> bin(450 * 2352);
+  chd_fixture::Rng rng{3};
+  for (uint32_t lba = 0; lba < 450; ++lba) chd_fixture::data_sector(lba, &bin[lba * 2352], rng);
+  ASSERT_TRUE(chd_fixture::write_file(root / "disc.bin", bin));
+  write_text(root / "disc.cue", "FILE \"disc.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  ASSERT_TRUE(chd_fixture::make_chd(root / "disc.cue", root / "disc.chd"));
+  fs::remove(root / "disc.cue");  // the .bin alone
+  ModPackage p = runtime_package("p");
+  p.patches = {patch(T::disc_raw, 4704, {1}, {2})};
+  const std::string digest =
+      fingerprint_text(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()));
+  for (const char* name : {"disc.bin", "disc.chd"}) {
+    const fs::path disc = root / name;
+    ASSERT_TRUE(mod_runtime_initialize(root, "g", 0, "", nullptr)) << name;
+    install(p);
+    s_fake_ns = 0;
+    s_fake_step_ns = 600000000;
+    mod_hash_set_clock_for_tests(fake_clock);
+    testing::internal::CaptureStdout();
+    mod_runtime_commit(disc, nullptr);
+    const std::string said = testing::internal::GetCapturedStdout();
+    mod_hash_set_clock_for_tests(nullptr);
+    ASSERT_EQ(said, "korvalith: checking the disc image " + disc.string() +
+                        " for the installed mods (SHA-256 of 2 MB)...\n")
+        << name;
+    ASSERT_EQ(state().disc_sha256, digest) << name;
+  }
+}
+
+uint64_t be_at(const std::vector<uint8_t>& b, size_t off, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | b[off + size_t(i)];
+  return v;
+}
+
+// The first LBA the reader cannot give; ~0 when it gives them all.
+uint32_t first_unreadable(const fs::path& chd) {
+  PS1::ISOReader r;
+  uint8_t s[2352];
+  if (!r.Open(chd.string())) return 0;
+  for (uint32_t lba = 0; lba < r.GetSectorCount(); ++lba)
+    if (!r.ReadRawSector(lba, s)) return lba;
+  return ~0u;
+}
+
+// The three-track fixture disc as a CHD whose first damaged sector is the
+// first of track 2's pregap: its data track fills whole hunks, and one byte
+// is flipped in the stored hunk there (hunks lie in the file in disc order,
+// so the offset is found by halving).
+struct DamagedChd {
+  fs::path chd;
+  chd_fixture::Disc disc;
+  uint32_t bad = ~0u;
+};
+
+DamagedChd damaged_at_track_two(const fs::path& dir) {
+  DamagedChd d;
+  d.disc = chd_fixture::make_disc(dir, 304);  // 38 hunks of 8 sectors
+  if (!chd_fixture::make_chd(d.disc.cue, dir / "good.chd")) return d;
+  const std::vector<uint8_t> bytes = chd_fixture::read_file(dir / "good.chd");
+  const uint64_t map = be_at(bytes, 40, 8), first = be_at(bytes, size_t(map) + 4, 6);
+  const uint32_t want = d.disc.toc[1].pregap_lba;
+  d.chd = dir / "damaged.chd";
+  testing::internal::CaptureStderr();  // the reader names each damaged hunk
+  for (uint64_t lo = first, hi = map; lo < hi && d.bad != want;) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    std::vector<uint8_t> b = bytes;
+    b[size_t(mid)] ^= 0x5A;
+    chd_fixture::write_file(d.chd, b);
+    d.bad = first_unreadable(d.chd);
+    if (d.bad < want) lo = mid + 1;
+    else hi = mid;
+  }
+  testing::internal::GetCapturedStderr();
+  if (d.bad != want) d.bad = ~0u;
+  return d;
+}
+
+// A disc the image cannot give whole is the disc's fault: the start stops
+// naming the image and the sector and track it lost (a pregap is its
+// track's), not the package, and says so again at the next try. A start
+// that needs no digest does not read the disc and goes on.
+TEST_F(Startup, ADamagedImageIsNamedWithItsSectorNotBlamedOnThePackage) {
+  const DamagedChd d = damaged_at_track_two(root / "disc");
+  ASSERT_NE(d.bad, ~0u) << "no damaged CHD could be made (chdman?)";
+  const std::string named = "the disc image " + d.chd.string() + " cannot be read: sector " +
+                            std::to_string(d.bad) + " (track 2) is damaged";
+  ModPackage targeted = runtime_package("p");
+  targeted.targets = {{"g", "", std::string(64, 'd')}};
+  ModPackage writes = runtime_package("p");
+  writes.patches = {patch(T::disc_user, 4096, {1}, {2})};
+  ModPackage exe_only = runtime_package("p");
+  exe_only.patches = {patch(T::main_exe, 0x80010000, {1}, {2})};
+  struct Row {
+    const char* name;
+    ModPackage package;
+    bool named;  // else the commit goes on without reading the disc
+  } rows[] = {
+      {"a target naming a disc", targeted, true},
+      {"disc writes", writes, true},
+      {"executable writes only", exe_only, false},
+  };
+  for (const Row& r : rows) {
+    ASSERT_TRUE(mod_runtime_initialize(root, "g", 0, "", nullptr)) << r.name;
+    install(r.package);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::string error;
+      testing::internal::CaptureStderr();
+      const bool committed = mod_runtime_commit(d.chd, &error);
+      testing::internal::GetCapturedStderr();
+      ASSERT_EQ(committed, !r.named) << r.name << " " << attempt << ": " << error;
+      ASSERT_EQ(error, r.named ? named : "") << r.name << " " << attempt;
+      ASSERT_EQ(mod_runtime_fingerprint().empty(), r.named) << r.name << " " << attempt;
+    }
+  }
+}
+
+fs::path s_shrinking;
+
+// A clock whose second reading (after the first 1 MiB chunk) cuts the file
+// being hashed short, as a failing medium would stop giving bytes.
+uint64_t shrinking_clock() {
+  if (++s_fake_ns == 2) fs::resize_file(s_shrinking, 1500000);
+  return 0;
+}
+
+// A .bin that stops giving bytes part-way is named the same way, with the
+// sector where its bytes ran out.
+TEST_F(Startup, ABinThatCannotBeReadThroughIsNamedWithItsSector) {
+  const fs::path disc = root / "disc.bin";
+  write_text(disc, std::string(2352 * 1000, 'x'));
+  ModPackage p = runtime_package("p");
+  p.patches = {patch(T::disc_raw, 4704, {1}, {2})};
+  install(p);
+  s_shrinking = disc;
+  s_fake_ns = 0;
+  mod_hash_set_clock_for_tests(shrinking_clock);
+  std::string error;
+  const bool committed = mod_runtime_commit(disc, &error);
+  mod_hash_set_clock_for_tests(nullptr);
+  EXPECT_FALSE(committed);
+  EXPECT_EQ(error, "the disc image " + disc.string() + " cannot be read: sector 637 is damaged");
 }
 
 TEST_F(Startup, AFailedResolutionKeepsThePlanAndJoinsEveryMessage) {

@@ -10,6 +10,7 @@
 #include "mods/mod_archive.h"
 #include "mods/mod_packages.h"
 #include "tests/mods/zip_builder.h"
+#include "tests/testbed/e2e/damaged_disc.h"
 #include "tests/testbed/e2e/program_fixture.h"
 
 using namespace program_fixture;
@@ -173,6 +174,65 @@ TEST_F(ProgramMods, ThePackageIsJudgedAgainstTheDiscThatIsMounted) {
     EXPECT_TRUE(v.present) << err << out;
     EXPECT_EQ(v.verdict, static_cast<uint32_t>(TB_PASS)) << "first failing program " << v.program;
   }
+}
+
+// A Windows rip whose sheet names its image in another letter case, or in a
+// sub-folder with backslashes, starts with the mod as it plays without: the
+// derived disc is built from the file the drive reads, and keeps the rip's
+// audio track (the CD-DA program's disc, the quickest to run).
+TEST_F(ProgramMods, ARipWhoseSheetNamesItsImageOtherwiseStartsWithTheMod) {
+  install_rename_mod(KORVALITH_TESTBED_CDDA_DISC, "TBCDDA");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string cue = read_text(dir / "stock.cue");
+  const std::string as_made = "FILE \"stock.bin\"";
+  ASSERT_EQ(cue.rfind(as_made, 0), 0u) << cue;
+  struct Row {
+    const char* what;
+    const char* file_line;
+    fs::path image;
+  } rows[] = {
+      {"another letter case", "FILE \"Stock.BIN\"", dir / "stock.bin"},
+      {"a backslash sub-folder", "FILE \"rip\\Stock.BIN\"", dir / "rip" / "stock.bin"},
+  };
+  fs::path at = dir / "stock.bin";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::create_directories(r.image.parent_path());
+    fs::rename(at, r.image);
+    at = r.image;
+    std::ofstream(dir / "stock.cue") << r.file_line << cue.substr(as_made.size());
+    fs::remove_all(dir / "mods" / "cache");
+    ASSERT_EQ(run(args, {{"KORVALITH_XDELTA3", "/usr/bin/xdelta3"}}), 0) << err << out;
+    ASSERT_THAT(out, HasSubstr("korvalith: building derived disc for tb.rename...\n"));
+    ASSERT_THAT(out, HasSubstr("korvalith: stock disc remains " + (dir / "stock.cue").string() +
+                               "; mounting private mod cache "));
+    const Verdict v = verdict();
+    ASSERT_TRUE(v.present) << err << out;
+    ASSERT_EQ(v.program, static_cast<uint32_t>(TBP_CDDA));
+    ASSERT_EQ(v.verdict, static_cast<uint32_t>(TB_PASS)) << "CD-DA program failed";
+  }
+}
+
+// With a package switched on that checks the disc, a CHD with a damaged
+// hunk stops the start naming the image and where it is damaged, not the
+// package.
+TEST_F(ProgramMods, ADamagedDiscIsNamedNotBlamedOnThePackage) {
+  const fs::path chd = damaged_disc::make(dir, KORVALITH_TESTBED_IDLE_DISC);
+  ASSERT_FALSE(chd.empty()) << "no damaged CHD could be made (chdman?)";
+  fs::create_directories(dir / "mods/packages/tb.check/1.0.0");
+  std::ofstream(dir / "mods/packages/tb.check/1.0.0/manifest.toml")
+      << "format_version = 1\nid = \"tb.check\"\nversion = \"1.0.0\"\nname = \"Check\"\n"
+         "[[target]]\ngame_id = \"TBGAME\"\ndisc_sha256 = \""
+      << std::string(64, 'd') << "\"\n";
+  std::ofstream(dir / "mods/state.toml")
+      << "format_version = 2\n[[package]]\nid = \"tb.check\"\nenabled = true\n";
+  fs::create_hard_link(KORVALITH_TESTBED_PROGRAM, dir / "korvalith");
+  program = (dir / "korvalith").string();
+  write_game_toml({chd});
+  EXPECT_EQ(run({"--headless", "--game", (dir / "game.toml").string(), "--memcard-dir", cards()}), 1);
+  EXPECT_THAT(err, HasSubstr("korvalith: cannot launch with selected mods: the disc image " +
+                             chd.string() + " cannot be read: sector 16 (track 1) is damaged\n"));
+  EXPECT_THAT(err, testing::Not(HasSubstr("does not target")));
 }
 
 // The derived disc of a one-file rip with an audio track keeps that track:
