@@ -219,9 +219,7 @@ class SerialScan {
   bool found_ = false, text_seen_ = false;
 };
 
-void set_region(DiscIdentity& id, const std::string& expected) {
-  id.region = region_from_serial(id.boot_serial.empty() ? expected : id.boot_serial);
-}
+void set_region(DiscIdentity& id, const std::string& expected) { id.region = region_for(id, expected); }
 
 void set_crc(DiscIdentity& id, uint32_t reg, uint32_t expected_crc) {
   id.crc32 = ~reg;
@@ -240,7 +238,7 @@ void identify_chd(DiscIdentity& id, const DiscPathResolution& res, const std::st
   uint8_t pvd[kSectorBytes];
   if (!r.ReadSector(16, pvd) || !is_pvd(pvd)) {
     id.error = "No ISO9660 CD001 header was found in the CHD data track.";
-    id.region = region_from_serial(expected);
+    set_region(id, expected);
     return;
   }
   id.iso9660 = true;
@@ -341,7 +339,7 @@ void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::s
   bool found = f.find_pvd(pvd);
   if (!found) {
     id.error = "No ISO9660 CD001 header was found at the standard PS1 disc locations.";
-    id.region = region_from_serial(expected);
+    set_region(id, expected);
     apply_expect_if_given(id, expect);
     return;
   }
@@ -390,6 +388,11 @@ std::string region_from_serial(std::string_view serial) {
   for (const auto& row : kRegions)
     if (head == row.prefix) return row.region;
   return {};
+}
+
+std::string region_for(const DiscIdentity& id, const std::string& expected) {
+  if (!id.opened) return {};
+  return region_from_serial(id.boot_serial.empty() ? expected : id.boot_serial);
 }
 
 void apply_netplay_disc_expect(DiscIdentity& id, const NetplayDiscExpect& e) {
