@@ -98,50 +98,68 @@ void inspect_toc(DiscIdentity& id, const DiscPathResolution& res) {
   r.Close();
 }
 
+// ASCII only, whatever the process locale: a disc's bytes are not text of
+// the user's language.
+bool ascii_alpha(char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
+bool ascii_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+char ascii_upper(char c) { return static_cast<unsigned char>(c - 'a') < 26 ? char(c - 32) : c; }
+
+// "cdrom" in either case at p. Setting bit 5 maps exactly the two cases of
+// each of these letters onto the lower one.
+bool cdrom_word_at(const char* p) {
+  return (p[0] | 0x20) == 'c' && (p[1] | 0x20) == 'd' && (p[2] | 0x20) == 'r' &&
+         (p[3] | 0x20) == 'o' && (p[4] | 0x20) == 'm';
+}
+
+bool ends_path(char c) { return c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ';'; }
+
+// The serial a boot line's path names (its path starts at q, after the
+// colon), or empty. `cut` is set when the bytes end before the path does.
+std::string serial_of_line(std::string_view b, size_t q, bool& cut) {
+  while (q < b.size() && (b[q] == '\\' || b[q] == '/')) ++q;
+  const size_t first = q;
+  while (q < b.size() && q - first < 33 && !ends_path(b[q])) ++q;
+  cut = q == b.size() && q - first < 33;
+  std::string_view path = b.substr(first, q - first);
+  const size_t slash = path.find_last_of("\\/");
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  char an[9];
+  size_t n = 0;
+  for (size_t i = 0; i < path.size() && n < 9; ++i)
+    if (ascii_alpha(path[i]) || ascii_digit(path[i])) an[n++] = ascii_upper(path[i]);
+  if (n < 9) return {};
+  for (size_t i = 0; i < 9; ++i)
+    if (i < 4 ? !ascii_alpha(an[i]) : !ascii_digit(an[i])) return {};
+  return std::string(an, 4) + "-" + std::string(an + 4, 5);
+}
+
 // The boot serial of the first qualifying "cdrom:" at or after `from`.
 // With `whole` false the bytes are a prefix of the scan area: a line the
 // prefix cuts short is left undecided, and `from` says where to go on once
-// more bytes are there.
+// more bytes are there. Only a colon can end a "cdrom:", so memchr finds
+// the candidates and the rest of a disc's bytes cost what memchr costs.
 std::string boot_serial_from(std::string_view b, size_t& from, bool whole) {
-  if (b.size() < 7) {
-    if (!whole) return {};
-    from = b.size();
-    return {};
-  }
-  size_t p = from;
-  for (; p + 6 < b.size(); ++p) {
-    bool hit = true;
-    for (size_t k = 0; k < 6 && hit; ++k)
-      hit = std::tolower(static_cast<unsigned char>(b[p + k])) == "cdrom:"[k];
-    if (!hit) continue;
-    size_t q = p + 6;
-    while (q < b.size() && (b[q] == '\\' || b[q] == '/')) ++q;
-    std::string path;
-    bool ended = false;
-    while (q < b.size() && path.size() < 33) {
-      char c = b[q];
-      if (c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ';') {
-        ended = true;
-        break;
+  // Position p can start a line while a byte follows its colon at p + 5.
+  const size_t end = b.size() >= 7 ? b.size() - 6 : 0;  // first position that cannot
+  size_t p = std::min(from, end);
+  while (p < end) {
+    const void* colon = std::memchr(b.data() + p + 5, ':', end - p);
+    if (!colon) {
+      p = end;
+      break;
+    }
+    p = size_t(static_cast<const char*>(colon) - b.data()) - 5;
+    if (cdrom_word_at(b.data() + p)) {
+      bool cut = false;
+      std::string serial = serial_of_line(b, p + 6, cut);
+      // A line cut by the end of what has arrived is judged once more bytes are there.
+      if (cut && !whole) break;
+      if (!serial.empty()) {
+        from = p;
+        return serial;
       }
-      path += c;
-      ++q;
     }
-    // A line cut by the end of what has arrived is judged once more bytes are there.
-    if (!whole && !ended && path.size() < 33) break;
-    size_t slash = path.find_last_of("\\/");
-    if (slash != std::string::npos) path.erase(0, slash + 1);
-    std::string an;
-    for (char c : path)
-      if (std::isalnum(static_cast<unsigned char>(c))) an += char(std::toupper(static_cast<unsigned char>(c)));
-    if (an.size() < 9) continue;
-    bool ok = true;
-    for (int i = 0; i < 4 && ok; ++i) ok = std::isalpha(static_cast<unsigned char>(an[i])) != 0;
-    for (int i = 4; i < 9 && ok; ++i) ok = std::isdigit(static_cast<unsigned char>(an[i])) != 0;
-    if (ok) {
-      from = p;
-      return an.substr(0, 4) + "-" + an.substr(4, 5);
-    }
+    ++p;
   }
   from = whole ? b.size() : p;
   return {};
@@ -179,9 +197,21 @@ class SerialScan {
   }
 
  private:
+  // Only the bytes new since the last step, and the text's length less one
+  // before them, can hold an occurrence not seen yet. memchr finds the
+  // text's first byte, which most of a disc's bytes are not.
   bool seen(std::string_view view, const std::string& text) const {
+    if (text.empty() || view.size() < text.size()) return false;
     const size_t back = text.size() - 1;
-    return !text.empty() && view.find(text, searched_ > back ? searched_ - back : 0) != std::string_view::npos;
+    const char* p = view.data() + (searched_ > back ? searched_ - back : 0);
+    const char* const last = view.data() + view.size() - text.size();  // last start that fits
+    while (p <= last) {
+      p = static_cast<const char*>(std::memchr(p, text[0], size_t(last - p) + 1));
+      if (!p) return false;
+      if (std::memcmp(p, text.data(), text.size()) == 0) return true;
+      ++p;
+    }
+    return false;
   }
   DiscIdentity& id_;
   std::string a_, b_;
@@ -189,9 +219,7 @@ class SerialScan {
   bool found_ = false, text_seen_ = false;
 };
 
-void set_region(DiscIdentity& id, const std::string& expected) {
-  id.region = region_from_serial(id.boot_serial.empty() ? expected : id.boot_serial);
-}
+void set_region(DiscIdentity& id, const std::string& expected) { id.region = region_for(id, expected); }
 
 void set_crc(DiscIdentity& id, uint32_t reg, uint32_t expected_crc) {
   id.crc32 = ~reg;
@@ -210,7 +238,7 @@ void identify_chd(DiscIdentity& id, const DiscPathResolution& res, const std::st
   uint8_t pvd[kSectorBytes];
   if (!r.ReadSector(16, pvd) || !is_pvd(pvd)) {
     id.error = "No ISO9660 CD001 header was found in the CHD data track.";
-    id.region = region_from_serial(expected);
+    set_region(id, expected);
     return;
   }
   id.iso9660 = true;
@@ -311,7 +339,7 @@ void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::s
   bool found = f.find_pvd(pvd);
   if (!found) {
     id.error = "No ISO9660 CD001 header was found at the standard PS1 disc locations.";
-    id.region = region_from_serial(expected);
+    set_region(id, expected);
     apply_expect_if_given(id, expect);
     return;
   }
@@ -360,6 +388,11 @@ std::string region_from_serial(std::string_view serial) {
   for (const auto& row : kRegions)
     if (head == row.prefix) return row.region;
   return {};
+}
+
+std::string region_for(const DiscIdentity& id, const std::string& expected) {
+  if (!id.opened) return {};
+  return region_from_serial(id.boot_serial.empty() ? expected : id.boot_serial);
 }
 
 void apply_netplay_disc_expect(DiscIdentity& id, const NetplayDiscExpect& e) {

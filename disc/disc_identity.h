@@ -47,5 +47,8 @@ void apply_netplay_disc_expect(DiscIdentity& identity, const NetplayDiscExpect& 
 std::string scan_boot_serial(std::string_view bytes);
 // The region of a serial's first four characters, or empty.
 std::string region_from_serial(std::string_view serial);
+// The region identify_disc gives an identity for `expected_serial`: its
+// boot serial's, else the expected one's; empty for an image not opened.
+std::string region_for(const DiscIdentity& identity, const std::string& expected_serial);
 
 }  // namespace KorvalithV4

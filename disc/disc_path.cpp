@@ -50,43 +50,69 @@ bool sheet_references(const CueSheet& sheet, const fs::path& image) {
 
 std::string file_name(const fs::path& p) { return p.filename().string(); }
 
-struct OwningCue {
-  fs::path path;                    // empty when no sheet lists the image
-  std::vector<std::string> others;  // names of the other sheets that list it
+bool has_audio_track(const CueSheet& sheet) {
+  for (const auto& t : sheet.cue_tracks)
+    if (t.audio) return true;
+  return false;
+}
+
+// A sheet that lists the image.
+struct Claim {
+  fs::path path;
+  size_t tracks = 0;
+  bool audio = false;  // it has a CD audio track
 };
 
-// The same-named sheet when it lists the image; else, of the folder's
-// sheets that list it, the one with the most tracks (the first by name on a
-// tie), so that the order the folder happens to list them in never picks a
-// data-only sheet over the full one.
-OwningCue find_owning_cue(const fs::path& image) {
-  fs::path candidate = image;
-  candidate.replace_extension(".cue");
-  if (exists_ec(candidate) && sheet_references(parse_cue_sheet(candidate), image))
-    return {candidate, {}};
+struct OwningCue {
+  Claim owner;                // path empty when no sheet lists the image
+  bool same_named = false;    // the owner is the image's own name with .cue
+  std::vector<Claim> others;  // the other sheets that list it, in claim order
+};
+
+// The folder's sheets other than `skip` that list the image, the one with
+// the most tracks first (the first by name on a tie), so that the order the
+// folder happens to list them in never picks a data-only sheet over the
+// full one.
+std::vector<Claim> folder_claims(const fs::path& image, const fs::path& skip) {
+  std::vector<Claim> claims;
   std::error_code ec;
   fs::path parent = image.parent_path();
-  if (!fs::is_directory(parent, ec) || ec) return {};
-  struct Claim {
-    fs::path path;
-    size_t tracks;
-  };
-  std::vector<Claim> claims;
+  if (!fs::is_directory(parent, ec) || ec) return claims;
   fs::directory_iterator it(parent, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const fs::path& entry = it->path();
-    if (!path_has_extension_ci(entry, ".cue") || same_file_path(entry, candidate)) continue;
+    if (!path_has_extension_ci(entry, ".cue") || same_file_path(entry, skip)) continue;
     CueSheet sheet = parse_cue_sheet(entry);
-    if (sheet_references(sheet, image)) claims.push_back({entry, sheet.cue_tracks.size()});
+    if (sheet_references(sheet, image))
+      claims.push_back({entry, sheet.cue_tracks.size(), has_audio_track(sheet)});
   }
-  if (claims.empty()) return {};
   std::sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) {
     if (a.tracks != b.tracks) return a.tracks > b.tracks;
     return a.path.filename().native() < b.path.filename().native();
   });
-  OwningCue owner{claims.front().path, {}};
-  for (size_t i = 1; i < claims.size(); ++i) owner.others.push_back(file_name(claims[i].path));
-  return owner;
+  return claims;
+}
+
+// The same-named sheet when it lists the image; else the folder's first
+// claim. The folder is read either way, so that the user can be told of
+// the other sheets that list the image.
+OwningCue find_owning_cue(const fs::path& image) {
+  fs::path candidate = image;
+  candidate.replace_extension(".cue");
+  OwningCue found;
+  if (exists_ec(candidate)) {
+    const CueSheet sheet = parse_cue_sheet(candidate);
+    if (sheet_references(sheet, image)) {
+      found.owner = {candidate, sheet.cue_tracks.size(), has_audio_track(sheet)};
+      found.same_named = true;
+    }
+  }
+  found.others = folder_claims(image, candidate);
+  if (!found.same_named && !found.others.empty()) {
+    found.owner = found.others.front();
+    found.others.erase(found.others.begin());
+  }
+  return found;
 }
 
 fs::path find_sibling_image(const fs::path& cue) {
@@ -191,11 +217,31 @@ void resolve_cue(DiscPathResolution& r) {
   r.message = unusable_cue_message(sheet, file_name(r.requested));
 }
 
+// Several sheets list the image: which one won and why, and, when it is
+// data-only while another has CD audio tracks, which to choose for them.
+std::string other_sheets_note(const OwningCue& found) {
+  std::vector<std::string> names, with_audio;
+  for (const Claim& c : found.others) {
+    names.push_back(file_name(c.path));
+    if (c.audio) with_audio.push_back(file_name(c.path));
+  }
+  std::string note = " Other cue sheets list it too: " + quoted_list(names) +
+                     (found.same_named ? "; the one of the same name is used."
+                                       : "; the one with the most tracks is used (the first by name "
+                                         "on a tie).");
+  if (!found.owner.audio && !with_audio.empty())
+    note += " " + quoted(file_name(found.owner.path)) + " has no CD audio tracks, but " +
+            quoted_list(with_audio) +
+            (with_audio.size() == 1 ? " does: select that sheet" : " do: select one of those sheets") +
+            " to play the disc's CD audio.";
+  return note;
+}
+
 void resolve_image(DiscPathResolution& r) {
-  const OwningCue owner = find_owning_cue(r.requested);
-  if (owner.path.empty()) return;
-  CueSheet sheet = parse_cue_sheet(owner.path);
-  r.mount = absolute_or_self(owner.path);
+  const OwningCue found = find_owning_cue(r.requested);
+  if (found.owner.path.empty()) return;
+  CueSheet sheet = parse_cue_sheet(found.owner.path);
+  r.mount = absolute_or_self(found.owner.path);
   r.data_file = data_file_of(sheet, r.requested);
   r.via_cue = true;
   r.replaced_bin_with_cue = true;
@@ -205,11 +251,8 @@ void resolve_image(DiscPathResolution& r) {
   if (sheet.cue_tracks.size() > 1)
     r.message = mounting + " so the disc's " + std::to_string(sheet.cue_tracks.size()) +
                 " tracks (including CD audio) are available.";
-  // Several sheets list the image: say which one won and why.
-  if (!owner.others.empty())
-    r.message = (r.message.empty() ? mounting + "." : r.message) +
-                " Other cue sheets list it too: " + quoted_list(owner.others) +
-                "; the one with the most tracks is used (the first by name on a tie).";
+  if (!found.others.empty())
+    r.message = (r.message.empty() ? mounting + "." : r.message) + other_sheets_note(found);
 }
 
 }  // namespace

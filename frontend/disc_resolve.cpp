@@ -59,10 +59,12 @@ fs::path normalize_disc_path_for_launch(const fs::path& p) {
   return a;
 }
 
-bool validate_disc_for_launch(const fs::path& disc, const std::string& game_id) {
+bool validate_disc_for_launch(const fs::path& disc, const std::string& game_id,
+                              KorvalithV4::DiscIdentity* identity) {
   const std::string expected = expected_serial_for_disc(disc, game_id);
   const KorvalithV4::DiscIdentity id =
       KorvalithV4::identify_disc(disc, expected, 0, false, false, nullptr);
+  if (identity) *identity = id;
   const bool ok = expected.empty() || id.serial_match;
   std::string text = id.error;
   if (!id.opened) {
@@ -80,7 +82,8 @@ bool validate_disc_for_launch(const fs::path& disc, const std::string& game_id) 
   return true;
 }
 
-static fs::path first_run_disc_dialog(const std::string& game_id, const char* argv0) {
+static fs::path first_run_disc_dialog(const std::string& game_id, const char* argv0,
+                                      KorvalithV4::DiscIdentity* checked) {
   const std::string& game = s_picker_game_name;
   const std::string label = game_id.empty() ? std::string() : " (" + game_id + ")";
   launcher_message(platform::MessageKind::kInfo, game + " — game disc image needed",
@@ -99,7 +102,7 @@ static fs::path first_run_disc_dialog(const std::string& game_id, const char* ar
     fs::path picked;
     if (!pick_runtime_file(title, filter, picked, "--disc")) return {};
     const fs::path p = normalize_disc_path_for_launch(picked);
-    if (validate_disc_for_launch(p, game_id)) {
+    if (validate_disc_for_launch(p, game_id, checked)) {
       write_cached_path(argv0, "disc.cfg", p);
       return p;
     }
@@ -107,10 +110,11 @@ static fs::path first_run_disc_dialog(const std::string& game_id, const char* ar
 }
 
 fs::path resolve_disc_for_runtime(const fs::path& configured, const char* disc_argument,
-                                  const std::string& game_id, const char* argv0) {
+                                  const std::string& game_id, const char* argv0,
+                                  KorvalithV4::DiscIdentity* checked) {
   if (disc_argument && *disc_argument) {
     const fs::path p = normalize_disc_path_for_launch(disc_argument);
-    return validate_disc_for_launch(p, game_id) ? p : fs::path();
+    return validate_disc_for_launch(p, game_id, checked) ? p : fs::path();
   }
   if (!configured.empty()) {
     fs::path p = configured;
@@ -119,14 +123,14 @@ fs::path resolve_disc_for_runtime(const fs::path& configured, const char* disc_a
       if (!q.empty()) p = q;
     }
     p = normalize_disc_path_for_launch(p);
-    if (disc_exists(p) && validate_disc_for_launch(p, game_id)) return p;
+    if (disc_exists(p) && validate_disc_for_launch(p, game_id, checked)) return p;
   }
   const fs::path cached = read_cached_path(argv0, "disc.cfg");
   if (!cached.empty()) {
     const fs::path p = normalize_disc_path_for_launch(cached);
-    if (disc_exists(p) && validate_disc_for_launch(p, game_id)) return p;
+    if (disc_exists(p) && validate_disc_for_launch(p, game_id, checked)) return p;
   }
-  return first_run_disc_dialog(game_id, argv0);
+  return first_run_disc_dialog(game_id, argv0, checked);
 }
 
 KorvalithV4::DiscPathResolution resolve_disc_mount(const fs::path& disc) {

@@ -13,6 +13,7 @@
 #include "diag/device_trace.h"
 #include "diag/freeze_heartbeat.h"
 #include "diag/latency_ring.h"
+#include "disc/disc_identity.h"
 #include "geometry/gte_precision.h"
 #include "geometry/pgxp.h"
 #include "mods/mod_runtime.h"
@@ -74,6 +75,11 @@ struct StartupValues {
   bool overlay_wanted = false;
   OverlayStartup overlay;
   PsxNetplayConfig netplay{};
+
+  // The launch check's identity of disc_path (meaningless while disc_path
+  // is empty): the start-up takes the region from it rather than scanning
+  // the disc again.
+  KorvalithV4::DiscIdentity disc_identity;
 
   // Settled by the BIOS and disc steps: the stock disc or the mods' derived
   // one (the drive opens what resolving it mounts).

@@ -136,10 +136,20 @@ void say_disc_not_mounted(const std::string& disc, const KorvalithV4::DiscPathRe
   launcher_warning("Disc Could Not Be Mounted", text);
 }
 
+// The disc's identity for its region. The launch check identified the
+// stock disc already: a second scan of its area would cost a real-size
+// disc's start that time again. A derived disc is identified itself.
+KorvalithV4::DiscIdentity identity_of_disc_to_mount(const StartupValues& s) {
+  if (s.disc_path.empty() || s.disc_to_mount != s.disc_path)
+    return KorvalithV4::identify_disc(s.disc_to_mount, s.id, s.disc_crc, s.has_disc_crc, false, nullptr);
+  KorvalithV4::DiscIdentity id = s.disc_identity;
+  id.region = KorvalithV4::region_for(id, s.id);  // the check expected the disc list's serial
+  return id;
+}
+
 // The licence letters the drive reports and, for PAL, the 50 Hz frame.
 void apply_disc_region(const StartupValues& s) {
-  const KorvalithV4::DiscIdentity id =
-      KorvalithV4::identify_disc(s.disc_to_mount, s.id, s.disc_crc, s.has_disc_crc, false, nullptr);
+  const KorvalithV4::DiscIdentity id = identity_of_disc_to_mount(s);
   if (id.region == "PAL") {
     cdrom_set_disc_scex("SCEE");
     g_guest_frame_period_ms = g_frame_period_ms = 20.0;
@@ -214,7 +224,8 @@ bool startup_resolve_bios_and_disc(StartupValues& s) {
   }
   s.bios_path = bios.string();
   if (s.have_game_toml || s.disc_argument || !s.disc_path.empty()) {
-    s.disc_path = resolve_disc_for_runtime(s.disc_path, s.disc_argument, s.id, s.argv0).string();
+    s.disc_path =
+        resolve_disc_for_runtime(s.disc_path, s.disc_argument, s.id, s.argv0, &s.disc_identity).string();
     if (s.have_game_toml && s.disc_path.empty()) {
       std::fprintf(stderr, "korvalith: no disc image selected; exiting.\n");
       return false;

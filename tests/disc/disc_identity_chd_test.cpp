@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
+
 using namespace disc_fixture;
 
 namespace {
@@ -143,5 +145,55 @@ TEST(DiscIdentityChd, OnlyTheScanAreaIsRead) {
       EXPECT_EQ(err, "") << r.name;
     else
       EXPECT_NE(err.find(r.chd.filename().string() + ": hunk "), std::string::npos) << r.name << ": " << err;
+  }
+}
+
+// The edges of the 16 MiB scan area (8192 sectors of a CHD) and the reads'
+// step boundaries give one answer in each form the area comes from: a
+// cooked .iso and the CHD of it (the area is the same 2048-byte sectors)
+// and a raw .bin (the area is its first 16 MiB as stored). Bytes past the
+// area are not part of it: a line or text they would complete is not found.
+// Each disc holds a boot line case and a case of the expected serial's text
+// (SLUS-12345), which are judged apart.
+TEST(DiscIdentityChd, TheScanAreasEdgesGiveOneAnswerInEachForm) {
+  const fs::path dir = scratch("ident_area_edges");
+  constexpr size_t kArea = 16u << 20, kStep = 32 * 2048;
+  struct Row {
+    const char* name;
+    std::vector<std::pair<size_t, std::string>> pokes;  // area offset, bytes
+    const char* serial;
+    bool match;
+  } rows[] = {
+      {"boot line at the area's first byte; serial text ending at its last byte",
+       {{0, "cdrom:SCES_000.01;1"}, {kArea - 11, "SLUS_123.45"}}, "SCES-00001", true},
+      {"boot line ending at the area's last byte; serial text across a step's end",
+       {{7 * kStep - 4, "SLUS-12345"}, {kArea - 17, "cdrom:SLUS_000.02"}}, "SLUS-00002", true},
+      {"boot line the area's end cuts; no serial text",
+       {{kArea - 15, "cdrom:SLUS_000.02"}}, "", false},
+      {"a line without a serial, then one across a step's end; serial text the area's end cuts",
+       {{100, "cdrom:\\PSX.EXE;1"}, {3 * kStep - 9, "CDROM:\\SLPS_012.34;1"}, {kArea - 10, "SLUS_123.45"}},
+       "SLPS-01234", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Iso iso;
+    iso.boot_line = "TCB = 4\r\n";
+    iso.extra_sectors = 9000;  // past the area
+    std::vector<uint8_t> cooked = iso.build();
+    std::vector<uint8_t> raw = to_raw(cooked);
+    for (const auto& [at, bytes] : r.pokes) {
+      std::memcpy(&cooked[at], bytes.data(), bytes.size());
+      std::memcpy(&raw[at], bytes.data(), bytes.size());
+    }
+    write_file(dir / "disc.bin", raw);
+    const fs::path chd = make_chd(dir, cooked, "disc.iso", "MODE1/2048");
+    ASSERT_FALSE(chd.empty()) << "chdman createcd failed";
+    for (const fs::path& disc : {dir / "disc.iso", dir / "disc.bin", chd}) {
+      const KorvalithV4::DiscIdentity id = KorvalithV4::identify_disc(disc, "SLUS-12345", 0, false, false, nullptr);
+      ASSERT_TRUE(id.iso9660) << disc.filename();
+      ASSERT_EQ(id.boot_serial, r.serial) << disc.filename();
+      ASSERT_EQ(id.serial_match, r.match) << disc.filename();
+      ASSERT_EQ(id.error, "") << disc.filename();
+    }
   }
 }

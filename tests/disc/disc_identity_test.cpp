@@ -50,6 +50,66 @@ TEST(DiscIdentity, BootSerialScan) {
   for (const auto& r : rows) EXPECT_EQ(KorvalithV4::scan_boot_serial(r.bytes), r.serial) << r.bytes;
 }
 
+namespace {
+
+// The boot line rule walked one position at a time, as it reads: the
+// oracle for the scanner, which skips ahead.
+std::string walk_boot_serial(std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  for (size_t p = 0; b.size() >= 7 && p + 6 < b.size(); ++p) {
+    bool hit = true;
+    for (size_t k = 0; k < 6; ++k) hit = hit && lower(b[p + k]) == "cdrom:"[k];
+    if (!hit) continue;
+    size_t q = p + 6;
+    while (q < b.size() && (b[q] == '\\' || b[q] == '/')) ++q;
+    std::string path;
+    for (; q < b.size() && path.size() < 33; ++q) {
+      const char c = b[q];
+      if (c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ';') break;
+      path += c;
+    }
+    const size_t slash = path.find_last_of("\\/");
+    if (slash != std::string::npos) path.erase(0, slash + 1);
+    std::string an;
+    for (char c : path)
+      if (alnum(c)) an += c >= 'a' && c <= 'z' ? char(c - 32) : c;
+    bool ok = an.size() >= 9;
+    for (size_t i = 0; ok && i < 9; ++i) ok = i < 4 ? !(an[i] >= '0' && an[i] <= '9') : (an[i] >= '0' && an[i] <= '9');
+    if (ok) return an.substr(0, 4) + "-" + an.substr(4, 5);
+  }
+  return {};
+}
+
+}  // namespace
+
+// Buffers strung together from the pieces boot lines are made of, and the
+// bytes that look like them (either case of each letter, the bytes one
+// bit away from them, high bytes, NULs, every path end): the scanner's
+// answer is the plain walk's for each.
+TEST(DiscIdentity, TheScanFindsWhatAPlainWalkOfTheRuleFinds) {
+  const std::vector<std::string> pieces = {
+      "cdrom:", "CDROM:", "cDrOm:", "cdro", "m:", ":", "\\", "/", "\\\\/", "SCES_000.01", "slus_123.45",
+      "SLPS-01234", "ABCD", "12345", "6789", "PSX.EXE", ";1", " ", "\r\n", "\t", std::string(1, '\0'),
+      "\xC3\x89", "\xE3\xED\xF2\xEF\xED", "\x03\x04\x12\x0F\x0D", "Cdrom\x1A", "{", "@", "`", "x",
+      std::string(30, 'A'), "0123456789", "BOOT = ", "cdrom:\\DATA\\", "\xFF",
+  };
+  uint64_t rng = 0x9E3779B97F4A7C15ull;
+  auto next = [&](uint64_t n) {
+    rng = rng * 6364136223846793005ull + 1442695040888963407ull;
+    return (rng >> 33) % n;
+  };
+  int with_serial = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string b;
+    for (uint64_t n = 1 + next(24); n > 0; --n) b += pieces[next(pieces.size())];
+    const std::string want = walk_boot_serial(b);
+    with_serial += !want.empty();
+    ASSERT_EQ(KorvalithV4::scan_boot_serial(b), want) << "buffer " << i << ": " << testing::PrintToString(b);
+  }
+  EXPECT_GT(with_serial, 400);  // the pieces make real boot lines often enough
+}
+
 TEST(DiscIdentity, RegionTable) {
   struct Row {
     const char* serial;

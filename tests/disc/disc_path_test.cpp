@@ -139,26 +139,47 @@ TEST(DiscPath, SiblingImageByStemInAnyCase) {
 // A BIN listed by several sheets goes to the same-named one, else to the one
 // with the most tracks, then the first by name; the folder's listing order
 // never decides. Sheets are written in the row's order, in both orders of
-// names, so that order cannot pick the expected one by luck.
+// names, so that order cannot pick the expected one by luck. Either way the
+// choice and the other sheets are named, and a data-only choice says which
+// other sheets have the CD audio tracks.
 TEST(DiscPath, BinListedBySeveralSheetsGoesByAFixedRule) {
   const std::string data_only = "FILE disc.bin BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n";
   const std::string full = three_track_cue("disc.bin");
-  const std::string others = "; the one with the most tracks is used (the first by name on a tie).";
+  const std::string two_data = "FILE disc.bin BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n"
+                               "TRACK 02 MODE2/2352\nINDEX 01 00:10:00\n";
+  const std::string data_audio = "FILE disc.bin BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n"
+                                 "TRACK 02 AUDIO\nINDEX 01 00:10:00\n";
+  const std::string most = "; the one with the most tracks is used (the first by name on a tie).";
+  const std::string same = "; the one of the same name is used.";
+  const std::string three = " so the disc's 3 tracks (including CD audio) are available.";
   struct Row {
     std::vector<std::pair<const char*, std::string>> sheets;  // in creation order
     const char* mount;
     std::string message;
   } rows[] = {
       {{{"a.cue", full}, {"b.cue", data_only}}, "a.cue",
-       "Mounting \"a.cue\" instead of \"disc.bin\" so the disc's 3 tracks (including CD audio) are "
-       "available. Other cue sheets list it too: \"b.cue\"" + others},
+       "Mounting \"a.cue\" instead of \"disc.bin\"" + three + " Other cue sheets list it too: \"b.cue\"" + most},
       {{{"a.cue", data_only}, {"b.cue", full}}, "b.cue",
-       "Mounting \"b.cue\" instead of \"disc.bin\" so the disc's 3 tracks (including CD audio) are "
-       "available. Other cue sheets list it too: \"a.cue\"" + others},
+       "Mounting \"b.cue\" instead of \"disc.bin\"" + three + " Other cue sheets list it too: \"a.cue\"" + most},
       {{{"y.cue", data_only}, {"x.cue", data_only}, {"w.cue", data_only}}, "w.cue",
-       "Mounting \"w.cue\" instead of \"disc.bin\". Other cue sheets list it too: \"x.cue\", "
-       "\"y.cue\"" + others},
-      {{{"a.cue", full}, {"disc.cue", data_only}}, "disc.cue", ""},
+       "Mounting \"w.cue\" instead of \"disc.bin\". Other cue sheets list it too: \"x.cue\", \"y.cue\"" + most},
+      {{{"b.cue", data_audio}, {"a.cue", two_data}}, "a.cue",
+       "Mounting \"a.cue\" instead of \"disc.bin\" so the disc's 2 tracks (including CD audio) are available. "
+       "Other cue sheets list it too: \"b.cue\"" + most +
+       " \"a.cue\" has no CD audio tracks, but \"b.cue\" does: select that sheet to play the disc's CD audio."},
+      {{{"a.cue", full}, {"disc.cue", data_only}}, "disc.cue",
+       "Mounting \"disc.cue\" instead of \"disc.bin\". Other cue sheets list it too: \"a.cue\"" + same +
+       " \"disc.cue\" has no CD audio tracks, but \"a.cue\" does: select that sheet to play the disc's CD "
+       "audio."},
+      {{{"disc.cue", data_only}, {"z.cue", full}, {"b.cue", data_only}, {"a.cue", full}}, "disc.cue",
+       "Mounting \"disc.cue\" instead of \"disc.bin\". Other cue sheets list it too: \"a.cue\", \"z.cue\", "
+       "\"b.cue\"" + same +
+       " \"disc.cue\" has no CD audio tracks, but \"a.cue\", \"z.cue\" do: select one of those sheets to play "
+       "the disc's CD audio."},
+      {{{"disc.cue", full}, {"a.cue", data_only}}, "disc.cue",
+       "Mounting \"disc.cue\" instead of \"disc.bin\"" + three + " Other cue sheets list it too: \"a.cue\"" + same},
+      {{{"a.cue", full}, {"disc.cue", full}}, "disc.cue",
+       "Mounting \"disc.cue\" instead of \"disc.bin\"" + three + " Other cue sheets list it too: \"a.cue\"" + same},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -167,9 +188,9 @@ TEST(DiscPath, BinListedBySeveralSheetsGoesByAFixedRule) {
     write_file(dir / "disc.bin", kSector);
     for (const auto& [name, text] : row.sheets) write_text(dir / name, text);
     auto r = resolve_disc_path(dir / "disc.bin");
-    EXPECT_EQ(r.mount, dir / row.mount);
-    EXPECT_TRUE(r.replaced_bin_with_cue);
-    EXPECT_EQ(r.message, row.message);
+    ASSERT_EQ(r.mount, dir / row.mount) << "row " << n;
+    ASSERT_TRUE(r.replaced_bin_with_cue) << "row " << n;
+    ASSERT_EQ(r.message, row.message) << "row " << n;
   }
 }
 

@@ -237,6 +237,11 @@ TEST_F(Disc, TheMountIsTheResolutionsWithItsNoteSaid) {
                                   "    INDEX 01 00:00:00\n");
   make_disc(root / "win.bin");
   write_text(root / "win.cue", two_tracks.substr(0, 6) + "C:\\Rips\\win.bin" + two_tracks.substr(14));
+  // The same-named sheet wins even when it is data-only: said as when
+  // another sheet wins.
+  make_disc(root / "solo.bin");
+  write_text(root / "solo.cue", "FILE \"solo.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  write_text(root / "solo full.cue", "FILE \"solo.bin\"" + two_tracks.substr(15));
   struct Row {
     const char* given;
     const char* mount;
@@ -255,6 +260,11 @@ TEST_F(Disc, TheMountIsTheResolutionsWithItsNoteSaid) {
       {"win.cue", "win.cue",
        "korvalith: The cue sheet \"win.cue\" names \"C:\\Rips\\win.bin\", which is not at that path; "
        "using \"win.bin\" beside the sheet.\n",
+       ""},
+      {"solo.bin", "solo.cue",
+       "korvalith: Mounting \"solo.cue\" instead of \"solo.bin\". Other cue sheets list it too: \"solo "
+       "full.cue\"; the one of the same name is used. \"solo.cue\" has no CD audio tracks, but \"solo "
+       "full.cue\" does: select that sheet to play the disc's CD audio.\n",
        ""},
   };
   for (const Row& r : rows) {

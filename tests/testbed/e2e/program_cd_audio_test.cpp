@@ -136,7 +136,8 @@ TEST_F(ProgramCdAudio, SheetsAsPlayersHaveThem) {
       {"the same-named sheet wins over one with more tracks",
        {{"disc.bin", kBin}, {"a.cue", wrong}, {"disc.cue", full}}, "disc.bin",
        "korvalith: Mounting \"disc.cue\" instead of \"disc.bin\" so the disc's 2 tracks (including "
-       "CD audio) are available.\n"},
+       "CD audio) are available. Other cue sheets list it too: \"a.cue\"; the one of the same name "
+       "is used.\n"},
   };
   int n = 0;
   for (const Row& r : rows) {
