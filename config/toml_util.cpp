@@ -361,7 +361,10 @@ Unfolded unfold_long_arrays(std::string_view t) {
     if (c == '"' || c == '\'') {
       StringScan scan;
       const size_t end = std::max(skip_string(t, i, scan), i + 1);
-      for (size_t k = t.find('\n', i); k < end; k = t.find('\n', k + 1)) end_line(k);
+      // Only the string's own bytes are searched: a long line holds many.
+      const std::string_view s = t.substr(0, end);
+      for (size_t k = s.find('\n', i); k != std::string_view::npos; k = s.find('\n', k + 1))
+        end_line(k);
       i = end;
       continue;
     }
