@@ -500,15 +500,34 @@ std::string map_message(const std::string& message, const Unfolded& u, std::stri
     size_t width;  // W
     size_t line;   // the file's line
     std::string number_line, mark_line;
+    bool cut = false;  // no mark line follows
   };
   std::vector<Place> places;
-  for (size_t j = 0; j + 1 < lines.size(); ++j) {
+  for (size_t j = 0; j < lines.size(); ++j) {
     const std::string& a = lines[j];
     size_t d = 1;
     while (d < a.size() && a[d] == ' ') ++d;
     const size_t digits = d;
     while (d < a.size() && std::isdigit(static_cast<unsigned char>(a[d]))) ++d;
-    if (a.empty() || a[0] != ' ' || d == digits || a.compare(d, 3, " | ") != 0) continue;
+    if (a.empty() || a[0] != ' ' || d == digits || d - digits > 9 || a.compare(d, 3, " | ") != 0)
+      continue;
+    if (j + 1 == lines.size()) {
+      // The message ends in this line: the parser's text of it stopped at a
+      // NUL byte of the line.
+      const size_t line = std::stoul(a.substr(digits, d - digits));
+      const std::string shown = a.substr(d + 3);
+      if (line < 1 || line > pstarts.size()) continue;
+      const std::string_view parsed_line = line_text(parsed, pstarts, line);
+      if (parsed_line.substr(0, shown.size()) != shown || parsed_line.size() <= shown.size() ||
+          parsed_line[shown.size()] != '\0')
+        continue;
+      Place p{j, d - 1, line_of(ostarts, u.original(pstarts[line - 1])), a, ""};
+      const std::string_view own_line = line_text(own, ostarts, p.line);
+      p.number_line = std::string(own_line.substr(0, own_line.find('\0')));
+      p.cut = true;
+      places.push_back(std::move(p));
+      continue;
+    }
     const std::string& b = lines[j + 1];
     if (b.size() < d + 3 || b.find_first_not_of(' ') != d + 1 || b.compare(d, 3, " | ") != 0)
       continue;
@@ -572,7 +591,7 @@ std::string map_message(const std::string& message, const Unfolded& u, std::stri
         const Place& p = places[k];
         const std::string num = std::to_string(p.line);
         lines[p.at] = " " + std::string(width - num.size(), ' ') + num + " | " + p.number_line;
-        lines[p.at + 1] = bar + " | " + p.mark_line;
+        if (!p.cut) lines[p.at + 1] = bar + " | " + p.mark_line;
       }
     }
     j = end;

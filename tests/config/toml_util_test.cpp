@@ -400,6 +400,9 @@ TEST(TomlText, MessagesNameTheFileAndItsOwnLines) {
       {"a table defined twice after it",
        "[t]\na = [" + repeat("[" + spaced + "], ", 3) + "]\n[u]\n[t]\n", " 4 | [t]"},
       {"a bad key in an inline table on it", "a = [" + spaced + ", {b c = 1}]\n", " 1 | a = ["},
+      // The parser's message stops at a NUL byte of the line it shows.
+      {"a NUL byte in a key after it", "a = [" + spaced + "]\nstrict" + std::string(1, '\0') + " = 1\n",
+       " 2 | strict"},
       {"the tenth line after it", "a = [" + spaced + "]\n" + repeat("k = 1\n", 1) +
            numbered("k@ = 1\n", 8) + "+ = 1\n", "11 | + = 1"},
   };
