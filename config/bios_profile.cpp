@@ -122,6 +122,8 @@ BiosProfileConfig load_bios_config(const fs::path& path) {
     root = parse_toml_file(c.config_path);
   } catch (const toml::syntax_error& e) {
     throw std::runtime_error(fmt::format("TOML syntax error in {}: {}", where, e.what()));
+  } catch (const TomlTooLarge& e) {
+    throw std::runtime_error(fmt::format("{}: {}", where, e.what()));
   }
   c.project_root = find_project_root(c.config_path);
   if (root.contains("runtime"))

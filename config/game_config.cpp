@@ -237,6 +237,8 @@ GameConfig load_game_config(const fs::path& path) {
     root = parse_toml_file(config_path);
   } catch (const toml::syntax_error& e) {
     fail(fmt::format("TOML syntax error in {}: {}", where, e.what()));
+  } catch (const TomlTooLarge& e) {
+    fail(fmt::format("{}: {}", where, e.what()));
   }
   Reader r{root, where, {}};
   r.c.config_path = config_path;

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "config/project_root.h"
 #include "platform/file_util.h"
@@ -47,8 +50,10 @@ constexpr uint64_t kScanOther = 3;
 constexpr uint64_t kMessageShort = 3;
 constexpr uint64_t kMessageLong = 45;
 constexpr uint64_t kLongLine = 24 << 10;
-// A long file name is copied into every region object the parser makes.
-constexpr uint64_t kNameBytesPerWhole = 512;
+// The parser reads under a short name of its own; then each key, value and
+// table is given a region object under the file's name, the name copied.
+constexpr uint64_t kCostPerRepoint = 40;
+constexpr uint64_t kNameBytesPerUnit = 4;
 
 bool bare_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -168,10 +173,12 @@ TomlShape measure_toml_shape(std::string_view t, size_t name_bytes) {
     line.messages = 0;
     line.values = 0;
   };
+  uint64_t values = 0;  // keys, values and tables in all
   auto on_line = [&](uint64_t scan, bool message) {
     line.scan += scan;
     line.messages += message;
     ++line.values;
+    ++values;
   };
   // Keys and values of a table cost most, strings in an array less.
   auto atom = [&](bool basic_string) {
@@ -236,6 +243,7 @@ TomlShape measure_toml_shape(std::string_view t, size_t name_bytes) {
         if (d == 0 && !eq_on_line && header < 2 && (header == 0 || t[i - 2] == '[')) {
           if (header++ == 0) {
             shape.cost += kCostPerHeader;
+            ++values;
             header_start = i;
           }
           break;
@@ -289,11 +297,328 @@ TomlShape measure_toml_shape(std::string_view t, size_t name_bytes) {
     }
   }
   end_line(n);
-  shape.cost += shape.cost / kNameBytesPerWhole * name_bytes;
+  shape.cost += values * (kCostPerRepoint + name_bytes / kNameBytesPerUnit);
   return shape;
 }
 
 namespace {
+
+// ---- long lines broken for the parser ----
+
+// The text the parser is given: the file's own, with a line feed after each
+// array comma of a long line. Where a blank follows the comma it becomes the
+// line feed, so offsets stay; otherwise one is inserted.
+struct Unfolded {
+  std::string text;
+  std::vector<size_t> inserted;  // offsets in `text` of the line feeds added, ascending
+  bool changed = false;
+  // The file's own offset of offset `r` of `text` (an added line feed: of the
+  // byte after it).
+  size_t original(size_t r) const {
+    return r - size_t(std::lower_bound(inserted.begin(), inserted.end(), r) - inserted.begin());
+  }
+};
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// Array commas, found the way the grammar reads the text: strings and
+// comments are skipped whole, table headers and keys hold no arrays, and an
+// inline table, where TOML allows no line break, is kept whole with all it
+// holds. Text the grammar cannot read stops the search where it goes wrong
+// (the parser fails there or earlier).
+Unfolded unfold_long_arrays(std::string_view t) {
+  const size_t n = t.size();
+  struct Open {
+    bool table;  // an inline table, else an array
+    bool value;  // in a table: after a key's '='
+  };
+  std::vector<Open> open;
+  int tables = 0;
+  bool in_value = false;  // at the top: after a key's '=' on this line
+  bool lost = false;
+  size_t line_start = 0;
+  std::vector<size_t> cuts, commas;  // on this line; on the long lines so far
+  auto end_line = [&](size_t at) {   // `at`: its line feed, or the end of the text
+    if (at - line_start >= kTomlUnfoldLine) commas.insert(commas.end(), cuts.begin(), cuts.end());
+    cuts.clear();
+    line_start = at + 1;
+  };
+  auto push = [&](bool table) {
+    if (open.size() == size_t(kTomlMaxNesting)) {
+      lost = true;  // refused for its depth anyway
+      return;
+    }
+    open.push_back({table, false});
+    tables += table;
+  };
+  auto pop = [&] {
+    tables -= open.back().table;
+    open.pop_back();
+  };
+  size_t i = 0;
+  while (i < n) {
+    const char c = t[i];
+    if (c == '"' || c == '\'') {
+      StringScan scan;
+      const size_t end = std::max(skip_string(t, i, scan), i + 1);
+      // Only the string's own bytes are searched: a long line holds many.
+      const std::string_view s = t.substr(0, end);
+      for (size_t k = s.find('\n', i); k != std::string_view::npos; k = s.find('\n', k + 1))
+        end_line(k);
+      i = end;
+      continue;
+    }
+    if (c == '#') {
+      while (i < n && t[i] != '\n') ++i;
+      continue;
+    }
+    ++i;
+    if (c == '\n') {
+      end_line(i - 1);
+      if (open.empty()) in_value = false;
+      continue;
+    }
+    if (lost) continue;
+    if (open.empty()) {
+      // A header's brackets, and anything before a key's '=', are no arrays.
+      if (!in_value)
+        in_value = c == '=';
+      else if (c == '[' || c == '{')
+        push(c == '{');
+      else if (c == ']' || c == '}')
+        lost = true;
+      continue;
+    }
+    Open& top = open.back();
+    if (top.table && !top.value) {
+      if (c == '=')
+        top.value = true;
+      else if (c == '}')
+        pop();
+      else if (c == '[' || c == '{' || c == ']')
+        lost = true;
+      continue;
+    }
+    switch (c) {
+      case '[':
+      case '{':
+        push(c == '{');
+        break;
+      case ']':
+      case '}':
+        if ((c == '}') != top.table)
+          lost = true;
+        else
+          pop();
+        break;
+      case ',':
+        if (top.table)
+          top.value = false;
+        else if (tables == 0)
+          cuts.push_back(i - 1);
+        break;
+      default:
+        break;
+    }
+  }
+  end_line(n);
+
+  Unfolded u;
+  u.text.reserve(n + commas.size());
+  size_t from = 0;
+  for (const size_t comma : commas) {
+    // Nothing to break where the line ends anyway.
+    size_t k = comma + 1;
+    while (k < n && blank(t[k])) ++k;
+    if (k == n || t[k] == '\n' || t[k] == '\r' || t[k] == '#') continue;
+    u.text.append(t, from, comma + 1 - from);
+    from = comma + 1;
+    if (blank(t[from])) ++from;
+    else u.inserted.push_back(u.text.size());
+    u.text += '\n';
+    u.changed = true;
+  }
+  u.text.append(t, from, n - from);
+  return u;
+}
+
+// Offsets of the first byte of every line.
+std::vector<size_t> line_starts(std::string_view t) {
+  std::vector<size_t> starts{0};
+  for (size_t k = t.find('\n'); k != std::string_view::npos; k = t.find('\n', k + 1))
+    starts.push_back(k + 1);
+  return starts;
+}
+
+// Line (from 1) holding offset `at`.
+size_t line_of(const std::vector<size_t>& starts, size_t at) {
+  return size_t(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin());
+}
+
+std::string_view line_text(std::string_view t, const std::vector<size_t>& starts, size_t line) {
+  const size_t from = starts[line - 1];
+  const size_t end = std::min(t.find('\n', from), t.size());
+  return t.substr(from, end - from);
+}
+
+// The parser's own text of the file, which it ends with a line feed.
+std::string as_parsed(std::string_view t) {
+  std::string s(t);
+  if (!s.empty() && s.back() != '\n' && s.back() != '\r') s += '\n';
+  return s;
+}
+
+// The parser parses under this short name (a longer one is copied into every
+// region object it makes, a quarter of its time on a file of short values);
+// the file's own name goes back into its messages and its document.
+constexpr const char* kParseName = "\x01toml";
+
+// The parser's message as it would read for the file itself: each place it
+// names, drawn as
+//    --> NAME
+//   {W+1 blanks} |
+//    {line, right-aligned in W} | {that line}
+//   {W+1 blanks} | {column-1 blanks}{^--- or ~~~} {note}
+// (more places after " ...", hints after a last "{W+1 blanks} |"), is moved
+// to the file's line and column, and the name is the file's. A place drawn
+// from other text than the parsed file (the parser re-reads some tokens on
+// their own) is left as it is.
+std::string map_message(const std::string& message, const Unfolded& u, std::string_view file,
+                        const std::string& name) {
+  std::vector<std::string> lines;
+  for (size_t from = 0;;) {
+    const size_t end = message.find('\n', from);
+    lines.push_back(message.substr(from, end == std::string::npos ? end : end - from));
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  const std::string parsed = as_parsed(u.text), own = as_parsed(file);
+  const std::vector<size_t> pstarts = line_starts(parsed), ostarts = line_starts(own);
+  const std::string arrow = std::string(" --> ") + kParseName;
+  struct Place {
+    size_t at;     // index of its line number's line
+    size_t width;  // W
+    size_t line;   // the file's line
+    std::string number_line, mark_line;
+    bool cut = false;  // no mark line follows
+  };
+  std::vector<Place> places;
+  for (size_t j = 0; j < lines.size(); ++j) {
+    const std::string& a = lines[j];
+    size_t d = 1;
+    while (d < a.size() && a[d] == ' ') ++d;
+    const size_t digits = d;
+    while (d < a.size() && std::isdigit(static_cast<unsigned char>(a[d]))) ++d;
+    if (a.empty() || a[0] != ' ' || d == digits || d - digits > 9 || a.compare(d, 3, " | ") != 0)
+      continue;
+    if (j + 1 == lines.size()) {
+      // The message ends in this line: the parser's text of it stopped at a
+      // NUL byte of the line.
+      const size_t line = std::stoul(a.substr(digits, d - digits));
+      const std::string shown = a.substr(d + 3);
+      if (line < 1 || line > pstarts.size()) continue;
+      const std::string_view parsed_line = line_text(parsed, pstarts, line);
+      if (parsed_line.substr(0, shown.size()) != shown || parsed_line.size() <= shown.size() ||
+          parsed_line[shown.size()] != '\0')
+        continue;
+      Place p{j, d - 1, line_of(ostarts, u.original(pstarts[line - 1])), a, ""};
+      const std::string_view own_line = line_text(own, ostarts, p.line);
+      p.number_line = std::string(own_line.substr(0, own_line.find('\0')));
+      p.cut = true;
+      places.push_back(std::move(p));
+      continue;
+    }
+    const std::string& b = lines[j + 1];
+    if (b.size() < d + 3 || b.find_first_not_of(' ') != d + 1 || b.compare(d, 3, " | ") != 0)
+      continue;
+    const size_t width = d - 1;
+    const size_t line = std::stoul(a.substr(digits, d - digits));
+    const std::string shown = a.substr(d + 3);
+    const size_t pad = b.find_first_not_of(' ', d + 3);
+    if (pad == std::string::npos) continue;
+    const size_t column = pad - (d + 3) + 1;
+    const bool caret = b.compare(pad, 4, "^---") == 0;
+    const size_t tildes = caret ? 0 : b.find_first_not_of('~', pad) - pad;
+    if (!caret && tildes == 0) continue;
+    const std::string note = b.substr(pad + (caret ? 4 : tildes));
+    Place p{j, width, line, a, b};
+    if (line >= 1 && line <= pstarts.size() && line_text(parsed, pstarts, line) == shown &&
+        column <= shown.size() + 1) {
+      const size_t at = pstarts[line - 1] + column - 1;
+      const size_t o = u.original(at);
+      p.line = line_of(ostarts, o);
+      const std::string_view own_line = line_text(own, ostarts, p.line);
+      const size_t o_column = o - ostarts[p.line - 1] + 1;
+      std::string mark = "^---";
+      if (!caret) {
+        // The parser cuts a place at its line's length; one cut where a
+        // line feed was added goes on to the end of the file's line.
+        const bool cut = tildes >= shown.size() && at + tildes < parsed.size();
+        const size_t size = cut ? own_line.size() : u.original(at + tildes) - o;
+        mark = std::string(std::max<size_t>(1, std::min(size, own_line.size())), '~');
+      }
+      p.number_line = std::string(own_line);
+      p.mark_line = std::string(o_column - 1, ' ') + mark + note;
+    } else {
+      p.number_line = shown;
+      p.mark_line = b.substr(d + 3);
+    }
+    places.push_back(std::move(p));
+    ++j;
+  }
+  // Each " --> " starts the places of one drawing, which share a width.
+  auto digits_of = [](size_t v) { return std::to_string(v).size(); };
+  size_t next = 0;
+  for (size_t j = 0; j < lines.size();) {
+    if (lines[j].rfind(" --> ", 0) != 0) {
+      ++j;
+      continue;
+    }
+    size_t end = j + 1;
+    while (end < lines.size() && lines[end].rfind(" --> ", 0) != 0) ++end;
+    if (lines[j] == arrow) lines[j] = " --> " + name;
+    size_t first = next, width = 0, old_width = 0;
+    while (next < places.size() && places[next].at < end) {
+      width = std::max(width, digits_of(places[next].line));
+      old_width = places[next].width;
+      ++next;
+    }
+    if (next > first) {
+      const std::string old_bar(old_width + 1, ' '), bar(width + 1, ' ');
+      for (size_t k = j + 1; k < end; ++k)
+        if (lines[k].rfind(old_bar + " |", 0) == 0) lines[k] = bar + lines[k].substr(old_bar.size());
+      for (size_t k = first; k < next; ++k) {
+        const Place& p = places[k];
+        const std::string num = std::to_string(p.line);
+        lines[p.at] = " " + std::string(width - num.size(), ' ') + num + " | " + p.number_line;
+        if (!p.cut) lines[p.at + 1] = bar + " | " + p.mark_line;
+      }
+    }
+    j = end;
+  }
+  std::string out;
+  for (size_t j = 0; j < lines.size(); ++j) out += (j ? "\n" : "") + lines[j];
+  return out;
+}
+
+// Every value of the document points into the text it was parsed from, for
+// the messages drawn later (a wrong type, a missing key): each is pointed at
+// the same bytes of the file's own text instead, under the file's own name.
+void repoint(toml::value& v, const toml::detail::location& file,
+             const std::shared_ptr<const std::vector<char>>& parsed, const Unfolded& u) {
+  const auto* reg = dynamic_cast<const toml::detail::region*>(toml::detail::get_region(v));
+  if (reg && reg->source() == parsed) {
+    const size_t first = u.original(size_t(reg->first() - reg->begin()));
+    const size_t last = u.original(size_t(reg->last() - reg->begin()));
+    toml::detail::change_region(
+        v, toml::detail::region(file, file.begin() + std::ptrdiff_t(first),
+                                file.begin() + std::ptrdiff_t(last)));
+  }
+  if (v.is_table())
+    for (auto& [key, e] : v.as_table()) repoint(e, file, parsed, u);
+  else if (v.is_array())
+    for (toml::value& e : v.as_array()) repoint(e, file, parsed, u);
+}
 
 // Offset of the first byte that breaks UTF-8 (overlong forms, surrogates and
 // values past U+10FFFF included), or npos. TOML text must be UTF-8, and the
@@ -334,11 +659,32 @@ size_t first_bad_utf8(const std::string& t) {
 
 }  // namespace
 
+namespace {
+
+TomlShape measure_unfolded(const Unfolded& u, std::string_view text, size_t name_bytes) {
+  TomlShape shape = measure_toml_shape(u.changed ? std::string_view(u.text) : text, name_bytes);
+  if (u.changed && shape.line > 0) {
+    // Back to the file's own line.
+    const std::vector<size_t> starts = line_starts(u.text);
+    if (shape.line <= starts.size())
+      shape.line = line_of(line_starts(text), u.original(starts[shape.line - 1]));
+  }
+  return shape;
+}
+
+}  // namespace
+
+TomlShape measure_toml_read(std::string_view text, size_t name_bytes) {
+  return measure_unfolded(unfold_long_arrays(text), text, name_bytes);
+}
+
 toml::value parse_toml_text(const std::string& text, const std::string& name) {
   if (size_t bad = first_bad_utf8(text); bad != std::string::npos)
     throw toml::syntax_error(fmt::format("[error] not valid UTF-8 at byte offset {}", bad),
                              toml::source_location());
-  const TomlShape shape = measure_toml_shape(text, name.size());
+  const Unfolded u = unfold_long_arrays(text);
+  const std::string& parsed = u.changed ? u.text : text;
+  const TomlShape shape = measure_unfolded(u, text, name.size());
   if (shape.max_nesting > kTomlMaxNesting)
     throw toml::syntax_error(fmt::format("[error] arrays or inline tables nested deeper than {} levels",
                                          kTomlMaxNesting),
@@ -359,14 +705,27 @@ toml::value parse_toml_text(const std::string& text, const std::string& name) {
                           "its {} bytes (with the comment lines above it) again for each",
                           shape.line, shape.line_values, shape.line_bytes)
             : "";
-    throw toml::syntax_error(
-        fmt::format("[error] too large or too many keys, values or long arrays to read in "
-                    "reasonable time (work estimate {}, at most {}{})",
-                    shape.cost, kTomlMaxCost, worst),
-        toml::source_location());
+    throw TomlTooLarge(fmt::format(
+        "too large to read: the parser's work on it is estimated at {} units, past the {} "
+        "allowed{}",
+        shape.cost, kTomlMaxCost, worst));
   }
-  std::istringstream is(text);
-  return toml::parse(is, name);
+  toml::value doc;
+  try {
+    std::istringstream is(parsed);
+    doc = toml::parse(is, kParseName);
+  } catch (const toml::syntax_error& e) {
+    throw toml::syntax_error(map_message(e.what(), u, text, name), e.location());
+  } catch (const toml::internal_error& e) {
+    throw toml::internal_error(map_message(e.what(), u, text, name), e.location());
+  }
+  if (const auto* reg = dynamic_cast<const toml::detail::region*>(toml::detail::get_region(doc))) {
+    // A copy: the root's own region, which holds the text too, goes first.
+    const std::shared_ptr<const std::vector<char>> parsed_text = reg->source();
+    const toml::detail::location file(name, as_parsed(text));
+    repoint(doc, file, parsed_text, u);
+  }
+  return doc;
 }
 
 toml::value parse_toml_file(const std::filesystem::path& path) {

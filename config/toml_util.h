@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <toml.hpp>
@@ -38,17 +39,32 @@ struct TomlShape {
 
 // Splits the text the way the TOML grammar does (strings of every kind with
 // their escapes and closing quotes, comments, the rest) and measures it, for
-// a parse under a file name of `name_bytes` bytes. A nesting past
+// a file name of `name_bytes` bytes, exactly as it is given. A nesting past
 // kTomlMaxNesting stops the scan at once.
 TomlShape measure_toml_shape(std::string_view text, size_t name_bytes = 0);
 
-// Parses TOML text. Throws toml::syntax_error for malformed text, including
-// text the parser could not take safely or quickly (see TomlShape).
+// The shape of the text as parse_toml_text hands it to the parser: a line of
+// kTomlUnfoldLine bytes or more has the arrays on it broken after each comma
+// (outside inline tables), one element a line, as TOML allows. The line
+// numbers are the text's own.
+constexpr size_t kTomlUnfoldLine = 256;
+TomlShape measure_toml_read(std::string_view text, size_t name_bytes = 0);
+
+// Valid TOML or not, text the parser would take too long to read (see
+// TomlShape). Its message starts "too large to read" and names no file.
+struct TomlTooLarge : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Parses TOML text. Throws toml::syntax_error for malformed text (and for
+// text the parser could not take safely: broken UTF-8, deep nesting), and
+// TomlTooLarge. Messages, then and later (a wrong type, a missing key), name
+// `name` and the text's own lines, long arrays broken or not.
 toml::value parse_toml_text(const std::string& text, const std::string& name);
 
 // Reads a file of at most kConfigFileMaxBytes and parses it. A file that
 // cannot be read throws std::runtime_error naming it; malformed text throws
-// toml::syntax_error.
+// toml::syntax_error, text too costly to read TomlTooLarge.
 toml::value parse_toml_file(const std::filesystem::path& path);
 
 // Strict optional keys: absent leaves `out` alone and returns false; a value

@@ -2,7 +2,10 @@
 // lets through must not take the parser deeper than the guard measured, nor
 // longer than the guard's work estimate allows. The parse runs on a thread
 // with a small stack, so a guard that undercounts brackets crashes here
-// instead of in the field.
+// instead of in the field. A small text the parser can take as written is
+// also parsed so, and the reader's result must be the same: the same values
+// at the same lines and columns, or the same message (long lines are broken
+// for the parser, and must change nothing else).
 //
 // An input that starts with a NUL byte (never TOML) is a recipe instead of a
 // text, so that small inputs reach the long lines where the parser's time
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <sstream>
 #include <string>
 
 #include "config/toml_util.h"
@@ -91,6 +95,28 @@ int value_depth(const toml::value& v) {
   return deepest;
 }
 
+// Texts this small are parsed as written too (the parser's time grows with
+// the square of a line, and its locations are found by counting lines).
+constexpr size_t kCompareBytes = 8u << 10;
+
+// Where two documents put each value, compared value by value.
+bool same_places(const toml::value& a, const toml::value& b) {
+  const toml::source_location la = a.location(), lb = b.location();
+  if (la.line() != lb.line() || la.column() != lb.column() || la.region() != lb.region() ||
+      la.line_str() != lb.line_str() || la.file_name() != lb.file_name())
+    return false;
+  if (a.is_table()) {
+    for (const auto& [k, e] : a.as_table())
+      if (!same_places(e, b.as_table().at(k))) return false;
+  } else if (a.is_array()) {
+    for (size_t i = 0; i < a.as_array().size(); ++i)
+      if (!same_places(a.as_array()[i], b.as_array()[i])) return false;
+  }
+  return true;
+}
+
+std::string what_of(const std::exception& e) { return e.what(); }
+
 double thread_cpu_ns() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -100,21 +126,40 @@ double thread_cpu_ns() {
 struct Job {
   const std::string* text;
   TomlShape shape;
+  bool compare;
 };
 
 void* parse_on_small_stack(void* arg) {
   const Job& job = *static_cast<const Job*>(arg);
   const double start = thread_cpu_ns();
+  toml::value doc;
+  std::string error;
   try {
-    const toml::value doc = parse_toml_text(*job.text, kName);
+    doc = parse_toml_text(*job.text, kName);
     const int depth = value_depth(doc);
     if (depth > job.shape.max_depth) {
       std::fprintf(stderr, "guard measured depth %d, parser built %d\n", job.shape.max_depth, depth);
       std::abort();
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    error = what_of(e);
   }
   const double spent = thread_cpu_ns() - start;
+  if (job.compare) {
+    toml::value plain;
+    std::string plain_error;
+    try {
+      std::istringstream is(*job.text);
+      plain = toml::parse(is, kName);
+    } catch (const std::exception& e) {
+      plain_error = what_of(e);
+    }
+    if (error != plain_error || (error.empty() && (!(doc == plain) || !same_places(doc, plain)))) {
+      std::fprintf(stderr, "read as written:\n%s\nread by the reader:\n%s\n", plain_error.c_str(),
+                   error.c_str());
+      std::abort();
+    }
+  }
   if (spent > kNsFixed + kNsPerUnit * double(job.shape.cost)) {
     std::fprintf(stderr,
                  "guard estimated %llu units (line %llu: %llu values, %llu bytes), the parser "
@@ -135,12 +180,13 @@ extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0";
 #endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Job job{nullptr, {}};
+  Job job{nullptr, {}, false};
   const std::string text = size > 0 && data[0] == 0
                                ? expand_recipe(data, size)
                                : std::string(reinterpret_cast<const char*>(data), size);
   job.text = &text;
-  job.shape = measure_toml_shape(text, std::strlen(kName));
+  job.shape = measure_toml_read(text, std::strlen(kName));
+  job.compare = text.size() <= kCompareBytes && valid_utf8(text);
   if (job.shape.max_nesting > kTomlMaxNesting || job.shape.max_key_depth > kTomlMaxKeyDepth ||
       job.shape.max_depth > kTomlMaxDepth || job.shape.cost > kTomlMaxCost)
     return 0;

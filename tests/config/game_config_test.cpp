@@ -4,6 +4,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 
 #include "test_util.h"
@@ -474,4 +476,66 @@ TEST(RuntimeBlock, PersistDirMustNotLeaveTheProjectThroughALink) {
   fs::create_directories(root.parent_path() / "outside");
   fs::create_directory_symlink(root.parent_path() / "outside", root / "caps");
   EXPECT_EQ(error_of(p), "runtime.overlay_capture_persist_dir must stay inside the project");
+}
+
+namespace {
+
+// `n` hot function addresses, joined by `sep`, and their values.
+std::string hot_list(size_t n, const std::string& sep, std::vector<uint32_t>* values = nullptr) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t a = 0x80010000u + 0x40u * uint32_t(i);
+    out += (i ? sep : "") + fmt::format("\"0x{:08X}\"", a);
+    if (values) values->push_back(a);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Generators write the hot functions on one line: the file is read, to the
+// same list as one address a line.
+TEST(GameConfig, HotFuncsOnOneLineAreReadAsOneALine) {
+  for (const size_t n : {1800u, 20000u}) {
+    SCOPED_TRACE(n);
+    std::vector<uint32_t> want;
+    const std::string one_line = kGame + kRec + "hot_funcs = [" + hot_list(n, ", ", &want) + "]\n";
+    const std::string one_a_line = kGame + kRec + "hot_funcs = [\n" + hot_list(n, ",\n") + "\n]\n";
+    EXPECT_EQ(load_game_config(project(one_line)).hot_funcs, want);
+    EXPECT_EQ(load_game_config(project(one_a_line)).hot_funcs, want);
+  }
+}
+
+// A fault on the long line, or after it, is reported at its own line of the
+// file; a file too costly to read says so, by name, and is not called a
+// syntax error.
+TEST(GameConfigErrors, FaultsOnAndAfterALongLineNameTheirLine) {
+  const std::string head = kGame + kRec;  // the hot_funcs line is line 10
+  const std::string list = hot_list(1800, ", ");
+  struct Row {
+    const char* what;
+    std::string text;
+    std::string message;  // the start of the message
+    std::string line;     // the line it shows
+  };
+  const Row rows[] = {
+      {"a missing comma", head + "hot_funcs = [" + list + " \"0x1\"]\n", "TOML syntax error in {P}: ",
+       "\n 10 | hot_funcs = [\"0x80010000\", "},
+      {"a bad line after it", head + "hot_funcs = [" + list + "]\nstrict = = 1\n",
+       "TOML syntax error in {P}: ", "\n 11 | strict = = 1\n"},
+      {"an integer among the addresses", head + "hot_funcs = [" + list + ", 7]\n",
+       "[error] toml::value::as_string(): bad_cast to string\n --> {P}\n",
+       "\n 10 | hot_funcs = [\"0x80010000\", "},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const fs::path p = project(r.text);
+    const std::string got = error_of(p);
+    EXPECT_EQ(got.rfind(with_path(r.message, p.string()), 0), 0u) << got.substr(0, 300);
+    EXPECT_NE(got.find(r.line), std::string::npos) << got.substr(0, 300);
+  }
+  const std::string costly =
+      head + "x = {a = [" + hot_list(2000, ", ") + "]} #" + std::string(100000, 'x') + "\n";
+  const fs::path p = project(costly);
+  EXPECT_EQ(error_of(p).rfind(p.string() + ": too large to read: ", 0), 0u) << error_of(p).substr(0, 300);
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <fmt/format.h>
+
 #include <functional>
+#include <sstream>
 
 using KorvalithV4::parse_toml_text;
 
@@ -61,6 +64,8 @@ std::string refusal(const std::string& text) {
     parse_toml_text(text, "t");
     return "";
   } catch (const toml::syntax_error& e) {
+    return e.what();
+  } catch (const KorvalithV4::TomlTooLarge& e) {
     return e.what();
   }
 }
@@ -125,11 +130,14 @@ TEST(TomlText, KeyDepthAndWorkAreBoundedBeforeParsing) {
       // Tables inside tables through keys of inline tables.
       {"a = " + repeat("{" + parts32 + " = ", 8) + "1" + repeat("}", 8) + "\n",
        "nested deeper than 128"},
-      // Size, key count, long arrays of strings and long inline tables.
+      // Size, key count and long inline tables (where no line may break),
+      // and long arrays of strings in them.
       {"a = \"" + std::string(16u << 20, 'x') + "\"\n", "too large"},
       {repeat("k = 1\n", 100000), "too large"},
-      {"a = [" + repeat("\"" + std::string(30, 'x') + "\",", 2000) + "]\n", "too large"},
+      {"a = {b = [" + repeat("\"" + std::string(30, 'x') + "\",", 2000) + "]}\n", "too large"},
       {"a = {" + repeat("k = 1, ", 4000) + "}\n", "too large"},
+      // The same array alone is read, one string a line.
+      {"a = [" + repeat("\"" + std::string(30, 'x') + "\",", 2000) + "]\n", nullptr},
       {numbered("[t@]\n", 30000), "too large"},
       // Containers, each copied whole once for every container it is in.
       {"a = [\n" + repeat(repeat("[", 63) + repeat("]", 63) + ",\n", 450) + "]\n", "too large"},
@@ -172,7 +180,7 @@ TEST(TomlText, ALongFileNameMakesTheSameTextCostMore) {
   try {
     parse_toml_text(text, "/" + repeat("very/", 800) + "game.toml");
     ADD_FAILURE() << "read under a 4 KB name";
-  } catch (const toml::syntax_error& e) {
+  } catch (const KorvalithV4::TomlTooLarge& e) {
     EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
   }
 }
@@ -198,10 +206,13 @@ TEST(TomlText, MeasuredDepthBoundsTheParsedDocument) {
 
 // The parser reads a whole line again for every key or value on it (and the
 // comment lines right above it): a line of many values beside a long comment
-// is refused, by its number, long before the parser's share of work on it
-// reaches half a second. Per byte of the line the parser was measured to
-// spend about 1.5 ns for a number, 28 ns for a basic string in an array and
-// 60 ns for a key with its value in an inline table.
+// costs, by the guard's measure, what the parser would spend on it, and
+// where the parser still gets it as one line (in an inline table, where no
+// line may break) it is refused, by its number, long before the parser's
+// share of work on it reaches half a second. Per byte of the line the parser
+// was measured to spend about 1.5 ns for a number, 28 ns for a basic string
+// in an array and 60 ns for a key with its value in an inline table. An
+// array outside inline tables is read, broken over lines.
 TEST(TomlText, ManyValuesOnOneLongLineAreRefusedByTheLine) {
   constexpr size_t kLong = 256 << 10;
   const std::string comment = " #" + std::string(kLong, 'x') + "\n";
@@ -209,31 +220,43 @@ TEST(TomlText, ManyValuesOnOneLongLineAreRefusedByTheLine) {
   struct Row {
     const char* what;
     std::function<std::string(size_t)> text;  // n values
-    int line;                                 // the line refused
+    int line;                                 // the line refused, 0: read
     double ns_per_byte;
     size_t at_least;  // values a line this long may still hold
   };
   const Row rows[] = {
-      {"numbers", [&](size_t n) { return "x = [" + repeat("1,", n) + "]" + comment; }, 1, 1.5, 100},
-      {"strings",
+      {"numbers in a table", [&](size_t n) { return "x = {a = [" + repeat("1,", n) + "]}" + comment; },
+       1, 1.5, 100},
+      {"strings in a table",
        [&](size_t n) {
-         return "[t]\ns = \"\"\"\none\ntwo\n\"\"\"\nx = [" + repeat("\"s\",", n) + "]" + comment;
+         return "[t]\ns = \"\"\"\none\ntwo\n\"\"\"\nx = {a = [" + repeat("\"s\",", n) + "]}" + comment;
        },
        6, 28, 20},
       {"keys", [&](size_t n) { return "x = {" + numbered("k@ = 1, ", n) + "z = 1}" + comment; }, 1,
        60, 8},
+      {"numbers after a long string in a table",
+       [&](size_t n) {
+         return "x = {a = [\"" + std::string(kLong, 's') + "\"" + repeat(", 1", n) + "]}\n";
+       },
+       1, 1.5, 100},
+      {"numbers", [&](size_t n) { return "x = [" + repeat("1,", n) + "]" + comment; }, 0, 1.5, 100},
+      {"strings",
+       [&](size_t n) {
+         return "[t]\ns = \"\"\"\none\ntwo\n\"\"\"\nx = [" + repeat("\"s\",", n) + "]" + comment;
+       },
+       0, 28, 20},
       {"numbers after a long string",
        [&](size_t n) { return "x = [\"" + std::string(kLong, 's') + "\"" + repeat(", 1", n) + "]\n"; },
-       1, 1.5, 100},
+       0, 1.5, 100},
       {"numbers under comment lines",
-       [&](size_t n) { return "x = [\n" + block + repeat("1, ", n) + "]\n"; }, 1 + int(kLong / 256) + 1,
-       1.5, 100},
+       [&](size_t n) { return "x = [\n" + block + repeat("1, ", n) + "]\n"; }, 0, 1.5, 100},
   };
   using KorvalithV4::kTomlMaxCost;
+  using KorvalithV4::measure_toml_read;
   using KorvalithV4::measure_toml_shape;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    // The most values the guard lets through on the line.
+    // The most values the guard lets through on the line, as it is written.
     size_t lo = 0, hi = 1 << 20;
     while (hi - lo > 1) {
       const size_t mid = (lo + hi) / 2;
@@ -242,6 +265,11 @@ TEST(TomlText, ManyValuesOnOneLongLineAreRefusedByTheLine) {
     EXPECT_GE(lo, r.at_least);
     EXPECT_LE(double(lo) * double(kLong) * r.ns_per_byte, 0.5e9) << lo << " values";
     const std::string got = refusal(r.text(lo + 1));
+    if (r.line == 0) {
+      EXPECT_EQ(got, "");
+      EXPECT_LT(measure_toml_read(r.text(lo + 1)).cost, kTomlMaxCost / 2);
+      continue;
+    }
     EXPECT_NE(got.find("too large"), std::string::npos) << got;
     EXPECT_NE(got.find("; line " + std::to_string(r.line) + " holds "), std::string::npos) << got;
   }
@@ -261,5 +289,186 @@ TEST(TomlText, ARowOfQuotesIsMeasuredInOnePass) {
     const double start = cpu_seconds();
     EXPECT_GT(KorvalithV4::measure_toml_shape(text).cost, KorvalithV4::kTomlMaxCost);
     EXPECT_LT(cpu_seconds() - start, 0.5) << q;
+  }
+}
+
+namespace {
+
+// `n` addresses as a generator writes them, joined by `sep`.
+std::string addresses(size_t n, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += (i ? sep : "") + fmt::format("\"0x{:08X}\"", 0x80010000u + 4 * i);
+  return out;
+}
+
+// What toml11 itself makes of the text: its message, or "" with the document.
+std::string plain_parse(const std::string& text, const std::string& name, toml::value& doc) {
+  try {
+    std::istringstream is(text);
+    doc = toml::parse(is, name);
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+std::string guarded_parse(const std::string& text, const std::string& name, toml::value& doc) {
+  try {
+    doc = parse_toml_text(text, name);
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// The message of reading key `a` as a list of strings, or "".
+std::string list_error(const toml::value& doc) {
+  try {
+    (void)toml::find<std::vector<std::string>>(doc, "a");
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+}  // namespace
+
+// A generator's one-line arrays are read to the same values as the same
+// arrays written one element a line, whatever stands on the line besides.
+TEST(TomlText, LongOneLineArraysAreReadAsOneALine) {
+  const std::string items = addresses(40, ", ");
+  struct Row {
+    const char* what;
+    std::string one_line, one_a_line;
+  };
+  const Row rows[] = {
+      {"1,800 addresses", "[r]\nhot_funcs = [" + addresses(1800, ", ") + "]\n",
+       "[r]\nhot_funcs = [\n" + addresses(1800, ",\n") + "\n]\n"},
+      {"20,000 addresses", "[r]\nhot_funcs = [" + addresses(20000, ", ") + "]\n",
+       "[r]\nhot_funcs = [\n" + addresses(20000, ",\n") + "\n]\n"},
+      {"no blank after the commas", "a = [" + addresses(1800, ",") + "]\n",
+       "a = [\n" + addresses(1800, ",\n") + "]\n"},
+      {"tabs, a trailing comma, CR LF", "a = [" + addresses(300, ",\t") + ",]\r\nb = 1\r\n",
+       "a = [\n" + addresses(300, ",\n") + ",\n]\r\nb = 1\r\n"},
+      {"arrays in arrays", "a = [" + repeat("[1, [2, 3]], [], ", 200) + "[4]]\n",
+       "a = [\n" + repeat("[1, [2, 3]],\n[],\n", 200) + "[4]]\n"},
+      // Commas, brackets and quotes in strings, inline tables and comments
+      // stay where they are.
+      {"strings and inline tables",
+       "a = [" + repeat("\"b,]\", 'c,[', \"\"\"d\"\",\"\"\", '''e'',''', \"q\\\",\", {x = 1, y = [1, 2]}, ",
+                        30) +
+           "1.5] # f, [g]\nb = 'h, [i]'\n",
+       "a = [\n" + repeat("\"b,]\",\n'c,[',\n\"\"\"d\"\",\"\"\",\n'''e'',''',\n\"q\\\",\",\n{x = 1, y = [1, 2]},\n",
+                          30) +
+           "1.5] # f, [g]\nb = 'h, [i]'\n"},
+      {"a multi-line string on the line",
+       "a = [" + items + ", \"\"\"x,\ny, z\"\"\", " + items + "]\n",
+       "a = [\n" + addresses(40, ",\n") + ",\n\"\"\"x,\ny, z\"\"\",\n" + addresses(40, ",\n") + "]\n"},
+      {"arrays in an inline table stay whole", "t = {a = [" + items + "], b = [" + items + "]}\n",
+       "[t]\na = [\n" + addresses(40, ",\n") + "]\nb = [" + addresses(40, ",\n") + "]\n"},
+      {"long lines without arrays",
+       "[t]\nk = 'v, [w]' # " + std::string(500, ',') + "\nx = \"" + std::string(500, ',') + "\"\n",
+       "[t]\nk = 'v, [w]'\nx = \"" + std::string(500, ',') + "\"\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    toml::value one_line, one_a_line;
+    ASSERT_EQ(guarded_parse(r.one_line, "t", one_line), "");
+    ASSERT_EQ(guarded_parse(r.one_a_line, "t", one_a_line), "");
+    EXPECT_EQ(one_line, one_a_line);
+  }
+}
+
+// Messages, of the parse and of a later read, are the parser's own for the
+// file as written: its name, its line numbers and lines, its columns, on a
+// long line and after one, the long line broken for the parser or not.
+TEST(TomlText, MessagesNameTheFileAndItsOwnLines) {
+  const std::string name = "/home/player/game.toml";
+  const std::string spaced = addresses(40, ", "), packed = addresses(40, ",");
+  struct Row {
+    const char* what;
+    std::string text;
+    const char* line;  // what the message must show
+  };
+  const Row rows[] = {
+      {"a missing comma on the long line", "x = 1\na = [" + spaced + " \"0x1\"]\n", " 2 | a = ["},
+      {"the same, no blanks", "x = 1\na = [" + packed + "\"0x1\"]\n", " 2 | a = ["},
+      {"a bad value at its end", "a = [" + spaced + ", 0x]\n", " 1 | a = ["},
+      {"an unclosed array", "a = [" + packed + "\nb = 1\n", " 2 | b = 1"},
+      {"a bad line after it", "a = [" + spaced + "]\n\nb = = 1\n", " 3 | b = = 1"},
+      {"a key defined twice after it", "b = 1\na = [" + spaced + "]\nb = 2\n", " 3 | b = 2"},
+      {"a table defined twice after it",
+       "[t]\na = [" + repeat("[" + spaced + "], ", 3) + "]\n[u]\n[t]\n", " 4 | [t]"},
+      {"a bad key in an inline table on it", "a = [" + spaced + ", {b c = 1}]\n", " 1 | a = ["},
+      // The parser's message stops at a NUL byte of the line it shows.
+      {"a NUL byte in a key after it", "a = [" + spaced + "]\nstrict" + std::string(1, '\0') + " = 1\n",
+       " 2 | strict"},
+      {"the tenth line after it", "a = [" + spaced + "]\n" + repeat("k = 1\n", 1) +
+           numbered("k@ = 1\n", 8) + "+ = 1\n", "11 | + = 1"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    toml::value a, b;
+    const std::string plain = plain_parse(r.text, name, a);
+    const std::string guarded = guarded_parse(r.text, name, b);
+    ASSERT_NE(plain, "");
+    EXPECT_EQ(guarded, plain);
+    EXPECT_NE(guarded.find(" --> " + name + "\n"), std::string::npos) << guarded;
+    EXPECT_NE(guarded.find(r.line), std::string::npos) << guarded;
+  }
+  // A value of the wrong type, read after the parse.
+  for (const std::string& text : {"x = 1\na = [" + spaced + ", 7]\n", "x = 1\na = [" + packed + ",7]\n",
+                                  "x = 1\na = [" + spaced + ", [\"0x1\"]]\n"}) {
+    toml::value a, b;
+    ASSERT_EQ(plain_parse(text, name, a), "");
+    ASSERT_EQ(guarded_parse(text, name, b), "");
+    const std::string message = list_error(b);
+    EXPECT_EQ(message, list_error(a));
+    EXPECT_NE(message.find(" 2 | a = ["), std::string::npos) << message;
+    EXPECT_EQ(b.at("a").location().line(), 2u);
+  }
+}
+
+// A file the parser would take too long on is refused as too large to read,
+// not as malformed: it may well be valid.
+TEST(TomlText, ACostlyFileIsTooLargeNotMalformed) {
+  const std::string text = "x = {a = [" + repeat("\"s\",", 2000) + "]} #" + std::string(100000, 'x') + "\n";
+  try {
+    parse_toml_text(text, "t");
+    ADD_FAILURE() << "read";
+  } catch (const toml::syntax_error& e) {
+    ADD_FAILURE() << e.what();
+  } catch (const KorvalithV4::TomlTooLarge& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("too large to read: ", 0), 0u) << e.what();
+  }
+}
+
+// Shapes the parser still gets as one long line are bounded by the line,
+// and so are table headers wherever they start.
+TEST(TomlText, WhatStaysOnALongLineIsBounded) {
+  using KorvalithV4::kTomlMaxCost;
+  using KorvalithV4::measure_toml_read;
+  const std::string comment = " #" + std::string(100000, 'x') + "\n";
+  const std::string headers = numbered("[\"@" + std::string(1000, 'k') + "\"]\n", 940);
+  struct Row {
+    const char* what;
+    std::string text;
+    bool read;
+  };
+  const Row rows[] = {
+      {"quoted headers", headers, false},
+      {"quoted headers after a key line", "k = 1\n" + headers, false},
+      {"quoted headers after a table's key line", "[t]\nk = 'v'\n" + headers, false},
+      {"10,000 [] in an inline table beside a comment",
+       "a = {b = [" + repeat("[], ", 10000) + "]}" + comment, false},
+      {"10,000 {} in an inline table beside a comment",
+       "a = {b = [" + repeat("{}, ", 10000) + "]}" + comment, false},
+      {"10,000 [] in an array beside a comment", "a = [" + repeat("[], ", 10000) + "]" + comment, true},
+      {"20,000 addresses under a long name", "a = [" + addresses(20000, ", ") + "]\n", true},
+  };
+  const std::string name = "/" + repeat("folder/", 30) + "game.toml";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(measure_toml_read(r.text, name.size()).cost <= kTomlMaxCost, r.read);
   }
 }

@@ -58,13 +58,14 @@ std::vector<Hostile> hostile_files() {
   // Just under the 16 MiB cap.
   std::string big = "a = \"" + std::string((16u << 20) - 16, 'x') + "\"\n";
   out.push_back({"16 MiB", std::move(big)});
-  // 64 KiB lines of many values beside a long comment: the parser reads the
-  // line again for each value (about a second each without the guard).
+  // 64 KiB lines of many values beside a long comment, in inline tables
+  // (where no line may break): the parser reads the line again for each
+  // value (about a second each without the guard).
   const std::string comment = " #" + std::string(60000, 'x') + "\n";
-  out.push_back({"numbers on a long line", "x = [" + repeat("1,", 3000) + "]" + comment,
-                 "; line 1 holds"});
-  out.push_back({"strings on a long line", "[t]\nx = [" + repeat("\"s\",", 800) + "]" + comment,
-                 "; line 2 holds"});
+  out.push_back({"numbers on a long line", "x = {a = [" + repeat("1,", 3000) + "]}" + comment,
+                 "too large to read: "});
+  out.push_back({"strings on a long line",
+                 "[t]\nx = {a = [" + repeat("\"s\",", 800) + "]}" + comment, "; line 2 holds"});
   out.push_back({"keys on a long line", "x = {" + numbered("k@ = 1, ", 300) + "z = 1}" + comment,
                  "; line 1 holds"});
   return out;

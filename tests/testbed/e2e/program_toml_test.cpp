@@ -1,9 +1,10 @@
 // TOML files planted where the program reads them at start-up, each holding
-// one long line of many values beside a long comment (the parser reads such
-// a line again for every value: seconds of start-up for a file of under a
-// megabyte). Each is refused before the parser sees it, named with the
-// reason, and the start-up costs no more than it does without the file. A
-// long line of short values, as tools write them, is read.
+// one long line of many values in an inline table beside a long comment (the
+// parser reads such a line again for every value: seconds of start-up for a
+// file of under a megabyte). Each is refused before the parser sees it, named
+// as too large to read with the reason, and the start-up costs no more than
+// it does without the file. A long line of short values, as tools write
+// them, is read.
 #include <gmock/gmock.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,11 +20,12 @@ using testing::Not;
 
 namespace {
 
-// 850 KB: after `before`, a line of 700 strings and a comment to its end.
+// 850 KB: after `before`, a line of 700 strings in an inline table and a
+// comment to its end.
 std::string stalling_text(const std::string& before) {
-  std::string text = before + "x = [";
+  std::string text = before + "x = {a = [";
   for (int i = 0; i < 700; ++i) text += "\"s\",";
-  text += "] #";
+  text += "]} #";
   text.resize(850'000 - 1, 'x');
   return text + "\n";
 }
@@ -73,7 +75,7 @@ TEST_F(TomlStall, APlantedFileIsRefusedByNameWithoutStallingTheStart) {
   const fs::path settings = install / "settings.toml";
   const fs::path state = install / "mods" / "state.toml";
   const fs::path game = dir / "game.toml";
-  const std::string refused = ": [error] too large or too many keys, values or long arrays";
+  const std::string refused = ": too large to read: ";
   struct Row {
     const char* what;
     fs::path file;
@@ -89,8 +91,7 @@ TEST_F(TomlStall, APlantedFileIsRefusedByNameWithoutStallingTheStart) {
        "The broken file was preserved as:\n" + settings.string() + ".bad"},
       {"game.toml", game, "[game]\nname = \"Test Bed\"\n",
        {"--headless", "--game", game.string()}, 1,
-       "korvalith: failed to load --game " + game.string() + ": TOML syntax error in " +
-           game.string() + refused,
+       "korvalith: failed to load --game " + game.string() + ": " + game.string() + refused,
        ""},
       {"mods/state.toml", state, "", plain, 0,
        "korvalith: mods unavailable: " + state.string() + refused, ""},
@@ -104,7 +105,7 @@ TEST_F(TomlStall, APlantedFileIsRefusedByNameWithoutStallingTheStart) {
     EXPECT_EQ(run_counting_cpu(r.args, cpu), r.code) << err;
     EXPECT_THAT(err, HasSubstr(r.message));
     EXPECT_THAT(err, HasSubstr(r.also));
-    EXPECT_THAT(err, HasSubstr("; line " + std::to_string(line) + " holds 702 keys, values or brackets"));
+    EXPECT_THAT(err, HasSubstr("; line " + std::to_string(line) + " holds 704 keys, values or brackets"));
     // Reading the file at all would take seconds here (ten times that under
     // the sanitizers); refusing it takes milliseconds.
     EXPECT_LT(cpu, 2 * base_cpu + 2.0) << "without the file " << base_cpu << " s";
@@ -115,24 +116,27 @@ TEST_F(TomlStall, APlantedFileIsRefusedByNameWithoutStallingTheStart) {
 }
 
 // A generator writes the game's hot functions as one line of a thousand
-// addresses: the game starts with them.
-TEST_F(TomlStall, AToolWrittenLineOfAThousandAddressesStartsTheGame) {
-  std::string hot = "hot_funcs = [";
-  for (int i = 0; i < 1000; ++i) {
-    char item[32];
-    std::snprintf(item, sizeof item, "%s\"0x%08X\"", i ? ", " : "", 0x80010000u + 0x40u * unsigned(i));
-    hot += item;
+// addresses, or of twenty thousand: the game starts with them.
+TEST_F(TomlStall, AToolWrittenLineOfAddressesStartsTheGame) {
+  for (const int n : {1000, 20000}) {
+    SCOPED_TRACE(n);
+    std::string hot = "hot_funcs = [";
+    for (int i = 0; i < n; ++i) {
+      char item[32];
+      std::snprintf(item, sizeof item, "%s\"0x%08X\"", i ? ", " : "", 0x80010000u + 0x40u * unsigned(i));
+      hot += item;
+    }
+    const fs::path game = dir / "game.toml";
+    std::ofstream(game) << "[game]\nname = \"Test Bed\"\nexe = \"" << KORVALITH_TESTBED_PROG_EXE
+                        << "\"\ndiscs = [\"" << KORVALITH_TESTBED_DISC
+                        << "\"]\n[recompiler]\nseeds = \"seeds.txt\"\n" << hot
+                        << "]\n[runtime]\nbios_hle = false\n";
+    double cpu = 0;
+    ASSERT_EQ(run_counting_cpu({"--headless", "--game", game.string(), "--memcard-dir", cards()}, cpu), 0)
+        << err << out;
+    EXPECT_THAT(out, HasSubstr("korvalith: loaded game config " + game.string() + " (Test Bed, )\n"));
+    EXPECT_THAT(err, Not(HasSubstr("too large")));
   }
-  const fs::path game = dir / "game.toml";
-  std::ofstream(game) << "[game]\nname = \"Test Bed\"\nexe = \"" << KORVALITH_TESTBED_PROG_EXE
-                      << "\"\ndiscs = [\"" << KORVALITH_TESTBED_DISC
-                      << "\"]\n[recompiler]\nseeds = \"seeds.txt\"\n" << hot
-                      << "]\n[runtime]\nbios_hle = false\n";
-  double cpu = 0;
-  ASSERT_EQ(run_counting_cpu({"--headless", "--game", game.string(), "--memcard-dir", cards()}, cpu), 0)
-      << err << out;
-  EXPECT_THAT(out, HasSubstr("korvalith: loaded game config " + game.string() + " (Test Bed, )\n"));
-  EXPECT_THAT(err, Not(HasSubstr("too large")));
 }
 
 }  // namespace
