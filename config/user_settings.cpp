@@ -329,6 +329,12 @@ UserSettings load_user_settings(const fs::path& path) {
   toml::value doc;
   try {
     doc = parse_toml_text(text, path.string());
+  } catch (const TomlTooLarge& e) {
+    // Valid TOML, only too costly to read: the file is not broken, so it
+    // stays where it is and this run uses the defaults.
+    s.read_failed = true;
+    s.read_error = path.string() + ": " + e.what();
+    return s;
   } catch (const std::exception& e) {
     s.parse_failed = true;
     s.parse_error = e.what();

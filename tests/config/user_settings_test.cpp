@@ -40,6 +40,16 @@ TEST(UserSettingsRead, MissingOrBrokenFile) {
   EXPECT_FALSE(folder.parse_failed);
   EXPECT_TRUE(folder.read_failed);
   EXPECT_NE(folder.read_error.find(d.string()), std::string::npos) << folder.read_error;
+
+  // Valid TOML that is too costly to read is not broken either: the start-up
+  // must not set it aside as a syntax error.
+  std::string many = "[video]\n";
+  for (int i = 0; i < 100000; ++i) many += "k" + std::to_string(i) + " = 1\n";
+  const UserSettings large = load_text(many);
+  EXPECT_FALSE(large.parse_failed);
+  EXPECT_TRUE(large.read_failed);
+  EXPECT_NE(large.read_error.find("settings.toml: too large to read"), std::string::npos)
+      << large.read_error;
 }
 
 TEST(UserSettingsRead, BadValuesAreSkippedOthersApply) {
