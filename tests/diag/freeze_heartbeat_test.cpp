@@ -60,6 +60,12 @@ HeartbeatSample debug_held(HeartbeatSample s, u64 ms) {
   return s;
 }
 
+// A sample after `passes` passes of the host's modal loops.
+HeartbeatSample modal(HeartbeatSample s, u64 passes) {
+  s.modal_passes = passes;
+  return s;
+}
+
 }  // namespace
 
 TEST(FreezeWedge, ClassifierTable) {
@@ -101,8 +107,14 @@ TEST(FreezeWedge, ClassifierTable) {
       {"start-up before the first frame", sample(0), sample(0), kWedgeHealthy},
       {"first frames right after start-up", sample(0), sample(3), kWedgeHealthy},
       {"frozen at the first frame", sample(1), sample(1), kWedgeHardFreeze},
+      // The player holds the guest in a host modal loop (the save-state
+      // menu): no frames, but the loop's passes go on.
+      {"frozen while the menu's loop runs", modal(sample(100), 7), modal(sample(100), 240), kWedgeHealthy},
+      {"slow while the menu opened", modal(sample(100), 0), modal(sample(104, 1), 1), kWedgeHealthy},
+      {"frozen after the menu closed", modal(sample(100), 240), modal(sample(100), 240), kWedgeHardFreeze},
+      {"slow after the menu closed", modal(sample(100), 240), modal(sample(104, 1), 240), kWedgeSlowFrames},
   };
-  for (const Row& r : rows) EXPECT_EQ(freeze_wedge_classify(r.old, r.cur), r.kind) << r.name;
+  for (const Row& r : rows) ASSERT_EQ(freeze_wedge_classify(r.old, r.cur), r.kind) << r.name;
   EXPECT_STREQ(freeze_wedge_kind_name(4), "fatal");
   EXPECT_STREQ(freeze_wedge_kind_name(0), "unknown");
 }
