@@ -54,6 +54,7 @@ std::atomic<uint32_t> s_last_wedge_kind{0};
 std::atomic<int> s_dump_in_progress{0};
 std::atomic<uint32_t> s_dump_sequence{0};
 std::atomic<int> s_fatal_dumped{0};
+std::atomic<uint64_t> s_modal_passes{0};  // written by the main thread, read by the watchdog
 char s_dump_buffer[kDumpBufferBytes];  // used only by the holder of the dump claim
 
 // The heartbeat thread's own state; the fatal dump only reads the ring.
@@ -118,7 +119,8 @@ void machine_sample(HeartbeatSample* s) {
                        t1_fired,
                        g_mmio_access_count,
                        g_irq_deliver_count,
-                       debug_server_request_ms()};
+                       debug_server_request_ms(),
+                       s_modal_passes.load(std::memory_order_relaxed)};
 }
 
 int format_sample(char* out, size_t size, const HeartbeatSample& s, const char* tail) {
@@ -203,6 +205,7 @@ uint32_t freeze_wedge_classify(const HeartbeatSample& old, const HeartbeatSample
   // only once it lies wholly after that frame.
   if (old.frame == 0) return kWedgeHealthy;
   if (cur.debug_ms >= old.debug_ms && cur.debug_ms - old.debug_ms >= kDebugHeldMs) return kWedgeHealthy;
+  if (cur.modal_passes != old.modal_passes) return kWedgeHealthy;
   if (cur.frame < old.frame || cur.frame == old.frame) return kWedgeHardFreeze;
   const uint64_t df = cur.frame - old.frame;
   if (cur.exc_re >= old.exc_re && (cur.exc_re - old.exc_re) / df > 20000) return kWedgeReentryStorm;
@@ -489,6 +492,8 @@ void heartbeat_write() {
   }
   platform::write_file_replacing(kHeartbeatFile, t.data(), t.size());
 }
+
+void freeze_heartbeat_modal_pass() { s_modal_passes.fetch_add(1, std::memory_order_relaxed); }
 
 uint32_t freeze_heartbeat_last_kind() { return s_last_kind; }
 const FreezeDumpPolicy* freeze_heartbeat_policy() { return &s_dump_policy; }

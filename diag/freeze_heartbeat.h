@@ -28,6 +28,8 @@ struct HeartbeatSample {
   // Milliseconds the emulation thread has spent on debug requests (not in
   // the files: it only keeps a debugger's stall from reading as a wedge).
   uint64_t debug_ms;
+  // Passes of the host's modal loops so far (not in the files either).
+  uint64_t modal_passes;
 };
 
 constexpr int kHeartbeatRing = 64;
@@ -44,9 +46,16 @@ int freeze_heartbeat_start(const char* backend);
 // one place while frames pass but polls a device register or takes
 // interrupts is waiting (for vblank, for the CD-ROM), not spinning. A
 // window in which the emulation thread spent at least kDebugHeldMs on debug
-// requests is healthy: the debugger held it.
+// requests is healthy: the debugger held it. So is a window in which a host
+// modal loop ran: the player holds the guest there.
 constexpr uint64_t kDebugHeldMs = 1000;
 uint32_t freeze_wedge_classify(const HeartbeatSample& old, const HeartbeatSample& cur);
+
+// One pass of a host modal loop that keeps the guest from its frames (the
+// save-state menu, the rewind view). Counted, not timed: a window that
+// lies wholly after the last pass is judged as ever, so a loop that itself
+// wedges is still seen. Main thread.
+void freeze_heartbeat_modal_pass();
 
 // One heartbeat step: sample, judge, maybe dump, rewrite the file. The
 // thread calls it every 100 ms; tests call it directly.

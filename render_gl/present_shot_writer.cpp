@@ -25,6 +25,7 @@ struct Writer {
   std::mutex mtx;
   std::condition_variable idle;
   bool busy = false;
+  int waiting = 0;  // threads in present_shot_writer_wait while busy
 };
 Writer& writer() {
   static Writer* w = new Writer;
@@ -92,7 +93,16 @@ void present_shot_writer_start(const char* path, std::unique_ptr<u8[]> rgb, int 
 void present_shot_writer_wait() {
   Writer& w = writer();
   std::unique_lock<std::mutex> lock(w.mtx);
+  if (!w.busy) return;
+  ++w.waiting;
   w.idle.wait(lock, [&] { return !w.busy; });
+  --w.waiting;
 }
 
 void present_shot_writer_set_encoder_for_tests(PresentShotEncoder encoder) { s_encoder.store(encoder); }
+
+int present_shot_writer_waiting_for_tests() {
+  Writer& w = writer();
+  std::lock_guard<std::mutex> lock(w.mtx);
+  return w.waiting;
+}

@@ -22,3 +22,6 @@ void present_shot_writer_wait();
 // (null: the PNG file writer); true when the whole file was written.
 using PresentShotEncoder = bool (*)(const char* path, const u8* rgb, int width, int height);
 void present_shot_writer_set_encoder_for_tests(PresentShotEncoder encoder);
+// Test tooling: threads now waiting in present_shot_writer_wait for a
+// screenshot being written.
+int present_shot_writer_waiting_for_tests();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "diag/crash_trace.h"
+#include "diag/freeze_heartbeat.h"
 #include "frontend/frontend_globals.h"
 #include "frontend/guest_run.h"
 #include "input/host_keymap.h"
@@ -193,6 +194,7 @@ void savestate_menu_run_modal() {
   poll_nav();
   rewind_pause_present();
   starvation_watchdog_heartbeat();
+  freeze_heartbeat_modal_pass();  // no guest frames while the menu is open
   SDL_Delay(8);
   if (!savestate_menu_open) savestate_menu_set_input_guards();
 }

@@ -12,6 +12,7 @@
 #include "diag/debug_server.h"
 #include "diag/debug_state_hooks.h"
 #include "diag/device_trace.h"
+#include "diag/freeze_heartbeat.h"
 #include "disc/cdrom.h"
 #include "frontend/frontend_globals.h"
 #include "frontend/frontend_service.h"
@@ -218,6 +219,7 @@ static void rewind_modal_loop() {
     psx_rewind_nav_held(left, right, confirm, cancel, SDL_GetTicks64());
     rewind_pause_present();
     starvation_watchdog_heartbeat();
+    freeze_heartbeat_modal_pass();
     SDL_Delay(8);
   }
 }

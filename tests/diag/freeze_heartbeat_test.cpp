@@ -60,6 +60,18 @@ HeartbeatSample debug_held(HeartbeatSample s, u64 ms) {
   return s;
 }
 
+// A sample after `passes` passes of the host's modal loops.
+HeartbeatSample modal(HeartbeatSample s, u64 passes) {
+  s.modal_passes = passes;
+  return s;
+}
+
+// A sample at guest cycle `cyc`.
+HeartbeatSample at_cycle(HeartbeatSample s, u64 cyc) {
+  s.cyc = cyc;
+  return s;
+}
+
 }  // namespace
 
 TEST(FreezeWedge, ClassifierTable) {
@@ -101,8 +113,26 @@ TEST(FreezeWedge, ClassifierTable) {
       {"start-up before the first frame", sample(0), sample(0), kWedgeHealthy},
       {"first frames right after start-up", sample(0), sample(3), kWedgeHealthy},
       {"frozen at the first frame", sample(1), sample(1), kWedgeHardFreeze},
+      // The guest's cycles run before its first frame is presented: still
+      // start-up. Once the window lies after that frame, cycles that go on
+      // running do not hide a freeze.
+      {"cycles run, no frame yet", at_cycle(sample(0), 0), at_cycle(sample(0), 67737600), kWedgeHealthy},
+      {"cycles ran before the window, no frame yet", at_cycle(sample(0), 33868800), at_cycle(sample(0), 101606400),
+       kWedgeHealthy},
+      {"first frames after cycles ran", at_cycle(sample(0), 33868800), at_cycle(sample(4), 101606400),
+       kWedgeHealthy},
+      {"frozen at the first frame, cycles run", at_cycle(sample(1), 564480), at_cycle(sample(1), 68302080),
+       kWedgeHardFreeze},
+      {"slow after the first frame, cycles run", at_cycle(sample(1), 564480), at_cycle(sample(6, 2), 68302080),
+       kWedgeSlowFrames},
+      // The player holds the guest in a host modal loop (the save-state
+      // menu): no frames, but the loop's passes go on.
+      {"frozen while the menu's loop runs", modal(sample(100), 7), modal(sample(100), 240), kWedgeHealthy},
+      {"slow while the menu opened", modal(sample(100), 0), modal(sample(104, 1), 1), kWedgeHealthy},
+      {"frozen after the menu closed", modal(sample(100), 240), modal(sample(100), 240), kWedgeHardFreeze},
+      {"slow after the menu closed", modal(sample(100), 240), modal(sample(104, 1), 240), kWedgeSlowFrames},
   };
-  for (const Row& r : rows) EXPECT_EQ(freeze_wedge_classify(r.old, r.cur), r.kind) << r.name;
+  for (const Row& r : rows) ASSERT_EQ(freeze_wedge_classify(r.old, r.cur), r.kind) << r.name;
   EXPECT_STREQ(freeze_wedge_kind_name(4), "fatal");
   EXPECT_STREQ(freeze_wedge_kind_name(0), "unknown");
 }
@@ -239,8 +269,13 @@ TEST_F(HeartbeatFixture, HardFreezeAtTheTwentiethSampleThenFatal) {
 TEST_F(HeartbeatFixture, StartUpBeforeTheFirstFrameWritesNoDump) {
   fs::path dir = fresh_dir("heartbeat_startup");
   fs::current_path(dir);
-  for (int i = 0; i < 300; ++i) s_script.push_back(sample(0));  // 30 s of start-up
-  for (int i = 0; i < 20; ++i) s_script.push_back(sample(1));
+  // 30 s of start-up: 15 s before the guest runs, then 15 s in which its
+  // cycles run and no frame is presented; then its first frame, after which
+  // it stops presenting while its cycles go on.
+  u64 cyc = 0;
+  for (int i = 0; i < 150; ++i) s_script.push_back(sample(0));
+  for (int i = 0; i < 150; ++i) s_script.push_back(at_cycle(sample(0), cyc += 3386880));
+  for (int i = 0; i < 20; ++i) s_script.push_back(at_cycle(sample(1), cyc += 3386880));
   for (int i = 0; i < 319; ++i) {
     heartbeat_write();
     ASSERT_EQ(freeze_heartbeat_last_kind(), kWedgeHealthy) << i;

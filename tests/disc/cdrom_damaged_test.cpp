@@ -117,3 +117,52 @@ TEST_F(CdromDamaged, ASectorOfADamagedHunkGivesAReadErrorNamedOnce) {
   EXPECT_EQ(count(err, "cdrom: "), 1u) << err;
   EXPECT_EQ(count(err, ": hunk "), 1u) << err;  // the reader names the hunk once too
 }
+
+// A damaged sector falls due while the guest has not acknowledged the
+// interrupt before it (the ReadN's INT3, or the INT1 of the sector before):
+// that interrupt and its response stay as they are, the stream goes on
+// trying the same sector every period, and the read error comes at the
+// first attempt after the acknowledge.
+TEST_F(CdromDamaged, ADamagedSectorWaitsForTheInterruptBeforeIt) {
+  const Damaged d = damaged_chd();
+  ASSERT_FALSE(d.bad.empty()) << "no damaged CHD could be made";
+  mount(d.chd.string());
+  ASSERT_EQ(cdrom_has_disc(), 1);
+  constexpr u64 kFirst = 903168, kPeriod = 451584;  // single speed
+  struct Case {
+    const char* name;
+    u32 start;   // the Setloc target
+    u8 waiting;  // the interrupt left unacknowledged
+  };
+  // The ReadN starts on the hunk's last sector: an attempt that moved on
+  // would find a whole sector behind it.
+  const Case cases[] = {{"the ReadN's INT3", d.bad.back(), 3},
+                        {"the INT1 of the sector before", d.bad.front() - 1, 1}};
+  testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const u32 p = c.start + 150;
+    answer(0x02, {disc_fixture::bcd(p / 4500), disc_fixture::bcd(p % 4500 / 75), disc_fixture::bcd(p % 75)});
+    command(0x06);
+    u64 first_attempt = kFirst;
+    if (c.waiting == 1) {
+      ASSERT_EQ(responses(), (std::vector<u8>{0x22}));
+      ack();
+      ASSERT_EQ(run_until_flag(), kFirst);
+      first_attempt = kPeriod;
+    }
+    // Three attempts pass with the interrupt waiting.
+    run(first_attempt + 2 * kPeriod + kPeriod / 2);
+    ASSERT_EQ(flag(), c.waiting);
+    ASSERT_EQ(responses(), (std::vector<u8>{0x22}));
+    ASSERT_EQ(cdrom_data_read_active(), 1);
+    ack();
+    ASSERT_EQ(run_until_flag(), kPeriod / 2) << "the next attempt, a period after the last";
+    EXPECT_EQ(flag(), 5);
+    EXPECT_EQ(responses(), (std::vector<u8>{0x07, 0x04}));
+    ack();
+    EXPECT_EQ(cdrom_data_read_active(), 0);
+    EXPECT_EQ(run_until_flag(2000000), ~0ull) << "nothing follows";
+  }
+  testing::internal::GetCapturedStderr();
+}

@@ -770,6 +770,99 @@ TEST_F(GlPresent, AScreenshotIsEncodedOffThePresentingThread) {
   }
 }
 
+// Every row of a screenshot is the picture's row: 240 rows of distinct
+// colours, each checked in the file the helper thread wrote, so a shot
+// whose ends are right but whose rows between are missed, shifted or
+// swapped fails. Also in a drawable whose rows are not a whole number of
+// 4-byte words, as a read-back packed by words would shift them.
+TEST_F(GlPresent, EveryRowOfAScreenshotIsThePicturesRow) {
+  struct Restore {
+    fs::path cwd = fs::current_path();
+    ~Restore() {
+      SDL_SetWindowSize(gltest::host().window, 320, 240);
+      gl_renderer_set_display_aspect(4, 3);
+      fs::current_path(cwd);
+    }
+  } restore;
+  g_headless = 0;
+  g_vk_active = false;
+  char drain[512];
+  while (present_shot_take(drain, sizeof drain)) {
+  }
+  fs::current_path(dir_);
+  struct Drawable {
+    int width, aspect_num, aspect_den;  // the aspect fills it, 240 rows high
+  };
+  const auto row_colour = [](int y) { return Px{(y % 32) * 8, (y / 32) * 8, 128}; };
+  for (const Drawable& d : {Drawable{320, 4, 3}, Drawable{318, 53, 40}}) {
+    SCOPED_TRACE(d.width);
+    SDL_SetWindowSize(gltest::host().window, d.width, 240);
+    gl_renderer_set_display_aspect(d.aspect_num, d.aspect_den);
+    gl_renderer_invalidate_present();
+    std::error_code ec;
+    fs::remove("rows.png", ec);
+    for (int y = 0; y < 240; ++y) gl_->fill_rect(0, y, 256, 1, rgb(y % 32, y / 32, 16));
+    const u32 seq = present_shot_seq();
+    ASSERT_EQ(present_shot_request("rows.png"), 1);
+    ASSERT_EQ(gl_renderer_present_vram(0, 0, 256, 240, 0, 0), 1);
+    present_shot_writer_wait();
+    ASSERT_EQ(present_shot_seq(), seq + 1);
+    ASSERT_EQ(present_shot_ok(), 1);
+    DecodedPng p;
+    ASSERT_TRUE(decode_png_file((dir_ / "rows.png").string(), &p));
+    ASSERT_EQ(p.width, d.width);
+    ASSERT_EQ(p.height, 240);
+    for (int y = 0; y < 240; ++y)
+      for (int x : {0, d.width / 2, d.width - 1}) {
+        const Px got = at(p, x, y), want = row_colour(y);
+        ASSERT_TRUE(near(got, want)) << "row " << y << " column " << x << ": " << got.r << "," << got.g << ","
+                                     << got.b << " for " << want.r << "," << want.g << "," << want.b;
+      }
+    fs::remove("rows.png", ec);
+  }
+}
+
+// The renderer shut down while its screenshot is being written: the file
+// is finished and the request answered before the shutdown returns. The
+// helper writes only once the presenting thread waits for it, so a
+// shutdown that did not wait returns with the shot unanswered.
+TEST_F(GlPresent, ShutdownWaitsForTheScreenshotBeingWritten) {
+  present_shot_writer_set_encoder_for_tests([](const char* path, const u8* rgb, int w, int h) {
+    while (present_shot_writer_waiting_for_tests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return png_write_rgb_file(path, rgb, w, h);
+  });
+  struct Restore {
+    fs::path cwd = fs::current_path();
+    ~Restore() {
+      present_shot_writer_wait();  // lets a shot still held go
+      present_shot_writer_set_encoder_for_tests(nullptr);
+      fs::current_path(cwd);
+    }
+  } restore;
+  g_headless = 0;
+  g_vk_active = false;
+  char drain[512];
+  while (present_shot_take(drain, sizeof drain)) {
+  }
+  fs::current_path(dir_);
+  std::error_code ec;
+  fs::remove("at_shutdown.png", ec);
+  draw_picture();
+  const u32 seq = present_shot_seq();
+  ASSERT_EQ(present_shot_request("at_shutdown.png"), 1);
+  ASSERT_EQ(gl_renderer_present_vram(0, 0, 256, 240, 0, 0), 1);
+  gl_renderer_shutdown();
+  const u32 answered = present_shot_seq();
+  start(1);
+  ASSERT_EQ(answered, seq + 1) << "the shutdown returned before the screenshot was written";
+  EXPECT_EQ(present_shot_ok(), 1);
+  DecodedPng p;
+  ASSERT_TRUE(decode_png_file((dir_ / "at_shutdown.png").string(), &p));
+  EXPECT_EQ(p.width, 320);
+  EXPECT_TRUE(near(at(p, 2, 120), kRed));
+  fs::remove("at_shutdown.png", ec);
+}
+
 // Native widescreen: a margin cleared with the colour of the fill beside it
 // shows no seam at either edge of the 4:3 part.
 TEST_F(GlPresent, MarginClearsMatchTheCentreFillAtTheSeam) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "diag/crash_trace.h"
+#include "diag/debug_server.h"
+#include "diag/freeze_heartbeat.h"
 #include "input/memcard.h"
 #include "platform/file_util.h"
 #include "render_gl/host_osd.h"
@@ -185,6 +187,72 @@ TEST_F(SavestateMenu, ATerminationSignalEndsTheRunFromTheOpenMenu) {
   ASSERT_TRUE(platform::read_file_capped(dir_ / "card1.mcd", 1 << 20, bytes));
   ASSERT_EQ(bytes.size(), 131072u);
   for (int i = 0; i < 128; ++i) ASSERT_EQ(bytes[9 * 128 + i], static_cast<u8>(i * 5 + 3)) << i;
+}
+
+// The guest makes no frames while the menu is open, however long the
+// player keeps it open: the freeze watchdog writes no dump for that, before,
+// during or after. Once the menu is closed a guest that stops is a freeze
+// as ever, judged from the first window that lies wholly after the menu.
+TEST_F(SavestateMenu, AnOpenMenuIsNotAFreeze) {
+  struct Restore {
+    fs::path cwd = fs::current_path();
+    u64 frames = s_frame_count;
+    u32 fn = g_debug_current_func_addr;
+    ~Restore() {
+      freeze_heartbeat_reset_for_tests();
+      s_frame_count = frames;
+      g_debug_current_func_addr = fn;
+      fs::current_path(cwd);
+    }
+  } restore;
+  fs::current_path(dir_);
+  freeze_heartbeat_reset_for_tests();
+  freeze_heartbeat_set_sampler_for_tests(nullptr);  // the machine's own counters
+  auto dumps = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir_))
+      n += e.path().filename().string().rfind("psx_freeze_dump_", 0) == 0;
+    return n;
+  };
+  // Each heartbeat sample stands for 100 ms: six frames of a running game
+  // (its code on the move), or passes of the open menu's loop.
+  auto running = [](int samples) {
+    for (int i = 0; i < samples; ++i) {
+      s_frame_count += 6;
+      g_debug_current_func_addr += 4;
+      heartbeat_write();
+      ASSERT_EQ(freeze_heartbeat_last_kind(), kWedgeHealthy) << "running, sample " << i;
+    }
+  };
+  s_frame_count = 100;
+  ASSERT_NO_FATAL_FAILURE(running(25));
+  open_with(SDLK_F7);
+  for (int i = 0; i < 60; ++i) {  // three whole windows with the menu open
+    savestate_menu_run_modal();
+    heartbeat_write();
+    ASSERT_EQ(freeze_heartbeat_last_kind(), kWedgeHealthy) << "menu open, sample " << i;
+  }
+  push_key(SDLK_ESCAPE, true);
+  savestate_menu_run_modal();
+  ASSERT_EQ(0, savestate_menu_open);
+  ASSERT_NO_FATAL_FAILURE(running(25));
+  EXPECT_EQ(dumps(), 0);
+
+  open_with(SDLK_F7);
+  for (int i = 0; i < 5; ++i) {
+    savestate_menu_run_modal();
+    heartbeat_write();
+  }
+  push_key(SDLK_ESCAPE, true);
+  savestate_menu_run_modal();
+  ASSERT_EQ(0, savestate_menu_open);
+  for (int i = 0; i < 19; ++i) {  // the guest stops right after the menu closed
+    heartbeat_write();
+    ASSERT_EQ(freeze_heartbeat_last_kind(), kWedgeHealthy) << "the window still holds the menu, sample " << i;
+  }
+  heartbeat_write();
+  EXPECT_EQ(freeze_heartbeat_last_kind(), kWedgeHardFreeze);
+  EXPECT_EQ(dumps(), 1);
 }
 
 TEST_F(SavestateMenu, PanelShowsThePageAndTitle) {
