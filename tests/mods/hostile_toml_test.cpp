@@ -96,7 +96,8 @@ TEST(HostileToml, EveryReaderAnswersWithoutCrashing) {
          write_text(dir / "settings.toml", text);
          const UserSettings u = load_user_settings(dir / "settings.toml");
          EXPECT_EQ(u.parse_failed, !u.parse_error.empty());
-         return u.parse_error;
+         // Valid TOML too costly to read is not broken: it is not read.
+         return u.read_failed ? u.read_error : u.parse_error;
        }},
       {"game.toml",
        [](const fs::path& dir, const std::string& text) {

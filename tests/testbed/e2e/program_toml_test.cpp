@@ -85,10 +85,10 @@ TEST_F(TomlStall, APlantedFileIsRefusedByNameWithoutStallingTheStart) {
     std::string message;
     std::string also;  // what else the start-up says of it
   } rows[] = {
-      // Moved aside as any settings file that is not TOML.
+      // Valid TOML, not broken: it is left where it is, unread.
       {"settings.toml", settings, "[video]\nrenderer = \"software\"\n", plain, 0,
-       "korvalith: " + settings.string() + refused,
-       "The broken file was preserved as:\n" + settings.string() + ".bad"},
+       "settings.toml could not be read (" + settings.string() + refused,
+       "The file was left as it is."},
       {"game.toml", game, "[game]\nname = \"Test Bed\"\n",
        {"--headless", "--game", game.string()}, 1,
        "korvalith: failed to load --game " + game.string() + ": " + game.string() + refused,
@@ -109,6 +109,9 @@ TEST_F(TomlStall, APlantedFileIsRefusedByNameWithoutStallingTheStart) {
     // Reading the file at all would take seconds here (ten times that under
     // the sanitizers); refusing it takes milliseconds.
     EXPECT_LT(cpu, 2 * base_cpu + 2.0) << "without the file " << base_cpu << " s";
+    // A file too costly to read is still the player's: it stays as it is.
+    EXPECT_TRUE(fs::exists(r.file));
+    EXPECT_FALSE(fs::exists(settings.string() + ".bad"));
     std::error_code ec;
     fs::remove(r.file, ec);
     fs::remove(settings.string() + ".bad", ec);
