@@ -630,30 +630,44 @@ TEST_F(StepPacing, LoadAccelerationVblanksAreNotPacedTwice) {
   EXPECT_EQ(vblank_step_result().tail_skip, 0);
 }
 
-// Fast forward held while loads are accelerated: every vblank waits fast
-// forward's share of the period and nothing more, also the ones fast
-// forward shows (at max: no wait at all). A quarter period more would be
-// the load acceleration's wait made a second time.
+// Fast forward held while loads are accelerated, at 4x wall clock or
+// uncapped (multiplier 0, the default): every vblank waits fast forward's
+// share of the period and nothing more (at max: no wait at all), also the
+// ones fast forward shows and the one of 30 of those that the load
+// acceleration shows too. A quarter period more would be the load
+// acceleration's wait made a second time; a whole one the regular wait
+// after both.
 TEST_F(StepPacing, FastForwardDuringLoadAccelerationPacesEachVblankOnce) {
-  g_turbo_load_wall_multiplier = 4;
   const u32 shell = psx_bios_image.shell_entry;
   psx_bios_image.shell_entry = 0xBFC06FF0;
   psx_bios_hle_configure(0, 1);  // boot turbo: until the game starts
   ASSERT_EQ(psx_bios_hle_boot_turbo_active(), 1);
   keys()[SDL_SCANCODE_TAB] = 1;  // the Turbo key
   struct {
+    int multiplier;
     const char* speed;
     int divisor;
     double wait_div;  // 0: no wait
-  } rows[] = {{"3", 2, 3}, {"8", 4, 8}, {"max", 4, 0}};
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.speed);
-    speed_control_reset_for_tests();
-    setenv("PSX_FAST_FORWARD_SPEED", r.speed, 1);
-    const u64 wait = r.wait_div > 0 ? ticks(g_frame_period_ms / r.wait_div) : 0;
-    for (int i = 0; i < 2 * r.divisor; ++i) EXPECT_EQ(step(), wait) << "vblank " << i;
-    EXPECT_EQ(g_turbo_loads_frames, 2u) << "the vblanks fast forward shows still count as accelerated";
-  }
+  } rows[] = {{4, "3", 2, 3}, {4, "8", 4, 8}, {4, "max", 4, 0},
+              {0, "3", 2, 3}, {0, "8", 4, 8}, {0, "max", 4, 0}};
+  // A failed row returns from here only: the boot turbo is undone below.
+  [&] {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.speed) + " with load multiplier " + std::to_string(r.multiplier));
+      speed_control_reset_for_tests();
+      g_turbo_load_wall_multiplier = r.multiplier;
+      setenv("PSX_FAST_FORWARD_SPEED", r.speed, 1);
+      const u64 wait = r.wait_div > 0 ? ticks(g_frame_period_ms / r.wait_div) : 0;
+      int shown = 0;
+      for (int i = 0; i < 30 * r.divisor; ++i) {
+        ASSERT_EQ(step(), wait) << "vblank " << i;
+        shown += vblank_step_result().tail_skip == 0 ? 1 : 0;
+      }
+      ASSERT_EQ(g_turbo_loads_frames, 30u) << "the vblanks fast forward shows still count as accelerated";
+      ASSERT_EQ(shown, 1) << "of those, the load acceleration shows one in 30";
+    }
+  }();
+  g_turbo_load_wall_multiplier = 0;
   psx_bios_hle_configure(0, 0);
   psx_bios_image.shell_entry = shell;
 }
