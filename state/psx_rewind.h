@@ -22,3 +22,7 @@ void psx_rewind_poll(CPUState* cpu, u32 hint);
 void psx_rewind_move(int direction);
 void psx_rewind_nav_held(int left, int right, int confirm, int cancel, u64 now_ms);
 void psx_rewind_present_tick(u64 now_ms);
+
+// Tests: the view reports open for this many passes of the frontend's modal
+// loop, then closed again, so that what follows its end can be seen.
+void psx_rewind_hold_open_for_tests(int passes);

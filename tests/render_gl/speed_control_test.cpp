@@ -29,8 +29,11 @@
 #include "render_gl/savestate_menu_loop.h"
 #include "render_gl/speed_control.h"
 #include "render_gl/vblank_step.h"
+#include "state/psx_rewind.h"
 #include "state/psx_selfcheck.h"
+#include "state/savestate_menu.h"
 #include "tests/disc/cdrom_audio_fixture.h"
+#include "tests/support/virtual_pad.h"
 
 namespace {
 
@@ -397,6 +400,105 @@ TEST_F(StepPacing, AButtonHeldFromBeforeALoadDoesNotReachTheGuest) {
   host_osd_reset_for_tests();
 }
 
+// Start held on the keyboard (both players' binding) into a pause that
+// ends without a load: the save-state menu opened with F7 and closed with
+// Circle on player 1's controller, or the rewind view. The step that ends
+// the pause gives the guest both pads released, whether it reads the sample
+// taken before the pacing wait or the one after it. Nothing releases the
+// port here but the hold itself. The hold's end is judged against the
+// step's length: a step slower than the 700 ms maximum gives no verdict.
+TEST_F(StepPacing, ButtonsHeldIntoAPauseDoNotReachTheGuestAfterIt) {
+  g_frame_period_ms = 0;
+  // Player 1 on a virtual controller, player 2 on the keyboard; all put
+  // back however the test ends.
+  struct Setup {
+    bool had_background = SDL_GetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS) != nullptr;
+    std::string background = had_background ? SDL_GetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS) : "";
+    int low_latency = g_low_latency_input;
+    PlayerInput players[2] = {g_players[0], g_players[1]};
+    SDL_Joystick* pad = nullptr;
+    ~Setup() {
+      keys()[SDL_SCANCODE_RETURN] = 0;
+      savestate_menu_loop_reset_for_tests();
+      savestate_menu_reset_for_tests();
+      psx_rewind_hold_open_for_tests(0);
+      close_player(g_players[0]);
+      g_players[0] = players[0];
+      g_players[1] = players[1];
+      g_low_latency_input = low_latency;
+      if (pad) {
+        const SDL_JoystickID id = SDL_JoystickInstanceID(pad);
+        SDL_JoystickClose(pad);
+        for (int i = 0; i < SDL_NumJoysticks(); ++i)
+          if (SDL_JoystickGetDeviceInstanceID(i) == id) SDL_JoystickDetachVirtual(i);
+      }
+      SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+      if (had_background) SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, background.c_str());
+      else SDL_ResetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS);
+    }
+  } setup;
+  // As the program's window does: a window another test left without the
+  // focus must not hide the pad.
+  SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
+  SDL_VirtualJoystickDesc desc = testsupport::virtual_controller_desc("Menu Pad");
+  const int index = SDL_JoystickAttachVirtualEx(&desc);
+  ASSERT_GE(index, 0) << SDL_GetError();
+  setup.pad = SDL_JoystickOpen(index);
+  ASSERT_NE(setup.pad, nullptr) << SDL_GetError();
+  auto circle = [&](bool down) {
+    SDL_JoystickSetVirtualButton(setup.pad, SDL_CONTROLLER_BUTTON_B, down ? 1 : 0);
+    SDL_JoystickUpdate();
+  };
+  g_players[0] = PlayerInput{};
+  g_players[0].kind = kDeviceController;
+  g_players[1] = PlayerInput{};
+  g_players[1].kind = kDeviceKeyboard;
+  refresh_player_devices();
+  ASSERT_NE(g_players[0].controller, nullptr);
+  enum Pause { kMenu, kRewind };
+  const struct {
+    Pause pause;
+    int low_latency;
+  } rows[] = {{kMenu, 0}, {kMenu, 1}, {kRewind, 0}, {kRewind, 1}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.pause == kMenu ? "menu" : "rewind") + (r.low_latency ? ", late sample" : ""));
+    savestate_menu_loop_reset_for_tests();
+    g_low_latency_input = r.low_latency;
+    keys()[SDL_SCANCODE_RETURN] = 1;  // Start
+    sdl_vblank_present();
+    ASSERT_EQ(sio_get_pad_buttons_slot(0), 0xFFF7);
+    ASSERT_EQ(sio_get_pad_buttons_slot(1), 0xFFF7);
+    if (r.pause == kMenu) {
+      SDL_Event ev{};
+      ev.type = SDL_KEYDOWN;
+      ev.key.state = SDL_PRESSED;
+      ev.key.keysym.sym = SDLK_F7;
+      ev.key.keysym.scancode = SDL_SCANCODE_F7;
+      ASSERT_EQ(SDL_PushEvent(&ev), 1) << SDL_GetError();
+      circle(true);  // cancels the menu in its first pass
+      // Unseen, the menu would never close.
+      ASSERT_EQ(SDL_GameControllerGetButton(g_players[0].controller, SDL_CONTROLLER_BUTTON_B), 1);
+    } else {
+      psx_rewind_hold_open_for_tests(1);
+    }
+    const u32 before = SDL_GetTicks();
+    sdl_vblank_present();
+    const u32 took = SDL_GetTicks() - before;
+    ASSERT_EQ(savestate_menu_open, 0);
+    ASSERT_EQ(psx_rewind_is_open(), 0);
+    if (r.pause == kMenu) {
+      ASSERT_STREQ(host_osd_message_for_tests(), "Save states closed");
+    }
+    if (took < 700) {
+      ASSERT_EQ(sio_get_pad_buttons_slot(0), 0xFFFF);
+      ASSERT_EQ(sio_get_pad_buttons_slot(1), 0xFFFF);
+    }
+    keys()[SDL_SCANCODE_RETURN] = 0;
+    circle(false);
+  }
+}
+
 // A movie with XA sound, as a game plays it: the drive streams the movie's
 // audio sectors into the SPU while the guest decodes a frame per vblank.
 // Skipping it mutes the SPU from the first skipped vblank (one faded-out
@@ -528,30 +630,44 @@ TEST_F(StepPacing, LoadAccelerationVblanksAreNotPacedTwice) {
   EXPECT_EQ(vblank_step_result().tail_skip, 0);
 }
 
-// Fast forward held while loads are accelerated: every vblank waits fast
-// forward's share of the period and nothing more, also the ones fast
-// forward shows (at max: no wait at all). A quarter period more would be
-// the load acceleration's wait made a second time.
+// Fast forward held while loads are accelerated, at 4x wall clock or
+// uncapped (multiplier 0, the default): every vblank waits fast forward's
+// share of the period and nothing more (at max: no wait at all), also the
+// ones fast forward shows and the one of 30 of those that the load
+// acceleration shows too. A quarter period more would be the load
+// acceleration's wait made a second time; a whole one the regular wait
+// after both.
 TEST_F(StepPacing, FastForwardDuringLoadAccelerationPacesEachVblankOnce) {
-  g_turbo_load_wall_multiplier = 4;
   const u32 shell = psx_bios_image.shell_entry;
   psx_bios_image.shell_entry = 0xBFC06FF0;
   psx_bios_hle_configure(0, 1);  // boot turbo: until the game starts
   ASSERT_EQ(psx_bios_hle_boot_turbo_active(), 1);
   keys()[SDL_SCANCODE_TAB] = 1;  // the Turbo key
   struct {
+    int multiplier;
     const char* speed;
     int divisor;
     double wait_div;  // 0: no wait
-  } rows[] = {{"3", 2, 3}, {"8", 4, 8}, {"max", 4, 0}};
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.speed);
-    speed_control_reset_for_tests();
-    setenv("PSX_FAST_FORWARD_SPEED", r.speed, 1);
-    const u64 wait = r.wait_div > 0 ? ticks(g_frame_period_ms / r.wait_div) : 0;
-    for (int i = 0; i < 2 * r.divisor; ++i) EXPECT_EQ(step(), wait) << "vblank " << i;
-    EXPECT_EQ(g_turbo_loads_frames, 2u) << "the vblanks fast forward shows still count as accelerated";
-  }
+  } rows[] = {{4, "3", 2, 3}, {4, "8", 4, 8}, {4, "max", 4, 0},
+              {0, "3", 2, 3}, {0, "8", 4, 8}, {0, "max", 4, 0}};
+  // A failed row returns from here only: the boot turbo is undone below.
+  [&] {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.speed) + " with load multiplier " + std::to_string(r.multiplier));
+      speed_control_reset_for_tests();
+      g_turbo_load_wall_multiplier = r.multiplier;
+      setenv("PSX_FAST_FORWARD_SPEED", r.speed, 1);
+      const u64 wait = r.wait_div > 0 ? ticks(g_frame_period_ms / r.wait_div) : 0;
+      int shown = 0;
+      for (int i = 0; i < 30 * r.divisor; ++i) {
+        ASSERT_EQ(step(), wait) << "vblank " << i;
+        shown += vblank_step_result().tail_skip == 0 ? 1 : 0;
+      }
+      ASSERT_EQ(g_turbo_loads_frames, 30u) << "the vblanks fast forward shows still count as accelerated";
+      ASSERT_EQ(shown, 1) << "of those, the load acceleration shows one in 30";
+    }
+  }();
+  g_turbo_load_wall_multiplier = 0;
   psx_bios_hle_configure(0, 0);
   psx_bios_image.shell_entry = shell;
 }

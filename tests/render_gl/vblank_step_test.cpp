@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -94,6 +95,71 @@ TEST_F(VblankStepDebug, ClearInputEndsEverythingInjected) {
     sio_get_pad_sticks(slot, sticks);
     EXPECT_EQ(std::vector<int>(sticks, sticks + 4), (std::vector<int>{0x80, 0x80, 0x80, 0x80})) << slot;
     EXPECT_EQ(sio_get_pad_buttons_slot(slot), 0xFFFF) << slot;
+  }
+}
+
+// Each of set_input's sixteen bits reaches port 1 where it was given, as
+// given (0 = pressed): one button pressed at a time, then words mixing both
+// bytes.
+TEST_F(VblankStepDebug, SetInputGivesPortOneAllSixteenBits) {
+  g_debug_server_live = 1;
+  std::vector<u32> words;
+  for (int bit = 0; bit < 16; ++bit) words.push_back(0xFFFFu ^ (1u << bit));
+  words.push_back(0x1234);
+  words.push_back(0xA55A);
+  for (u32 w : words) {
+    char request[80], text[8];
+    std::snprintf(request, sizeof request, R"({"cmd":"set_input","buttons":"0x%04X","id":2})", w);
+    std::snprintf(text, sizeof text, "0x%04X", w);
+    SCOPED_TRACE(text);
+    ASSERT_EQ(debug_reply(request)["ok"], true);
+    ASSERT_EQ(step(), static_cast<int>(w));
+    ASSERT_EQ(debug_reply(R"({"cmd":"pad_status","id":3})")["pad"], text);
+  }
+}
+
+// A stick given with set_input holds frame after frame, through requests
+// that leave the override alone, up to the request that ends it: from the
+// frame after that one the stick is at rest (headless nothing else moves
+// it), and not a frame earlier.
+TEST_F(VblankStepDebug, SetInputStickLastsUntilTheRequestThatEndsIt) {
+  g_debug_server_live = 1;
+  auto sticks = [] {
+    u8 st[4];
+    sio_get_pad_sticks(0, st);
+    return std::vector<int>(st, st + 4);
+  };
+  const std::vector<int> injected{0, 0x80, 0x80, 255}, rest{0x80, 0x80, 0x80, 0x80};
+  const char* const enders[] = {
+      R"({"cmd":"set_input","buttons":"0xFFFF","id":3})",
+      R"({"cmd":"press","buttons":"0xFFFF","id":3})",
+      R"({"cmd":"input_route_start","id":3})",
+      R"({"cmd":"clear_input","id":3})",
+  };
+  // The last one leaves a one-step route, for the row that starts it.
+  const char* const others[] = {
+      R"({"cmd":"pad_status","id":4})",
+      R"({"cmd":"input_route_status","id":4})",
+      R"({"cmd":"turbo_state","id":4})",
+      R"({"cmd":"input_route_clear","id":4})",
+      R"({"cmd":"input_route_append","frames":1,"buttons":"0xFFFF","id":4})",
+  };
+  for (const char* ender : enders) {
+    SCOPED_TRACE(ender);
+    ASSERT_EQ(debug_reply(R"({"cmd":"set_input","buttons":"0xFFFF","lx":0,"ry":255,"id":2})")["ok"], true);
+    for (int i = 0; i < 3; ++i) {
+      step();
+      ASSERT_EQ(sticks(), injected) << "frame " << i;
+    }
+    for (const char* other : others) {
+      ASSERT_EQ(debug_reply(other)["ok"], true) << other;
+      step();
+      ASSERT_EQ(sticks(), injected) << "after " << other;
+    }
+    ASSERT_EQ(debug_reply(ender)["ok"], true);
+    step();
+    ASSERT_EQ(sticks(), rest);
+    debug_reply(R"({"cmd":"clear_input","id":5})");
   }
 }
 
