@@ -61,7 +61,7 @@ TEST_F(Ring, DefaultsAndTheRingSizeTheFrontendGets) {
   for (int p = 0; p < 512; p += 37) {
     double sum = 0;
     for (int k = 0; k < 32; ++k) sum += ring_.table[p * 32 + k];
-    EXPECT_NEAR(sum, 1.0, 1e-5) << "phase " << p;
+    ASSERT_NEAR(sum, 1.0, 1e-5) << "phase " << p;
   }
 }
 
@@ -156,7 +156,7 @@ TEST_F(Ring, DriftControlLeansOnTheFill) {
   };
   for (const Case k : {Case{270, 1}, Case{90, -1}, Case{180.5, 0}}) {
     SCOPED_TRACE(k.fill_ms);
-    init();
+    ASSERT_NO_FATAL_FAILURE(init());
     const s32 frames = static_cast<s32>(k.fill_ms * 44.1) + 15;
     push_constant(frames, 1000);
     pull(1);  // starts the ring only when the fill reached the target

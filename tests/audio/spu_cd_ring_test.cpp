@@ -35,8 +35,8 @@ TEST_F(SpuCdRing, OneSectorQueuesAndPlaysInOrder) {
   render(300);
   EXPECT_EQ(info().cd_frames_queued, 288u);
   for (int i = 0; i < 300; i += 37) {
-    EXPECT_EQ(ram16(2 * static_cast<u32>(i)), i + 1);
-    EXPECT_EQ(ram16(0x400 + 2 * static_cast<u32>(i)), -(i + 1));
+    ASSERT_EQ(ram16(2 * static_cast<u32>(i)), i + 1);
+    ASSERT_EQ(ram16(0x400 + 2 * static_cast<u32>(i)), -(i + 1));
   }
   const std::vector<s16> more = numbered(589, 10);
   spu_cd_audio_push(more.data(), 10);

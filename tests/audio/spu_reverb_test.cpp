@@ -85,7 +85,7 @@ TEST_F(SpuReverb, ImpulseFollowsTheFormulaForTheFirstTaps) {
   EXPECT_EQ(y[0], 4095);
   EXPECT_EQ(y[1], 2047);
   for (size_t k = 0; k < y.size(); ++k)
-    EXPECT_EQ(ram16(kBase + 0x800 + 2 * static_cast<u32>(k)), y[k]) << "reflection, step " << k;
+    ASSERT_EQ(ram16(kBase + 0x800 + 2 * static_cast<u32>(k)), y[k]) << "reflection, step " << k;
 }
 
 TEST_F(SpuReverb, WithWritesDisabledOldReflectionsKeepSounding) {

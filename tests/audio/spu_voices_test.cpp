@@ -40,8 +40,8 @@ TEST_F(SpuVoices, GaussTableMeetsItsAnchors) {
   for (int i = 0; i < 256; ++i) {
     const int sum = spu_gauss_table[255 - i] + spu_gauss_table[511 - i] +
                     spu_gauss_table[256 + i] + spu_gauss_table[i];
-    EXPECT_GE(sum, 32639) << "phase " << i;
-    EXPECT_LE(sum, 32641) << "phase " << i;
+    ASSERT_GE(sum, 32639) << "phase " << i;
+    ASSERT_LE(sum, 32641) << "phase " << i;
   }
 }
 

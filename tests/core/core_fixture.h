@@ -1,5 +1,8 @@
-// Shared set-up for core tests: a quiet machine (no device events, so the
-// deadline sits 16384 cycles ahead), a fresh CPU record and RAM.
+// Shared set-up for core tests: every device and the interrupt controller at
+// power-on, a quiet schedule (no device events, so the deadline sits 16384
+// cycles ahead), a fresh CPU record and RAM. Fixtures that switch to the
+// machine's own devices then find no timer, drive or DMA event left armed by
+// an earlier test.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include "core/psx_translated.h"
 #include "platform/env.h"
 #include "tests/core/fresh_cpu.h"
+#include "tests/state/power_on.h"
 
 
 class CoreTest : public ::testing::Test {
@@ -21,6 +25,9 @@ class CoreTest : public ::testing::Test {
     static const PsxDeviceRow kNone[1] = {};
     psx_cycles_set_devices_for_tests(kNone, 0);
     psx_cycles_reset_for_boot();
+    state_test_power_on();
+    vblank_cycles = 564480;  // a PAL disc of an earlier test sets 677376
+    psx_set_midframe_audio_pump(nullptr);
     psx_devices_service_to_now();  // deadline 16384 ahead
     g_event_step_conservative = 0;
     g_ls_replay_active = 0;

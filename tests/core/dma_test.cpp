@@ -241,7 +241,10 @@ TEST_F(Dma, OrderingTableFilter) {
     for (u32 i = 0; i < 6; ++i) put_ram_word(packet + 4 + 4 * i, words[i]);
     g_dev.gp0.clear();
     start(2, base, 0, kToDevice | kMode2);
-    while (busy(2)) dma_advance(8);
+    for (int steps = 0; busy(2); ++steps) {
+      ASSERT_LT(steps, 10000) << "the list never ended";
+      dma_advance(8);
+    }
     EXPECT_EQ(g_dev.gp0.size(), r.emitted ? 6u : 0u)
         << (r.sib ? r.sib : "-") << " " << (r.ot ? r.ot : "-") << " x=" << r.x;
   }

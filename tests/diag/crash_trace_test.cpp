@@ -82,7 +82,7 @@ TEST(FatalHalt, ExitsOneWithReportAndFatalDump) {
     EXPECT_NE(rep.find(std::string("\"reason\": \"") + r.reason_json + "\""), std::string::npos)
         << r.name << "\n" << rep;
     EXPECT_EQ(rep.find("\"seh\""), std::string::npos);
-    expect_one_fatal_dump(dir);
+    ASSERT_NO_FATAL_FAILURE(expect_one_fatal_dump(dir));
   }
 }
 

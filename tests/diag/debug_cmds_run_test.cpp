@@ -328,7 +328,7 @@ TEST_F(FrameRingTest, FreezeDumpSectionListsTheNewestRecords) {
   };
   EXPECT_EQ(section(3600), json::array());
   debug_frame_ring_init();
-  for (u64 f : {10, 11, 13, 14}) record(f);  // frame 12 never recorded
+  for (u64 f : {10, 11, 13, 14}) ASSERT_NO_FATAL_FAILURE(record(f));  // frame 12 never recorded
   const json s = section(3);
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0]["frame"], 13);

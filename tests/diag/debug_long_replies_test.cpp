@@ -481,7 +481,7 @@ TEST_F(LongReplies, ASerialPortHoldThatOutlastsItsWaitingRoomGivesWay) {
       // none after it is listed as another byte.
       const json& e = j["entries"];
       EXPECT_LT(e.size(), 600u) << "records overwritten under the dump are not listed";
-      for (size_t i = 0; i < e.size(); ++i) EXPECT_EQ(e[i]["seq"], i);
+      for (size_t i = 0; i < e.size(); ++i) ASSERT_EQ(e[i]["seq"], i);
     } else {
       EXPECT_EQ(j, at_once);
     }

@@ -470,6 +470,7 @@ TEST_F(DebugSioCommands, BytesRoutedDuringADumpAreRecordedAfterIt) {
   int during = 0;
   bool done = debug_server_start_request(R"({"id":3,"cmd":"sio_trace","count":100})", spent);
   while (!done) {
+    ASSERT_LT(during, 100000) << "the request never finished";
     send_bytes(1);
     ++during;
     done = debug_server_resume_request(spent);

@@ -94,7 +94,11 @@ TEST_F(WatchCmds, RangeSetEdits) {
   EXPECT_EQ(error_of(R"({"cmd":"wtrace_arm","lo":"10"})"), "missing hi");
   // A bare decimal number keeps its value.
   EXPECT_EQ(reply(R"({"cmd":"wtrace_add","lo":4096,"hi":"0x2000"})")["lo"], "0x00001000");
-  while (s_wtrace_range_count < 64) reply(R"({"cmd":"wtrace_add","lo":"1","hi":"2"})");
+  while (s_wtrace_range_count < 64) {
+    const int before = s_wtrace_range_count;
+    reply(R"({"cmd":"wtrace_add","lo":"1","hi":"2"})");
+    ASSERT_EQ(s_wtrace_range_count, before + 1) << "an add below the limit takes a slot";
+  }
   EXPECT_EQ(error_of(R"({"cmd":"wtrace_add"})"), "max ranges reached");
 
   reply(R"({"cmd":"wtrace_range","lo":"0xA0000100","hi":"0x200"})");

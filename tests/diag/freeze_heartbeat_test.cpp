@@ -332,7 +332,8 @@ TEST_F(HeartbeatFixture, FreezeDumpsInTheFolderAreBounded) {
   fs::path dir = fresh_dir("heartbeat_bounded");
   fs::current_path(dir);
   for (unsigned i = 0; i < kKeptFreezeDumps + 3; ++i)
-    touch(dir / ("psx_freeze_dump_psx-runtime_" + std::to_string(1000 + i) + "_0.json"), 1000 - int(i));
+    ASSERT_NO_FATAL_FAILURE(
+        touch(dir / ("psx_freeze_dump_psx-runtime_" + std::to_string(1000 + i) + "_0.json"), 1000 - int(i)));
   touch(dir / "psx_freeze_heartbeat.json", 5000);
   touch(dir / "psx_freeze_dump_.json", 5000);  // not of the dump form
   touch(dir / "outside.json", 5000);

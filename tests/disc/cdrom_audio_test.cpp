@@ -377,7 +377,7 @@ TEST_F(CdAudio, CdDaSectorsArriveOnTheirCycle) {
   }
   ASSERT_EQ(20u, arrivals.size());
   for (size_t k = 1; k < arrivals.size(); ++k)
-    EXPECT_EQ(kSector, arrivals[k] - arrivals[k - 1]) << "sector " << k;
+    ASSERT_EQ(kSector, arrivals[k] - arrivals[k - 1]) << "sector " << k;
 }
 
 // ---- In step with the mixer --------------------------------------------------

@@ -149,7 +149,11 @@ TEST_F(CdromDiag, OldTimingRecordsAreGone) {
   cdrom_set_instant_rate(4096);
   read_at(0);
   const u64 first = cdrom_timing_total();
-  while (cdrom_timing_total() < first + 4097) next_sector(false);
+  // One record a sector: 4097 sectors push the first record out.
+  for (int n = 0; cdrom_timing_total() < first + 4097; ++n) {
+    ASSERT_LT(n, 4097) << "a sector left no timing record";
+    ASSERT_NO_FATAL_FAILURE(next_sector(false));
+  }
   CdTimingRecord r;
   EXPECT_EQ(0, cdrom_timing_record(first, &r));
   EXPECT_EQ(1, cdrom_timing_record(first + 1, &r));
@@ -166,7 +170,7 @@ TEST_F(CdromDiag, TimingStatisticsFromAResetWindow) {
   EXPECT_EQ(0, j["window_cycles"]);
   EXPECT_EQ(5u, j["late_bins"].size());
   read_at(0);
-  for (int i = 0; i < 3; ++i) next_sector();
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(next_sector());
   j = fragment(cdrom_timing_stats_json);
   EXPECT_EQ(1, j["stream_starts"]);
   EXPECT_EQ(3, j["records"]);
@@ -257,7 +261,7 @@ TEST_F(CdromDiag, SectorsFortyFramesApartStartANewBurst) {
   read_at(0);
   for (u64 frame : {100, 120, 160}) {
     s_frame_count = base + frame;
-    next_sector(false);
+    ASSERT_NO_FATAL_FAILURE(next_sector(false));
   }
   EXPECT_EQ(before + 2, cdrom_get_burst_total());
   CdReadBurst b[2];

@@ -36,7 +36,7 @@ TEST_F(CdromSnapshot, SectionSizeAndFixedBytes) {
   EXPECT_EQ(cdrom_snapshot_bytes(), 4931u);
   const std::vector<u8> a = section(), b = section();
   EXPECT_EQ(a, b) << "nothing changed, nothing moved";
-  for (size_t i = 4765; i < 4785; ++i) EXPECT_EQ(a[i], 0) << "reserved and frame byte " << i;
+  for (size_t i = 4765; i < 4785; ++i) ASSERT_EQ(a[i], 0) << "reserved and frame byte " << i;
 }
 
 TEST_F(CdromSnapshot, InterruptPresentedAsLongAfterTheLoadAsItWasAhead) {

@@ -93,10 +93,10 @@ TEST_P(ChdMount, EveryLbaReadsAsTheBinAndTheTocMatchesTheCue) {
   ASSERT_EQ(toc.size(), d.toc.size());
   for (size_t i = 0; i < toc.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(toc[i].number, d.toc[i].number);
-    EXPECT_EQ(toc[i].is_audio, d.toc[i].audio);
-    EXPECT_EQ(toc[i].start_lba, d.toc[i].start_lba);
-    EXPECT_EQ(toc[i].pregap_lba, d.toc[i].pregap_lba);
+    ASSERT_EQ(toc[i].number, d.toc[i].number);
+    ASSERT_EQ(toc[i].is_audio, d.toc[i].audio);
+    ASSERT_EQ(toc[i].start_lba, d.toc[i].start_lba);
+    ASSERT_EQ(toc[i].pregap_lba, d.toc[i].pregap_lba);
   }
   uint8_t sector[kSector];
   int mismatches = 0;
@@ -209,6 +209,7 @@ TEST_F(ChdMountMeta, BrokenTrackMetadataFailsTheMount) {
                                 if (r.from) replace_all(b, r.from, r.to);
                                 else set_track2(b, r.to);
                               });
+    ASSERT_FALSE(HasFatalFailure());
     std::vector<PS1::CDTrack> toc{{9, false, 1, 1}};
     testing::internal::CaptureStderr();
     auto st = PS1::mount_chd(p.string(), toc);
@@ -314,7 +315,7 @@ TEST(ChdMountCooked, Mode1TrackKeepsItsUserDataAtFrameStart) {
   for (uint32_t lba = 0; lba < 300; ++lba) {
     PS1::CHDTrackMode mode{};
     ASSERT_TRUE(PS1::read_chd_raw(*st, lba, sector, &mode));
-    EXPECT_EQ(mode, PS1::CHDTrackMode::MODE1);
+    ASSERT_EQ(mode, PS1::CHDTrackMode::MODE1);
     ASSERT_EQ(std::memcmp(sector, &bin[size_t(lba) * 2048], 2048), 0) << lba;
   }
 }

@@ -335,7 +335,7 @@ TEST(ChdReader, HandBuiltMapTypesAndCodecs) {
   std::vector<uint8_t> out(Built::kHunk);
   for (size_t i = 0; i < b.hunks.size(); ++i) {
     ASSERT_EQ(chd_read(f, uint32_t(i), out.data()), CHDERR_NONE) << i;
-    EXPECT_EQ(out, b.hunks[i].data) << i;
+    ASSERT_EQ(out, b.hunks[i].data) << i;
   }
   chd_close(f);
 }

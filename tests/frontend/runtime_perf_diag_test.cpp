@@ -248,11 +248,11 @@ TEST_F(PerfDiag, ProbeStallKeepsEightAddressesAndCountsRepeats) {
 
   // A later stall that lasts to the last probe vblank says so.
   testing::internal::CaptureStderr();
-  while (true) {
-    probe_vblank(0);
-    if (g_plp_cycle_diag == 0) break;
-  }
+  // The probe ends itself within its 300 vblanks; the bound only keeps a
+  // fault from spinning here.
+  for (int i = 0; i < 1000 && g_plp_cycle_diag != 0; ++i) probe_vblank(0);
   const std::string tail = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(g_plp_cycle_diag, 0) << "the probe never ended";
   g_debug_current_func_addr = func;
   debug_cpu_ptr = nullptr;
   EXPECT_NE(tail.find("(done-still-stalled):"), std::string::npos);

@@ -66,7 +66,7 @@ TEST(GteDivision, TableAndCases) {
       u32 f = 0;
       const u64 exact = (static_cast<u64>(h) << 16) / z;
       const u64 got = gte_unr_divide(h, z, f);
-      EXPECT_LE(got > exact ? got - exact : exact - got, 2u) << h << "/" << z;
+      ASSERT_LE(got > exact ? got - exact : exact - got, 2u) << h << "/" << z;
     }
   }
 }
@@ -619,9 +619,9 @@ TEST(GteCommandWord, UnknownNumbersAreRefused) {
     const bool ran = gte_run_command(s, n);
     const bool listed = std::find(std::begin(kGteCommandNumbers), std::end(kGteCommandNumbers), n) !=
                         std::end(kGteCommandNumbers);
-    EXPECT_EQ(ran, listed) << n;
+    ASSERT_EQ(ran, listed) << n;
     if (!ran) {
-      EXPECT_TRUE(same(s, before)) << n;
+      ASSERT_TRUE(same(s, before)) << n;
     }
     known += ran;
   }

@@ -101,7 +101,8 @@ TEST_F(ControllerMap, DeadzoneIsClamped) {
     int stored;
   } kCases[] = {{"40000", 32767}, {"-5", 0}, {"1200", 1200}, {"99999999999999", 32767}};
   for (const auto& c : kCases) {
-    write_text(dir_ / "input.ini", std::string("[controller]\ndeadzone = ") + c.value + "\n");
+    ASSERT_NO_FATAL_FAILURE(
+        write_text(dir_ / "input.ini", std::string("[controller]\ndeadzone = ") + c.value + "\n"));
     load_config_from(dir_);
     EXPECT_EQ(c.stored, controller_deadzone) << c.value;
   }

@@ -174,7 +174,9 @@ TEST_F(KeyboardPlayers, EachHoldInputKeepsTheHoldAfterItsMinimum) {
   key(XK_Return, true);
   const u32 now = SDL_GetTicks();
   g_savestate_input_guard_min_until = now - 1;
-  g_savestate_input_guard_max_until = now + 0x80000001u;
+  // More than half the tick counter ahead reads as behind; the second of
+  // margin keeps it so however late the sample reads the clock.
+  g_savestate_input_guard_max_until = now + 0x80000000u + 1000;
   sample_pad_into_sio();
   EXPECT_EQ(0u, g_savestate_input_guard_max_until) << "the maximum has passed";
   key(XK_Return, false);

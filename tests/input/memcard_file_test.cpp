@@ -66,7 +66,7 @@ TEST_F(MemcardFiles, MissingFileBecomesAFreshFormattedCard) {
   for (int f = 0; f < 64; ++f) {
     u8 x = 0;
     for (int i = 0; i < 128; ++i) x ^= img[f * 128 + i];
-    EXPECT_EQ(0, x) << "frame " << f << ": last byte is the XOR of the others";
+    ASSERT_EQ(0, x) << "frame " << f << ": last byte is the XOR of the others";
   }
   MemcardSummary s;
   ASSERT_EQ(0, memcard_summary_path(card(1).c_str(), &s));

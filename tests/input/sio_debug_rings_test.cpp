@@ -46,7 +46,7 @@ TEST_F(SioDebugRings, ARunWithoutTheDebugServerKeepsNone) {
   // Two passes of the same traffic: the second finds the rings as the first
   // left them, unallocated and empty.
   for (int pass = 0; pass < 2; ++pass) {
-    poll_frames(200);
+    ASSERT_NO_FATAL_FAILURE(poll_frames(200));
     EXPECT_EQ('G', exchange(card_read_cmd(3), 1).back()) << "the card still answers";
     const Rings r = rings();
     EXPECT_EQ(nullptr, r.trace) << "pass " << pass;

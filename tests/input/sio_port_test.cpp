@@ -132,7 +132,7 @@ TEST_F(SioTest, DeselectFiresAPendingCardAcknowledge) {
     SCOPED_TRACE(r.what);
     sio_init();
     i_stat = 0;
-    insert_fresh_card(0);
+    ASSERT_NO_FATAL_FAILURE(insert_fresh_card(0));
     select();
     sio_write(kJoyData, 0x81);
     advance(kByte + 10);

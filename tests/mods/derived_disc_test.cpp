@@ -157,7 +157,7 @@ TEST_F(DerivedDisc, ACacheImageOfTheRightSizeButOtherBytesIsRebuilt) {
   };
   for (size_t i = 0; i < plants.size(); ++i) {
     SCOPED_TRACE(i);
-    plants[i]();
+    ASSERT_NO_FATAL_FAILURE(plants[i]());
     fs::path path;
     std::string error;
     {
@@ -268,7 +268,7 @@ TEST_F(DerivedDisc, TheDerivedImageKeepsTheStockDiscsTracks) {
   for (const char* given : {"stock.cue", "stock.bin"}) {
     SCOPED_TRACE(given);
     fs::remove_all(root / "cache");
-    build_from(root / given, true);
+    ASSERT_NO_FATAL_FAILURE(build_from(root / given, true));
     const DiscPathResolution r = resolve_disc_path(cache());
     EXPECT_EQ(r.mount, cache_cue());
     EXPECT_EQ(r.data_file, cache());
@@ -302,7 +302,7 @@ TEST_F(DerivedDisc, TheDerivedImageKeepsTheStockDiscsTracks) {
     plan.fingerprint = std::string(64, 'e');
     fs::remove_all(root / "cache");
     testing::internal::CaptureStderr();
-    build_from(root / "stock.cue", false);
+    ASSERT_NO_FATAL_FAILURE(build_from(root / "stock.cue", false));
     EXPECT_EQ(err(), "korvalith: derived disc " + cache().string() +
                          " does not fit the 2 tracks of the stock disc " +
                          (root / "stock.cue").string() + "; it is mounted without its CD audio tracks\n");

@@ -77,7 +77,7 @@ TEST_F(Plugins, CdSpeedChoices) {
       {{{"multiplier", "-3"}}, 4, -1},
   };
   for (const auto& r : rows) {
-    plan("psx.enhancement.cd-speed", "cd-speed", "psx.cd-speed", r.values);
+    ASSERT_NO_FATAL_FAILURE(plan("psx.enhancement.cd-speed", "cd-speed", "psx.cd-speed", r.values));
     mod_runtime_activate_plugins();
     EXPECT_EQ(g_mod_disc_speed_divisor, r.divisor);
     EXPECT_EQ(g_mod_disc_instant_rate, r.instant);
@@ -97,7 +97,7 @@ TEST_F(Plugins, FastLoadingChoices) {
               {{{"multiplier", "-3"}}, 4},
               {{{"multiplier", "2x"}}, 4}};
   for (const auto& r : rows) {
-    plan("psx.enhancement.fast-loading", "fast-loading", "psx.fast-loading", r.values);
+    ASSERT_NO_FATAL_FAILURE(plan("psx.enhancement.fast-loading", "fast-loading", "psx.fast-loading", r.values));
     mod_runtime_activate_plugins();
     EXPECT_EQ(g_mod_load_wall_multiplier, r.multiplier);
     EXPECT_EQ(g_mod_load_release_frames, 0);

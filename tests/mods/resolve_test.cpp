@@ -397,7 +397,7 @@ TEST(Resolve, WriteEncodings) {
     }
     ASSERT_TRUE(r.ok) << r.resolver_messages.at(0);
     ASSERT_EQ(r.writes.size(), c.replacements.size());
-    for (size_t i = 0; i < r.writes.size(); ++i) EXPECT_EQ(r.writes[i].replacement, c.replacements[i]);
+    for (size_t i = 0; i < r.writes.size(); ++i) ASSERT_EQ(r.writes[i].replacement, c.replacements[i]);
   }
 }
 

@@ -163,7 +163,7 @@ TEST_F(Autocapture, RequestsForTheSameSnapshotBackOff) {
   for (u32 want : {2u, 4u, 8u, 16u, 32u, 64u, 64u}) {
     s_frame_count += 64 * 300;
     s_now += 64 * 5000;
-    capture_and_request();
+    ASSERT_NO_FATAL_FAILURE(capture_and_request());
     overlay_autocapture_get_futility(&backoff, &futile);
     EXPECT_EQ(want, backoff);
   }

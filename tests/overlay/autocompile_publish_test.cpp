@@ -32,7 +32,7 @@ TEST_F(AutocompilePublish, ThreeAnnouncedLibrariesLoadAndTheRunSucceeds) {
     std::snprintf(name, sizeof name, "%08X_%08X.so", entry & 0x1FFFFFFFu, 0x40u + i);
     std::snprintf(func, sizeof func, "void func_%08X(CPUState* c) { c->pc = c->gpr[31]; }\n", entry);
     ASSERT_TRUE(build_library(staged / name, overlay_source(func)));
-    write_text(manifest_of(staged / name), manifest_line(entry, crc_of({0}), entry, 4));
+    ASSERT_NO_FATAL_FAILURE(write_text(manifest_of(staged / name), manifest_line(entry, crc_of({0}), entry, 4)));
     const fs::path dst = tier(2) / name;
     script += "cp '" + (staged / name).string() + "' '" + manifest_of(staged / name).string() + "' '" +
               tier(2).string() + "/'\necho 'PSX_SHARD_PUBLISHED " + dst.string() + "'\n";

@@ -135,8 +135,8 @@ TEST_F(CaptureStore, WindowsSplitAtGroupsAndSkipPagesWithoutCode) {
   const std::vector<std::pair<std::string, int>> want = {
       {"0x8000F000", 4100}, {"0x80010000", 4100}, {"0x80030000", 4100}, {"0x801FF000", 4096}};
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(want[i].first, j[i]["load_addr"]) << i;
-    EXPECT_EQ(want[i].second, j[i]["size"]) << i;
+    ASSERT_EQ(want[i].first, j[i]["load_addr"]) << i;
+    ASSERT_EQ(want[i].second, j[i]["size"]) << i;
   }
   const std::string b64 = j[2]["bytes_b64"];
   EXPECT_EQ("=", b64.substr(b64.size() - 1));

@@ -284,12 +284,12 @@ TEST_F(OverlayLoad, NothingOfALibraryRunsBeforeItIsAccepted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path so = root_ / c.name / "00120000_00000000.so";
-    EXPECT_TRUE(build_library(so, overlay_source(c.body, c.abi), c.startfiles, c.link));
+    ASSERT_TRUE(build_library(so, overlay_source(c.body, c.abi), c.startfiles, c.link));
     if (c.patch) {
       ElfBytes e(so);
       c.patch(e);
     }
-    write_text(manifest_of(so), manifest());
+    ASSERT_NO_FATAL_FAILURE(write_text(manifest_of(so), manifest()));
     EXPECT_EQ(load_one_dll(so.c_str()), 0);
     EXPECT_NE(std::string(overlay_loader_last_msg()).find(c.message), std::string::npos)
         << overlay_loader_last_msg();
@@ -323,8 +323,8 @@ TEST_F(OverlayLoad, ADependencyThroughASystemLinkMustLeadToALoadedLibrary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path so = root_ / c.name / "00120000_00000000.so";
-    EXPECT_TRUE(build_library(so, overlay_source(routine_c()), false, {"-Wl,--no-as-needed", c.library}));
-    write_text(manifest_of(so), manifest());
+    ASSERT_TRUE(build_library(so, overlay_source(routine_c()), false, {"-Wl,--no-as-needed", c.library}));
+    ASSERT_NO_FATAL_FAILURE(write_text(manifest_of(so), manifest()));
     EXPECT_EQ(load_one_dll(so.c_str()), c.message ? 0 : 1) << overlay_loader_last_msg();
     if (c.message) {
       EXPECT_NE(std::string(overlay_loader_last_msg()).find(c.message), std::string::npos)
@@ -428,7 +428,7 @@ TEST_F(OverlayLoad, ThePairIdIsReadFromTheFile) {
     SCOPED_TRACE(c.name);
     const fs::path so = root_ / c.name / "00120000_00000000.so";
     ASSERT_TRUE(build_library(so, overlay_source(std::string(c.pair) + routine_c())));
-    write_text(manifest_of(so), "P 1122334455667788\n" + manifest());
+    ASSERT_NO_FATAL_FAILURE(write_text(manifest_of(so), "P 1122334455667788\n" + manifest()));
     EXPECT_EQ(load_one_dll(so.c_str()), c.loaded) << overlay_loader_last_msg();
     if (!c.loaded) {
       EXPECT_NE(std::string(overlay_loader_last_msg()).find("pair mismatch"), std::string::npos);
@@ -583,7 +583,7 @@ TEST_F(OverlayLoad, ALazyEntryWhoseDelaySlotIsOutsideItsRangesIsNeverLoaded) {
     const fs::path so = tier(2) / lib.filename();
     fs::create_directories(tier(2));
     fs::copy_file(c.lib, so);
-    write_text(manifest_of(so), c.manifest);
+    ASSERT_NO_FATAL_FAILURE(write_text(manifest_of(so), c.manifest));
     overlay_loader_rescan();
     set_args();
     EXPECT_EQ(overlay_loader_dispatch(&ctx, kEntry), 0) << "the routine is not in RAM yet";
@@ -690,7 +690,7 @@ TEST_F(OverlayLoad, AManifestOverItsShareOfTheLazyIndexIsRefusedByName) {
         std::snprintf(line, sizeof line, "F %08X 0\nR %08X %X\n", entry, by_entry ? entry : 0x80000000u, length);
       text += line;
     }
-    write_text(manifest_of(big), text);
+    ASSERT_NO_FATAL_FAILURE(write_text(manifest_of(big), text));
     overlay_loader_rescan();
     const bool refused = c.indexed == 1;
     EXPECT_EQ(overlay_loader_lazy_manifest_count(), c.indexed);

@@ -107,7 +107,7 @@ TEST_F(SavestateMenu, KeysSelectAndWrapSlots) {
                         {SDLK_5, 4},     {SDLK_0, 9},     {SDLK_MINUS, 10}, {SDLK_EQUALS, 11},
                         {SDLK_RIGHT, 0}};
   for (const Step& s : steps) {
-    push_key(s.key, true);
+    ASSERT_NO_FATAL_FAILURE(push_key(s.key, true));
     savestate_menu_run_modal();
     EXPECT_EQ(s.slot, savestate_menu_slot) << SDL_GetKeyName(s.key);
   }

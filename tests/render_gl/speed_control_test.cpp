@@ -79,7 +79,7 @@ TEST_F(SpeedControl, UnderLoadAccelerationOneVblankInThirtyIsShown) {
   for (int i = 0; i < 90; ++i) {
     double wait = -1;
     if (!load_accel_present_step(&wait)) ++shown;
-    EXPECT_EQ(wait, 0);  // a wall multiplier of 1 or less paces nothing
+    ASSERT_EQ(wait, 0);  // a wall multiplier of 1 or less paces nothing
   }
   EXPECT_EQ(shown, 3);
   EXPECT_EQ(g_turbo_loads_frames, 90u);
@@ -142,7 +142,7 @@ TEST_F(SpeedControl, MovieSkipHoldsFourVblanksAfterTheLastFrameWithXaAudio) {
   g_fmv_skip_no_xa_hold = 10;
   EXPECT_EQ(movie_skip_decide(2, 0), 1);
   int held = 0;
-  while (movie_skip_decide(2, 0)) ++held;
+  while (held < 100 && movie_skip_decide(2, 0)) ++held;
   EXPECT_EQ(held, 9);  // the hold of 10 counts down to 0
 }
 

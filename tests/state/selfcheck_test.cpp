@@ -154,7 +154,7 @@ TEST_F(SelfcheckUnit, MashWordsFollowTheSeedAndHoldWithinAFrame) {
     int presses = 0;
     for (u32 f = 0; f < 200; ++f) {
       const u16 w = psx_selfcheck_mash_word_for_tests(f);
-      EXPECT_EQ(w, psx_selfcheck_mash_word_for_tests(f)) << "a second call in one frame";
+      ASSERT_EQ(w, psx_selfcheck_mash_word_for_tests(f)) << "a second call in one frame";
       got.push_back(w);
       presses += w != 0xFFFF;
     }
@@ -231,7 +231,7 @@ TEST_F(SelfcheckRestore, PutsBackTheCpuTimingAndThePumpBaseOfTheSnapshot) {
   psx_selfcheck_init(&cpu, state_test::kBios, state_test::kEntry);
   fntrace_set_game_range(state_test::kEntry, 0);
   fntrace_mark_game_started(&cpu);
-  while (psx_selfcheck_phase() == 1) psx_selfcheck_finish_frame(0);
+  for (int f = 0; f < 1000 && psx_selfcheck_phase() == 1; ++f) psx_selfcheck_finish_frame(0);
   ASSERT_EQ(2, psx_selfcheck_phase());
 
   psx_cycle_count += 1000;
@@ -253,7 +253,7 @@ TEST_F(SelfcheckRestore, PutsBackTheCpuTimingAndThePumpBaseOfTheSnapshot) {
   psx_cycle_count += 4 * 564480;
   sdl_audio_pump(false);
   set_timing(90);
-  while (psx_selfcheck_phase() == 3) psx_selfcheck_finish_frame(0);
+  for (int f = 0; f < 1000 && psx_selfcheck_phase() == 3; ++f) psx_selfcheck_finish_frame(0);
   ASSERT_EQ(4, psx_selfcheck_phase());
   if (setjmp(g_scheduler_jmpbuf) == 0) {
     psx_selfcheck_flush_load();
@@ -280,7 +280,7 @@ TEST_F(SelfcheckRestore, NoSnapshotWhereASaveWouldBeRefused) {
   psx_selfcheck_init(&cpu, state_test::kBios, state_test::kEntry);
   fntrace_set_game_range(state_test::kEntry, 0);
   fntrace_mark_game_started(&cpu);
-  while (psx_selfcheck_phase() == 1) psx_selfcheck_finish_frame(0);
+  for (int f = 0; f < 1000 && psx_selfcheck_phase() == 1; ++f) psx_selfcheck_finish_frame(0);
   ASSERT_EQ(2, psx_selfcheck_phase());
   constexpr u32 kPc = state_test::kEntry, kHint = state_test::kEntry + 0x40;
   struct {

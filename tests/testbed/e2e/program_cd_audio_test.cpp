@@ -75,7 +75,7 @@ TEST_F(ProgramCdAudio, TheCueSheetOrItsBinOnTheCommandLine) {
     SCOPED_TRACE(given);
     ASSERT_EQ(run({"--headless", "--disc", (dir / given).string(), "--memcard-dir", cards()}), 0)
         << err << out;
-    expect_cd_audio_played(given == std::string("game.bin") ? kGameCueInsteadOfBin : "");
+    ASSERT_NO_FATAL_FAILURE(expect_cd_audio_played(given == std::string("game.bin") ? kGameCueInsteadOfBin : ""));
   }
 }
 
@@ -149,8 +149,8 @@ TEST_F(ProgramCdAudio, SheetsAsPlayersHaveThem) {
       else std::ofstream(folder / name, std::ios::binary) << content;
     }
     const int code = run({"--headless", "--disc", (folder / r.given).string(), "--memcard-dir", cards()});
-    EXPECT_EQ(code, 0) << err << out;
-    if (code == 0) expect_cd_audio_played(r.said);
+    ASSERT_EQ(code, 0) << err << out;
+    ASSERT_NO_FATAL_FAILURE(expect_cd_audio_played(r.said));
   }
 }
 

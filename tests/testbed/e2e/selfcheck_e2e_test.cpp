@@ -351,7 +351,7 @@ void expect_replays_match_the_recording(const std::string& log, std::vector<std:
   ASSERT_EQ(6u, fed.size()) << log;
   ASSERT_EQ(4u * 6u, replayed.size()) << log;
   for (size_t i = 0; i < replayed.size(); ++i)
-    EXPECT_EQ(fed[i % 6], replayed[i]) << "replay " << i / 6 << ", frame " << i % 6;
+    ASSERT_EQ(fed[i % 6], replayed[i]) << "replay " << i / 6 << ", frame " << i % 6;
 }
 
 // Replay 1 drifts from the recording in no serial-port part.
