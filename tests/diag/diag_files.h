@@ -40,10 +40,15 @@ class InScratchDir {
 };
 
 // The freeze dumps of the "psx-runtime" backend in dir, by name.
+// Finished dumps only: one being written sits beside its name as
+// "<name>.tmp.<pid>.<n>" until it is renamed.
 inline std::vector<fs::path> freeze_dumps(const fs::path& dir) {
   std::vector<fs::path> out;
-  for (auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().rfind("psx_freeze_dump_psx-runtime_", 0) == 0) out.push_back(e.path());
+  for (auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("psx_freeze_dump_psx-runtime_", 0) == 0 && e.path().extension() == ".json")
+      out.push_back(e.path());
+  }
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -26,10 +26,15 @@ namespace {
 
 constexpr int kWatchdogExit = 77;
 
+// Finished dumps only: one being written sits beside its name as
+// "<name>.tmp.<pid>.<n>" until it is renamed.
 std::vector<fs::path> dumps_in(const fs::path& dir) {
   std::vector<fs::path> out;
-  for (auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().rfind("psx_freeze_dump_psx-runtime_", 0) == 0) out.push_back(e.path());
+  for (auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("psx_freeze_dump_psx-runtime_", 0) == 0 && e.path().extension() == ".json")
+      out.push_back(e.path());
+  }
   return out;
 }
 
