@@ -42,6 +42,10 @@ include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld KORVALITH_HAVE_LLD)
 if(KORVALITH_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
+  # lld writes no unwind information for PLT stubs: a main thread sampled
+  # (or crashed) inside one would end its stack walk there, losing every
+  # caller. Calls into shared libraries go through the GOT instead.
+  add_compile_options(-fno-plt)
 endif()
 
 set(KORVALITH_FUZZ_COVERAGE "" CACHE INTERNAL "")
