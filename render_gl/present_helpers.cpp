@@ -160,7 +160,9 @@ void rewind_pause_present() {
   psx_rewind_present_tick(SDL_GetTicks64());
   if (g_gl_active) {
     gl_renderer_set_interpolation_suspended(1);
-    gl_renderer_present_hold_last();
+    // The menu can open before the game's first frame: a blank one still
+    // carries the panel, where nothing shown would leave the window black.
+    if (!gl_renderer_present_hold_last()) gl_renderer_present_blank();
   } else if (g_vk_active) {
     vk_renderer_present_blank();
   } else if (sdl_renderer) {

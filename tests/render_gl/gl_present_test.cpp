@@ -27,6 +27,7 @@
 #include "render_gl/gpu_gl_internal.h"
 #include "render_gl/host_osd.h"
 #include "render_gl/png_write.h"
+#include "render_gl/present_helpers.h"
 #include "render_gl/present_shot_writer.h"
 
 namespace fs = std::filesystem;
@@ -405,6 +406,21 @@ TEST_F(GlPresent, CpuFramesBlankFramesAndTheHeldFrame) {
   EXPECT_TRUE(near(at(shown(), 150, 120), kBlack));
   gl_renderer_invalidate_present();
   EXPECT_EQ(gl_renderer_present_hold_last(), 0);
+}
+
+TEST_F(GlPresent, APauseBeforeTheFirstFrameStillShowsWhatIsOverThePicture) {
+  // The save-state menu opened before the game has shown anything: its
+  // modal loop's present must still put the panel (here a message) up.
+  host_osd_push("Save states closed", 1500);
+  const bool was_active = g_gl_active;
+  g_gl_active = true;
+  rewind_pause_present();
+  g_gl_active = was_active;
+  const DecodedPng p = shown();
+  int white = 0;
+  for (size_t i = 0; i + 2 < p.rgb.size(); i += 3)
+    white += p.rgb[i] == 255 && p.rgb[i + 1] == 255 && p.rgb[i + 2] == 255;
+  EXPECT_GT(white, 20);
 }
 
 TEST_F(GlPresent, TemporalBlendingSettings) {

@@ -88,7 +88,7 @@ TEST_F(ProgramSavestateMenu, WithoutAGameTomlTheMenuAndItsSaveKeySayWhy) {
   // The panel's title band, in its highlight colour: the menu is open.
   ASSERT_TRUE(capture_until(w, [](const testsupport::XCapture& c) {
     return count_in_panel_rows(c, 14, 29, 0xFFD24D) > 50;
-  })) << "the menu did not open";
+  })) << "the menu did not open\n" << read_text(dir / "stdout.txt") << read_text(dir / "stderr.txt");
   EXPECT_EQ(count_in_panel_rows(cap, 50, 165, 0xFFD24D), 0) << "a slot card is offered";
   EXPECT_GT(count_in_panel_rows(cap, 209, 218, 0xE2E5EB), 50) << "no reason on the panel";
   const int white_before = count_in_panel_rows(cap, 380, 430, 0xFFFFFF);
