@@ -195,6 +195,16 @@ class GlPresent : public ::testing::Test {
     gl_->fill_rect(0, 0, 128, 240, rgb(31, 0, 0));
     gl_->fill_rect(128, 0, 128, 240, rgb(0, 31, 0));
   }
+  // Screenshot names are bare: files land in the working folder, here this
+  // test's, with no request of an earlier test still waiting.
+  void shoot_into_test_folder() {
+    g_headless = 0;
+    g_vk_active = false;
+    char drain[512];
+    while (present_shot_take(drain, sizeof drain)) {
+    }
+    fs::current_path(dir_);
+  }
   u64 swaps() {
     u64 n = 0;
     gl_renderer_present_probe_take(nullptr, &n, nullptr, nullptr);
@@ -628,13 +638,7 @@ TEST_F(GlPresent, AScreenshotOfAStillPictureIsWritten) {
     }
   } saved;
   g_host_refresh_hz = 0;  // no driver vsync owning the cadence
-  g_headless = 0;
-  g_vk_active = false;
-  char drain[512];
-  while (present_shot_take(drain, sizeof drain)) {
-  }
-  // Screenshot names are bare: the file lands in the working folder.
-  fs::current_path(dir_);
+  shoot_into_test_folder();
   const std::string name = "still_shot.png";
   struct Road {
     const char* name;
@@ -736,12 +740,7 @@ TEST_F(GlPresent, AScreenshotIsEncodedOffThePresentingThread) {
       fs::current_path(cwd);
     }
   } restore;
-  g_headless = 0;
-  g_vk_active = false;
-  char drain[512];
-  while (present_shot_take(drain, sizeof drain)) {
-  }
-  fs::current_path(dir_);
+  shoot_into_test_folder();
   std::error_code ec;
   fs::remove("first.png", ec);
   fs::remove("second.png", ec);
@@ -800,12 +799,7 @@ TEST_F(GlPresent, EveryRowOfAScreenshotIsThePicturesRow) {
       fs::current_path(cwd);
     }
   } restore;
-  g_headless = 0;
-  g_vk_active = false;
-  char drain[512];
-  while (present_shot_take(drain, sizeof drain)) {
-  }
-  fs::current_path(dir_);
+  shoot_into_test_folder();
   struct Drawable {
     int width, aspect_num, aspect_den;  // the aspect fills it, 240 rows high
   };
@@ -855,12 +849,7 @@ TEST_F(GlPresent, ShutdownWaitsForTheScreenshotBeingWritten) {
       fs::current_path(cwd);
     }
   } restore;
-  g_headless = 0;
-  g_vk_active = false;
-  char drain[512];
-  while (present_shot_take(drain, sizeof drain)) {
-  }
-  fs::current_path(dir_);
+  shoot_into_test_folder();
   std::error_code ec;
   fs::remove("at_shutdown.png", ec);
   draw_picture();
