@@ -18,6 +18,7 @@
 #include "guest/include/testbed.h"
 #include "platform/clock.h"
 #include "platform/file_util.h"
+#include "tests/diag/diag_files.h"
 #include "tests/testbed/e2e/testbed_harness.h"
 
 namespace fs = std::filesystem;
@@ -26,18 +27,6 @@ namespace {
 
 constexpr int kWatchdogExit = 77;
 
-// Finished dumps only: one being written sits beside its name as
-// "<name>.tmp.<pid>.<n>" until it is renamed.
-std::vector<fs::path> dumps_in(const fs::path& dir) {
-  std::vector<fs::path> out;
-  for (auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("psx_freeze_dump_psx-runtime_", 0) == 0 && e.path().extension() == ".json")
-      out.push_back(e.path());
-  }
-  return out;
-}
-
 // The frontend's per-vblank step counts the frames; this run has only that.
 void count_frame() { ++s_frame_count; }
 
@@ -45,7 +34,7 @@ void count_frame() { ++s_frame_count; }
 // the heartbeat a few more rewrites.
 void* end_when_dumped(void*) {
   const u64 give_up = platform::mono_ns() + 60'000'000'000ull;
-  while (dumps_in(".").empty() && platform::mono_ns() < give_up) platform::sleep_ms(20);
+  while (diagtest::freeze_dumps(".").empty() && platform::mono_ns() < give_up) platform::sleep_ms(20);
   platform::sleep_ms(300);
   _exit(kWatchdogExit);
 }
@@ -73,7 +62,7 @@ TEST(FreezeWatchdog, WedgedGuestIsDumpedAsSpinFreeze) {
   TestbedRun r = testbed_run(rq);
   ASSERT_TRUE(r.missing.empty()) << r.missing;
   ASSERT_EQ(r.failure, "guest run ended with exit code " + std::to_string(kWatchdogExit));
-  auto dumps = dumps_in(dir);
+  auto dumps = diagtest::freeze_dumps(dir);
   ASSERT_EQ(dumps.size(), 1u);
   std::string text;
   ASSERT_TRUE(platform::read_text_file_capped(dumps[0], 64u << 20, text));
